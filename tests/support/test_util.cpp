@@ -1,0 +1,140 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace kt {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/kextest.XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
+
+std::string source_path(const std::string &rel) { return std::string(KEX_SOURCE_DIR) + "/" + rel; }
+std::string test_path(const std::string &rel) { return std::string(KEX_TEST_DIR) + "/" + rel; }
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &cwd, const std::map<std::string, std::string> &env) {
+  // Environment: our own minus identity, display and search path, then the test's settings.
+  std::map<std::string, std::string> envmap;
+  for (char **e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char *k : {"USER", "LOGNAME", "TAVO_DIR", "DISPLAY"}) envmap.erase(k);
+  for (const auto &[k, v] : env) {
+    if (v.empty())
+      envmap.erase(k);
+    else
+      envmap[k] = v;
+  }
+  std::vector<std::string> envs;
+  for (const auto &[k, v] : envmap) envs.push_back(k + "=" + v);
+  std::vector<char *> envp, argv;
+  for (auto &s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argcopy = args;
+  for (auto &s : argcopy) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  TempDir capture;
+  const std::string outname = capture.file("stdout"), errname = capture.file("stderr");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setsid();  // no controlling terminal: getlogin() finds no login name
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = read_file(outname);
+  r.err = read_file(errname);
+  return r;
+}
+
+RunResult run_kex(const std::vector<std::string> &args, const std::string &cwd,
+                  const std::map<std::string, std::string> &env) {
+  std::vector<std::string> all{KEX_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program(KEX_BINARY, all, cwd, env);
+}
+
+std::string quiet_tavo_dir() {
+  static TempDir *dir = nullptr;  // lives until the test program ends
+  if (!dir) {
+    dir = new TempDir();
+    std::string ini = read_file(source_path("kex.ini"));
+    std::string out;
+    for (const auto &line : split_lines(ini)) {
+      if (line.rfind("gnucommand", 0) == 0)
+        out += "gnucommand \"true %s\"\n";
+      else
+        out += line + "\n";
+    }
+    write_file(dir->file("kex.ini"), out);
+    if (file_exists(source_path("opamp.lib")))
+      write_file(dir->file("opamp.lib"), read_file(source_path("opamp.lib")));
+  }
+  return dir->path();
+}
+
+}  // namespace kt

@@ -1,0 +1,55 @@
+// Helpers for the tests: a temporary run directory, files, and runs of the kex binary
+// with a chosen environment, no terminal and no standard input.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `program` with `args` (argument 0 is the program) in directory `cwd`. The environment is
+// the test's own, less USER/LOGNAME/TAVO_DIR/DISPLAY, plus `env` (an empty value unsets).
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &cwd, const std::map<std::string, std::string> &env = {});
+
+// Runs the kex binary under test with the given arguments (without argument 0).
+RunResult run_kex(const std::vector<std::string> &args, const std::string &cwd,
+                  const std::map<std::string, std::string> &env = {});
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+bool file_exists(const std::string &path);
+
+// Path of a file in the source tree (repository root) or in tests/.
+std::string source_path(const std::string &rel);
+std::string test_path(const std::string &rel);
+
+// Lines of a text without their line ends.
+std::vector<std::string> split_lines(const std::string &text);
+
+// Directory holding a kex.ini whose gnucommand does nothing ("true %s"), and an opamp.lib
+// copied from the repository when it exists. Made once per test program.
+std::string quiet_tavo_dir();
+
+}  // namespace kt
