@@ -44,6 +44,15 @@ bool file_exists(const std::string &path) { return std::filesystem::exists(path)
 std::string source_path(const std::string &rel) { return std::string(KEX_SOURCE_DIR) + "/" + rel; }
 std::string test_path(const std::string &rel) { return std::string(KEX_TEST_DIR) + "/" + rel; }
 
+std::string regex_escape(const std::string &text) {
+  std::string r;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) r += '\\';
+    r += c;
+  }
+  return r;
+}
+
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;
   std::string cur;

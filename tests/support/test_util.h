@@ -45,6 +45,9 @@ bool file_exists(const std::string &path);
 std::string source_path(const std::string &rel);
 std::string test_path(const std::string &rel);
 
+// `text` with every character that is special in a POSIX extended regex escaped.
+std::string regex_escape(const std::string &text);
+
 // Lines of a text without their line ends.
 std::vector<std::string> split_lines(const std::string &text);
 
