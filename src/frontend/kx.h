@@ -4,6 +4,7 @@
 // single doubles inside them, so no table may move or grow once the input file is read.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -84,36 +85,323 @@ struct inrec {
 extern inrec in;
 
 // ---------------------------------------------------------------------------------------------
-// Circuit and run record. Only the fields the run driver needs so far.
+// Shared types of the circuit, pole-zero and fit records.
+
+// Output-type codes of an output descriptor (keywords db, deg, deg+, deg-, re, im, abs, pdel,
+// gdel).
+enum { OT_DB = 1, OT_DEG, OT_DEGPOS, OT_DEGNEG, OT_RE, OT_IM, OT_ABS, OT_PDEL, OT_GDEL };
+
+// One output request: a node or component number (or 1 = requested for single outputs such as
+// the input impedance, an op-amp's opdiff or opstab and the pole-zero output) and its output
+// types in the order given.
+struct outdesc {
+  int index;
+  int notype;             // 0 to MAXOTYPE
+  int otype[MAXOTYPE];    // OT_ codes
+};
+
+// One pole or zero, of the pole-zero model or of an op-amp model.
+struct pzentry {
+  int d;        // 1 real, 2 complex pair
+  double f;     // frequency in Hz (stored positive in the pole-zero model)
+  double q;     // Q of a complex pair
+  int isparam;  // varied by a fit parameter (pole-zero model only)
+  int sign;     // +1, or -1 when the frequency read was 0 or below (pole-zero model only)
+};
+
+// Element pointers point at the (re, im) value pair of a circuit-matrix element; they are
+// taken by the circuit equations and are null until then (and for an element at ground).
+typedef double *elemptr;
+
+constexpr int NAMELEN = 16;   // name fields: at most NAMELEN - 2 = 14 characters are read
+constexpr int MAXNAMECHARS = NAMELEN - 2;
+constexpr int LABELLEN = 24;  // node label "name(number)"
+
+struct resistor {
+  char name[NAMELEN];
+  double val;         // Ohm
+  int node1, node2;   // node numbers, -1 ground
+  int noisy;          // its thermal noise is computed
+  int noise;          // it has a noise output column of its own
+  elemptr elem[5];
+  int isparam;
+};
+
+struct capacitor {
+  char name[NAMELEN];
+  double val;  // F
+  int node1, node2;
+  elemptr elem[5];
+  int isparam;
+  int c0805;   // 4 for a c0805 line (chip capacitor with parasitics), else 0
+};
+
+struct coil {
+  char name[NAMELEN];
+  double val;  // H
+  int node1, node2;
+  elemptr elem[5];
+  int isparam;
+};
+
+struct mutual {
+  char name[NAMELEN];
+  double value;       // coupling factor, 0 to 1
+  int coil1, coil2;   // indices into circ.llist
+  elemptr elem[2];
+  int isparam;
+};
+
+struct tline {
+  char name[NAMELEN];
+  double len;   // m
+  double z0;    // characteristic impedance, Ohm
+  double l;     // H/m, set by the matrix fill as z0^2 c
+  double c;     // F/m
+  double r;     // Ohm/m (0 when lossless)
+  double g;     // S/m (0 when lossless)
+  double fg;    // skin-effect corner frequency, Hz
+  int lossy;
+  int node[4];  // in line order: node1 node2 node3 node4
+  elemptr elem[13];
+  int isparam;
+};
+
+// Origins of op-amp model values, poles and zeros.
+enum { OPSRC_DEFAULT = 1, OPSRC_LIBRARY = 2, OPSRC_OVERRIDE = 3 };
+
+// Indices of the ten model values in opampentry.stat.
+enum { OPV_A0, OPV_GBW, OPV_UN, OPV_UC, OPV_IN, OPV_IC, OPV_DELAY, OPV_UMAX, OPV_IMAX, OPV_SR,
+       OPV_COUNT };
+
+struct opampentry {
+  char name[NAMELEN];
+  char type[NAMELEN];      // library model name
+  int nodep, nodem, nodeo; // non-inverting input, inverting input, output
+  // the model values, in the order of OPV_
+  double a0;     // DC open-loop gain
+  double gbw;    // gain-bandwidth product, Hz
+  double un;     // voltage noise density, V/sqrt(Hz)
+  double uc;     // its 1/f corner, Hz
+  double in;     // current noise density, A/sqrt(Hz)
+  double ic;     // its 1/f corner, Hz
+  double delay;  // s
+  double umax;   // largest output voltage, V
+  double imax;   // largest output current, A
+  double sr;     // slew rate, V/s
+  int stat[OPV_COUNT];  // origin of each value, OPSRC_
+  int noisy[3];  // noise sources computed: 0 voltage noise, 1 current at +, 2 current at -
+  int noise[3];  // noise sources with an output column of their own
+  outdesc opdiff;
+  outdesc opstab;
+  int npole, nzero;
+  pzentry pole[MAXOPPZ];
+  int polestat[MAXOPPZ];
+  pzentry zero[MAXOPPZ];
+  int zerostat[MAXOPPZ];
+  elemptr elem[4];
+  int isparam;
+};
+
+struct nodeentry {
+  char name[NAMELEN];
+  char label[LABELLEN];  // "name(number)"
+  int ncurrent;          // component currents into the node (circuit equations)
+};
+
+// Compute modes of a circuit sweep and input modes.
+enum { CM_UINPUT = 1, CM_IINPUT = 2, CM_STAB = 3, CM_NOISE = 4 };
+
+struct sensentry;  // one entry of the sensitivity report (sensitivity module)
+
+// ---------------------------------------------------------------------------------------------
+// Circuit and run record. Equation variables, in this order: currents of the capacitors
+// (0 .. nc-1), coils, transmission lines (two each: in, out), op-amps, resistors; then one
+// voltage per node (ncomp + node number); last the input current "Iin" (ncomp + nnode).
 struct circrec {
   int cmode;        // 1 once a circuit instruction was read
   int rmode;        // 0 none, 1 pole-zero, 2 IIR, 3 IIR from start values
-  int perl1;        // run started by the preprocessor (--perl1)
-  int noprogress;   // --noprogress
-  int exp;          // --exp: numbers without SI prefixes
-  char *basename;   // pool string: base name of the run's files
-  int fit;          // the input asks for a fit
-  int rewrite;      // the input file is rewritten with the fitted values
-  int dovfit;       // the input asks for a vector fit
-  int fsteps;       // frequency steps of the axis; 0 means a single point and no plot
+  char *basename;   // pool string: base name of the run's files (set by main)
+  resistor rlist[MAXR];
+  capacitor clist[MAXC];
+  coil llist[MAXL];
+  mutual mlist[MAXM];
+  tline trlist[MAXTR];
+  opampentry oplist[MAXOP];
+  nodeentry nodelist[MAXNODE];  // in order of first mention; the index is the node number
+  int nr, nc, nl, nm, nop;
+  int nnode;
+  int ntr;
+  int uinput, iinput;  // node of a voltage or current input; -2 none
+  int inode;           // input node of either kind
+  int inode2;          // second node of a floating input, -1 none
+  double impedance;    // source impedance, Ohm
+  int impdefault;      // the impedance was not given (50 Ohm)
+  double factor;       // magnitude of the factor on the transfer function
+  int factorset, factorsign, factorisparam;
+  double fmin, fmax;   // frequency range, Hz
+  int fsteps;          // frequency steps (points = steps + 1); 0 a debug run; -1 none
+  int ftype;           // 1 linear, 2 logarithmic, -1 none
+  int fsource;         // 1 freq instruction, 2 data file, 0 none
+  int msize;           // matrix order
+  int nfdep;           // frequency-dependent currents: nc + nl + 2 ntr + nop
+  int ncomp;           // all component currents: nfdep + nr
+  double rscale, cscale, lscale, iscale, fscale;  // scale factors of the equations
+  double uoutscale, ioutscale, rnoisescale, unoisescale, inoisescale;  // of the results
+  int nuout;
+  outdesc uout[MAXNODE];      // voltage outputs, index = node number
+  int niout;
+  outdesc iout[MAXCOMP + 1];  // current outputs, index = variable number (Iin included)
+  outdesc zin;                // input impedance, index 1 = requested
+  int maxinput;   // 0 off, 1 maxinput, 2 maxsignal at a node, 3 maxsignal through a component
+  int maxindex;   // its node or variable number
+  int noisesum;   // noise sum column requested
+  int nopdiff;    // op-amps with an opdiff output
+  int nnoise, nnoisy;  // noise output columns; noise sources computed
+  int noisenode;  // noise point: node, -2 none
+  int noisemode;  // 0 none, 1 node, 2 component current
+  int inputnoise; // noise referred to the input
+  int noisecomp;  // noise point: variable number, -2 none
+  int nopstab;    // op-amps with an opstab output
+  int nmargin, margplot;
+  int imargin[MAXOP];  // op-amp positions of the margin request
+  int ncol;            // values per result row
+  int otypecount[10];  // outputs per output-type code 1 to 9
+  elemptr inelem[5];   // input source in the matrix
+  int compmode;        // CM_ code, -1 before the set-up
+  int inputmode;       // 1 voltage input, 2 current input, -1 before the set-up
+  int fit;             // fit instruction read
+  int rewrite;         // rewrite of the input file requested
+  char *rwfile;        // its target
+  int ngnuterm;                        // selected gnuplot terminals
+  int gnutermidx[MAXGNUTERM];          // index into in.gnuterm
+  char *gnutermfile[MAXGNUTERM];       // plot file of a file terminal, else null
+  char *gnutermfile2[MAXGNUTERM];      // plot file of the margin plot: base@.suffix
+  int nsens, sensallop, senssameop, senssort;
+  sensentry *sensp;
+  int perl1;        // run started by the preprocessor (--perl1), set by main
+  int noprogress;   // --noprogress, set by main
+  int exp;          // --exp: numbers without SI prefixes, set by main
+  int dovfit, vfitmindeg, vfitmaxdeg;  // vector fit requested and its degree range
 };
 
 extern circrec circ;
 
+// Every component and node name accepted so far (pool copies), in order; 0 to MAXNAME.
+extern char *namelist[MAXNAME];
+extern int nname;
+
+// Plot trackers: smallest and largest phase value, and other value, written into the result
+// table (+-9e99 at the start of a run).
+extern double phasemin, phasemax, linmin, linmax;
+
 // ---------------------------------------------------------------------------------------------
-// Pole-zero record. Only the fields the run driver needs so far.
+// Pole-zero record.
+constexpr int MAXRPZ = 20;   // poles, and zeros, of the pole-zero model
+constexpr int MAXAB = 100;   // IIR coefficients per polynomial (indices 0 to 99)
+constexpr int MAXROUNDMSG = 200;
+
+// Bits of root.aflag and root.bflag.
+enum { ABF_GIVEN = 1, ABF_PARAM = 2, ABF_FRACTION = 4 };
+
 struct rootrec {
-  int rndgen;  // a noise generator is designed
+  int npole, nzero;
+  pzentry pole[MAXRPZ];
+  pzentry zero[MAXRPZ];
+  double delay;       // s
+  double factor;      // magnitude of the overall factor
+  int factorsign;     // +1, or -1 for a negative factor
+  double ffactor;     // the model is evaluated at f / ffactor
+  int delayisparam, factorisparam, ffactorisparam;
+  int delayset, factorset, ffactorset;
+  outdesc ot;         // output types of the pole-zero output
+  int na, nb;         // coefficients in use: 1 + the highest index given
+  double fsamp;       // sampling frequency of the IIR filter, Hz
+  double a[MAXAB];    // numerator coefficients a0 .. a99
+  double b[MAXAB];    // denominator coefficients b0 .. b99
+  int anum[MAXAB], aden[MAXAB], bnum[MAXAB], bden[MAXAB];  // fraction form
+  int16_t aflag[MAXAB], bflag[MAXAB];                        // ABF_ bits
+  int iirstab;        // stability penalty in the fit
+  double iirstablim;  // largest allowed root magnitude of the denominator
+  int iirround;       // integer rounding after the fit
+  int maxa, maxb, stepa, stepb;
+  int commonden;      // one denominator for all coefficients
+  int iirmax;         // maximal-input estimate
+  int nroundmsg;
+  char *roundmsg[MAXROUNDMSG];  // result lines of the rounding (pool)
+  int iirdcgain;
+  double iirdcgain_val;
+  int startna, startnb;  // degrees of the IIR start file; negative: more than the minimum
+  int cfile;
+  char *cfn;             // IIR filter C file
+  int rndgen;            // noise generator: 0 off, 1 normal, 2 with alias folding
+  double rndgenfsamp;
+  char *rndgencfile;
+  int lastpole, lastzero;  // index of the last pole or zero line, -1 none
 };
 
 extern rootrec root;
 
 // ---------------------------------------------------------------------------------------------
-// Fit record. Only the fields the run driver needs so far.
+// Fit record.
+constexpr int MAXPARAM = 100;  // fit parameters
+constexpr int MAXDEP = 10;     // dependent values per parameter
+
+// Kinds of dependent values.
+enum { DEP_SAME = 1, DEP_PROP = 2, DEP_REVPROP = 3 };
+
+struct fitparam {
+  char name[NAMELEN];
+  int lin;                   // 1 linear, 0 logarithmic
+  int ndep;
+  char *depname[MAXDEP];     // pool strings
+  double *target;            // the varied value inside circ or root
+  double *deptarget[MAXDEP];
+  double min, max;
+  double alpha;              // steepness of the limit penalty
+  double tmax, tmin;         // limits in internal coordinates (logarithms when logarithmic)
+  int deptype[MAXDEP];       // DEP_ kinds
+  double depfactor[MAXDEP];
+};
+
+struct datapoint {
+  int type;        // 1 magnitude, 2 complex, 3 upper bound, 4 lower bound
+  double f;        // Hz
+  double re;       // real part, or the linear magnitude for types 1, 3, 4
+  double im;
+  double w;        // weight on the squared residual
+  int inminnoise;  // inside the minnoise range
+  double bw;       // bandwidth in the minnoise integral
+};
+
 struct kxrec {
-  // options of the command line, 0 or 1
+  char datafile[256];
+  int nparam;
+  fitparam param[MAXPARAM];
+  int ndata;
+  int filetype;     // 1 reim, 2 dbdeg, 3 absdeg, 4 db, 5 abs
+  int fileweight;   // 1 abs, 2 rel, 3 semi, 4 sdev
+  datapoint *d;     // ndata points, one heap array
+  outdesc ot;       // descriptor of the fitted output
+  int functype;     // kind of fitted output, -1 none
+  int ifit1, ifit2; // equation variables of the fitted output, -1 none
+  int mininput;     // 0 off, 1 mininput, 2 minsignal at a node, 3 through a component
+  int mininputidx;
+  double mininputval, mininputf1, mininputf2;
+  int minnoise, mininputnoise, nminno;
+  double minnoiseval, minnoisef1, minnoisef2;
+  int nminmargin;
+  int iminmargin[MAXOP];
+  double minmargin;  // degrees
+  int minmarginmult;
+  int iopfit;        // op-amp of an opdiff or opstab fit target, -1 none
+  int eagle;
+  char *efn;
+  // options of the command line, 0 or 1, set by main
   int nosimplex, nomarq, dsa, crs, truederivs, fastderivs, nofit, noplot, random, powell, powell2;
-  std::string cmdline;  // the command line in double quotes, each argument followed by a blank
+  int hasminmax;       // some data point is a bound
+  double datatfscale;  // factor on transfer-function magnitudes with input-referred noise fits
+  std::string cmdline; // the command line in double quotes, each argument followed by a blank
 };
 
 extern kxrec kx;

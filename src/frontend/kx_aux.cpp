@@ -307,6 +307,35 @@ char *srform(double v) { return pool_strdup(strformat("%g V/us", v * 1e-6).c_str
 
 char *cxform(double re, double im) { return pool_strdup(strformat("(%g + %gi)", re, im).c_str()); }
 
+char *itform(int kind, int iop) {
+  const char *name = circ.oplist[iop].name;
+  switch (kind) {
+    case 1: return pool_strdup(strformat("Umax(%s)", name).c_str());
+    case 2: return pool_strdup(strformat("Imax(%s)", name).c_str());
+    case 3: return pool_strdup(strformat("SR(%s)", name).c_str());
+    default: fatal("itform:type");
+  }
+}
+
+char *ntform(int kind, int i) {
+  switch (kind) {
+    case 1: return pool_strdup(strformat("R(%s)", circ.rlist[i].name).c_str());
+    case 2: return pool_strdup(strformat("OP:U (%s)", circ.oplist[i].name).c_str());
+    case 3: return pool_strdup(strformat("OP:I+ (%s)", circ.oplist[i].name).c_str());
+    case 4: return pool_strdup(strformat("OP:I- (%s)", circ.oplist[i].name).c_str());
+    default: fatal("ntform:type");
+  }
+}
+
+char *pzform(const pzentry *pz) {
+  const char *f = fform(pz->f);
+  switch (pz->d) {
+    case 1: return pool_strdup(strformat("%s (real)", f).c_str());
+    case 2: return pool_strdup(strformat("%s (Q=%g)", f, pz->q).c_str());
+    default: fatal("pzform pzp->d");
+  }
+}
+
 // ---- string pool ----------------------------------------------------------------------------
 // Chunks of 1024 bytes; a string of more than 1023 bytes gets a block of its own. Every chunk
 // and block starts with a link to the one before, so all of them stay reachable.

@@ -84,6 +84,14 @@ char *lenform(double v);     // m
 char *rform(double v);       // Ohm
 char *srform(double v);      // slew rate in V/s, printed in V/us without prefix
 char *cxform(double re, double im);
+// Label of a quantity that limits the input signal: kind 1 "Umax(name)", 2 "Imax(name)",
+// 3 "SR(name)" of op-amp iop (0-based); another kind is fatal.
+char *itform(int kind, int iop);
+// Label of a noise source: kind 1 "R(name)" of resistor i; 2 "OP:U (name)", 3 "OP:I+ (name)",
+// 4 "OP:I- (name)" of op-amp i (0-based); another kind is fatal.
+char *ntform(int kind, int i);
+// A pole or zero: its frequency in Hz with prefix, then " (real)" or " (Q=q)".
+char *pzform(const pzentry *pz);
 
 // ---- string pool ----------------------------------------------------------------------------
 // Copies that live until the process ends; nothing is ever freed.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "kx_aux.h"
 
@@ -18,17 +19,81 @@ inrec in;
 circrec circ;
 rootrec root;
 kxrec kx;
+char *namelist[MAXNAME];
+int nname;
+double phasemin, phasemax, linmin, linmax;
 
-// Fields not named here keep their load-time zero or what main set before (options, base name).
+// Every field of circ, root and kx starts from zero, except what main set before the call
+// (option flags, command-line text, base name), then takes its starting value. The tables of
+// components, nodes and names are emptied as well: at the one call of a run they are still
+// empty, and a second call (as in the tests) starts from the same state as the first.
 void init_globals(unsigned long seed) {
   in.ncomment = 0;  // read_init sets the comment strings again
-  circ.cmode = 0;
-  circ.rmode = 0;
-  circ.fit = 0;
-  circ.rewrite = 0;
-  circ.dovfit = 0;
-  circ.fsteps = 0;
-  root.rndgen = 0;
+
+  // circ
+  const int perl1 = circ.perl1, noprogress = circ.noprogress, exp = circ.exp;
+  char *const basename = circ.basename;
+  static_assert(std::is_trivially_copyable_v<circrec>);
+  memset(&circ, 0, sizeof circ);
+  circ.perl1 = perl1;
+  circ.noprogress = noprogress;
+  circ.exp = exp;
+  circ.basename = basename;
+  circ.uinput = -2;
+  circ.iinput = -2;
+  circ.inode2 = -1;
+  circ.factor = 1;
+  circ.factorsign = 1;
+  circ.fsteps = -1;
+  circ.ftype = -1;
+  circ.noisenode = -2;
+  circ.noisecomp = -2;
+  circ.compmode = -1;
+  circ.inputmode = -1;
+  nname = 0;
+  for (char *&n : namelist) n = nullptr;
+
+  // root
+  static_assert(std::is_trivially_copyable_v<rootrec>);
+  memset(&root, 0, sizeof root);
+  root.factor = 1;
+  root.factorsign = 1;
+  root.ffactor = 1;
+  root.fsamp = 1;
+  root.iirstablim = 0.995;
+  root.ot.notype = 2;
+  root.ot.otype[0] = OT_DB;
+  root.ot.otype[1] = OT_DEG;
+  root.lastpole = -1;
+  root.lastzero = -1;
+
+  // kx: everything but the options and the command line
+  kx.datafile[0] = '\0';
+  kx.nparam = 0;
+  for (fitparam &p : kx.param) p = fitparam{};
+  kx.ndata = 0;
+  kx.filetype = kx.fileweight = 0;
+  kx.d = nullptr;
+  kx.ot = outdesc{};
+  kx.functype = 0;
+  kx.ifit1 = kx.ifit2 = 0;
+  kx.mininput = 0;
+  kx.mininputidx = 0;
+  kx.mininputval = kx.mininputf1 = kx.mininputf2 = 0;
+  kx.minnoise = kx.mininputnoise = kx.nminno = 0;
+  kx.minnoiseval = kx.minnoisef1 = kx.minnoisef2 = 0;
+  kx.nminmargin = 0;
+  for (int &i : kx.iminmargin) i = 0;
+  kx.minmargin = 15;
+  kx.minmarginmult = 0;
+  kx.iopfit = -1;
+  kx.eagle = 0;
+  kx.efn = nullptr;
+  kx.hasminmax = 0;
+  kx.datatfscale = 0;
+
+  phasemax = linmax = -9e99;
+  phasemin = linmin = 9e99;
   mt_seed((uint32_t)seed);
 }
 

@@ -1,4 +1,5 @@
-// The input-file reader: two passes over the .kex file into circ, root and kx.
+// The input-file reader: two passes over the .kex file into circ, root and kx; the names and
+// nodes of a circuit and the numbering of its equation variables.
 #pragma once
 
 #include <cstdio>
@@ -10,3 +11,35 @@ void readfile(FILE *fp);
 
 // True when `line`, after blanks and tabs, begins with one of the comment strings of `in`.
 int comline(const char *line);
+
+// ---- names and nodes (names compared without regard to case) --------------------------------
+// Adds a component or node name to namelist; a name used before only warns and is not added.
+void checkname(const char *name);
+// Node number of `name`: -1 for "gnd", -2 when there is no such node; creates none.
+int nodenr(const char *name);
+// Node number of `name`, creating the node when it is new; fatal beyond MAXNODE nodes.
+int nodenr2(const char *name);
+// Component number of `name`, searched among capacitors (i), coils (nc + i), transmission
+// lines (nc + nl + k, the line's own index), op-amps (nc + nl + 2 ntr + i) and resistors
+// (nc + nl + 2 ntr + nop + i); -1 when none.
+int compnr(const char *name);
+// Number of the current variable of `name` (a transmission line as name + "in" or + "out"; its
+// bare name is fatal); -1 when none.
+int compnr2(const char *name);
+// Short and long names of equation variable u (0-based), as pool strings; fatal beyond "Iin".
+char *compname(int u);
+char *compnamelong(int u);
+
+// ---- checks shared by the instruction handlers ------------------------------------------------
+// Fatal unless line[n], the character after the keyword's n letters, is a blank, tab or newline.
+void check_keyword_end(const char *line, int n);
+// Guard of circuit-only instructions: fatal in root mode, else circ.cmode = 1.
+void set_cmode(const char *line);
+// Guard of root-only instructions: fatal in circuit mode, else circ.rmode at least 1.
+void set_rmode(const char *line);
+// Warns "text ... ignored." unless `rest` holds only blanks, tabs and newlines.
+void check_text_ignored(const char *line, const char *rest);
+// Output-type list: words of `text` separated by colons, blanks and tabs into *notype and
+// otype[MAXOTYPE] (OT_ codes); an empty list gives dB and degrees. Unknown words and more than
+// MAXOTYPE words are fatal.
+void read_otypes(const char *text, int *notype, int *otype);

@@ -295,7 +295,7 @@ TEST_F(Perl, LinesNeedingPreprocessingHandTheRunOver) {
 }
 
 TEST_F(Perl, CommentedDollarNeedsNoPreprocessing) {
-  kt::write_file(dir.file("p.kex"), "r1 a b 1k # costs $5\n# $x\n");
+  kt::write_file(dir.file("p.kex"), "r r1 1k a b # costs $5\n# $x\n");
   RunResult r = run({"-s", "3", "p.kex"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(kt::file_exists(dir.file("args.txt")));

@@ -127,6 +127,27 @@ RunResult run_kex(const std::vector<std::string> &args, const std::string &cwd,
   return run_program(KEX_BINARY, all, cwd, env);
 }
 
+std::vector<std::vector<double>> table_rows(const std::string &text) {
+  std::vector<std::vector<double>> rows;
+  for (const auto &line : split_lines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream is(line);
+    std::vector<double> row;
+    std::string tok;
+    while (is >> tok) row.push_back(std::strtod(tok.c_str(), nullptr));
+    if (!row.empty()) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<std::vector<double>> run_ngspice(const std::string &netlist, const std::string &dir,
+                                             const std::string &datafile) {
+  write_file(dir + "/deck.cir", netlist);
+  RunResult r = run_program("/usr/bin/ngspice", {"ngspice", "-b", "deck.cir"}, dir);
+  if (r.status != 0) throw std::runtime_error("ngspice failed: " + r.err);
+  return table_rows(read_file(dir + "/" + datafile));
+}
+
 std::string quiet_tavo_dir() {
   static TempDir *dir = nullptr;  // lives until the test program ends
   if (!dir) {

@@ -51,6 +51,15 @@ std::string regex_escape(const std::string &text);
 // Lines of a text without their line ends.
 std::vector<std::string> split_lines(const std::string &text);
 
+// The result rows of a kex output file: every line that does not start with "#", split into
+// numbers.
+std::vector<std::vector<double>> table_rows(const std::string &text);
+
+// Runs ngspice in batch mode on `netlist` (a complete deck whose .control block writes the
+// vectors with "wrdata <datafile> ..."), in `dir`, and returns the rows of <datafile>.
+std::vector<std::vector<double>> run_ngspice(const std::string &netlist, const std::string &dir,
+                                             const std::string &datafile);
+
 // Directory holding a kex.ini whose gnucommand does nothing ("true %s"), and an opamp.lib
 // copied from the repository when it exists. Made once per test program.
 std::string quiet_tavo_dir();
