@@ -109,9 +109,10 @@ struct pzentry {
   int sign;     // +1, or -1 when the frequency read was 0 or below (pole-zero model only)
 };
 
-// Element pointers point at the (re, im) value pair of a circuit-matrix element; they are
+// Element pointers address an element of the circuit matrix (its value pair re, im); they are
 // taken by the circuit equations and are null until then (and for an element at ground).
-typedef double *elemptr;
+struct spElement;
+typedef spElement *elemptr;
 
 constexpr int NAMELEN = 16;   // name fields: at most NAMELEN - 2 = 14 characters are read
 constexpr int MAXNAMECHARS = NAMELEN - 2;

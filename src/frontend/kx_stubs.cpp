@@ -5,7 +5,6 @@
 
 void root2iir(const char *, FILE *) {}
 void vfit() {}
-void setup_count() {}
 void fit_setup() {}
 void fit() {}
 void rewrite_input(FILE *, FILE *, const char *) {}
@@ -14,6 +13,11 @@ void rndgen_write(FILE *) {}
 void setstartparam() {}
 void setbestparam() {}
 void dumpall(FILE *) {}
-void compute(FILE *) {}
 void computer(FILE *, FILE *) {}
-void gnufile(FILE *, const char *) {}
+void first_setup(int) {}
+void setup_csens() {}
+void setup_rsens() {}
+void sens_step(double, int, std::complex<double>, int, int) {}
+void print_sens() {}
+void margin_one(int) {}
+void marginplot() {}

@@ -223,7 +223,7 @@ TEST_F(Init, SearchFailureNamesTheLastPathAndTheList) {
 // Without TAVO_DIR the working directory comes first, then /usr/local/opt/tavo.
 TEST(InitSearch, WithoutTavoDirWorkingDirectoryThenFixedDirectory) {
   kt::TempDir d;
-  kt::write_file(d.file("t.kex"), "");
+  kt::write_file(d.file("t.kex"), "uinput a\nr r1 1k a gnd\nuoutput a\nfreq lin 1 2 1\n");
   kt::write_file(d.file("kex.ini"), "gnucommand \"true %s\"\n");
   kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, d.path());
   EXPECT_EQ(r.status, 0) << r.err;

@@ -18,7 +18,10 @@ namespace {
 
 using kt::RunResult;
 
-// A run directory holding an empty input file t.kex and kex.ini with a harmless gnucommand.
+// A small circuit that runs from end to end.
+const char *const CIRCUIT = "uinput in\nr r1 1k in out\nc c1 1u out gnd\nuoutput out\nfreq lin 10 100 2\n";
+
+// A run directory holding the input file t.kex and kex.ini with a harmless gnucommand.
 class Run : public ::testing::Test {
 protected:
   kt::TempDir dir;
@@ -26,7 +29,7 @@ protected:
   void SetUp() override {
     env["TAVO_DIR"] = dir.path();
     kt::write_file(dir.file("kex.ini"), "gnucommand \"true %s\"\ngnuterm png\nsuffix png\nend\n");
-    kt::write_file(dir.file("t.kex"), "# empty\n");
+    kt::write_file(dir.file("t.kex"), CIRCUIT);
   }
   RunResult run(const std::vector<std::string> &args) { return kt::run_kex(args, dir.path(), env); }
   std::string path_line() const { return "** Path to kex.ini is " + dir.file("kex.ini") + "\n"; }
@@ -38,10 +41,10 @@ bool is_identity_line(const std::string &line) {
 }
 
 TEST_F(Run, FileNamesFromOneTwoOrThreeArguments) {
-  kt::write_file(dir.file("a.b.kex"), "");
-  kt::write_file(dir.file("T.KEX"), "");
+  kt::write_file(dir.file("a.b.kex"), CIRCUIT);
+  kt::write_file(dir.file("T.KEX"), CIRCUIT);
   mkdir(dir.file("dir.x").c_str(), 0755);
-  kt::write_file(dir.file("dir.x/in.kex"), "");
+  kt::write_file(dir.file("dir.x/in.kex"), CIRCUIT);
   struct Case {
     std::vector<std::string> args;
     std::string in, out, gnu;
@@ -168,7 +171,7 @@ TEST_F(Run, BannerOnStdoutWithLoginNameFallbacks) {
   EXPECT_EQ(lines[2], "  Input file t.kex, Output file t.out, Gnuplot file t.gnu");
   EXPECT_EQ(lines[3].rfind(std::string("unknown@") + host + " ", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4], "");
-  EXPECT_EQ(lines[5].rfind("time used: ", 0), 0u);
+  EXPECT_NE(r.out.find("\ntime used: "), std::string::npos);
   env["USER"] = "alice";
   r = run({"-s", "1", "t.kex"});
   EXPECT_NE(r.out.find(std::string("\nalice@") + host + " "), std::string::npos) << r.out;
@@ -246,7 +249,7 @@ TEST_F(Run, FilesThatCannotBeOpened) {
 }
 
 TEST_F(Run, OutputFileThatIsTheInputFileIsRefused) {
-  const std::string text = "# keep me\n";
+  const std::string text = std::string("# keep me\n") + CIRCUIT;
   kt::write_file(dir.file("t.kex"), text);
   ASSERT_EQ(symlink(dir.file("t.kex").c_str(), dir.file("link.out").c_str()), 0);
   for (auto out : {"t.kex", "./t.kex", "link.out"}) {
@@ -280,7 +283,7 @@ TEST_F(Perl, LinesNeedingPreprocessingHandTheRunOver) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
     std::remove(dir.file("args.txt").c_str());
-    kt::write_file(dir.file("p.kex"), "# start\nr1 a b 1k\n" + c.line + "\n");
+    kt::write_file(dir.file("p.kex"), "# start\nr r1 1k a b\n" + c.line + "\n");
     RunResult r = run({"-s", "3", "--noprogress", "p.kex", "--exp"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kt::read_file(dir.file("args.txt")), "pkex\n-s\n3\n--noprogress\np\n--exp\n")
@@ -295,7 +298,7 @@ TEST_F(Perl, LinesNeedingPreprocessingHandTheRunOver) {
 }
 
 TEST_F(Perl, CommentedDollarNeedsNoPreprocessing) {
-  kt::write_file(dir.file("p.kex"), "r r1 1k a b # costs $5\n# $x\n");
+  kt::write_file(dir.file("p.kex"), std::string("# $x\nr r2 1k in gnd # costs $5\n") + CIRCUIT);
   RunResult r = run({"-s", "3", "p.kex"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(kt::file_exists(dir.file("args.txt")));

@@ -220,7 +220,9 @@ TEST(OpLibrary, MalformedLibrariesAreFatal) {
 
 TEST(OpLibrary, TheShippedModelsGiveEveryValue) {
   RunResult r = lt::run_text(
-      "op u1 GENERIC a b c\nop u2 LOWNOISE a b c\nop u3 FAST a b c\nop u4 IDEAL a b c\n", {},
+      "uinput a\nr rb 1k b gnd\nop u1 GENERIC a b c1\nop u2 LOWNOISE a b c2\nop u3 FAST a b c3\n"
+      "op u4 IDEAL a b c4\nuoutput c1\nfreq lin 1 10 1\n",
+      {},
       kt::quiet_tavo_dir());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;

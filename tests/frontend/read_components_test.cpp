@@ -208,10 +208,14 @@ TEST(Components, TableLimits) {
     SCOPED_TRACE(c.fmt);
     std::string text = c.prefix;
     for (int i = 0; i < c.limit; ++i) text += strformat(c.fmt, i);
-    RunResult r = run_text(text);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EXIT(
+        {
+          lt::load(text);
+          exit(0);
+        },
+        testing::ExitedWithCode(0), "");
     const std::string last = strformat(c.fmt, c.limit);
-    r = run_text(text + last);
+    RunResult r = run_text(text + last);
     EXPECT_EQ(r.status, 1);
     const std::string line = last.substr(0, last.size() - 1) + " ";
     EXPECT_NE(r.err.find(error_text("input line '" + line + "':\n" + c.msg)), std::string::npos)

@@ -183,8 +183,8 @@ TEST(OrderRules, ComponentsAndInputsComeBeforeOutputs) {
       {"r r1 1k a gnd\nmaxsignal a\nc c1 1n a gnd\n",
        "input line 'c c1 1n a gnd ':\nSpecify ALL components before any outputs"},
       // zin, freq and gnuterm are no outputs; uoutput may follow other outputs
-      {"zin\nfreq lin 1 10 1\ngnuterm png\nr r1 1k a gnd\nuinput a\nioutput r1\nmaxinput\n"
-       "uoutput a\n",
+      {"zin abs\nfreq lin 1 10 1\ngnuterm png\nr r1 1k a gnd\nuinput a\nioutput r1:abs\nmaxinput\n"
+       "uoutput a:abs\n",
        ""},
   };
   for (const auto &c : cases) {
@@ -217,7 +217,8 @@ TEST(Cleaning, CommentsLineEndsAndIgnoredText) {
   EXPECT_EQ(circ.rlist[2].node1, 1);
   EXPECT_EQ(circ.nnode, 2);
 
-  RunResult r = run_text("r r1 1k a gnd extra more\nr r2 1k a gnd\t \n");
+  RunResult r =
+      run_text("r r1 1k a gnd extra more\nr r2 1k a gnd\t \nuinput a\nuoutput a\nfreq lin 1 10 1\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, lt::path_line() + "** line 'r r1 1k a gnd extra more ': text 'extra' ignored.\n");
 }

@@ -143,9 +143,12 @@ std::vector<std::vector<double>> table_rows(const std::string &text) {
 std::vector<std::vector<double>> run_ngspice(const std::string &netlist, const std::string &dir,
                                              const std::string &datafile) {
   write_file(dir + "/deck.cir", netlist);
+  // A deck whose analyses all stand in its .control block ends with status 1 in batch mode:
+  // what counts is the data file.
   RunResult r = run_program("/usr/bin/ngspice", {"ngspice", "-b", "deck.cir"}, dir);
-  if (r.status != 0) throw std::runtime_error("ngspice failed: " + r.err);
-  return table_rows(read_file(dir + "/" + datafile));
+  auto rows = table_rows(read_file(dir + "/" + datafile));
+  if (rows.empty()) throw std::runtime_error("ngspice wrote no data: " + r.out + r.err);
+  return rows;
 }
 
 std::string quiet_tavo_dir() {

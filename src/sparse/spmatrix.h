@@ -1,0 +1,250 @@
+// Sparse matrix package: real or complex square matrices built element by element, Markowitz
+// ordering with LU factorisation in place, refactoring in the kept order, forward and transposed
+// solves, the matrix file and a few further operations. Knows nothing of circuits.
+//
+// Numbering: rows and columns are 1..n; 0 addresses the dummy element. Every vector is 1-based
+// with n+1 entries (slot 0 unused); a complex vector holds (re, im) pairs, 2*(n+1) doubles.
+// Magnitudes are |re| + |im| (|re| for a real matrix) throughout.
+#pragma once
+
+#include <cmath>
+
+enum {
+  SPE_OK = 0,        // no error
+  SPE_SMALLPIV = 1,  // a pivot below the thresholds was taken; a warning only
+  SPE_ZEROPIV = 2,   // zero pivot while refactoring in the kept order
+  SPE_SINGULAR = 3,  // no nonzero pivot left, or a zero pivot met during elimination
+  SPE_NOMEM = 4,     // memory exhausted
+  SPE_BADSIZE = 5,   // size below 1, or a row or column outside 0..n
+};
+
+constexpr unsigned SP_MAGIC = 0x772773;
+constexpr double SP_DEFAULT_RELTHR = 1e-3;
+constexpr int SP_LARGEST_PRODUCT = 2147483647;  // cap of a Markowitz product
+constexpr int SP_LARGEST_SHORT = 32767;         // counts above this form their product in double
+
+// One element. A client treats a pointer to it as a pointer to its value pair (re, im).
+struct spElement {
+  double re;         // after factoring, a diagonal element holds the reciprocal pivot
+  double im;         // unused in a real matrix
+  int row;           // internal row; 0 marks a fill-in while fill-ins are removed
+  int col;           // internal column; valid once the row lists exist
+  spElement *rnext;  // next element of the row (larger column), once the row lists exist
+  spElement *cnext;  // next element of the column (larger row)
+  void *tag;         // the caller's tag, null at creation
+};
+
+// A block of fill-ins; the blocks are reused in list order after spRemoveFillins.
+struct spFillBlock {
+  spElement *start;
+  int count;
+  spFillBlock *next;
+};
+
+// Flat layout of the kept elimination, built after each ordering from the element lists, so that
+// spFactor and the solves run over arrays. All positions are 0-based into the arrays below.
+// Value slots of lu: diagonal k at slot k (1..n), U entry q at slot n+1+q, L entry p at slot
+// n+1+nu+p; each slot is an (re, im) pair.
+struct spPlan {
+  int ok;              // matches the current structure and order; cleared by any change of them
+  int cplx;            // the kind (cplx) whose partition the indirect maps follow
+  int nu, nl;          // numbers of U (above the diagonal) and L (below) elements
+  int *lp;             // n+2: L of column k at lp[k] .. lp[k+1]-1, rows increasing
+  int *lrow;           // nl: row of each L entry
+  spElement **lel;     // nl: its element
+  int *up;             // n+2: U of row i at up[i] .. up[i+1]-1, columns increasing
+  int *ucol;           // nu: column of each U entry
+  spElement **uel;     // nu: its element
+  int *ucp;            // n+2: U of column j (by rows increasing) at ucp[j] .. ucp[j+1]-1
+  int *ucrow;          // nu: row of that U entry
+  int *ucq;            // nu: its position q in the row-ordered U
+  spElement **del;     // n+1: diagonal element of each index
+  int *ip;             // n+2: update targets of an indirect column j at ip[j] .. ip[j+1]-1
+  int *itgt;           // offset in lu (2 * slot) updated by each L entry used in an indirect column
+  int *pos;            // n+1 scratch: slot of each row of the column being mapped, -1 when none
+  double *lu;          // values of the factors, 2*(n+1+nu+nl)
+};
+
+// The matrix record. Created by spNewMatrix; the fields are the package's own.
+struct spMatrix {
+  double absthr;           // absolute pivot threshold, 0 at creation
+  int nalloc;              // length of the per-index arrays: max(n, 8)
+  int nalloc_ext;          // the same, external side
+  int cplx;                // 1 complex values, 0 real
+  int ncur;                // current size: 0, never updated
+  spElement **diagel;      // nalloc+1: diagonal element of each internal index, or null
+  int *cdirect;            // n+1: refactor column with a dense work vector (complex)
+  int *rdirect;            // n+1: the same for a real matrix
+  int nelem;               // number of elements, fill-ins included
+  int err;                 // error code of the last operation
+  int n_ext;               // external size, equal to n
+  int *ext2int_col;        // always null: no external-to-internal translation
+  int *ext2int_row;        // always null
+  int isfactored;          // the values hold valid LU factors
+  int nfill;               // number of fill-ins
+  spElement **colhead;     // nalloc+1: first element of each column, lists sorted by row
+  spElement **rowhead;     // nalloc+1: first element of each row, sorted by column, once linked
+  unsigned magic;          // SP_MAGIC
+  double *work;            // 1-based, (re, im), 2*(n+1): work vector of solves and refactoring
+  int havework;            // Markowitz arrays, direct-addressing flags and work vector exist
+  int *int2ext_col;        // nalloc+1: external column of each internal column
+  int *int2ext_row;        // nalloc+1: external row of each internal row
+  int *mkrow;              // n+1: Markowitz row counts
+  int *mkcol;              // n+1: Markowitz column counts
+  int *mkprod;             // n+2: Markowitz products; slots 0..n+1 also serve as sentinels
+  int maxlower;            // most elements left of the diagonal in one row; -1 when not known
+  int needorder;           // a new pivot order is needed
+  int oddswap;             // the number of row and column exchanges is odd
+  int partdone;            // the refactoring partition has been chosen
+  int pivcol, pivrow;      // internal place of the last pivot, before its exchange
+  char pivmeth;            // 's' singleton, 'q' quick diagonal, 'd' diagonal, 'e' entire search
+  int wascplx;             // the values were complex at the last clearing
+  double relthr;           // relative pivot threshold, 1e-3 at creation
+  int isreordered;         // a pivot order or the twin preorder has been applied
+  int haverows;            // the row lists exist
+  int singcol, singrow;    // external place of a failed pivot (errors 2 and 3), else 0
+  int nsingle;             // number of singletons during ordering
+  int n;                   // size
+  spElement dummy;         // handed out for row 0 or column 0
+  void *pool;              // allocation list: every block the matrix allocated for itself
+  spElement *efree;        // next free element of the current element block
+  int nefree;              // elements left in it
+  spElement *ffree;        // next free fill-in of the current fill-in block
+  int nffree;              // fill-ins left in it
+  spFillBlock *fblocks;    // list of fill-in blocks
+  spFillBlock *fbcur;      // the fill-in block in use
+  spPlan plan;             // flat layout of the kept elimination
+};
+
+// Called by spInitValues for each tagged element with its tag and external row and column;
+// a nonzero result stops the initialisation.
+typedef int (*spInitFn)(spElement *e, void *tag, int row, int col);
+
+// Magnitude of a complex value as the package compares sizes: |re| + |im|.
+inline double spMagnitude(double re, double im) { return std::fabs(re) + std::fabs(im); }
+
+// Magnitude of an element's value: |re| + |im|, or |re| in a real matrix.
+inline double spElementMag(const spElement *e, int cplx) {
+  return cplx ? spMagnitude(e->re, e->im) : std::fabs(e->re);
+}
+
+// Reciprocal of a + jb, scaled by the larger part to avoid overflow; a + jb is not zero.
+// With b or a zero the general branches reduce exactly (signed zeros included) to one division.
+inline void spReciprocal(double a, double b, double *re, double *im) {
+  if (b == 0.0) {  // r = b/a is a zero, a + b*r == a, -r*re is the zero of sign opposite to b
+    *re = 1.0 / a;
+    *im = -b;
+  } else if (a == 0.0) {  // r = a/b is a zero, b + a*r == b, -r*im is the zero of the sign of a
+    *im = -1.0 / b;
+    *re = a;
+  } else if ((a >= b && a > -b) || (a < b && a <= -b)) {
+    const double r = b / a;
+    *re = 1.0 / (a + b * r);
+    *im = -r * *re;
+  } else {
+    const double r = a / b;
+    *im = -1.0 / (b + a * r);
+    *re = -r * *im;
+  }
+}
+
+// --- Structure, elements and memory (sp_alloc.cpp)
+
+// New matrix of the given size (rows = columns) and kind (complex nonzero: complex values), or null;
+// *err receives SPE_OK, SPE_BADSIZE (size < 1) or SPE_NOMEM. err may be null.
+spMatrix *spNewMatrix(int size, int complex, int *err);
+// Releases m and everything it allocated; m may be null.
+void spFreeMatrix(spMatrix *m);
+// Element (row, col), 1-based internal numbers, created when absent; the dummy element for row 0
+// or column 0. Null with SPE_BADSIZE for a number outside 0..n, null with SPE_NOMEM when memory
+// runs out. Take every pointer before the first ordering: numbers are internal afterwards.
+spElement *spElementAt(spMatrix *m, int row, int col);
+// Sets every value to zero and resets the error, the factored state and the singular place;
+// structure, order and fill-ins stay.
+void spZeroMatrix(spMatrix *m);
+// Removes every fill-in so that the next factorisation orders anew; their blocks are reused.
+void spRemoveFillins(spMatrix *m);
+
+// --- Ordering and factorisation (sp_order.cpp, sp_factor.cpp)
+
+// Orders and factors m (Markowitz pivoting); with a kept order, refactors in it and orders anew from
+// the first step whose pivot fails the relative test (printing "Reordering,  Step = k").
+// rhs: 1-based by external row, or null; only its nonzero entries are counted.
+// relthr in (0, 1] and absthr >= 0 replace the stored thresholds, other values keep them;
+// diagpiv nonzero tries diagonal pivots first. Returns SPE_OK, SPE_SMALLPIV or an error (>= 2).
+int spReorderFactor(spMatrix *m, const double *rhs, double relthr, double absthr, int diagpiv);
+// Refactors m in the kept pivot order (orders first if none is kept); any nonzero pivot is taken.
+// SPE_ZEROPIV with the singular place set on a zero pivot. Hot: no allocation, no search.
+int spFactor(spMatrix *m);
+// Moves symmetric pairs of +-1 elements onto empty diagonal places by column exchanges; call after
+// the values are filled and before the first ordering (does nothing once the row lists exist).
+void spPreorderTwins(spMatrix *m);
+
+// --- Solves (sp_solve.cpp)
+
+// Solves A x = b with the factors; rhs by external row, sol by external column; rhs and sol may be
+// the same vector. Hot: no allocation. Without valid factors the result is meaningless.
+void spSolveSystem(spMatrix *m, const double *rhs, double *sol);
+// Solves A^T x = b (plain transpose); rhs by external column, sol by external row; may alias.
+void spTransposedSolve(spMatrix *m, const double *rhs, double *sol);
+
+// --- Matrix file and printed forms (sp_output.cpp)
+
+// Writes the matrix file (see sp_output.cpp for the format): internal numbers when reordered,
+// values when data, label, size and end lines when header. 1 on success, 0 on any failure.
+int spWriteMatrix(spMatrix *m, const char *file, const char *label, int reordered, int data,
+                  int header);
+// Appends vector entries 1..n, one per line; 1 on success, 0 on any failure.
+int spWriteVector(spMatrix *m, const char *file, const double *vec);
+// Appends the statistics of m; 0 only when the file cannot be opened.
+int spWriteStats(spMatrix *m, const char *file, const char *label);
+// Prints a picture of m on standard output; SPE_NOMEM in m->err when its index arrays fail.
+void spPrintMatrix(spMatrix *m, int reordered, int data, int header);
+
+// --- Further operations (sp_util.cpp)
+
+int spGetError(const spMatrix *m);  // err; SPE_NOMEM for a null m
+void spSingularPlace(const spMatrix *m, int *row, int *col);  // external place after errors 2, 3
+int spMatrixSize(const spMatrix *m);
+void spMakeReal(spMatrix *m);
+void spMakeComplex(spMatrix *m);
+int spCountFillins(const spMatrix *m);
+int spCountElements(const spMatrix *m);  // fill-ins included
+void spSetElementTag(spElement *e, void *tag);
+void *spGetElementTag(const spElement *e);
+// Sets every untagged element to zero and every tagged one through fn (columns from n down);
+// a nonzero result of fn sets SPE_ZEROPIV and is returned at once. Clears the factored state.
+int spInitValues(spMatrix *m, spInitFn fn);
+// y = A x with the current values, external numbering; links the row lists first when needed.
+void spMatVec(spMatrix *m, double *y, const double *x);
+// y = A^T x likewise.
+void spMatVecTransposed(spMatrix *m, double *y, const double *x);
+// Largest over smallest stored reciprocal-pivot magnitude; 0 after errors 2 and 3.
+double spPivotRatio(const spMatrix *m);
+// Largest row sum of element magnitudes (0 for an empty matrix); links the row lists when needed.
+double spInfNorm(spMatrix *m);
+// Largest element magnitude; after factoring a bound on the largest element met while factoring.
+double spMaxMagnitude(const spMatrix *m);
+// Bound on the roundoff error of the factors; rho < 0 takes spMaxMagnitude.
+double spRoundoffBound(spMatrix *m, double rho);
+// Estimate of the reciprocal condition number from the factors and the caller's norm of A
+// (e.g. spInfNorm before factoring); *err receives the matrix's code, or SPE_NOMEM.
+double spConditionEstimate(spMatrix *m, double norm, int *err);
+
+// --- Internal operations, shared by the package's files
+
+spElement *spTakeElement(spMatrix *m);
+spElement *spTakeFillin(spMatrix *m);
+// Creates element (row, col) and links it after *place in its column (and into its row once the
+// row lists exist); null with SPE_NOMEM when a pool cannot grow.
+spElement *spInsertElement(spMatrix *m, int row, int col, spElement **place, int fillin);
+// Walks a column list from *place to row; the element there, created when asked, else null.
+spElement *spSeekInColumn(spMatrix *m, spElement **place, int row, int col, int create);
+void spLinkRowLists(spMatrix *m);
+// Allocates each missing work array (Markowitz arrays, direct flags, work vector); SPE_NOMEM.
+int spAllocWork(spMatrix *m);
+// Builds m->plan from the element lists after an ordering; SPE_OK or SPE_NOMEM.
+int spBuildPlan(spMatrix *m);
+// Copies the element values into the plan's value slots.
+void spLoadPlan(spMatrix *m);
+void spFreePlan(spMatrix *m);

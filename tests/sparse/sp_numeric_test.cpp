@@ -1,0 +1,401 @@
+// Numbers of the sparse package against dense LAPACK solves (dgesv, zgesv) of the same matrices:
+// random matrices through KLU's sequence (factor, refactor with the same values, refactor with
+// changed values, a new ordering after removing the fill-ins), the kept-order pass with its
+// "Reordering" line, the thresholds, and the twin preorder on a circuit's equations.
+#include "spmatrix.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <complex>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+using cplx = std::complex<double>;
+
+extern "C" {
+void dgesv_(const int *n, const int *nrhs, double *a, const int *lda, int *ipiv, double *b,
+            const int *ldb, int *info);
+void zgesv_(const int *n, const int *nrhs, cplx *a, const int *lda, int *ipiv, cplx *b,
+            const int *ldb, int *info);
+}
+
+namespace {
+
+struct Entry {
+  int row, col;  // 1-based
+};
+
+// A matrix given by its pattern and values, real (imaginary parts ignored) or complex.
+struct Problem {
+  int n = 0;
+  std::vector<Entry> pat;
+  std::vector<cplx> val;
+};
+
+// Dense solution of A x = b (or A^T x = b) by LAPACK; b and x 0-based.
+std::vector<cplx> lapackSolve(const Problem &p, bool complex, bool transposed,
+                              const std::vector<cplx> &b) {
+  const int n = p.n, one = 1;
+  int info = 0;
+  std::vector<int> ipiv(n);
+  std::vector<cplx> a(static_cast<size_t>(n) * n);
+  for (size_t e = 0; e < p.pat.size(); ++e) {
+    int r = p.pat[e].row - 1, c = p.pat[e].col - 1;
+    if (transposed) std::swap(r, c);
+    a[static_cast<size_t>(c) * n + r] += p.val[e];
+  }
+  if (complex) {
+    std::vector<cplx> x = b;
+    zgesv_(&n, &one, a.data(), &n, ipiv.data(), x.data(), &n, &info);
+    EXPECT_EQ(info, 0);
+    return x;
+  }
+  std::vector<double> ar(a.size()), xr(n);
+  for (size_t i = 0; i < a.size(); ++i) ar[i] = a[i].real();
+  for (int i = 0; i < n; ++i) xr[i] = b[i].real();
+  dgesv_(&n, &one, ar.data(), &n, ipiv.data(), xr.data(), &n, &info);
+  EXPECT_EQ(info, 0);
+  return std::vector<cplx>(xr.begin(), xr.end());
+}
+
+// The package's matrix for a problem, with the element pointers taken once.
+struct Sparse {
+  spMatrix *m = nullptr;
+  bool complex = false;
+  std::vector<spElement *> el;
+
+  Sparse(const Problem &p, bool cx) : complex(cx) {
+    int err = -1;
+    m = spNewMatrix(p.n, cx, &err);
+    EXPECT_EQ(err, SPE_OK);
+    for (const Entry &e : p.pat) el.push_back(spElementAt(m, e.row, e.col));
+    fill(p);
+  }
+  ~Sparse() { spFreeMatrix(m); }
+  Sparse(const Sparse &) = delete;
+  Sparse &operator=(const Sparse &) = delete;
+
+  // Clears and writes the values through the kept pointers, as a client refills per point.
+  void fill(const Problem &p) {
+    spZeroMatrix(m);
+    for (size_t e = 0; e < el.size(); ++e) {
+      el[e]->re += p.val[e].real();
+      if (complex) el[e]->im += p.val[e].imag();
+    }
+  }
+
+  std::vector<cplx> solve(const std::vector<cplx> &b, bool transposed, bool inplace = false) {
+    const int n = spMatrixSize(m);
+    std::vector<double> in(2 * (n + 1), 0.0), out(2 * (n + 1), -7.0);
+    for (int i = 1; i <= n; ++i) {
+      if (complex) {
+        in[2 * i] = b[i - 1].real();
+        in[2 * i + 1] = b[i - 1].imag();
+      } else {
+        in[i] = b[i - 1].real();
+      }
+    }
+    double *dst = inplace ? in.data() : out.data();
+    if (transposed)
+      spTransposedSolve(m, in.data(), dst);
+    else
+      spSolveSystem(m, in.data(), dst);
+    std::vector<cplx> x(n);
+    for (int i = 1; i <= n; ++i) x[i - 1] = complex ? cplx(dst[2 * i], dst[2 * i + 1]) : dst[i];
+    return x;
+  }
+};
+
+double relDiff(const std::vector<cplx> &x, const std::vector<cplx> &ref) {
+  double num = 0.0, den = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    num = std::max(num, std::abs(x[i] - ref[i]));
+    den = std::max(den, std::abs(ref[i]));
+  }
+  return den > 0.0 ? num / den : num;
+}
+
+std::vector<cplx> randomVector(int n, std::mt19937 &rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<cplx> b(n);
+  for (cplx &x : b) x = cplx(u(rng), u(rng));
+  return b;
+}
+
+// Random pattern of the given density plus entries (i, perm(i)) that outweigh the rest of their
+// row and column, so that the matrix is regular and well conditioned whatever its size. perm is
+// the identity unless permuted. Pivots from these entries keep the growth small; a threshold that
+// admits the others (1e-3 admits a pivot a thousand times smaller than its column) may not.
+Problem randomProblem(int n, double density, bool permuted, unsigned seed) {
+  std::mt19937 rng(seed);
+  const double weight = 2.0 + 2.0 * n * density;
+  std::uniform_real_distribution<double> u(-1.0, 1.0), coin(0.0, 1.0), heavy(weight, 1.5 * weight);
+  std::vector<int> perm(n);
+  for (int i = 0; i < n; ++i) perm[i] = i + 1;
+  if (permuted) std::shuffle(perm.begin(), perm.end(), rng);
+  std::set<std::pair<int, int>> seen;
+  Problem p;
+  p.n = n;
+  for (int i = 1; i <= n; ++i) {
+    const double sign = coin(rng) < 0.5 ? -1.0 : 1.0;
+    p.pat.push_back({i, perm[i - 1]});
+    p.val.push_back(cplx(sign * heavy(rng), u(rng)));
+    seen.insert({i, perm[i - 1]});
+  }
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j)
+      if (coin(rng) < density && seen.insert({i, j}).second) {
+        p.pat.push_back({i, j});
+        p.val.push_back(cplx(u(rng), u(rng)));
+      }
+  // Creation order should not matter: shuffle it.
+  std::vector<size_t> order(p.pat.size());
+  for (size_t e = 0; e < order.size(); ++e) order[e] = e;
+  std::shuffle(order.begin(), order.end(), rng);
+  Problem q;
+  q.n = n;
+  for (size_t e : order) {
+    q.pat.push_back(p.pat[e]);
+    q.val.push_back(p.val[e]);
+  }
+  return q;
+}
+
+// Checks the solve and the transposed solve of the factored matrix against LAPACK.
+void expectSolvesMatch(Sparse &s, const Problem &p, std::mt19937 &rng, const char *stage) {
+  SCOPED_TRACE(stage);
+  const std::vector<cplx> b = randomVector(p.n, rng);
+  EXPECT_LE(relDiff(s.solve(b, false), lapackSolve(p, s.complex, false, b)), 1e-10);
+  EXPECT_LE(relDiff(s.solve(b, true), lapackSolve(p, s.complex, true, b)), 1e-10);
+}
+
+// Heavy entries on a permutation are ordered with the relative threshold 0.1, those on the
+// diagonal with the stored default 1e-3 (diagonal pivots are then always acceptable).
+struct RandomCase {
+  int n;
+  double density;
+  bool permuted;
+};
+
+const RandomCase kRandomCases[] = {
+    {1, 1.0, false},    {2, 1.0, true},      {3, 0.5, true},     {5, 0.3, false},
+    {8, 1.0, true},     {10, 0.2, false},    {20, 0.1, true},    {40, 0.5, true},
+    {40, 0.3, false},   {60, 0.05, true},    {100, 0.02, false}, {100, 0.1, true},
+    {200, 0.01, true},  {300, 0.005, false}, {300, 0.02, true},  {300, 0.01, false},
+};
+
+TEST(SparseSolve, RandomMatricesFollowLapackThroughFactorRefactorAndReorder) {
+  for (const RandomCase &c : kRandomCases) {
+    for (int complex = 0; complex <= 1; ++complex) {
+      SCOPED_TRACE("n=" + std::to_string(c.n) + " density=" + std::to_string(c.density) +
+                   (c.permuted ? " permuted" : "") + (complex ? " complex" : " real"));
+      const unsigned seed = 1000u * c.n + static_cast<unsigned>(c.density * 1000) + complex;
+      std::mt19937 rng(seed);
+      Problem p = randomProblem(c.n, c.density, c.permuted, seed);
+      Sparse s(p, complex);
+
+      // Factor: the first ordering (its threshold is kept for the later ones).
+      ASSERT_EQ(spReorderFactor(s.m, nullptr, c.permuted ? 0.1 : -1.0, 0.0, 1), SPE_OK);
+      expectSolvesMatch(s, p, rng, "first ordering");
+      const std::vector<cplx> b = randomVector(p.n, rng);
+      const std::vector<cplx> x0 = s.solve(b, false);
+
+      // Refactor with the same values: the kept order repeats the same arithmetic.
+      s.fill(p);
+      ASSERT_EQ(spFactor(s.m), SPE_OK);
+      const std::vector<cplx> x1 = s.solve(b, false);
+      EXPECT_EQ(x0, x1);
+      EXPECT_EQ(s.solve(b, false, true), x1);
+      expectSolvesMatch(s, p, rng, "refactor, same values");
+
+      // Refactor with changed values in the kept order.
+      std::uniform_real_distribution<double> scale(0.8, 1.25);
+      for (cplx &v : p.val) v *= scale(rng);
+      s.fill(p);
+      ASSERT_EQ(spFactor(s.m), SPE_OK);
+      expectSolvesMatch(s, p, rng, "refactor, changed values");
+
+      // Without fill-ins the next factorisation orders anew, counting the rhs entries.
+      const int clients = spCountElements(s.m) - spCountFillins(s.m);
+      spRemoveFillins(s.m);
+      EXPECT_EQ(spCountFillins(s.m), 0);
+      EXPECT_EQ(spCountElements(s.m), clients);
+      s.fill(p);
+      std::vector<double> rhs(2 * (p.n + 1), 0.0);
+      rhs[complex ? 2 : 1] = 1.0;
+      ASSERT_EQ(spReorderFactor(s.m, rhs.data(), -1.0, 0.0, 1), SPE_OK);
+      expectSolvesMatch(s, p, rng, "new ordering after removing fill-ins");
+    }
+  }
+}
+
+// A tridiagonal matrix with a dominant diagonal keeps the identity order; a43 chosen large makes
+// the kept pivot of step 3 fail the relative test.
+Problem tridiagonal(int n, double a43) {
+  Problem p;
+  p.n = n;
+  for (int i = 1; i <= n; ++i) {
+    p.pat.push_back({i, i});
+    p.val.push_back(cplx(4.0, 0.5));
+    if (i > 1) {
+      p.pat.push_back({i, i - 1});
+      p.val.push_back(i == 4 ? cplx(a43, 0.0) : cplx(1.0, -0.25));
+      p.pat.push_back({i - 1, i});
+      p.val.push_back(cplx(1.0, 0.25));
+    }
+  }
+  return p;
+}
+
+TEST(SparseKeptOrder, PrintsReorderingExactlyWhenAKeptPivotFailsTheRelativeTest) {
+  struct Case {
+    const char *name;
+    double a43;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"same pattern, pivots fine", 1.5, ""},
+      {"step 3 fails", 1e6, "Reordering,  Step = 3\n"},
+  };
+  for (int complex = 0; complex <= 1; ++complex) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (complex ? " complex" : " real"));
+      std::mt19937 rng(7);
+      Problem p = tridiagonal(6, 1.0);
+      Sparse s(p, complex);
+      ASSERT_EQ(spReorderFactor(s.m, nullptr, -1.0, 0.0, 1), SPE_OK);
+      ASSERT_EQ(spCountFillins(s.m), 0);
+      for (int i = 1; i <= 6; ++i) ASSERT_EQ(s.m->int2ext_row[i], i);
+
+      // No fill-ins: removing them keeps the order, and the next ordering starts in it.
+      spRemoveFillins(s.m);
+      Problem q = tridiagonal(6, c.a43);
+      s.fill(q);
+      testing::internal::CaptureStdout();
+      const int rc = spReorderFactor(s.m, nullptr, -1.0, 0.0, 1);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+      ASSERT_EQ(rc, SPE_OK);
+      expectSolvesMatch(s, q, rng, "after the kept-order pass");
+
+      // spFactor never prints and keeps the order it has.
+      s.fill(q);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(spFactor(s.m), SPE_OK);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      expectSolvesMatch(s, q, rng, "spFactor");
+    }
+  }
+}
+
+TEST(SparseKeptOrder, SpFactorAcceptsAnyNonzeroPivot) {
+  // [[4, 1], [1, 4]] is ordered on its diagonal; then a11 = 1e-9 fails any relative test,
+  // but spFactor takes it: the stored reciprocal is 1e9.
+  Problem p{2, {{1, 1}, {1, 2}, {2, 1}, {2, 2}}, {4.0, 1.0, 1.0, 4.0}};
+  for (int complex = 0; complex <= 1; ++complex) {
+    SCOPED_TRACE(complex ? "complex" : "real");
+    Sparse s(p, complex);
+    ASSERT_EQ(spFactor(s.m), SPE_OK);
+    Problem q = p;
+    q.val[0] = 1e-9;
+    s.fill(q);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(spFactor(s.m), SPE_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_DOUBLE_EQ(s.el[0]->re, 1e9);
+    EXPECT_EQ(s.m->int2ext_row[1], 1);
+    const std::vector<cplx> b = {1.0, 2.0};
+    EXPECT_LE(relDiff(s.solve(b, false), lapackSolve(q, complex, false, b)), 1e-6);
+  }
+}
+
+TEST(SparseThresholds, ArgumentsOutsideTheirRangeKeepTheStoredValues) {
+  Problem p{2, {{1, 1}, {2, 2}}, {2.0, 3.0}};
+  Sparse s(p, false);
+  struct Case {
+    double rel, abs, wantrel, wantabs;
+  };
+  const Case cases[] = {{-1.0, -1.0, 1e-3, 0.0}, {0.0, 0.25, 1e-3, 0.25}, {2.0, -1.0, 1e-3, 0.25},
+                        {0.5, 0.0, 0.5, 0.0},    {1.0, -2.0, 1.0, 0.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.rel) + " " + std::to_string(c.abs));
+    s.fill(p);
+    spReorderFactor(s.m, nullptr, c.rel, c.abs, 1);
+    EXPECT_EQ(s.m->relthr, c.wantrel);
+    EXPECT_EQ(s.m->absthr, c.wantabs);
+  }
+}
+
+TEST(SparseThresholds, PivotsBelowTheAbsoluteThresholdGiveSmallPivotAndStillSolve) {
+  Problem p{3, {{1, 1}, {2, 2}, {3, 3}, {1, 3}, {3, 2}}, {0.5, 0.25, 0.125, 0.1, 0.2}};
+  for (int complex = 0; complex <= 1; ++complex) {
+    SCOPED_TRACE(complex ? "complex" : "real");
+    std::mt19937 rng(3);
+    Sparse s(p, complex);
+    EXPECT_EQ(spReorderFactor(s.m, nullptr, -1.0, 1.0, 1), SPE_SMALLPIV);
+    EXPECT_EQ(spGetError(s.m), SPE_SMALLPIV);
+    expectSolvesMatch(s, p, rng, "small pivots");
+  }
+}
+
+// Equations of a voltage source at node a, R1 from a to b and R2 from b to ground, numbered as a
+// circuit's: I(R1) 1, I(R2) 2, V(a) 3, V(b) 4, Iin 5. Node columns have empty diagonals and hold
+// +-1 pairs with the branch rows; the input's diagonal exists with the value 0.
+Problem divider() {
+  Problem p;
+  p.n = 5;
+  p.pat = {{1, 1}, {1, 3}, {3, 1}, {1, 4}, {4, 1}, {2, 2}, {2, 4}, {4, 2}, {5, 5}, {5, 3}, {3, 5}};
+  p.val = {1.5, -1.0, -1.0, 1.0, 1.0, 0.5, -1.0, -1.0, 0.0, 1.0, 1.0};
+  return p;
+}
+
+TEST(SparseTwins, PreorderMovesPlusMinusOnePairsOntoEmptyDiagonals) {
+  for (int complex = 0; complex <= 1; ++complex) {
+    SCOPED_TRACE(complex ? "complex" : "real");
+    std::mt19937 rng(5);
+    Problem p = divider();
+    Sparse s(p, complex);
+    spPreorderTwins(s.m);
+    // Column 3 has two twins and no column has one: it is exchanged with its first (row 1);
+    // the next pass finds column 4 with the single twin (4, 2) left.
+    const int wantcol[] = {0, 3, 4, 1, 2, 5};
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_EQ(s.m->int2ext_col[i], wantcol[i]) << i;
+      EXPECT_EQ(s.m->int2ext_row[i], i);
+      ASSERT_NE(s.m->diagel[i], nullptr) << i;
+    }
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(s.m->diagel[i]->re, -1.0) << i;
+    EXPECT_EQ(s.m->oddswap, 0);
+    EXPECT_EQ(s.m->isreordered, 1);
+
+    ASSERT_EQ(spFactor(s.m), SPE_OK);
+    expectSolvesMatch(s, p, rng, "after the preorder");
+
+    // Once ordered, the preorder does nothing.
+    int before[6];
+    std::memcpy(before, s.m->int2ext_col, sizeof before);
+    spPreorderTwins(s.m);
+    EXPECT_EQ(std::memcmp(before, s.m->int2ext_col, sizeof before), 0);
+  }
+}
+
+TEST(SparseTwins, SingleTwinsAreExchangedInOnePass) {
+  // A current source's node pair: column 2 has one twin, (1, 2) with (2, 1).
+  Problem p{3, {{1, 1}, {1, 2}, {2, 1}, {3, 3}, {2, 3}}, {2.0, 1.0, -1.0, 4.0, 0.5}};
+  std::mt19937 rng(9);
+  Sparse s(p, true);
+  spPreorderTwins(s.m);
+  EXPECT_EQ(s.m->int2ext_col[1], 2);
+  EXPECT_EQ(s.m->int2ext_col[2], 1);
+  EXPECT_EQ(s.m->oddswap, 1);
+  EXPECT_EQ(s.m->diagel[1], s.el[1]);
+  EXPECT_EQ(s.m->diagel[2], s.el[2]);
+  ASSERT_EQ(spFactor(s.m), SPE_OK);
+  expectSolvesMatch(s, p, rng, "after the preorder");
+}
+
+}  // namespace
