@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "kx_aux.h"
+#include "kx_first.h"
+#include "kx_margin.h"
 #include "kx_oplib.h"
 #include "kx_spa.h"
 #include "kx_stubs.h"
@@ -490,7 +492,7 @@ void output_noise(double f, cplx *x0, int j) {
     if (plotted) {
       const double v = std::sqrt(p);
       if (!x0found) {
-        *x0 = v;
+        x0->real(v);
         x0found = true;
       }
       put(v, false);
@@ -522,7 +524,7 @@ void output_noise(double f, cplx *x0, int j) {
   if (circ.noisesum) {
     const double v = std::sqrt(sum);
     if (!x0found) {
-      *x0 = v;
+      x0->real(v);
       x0found = true;
     }
     put(v, false);
@@ -545,19 +547,15 @@ void output_opstab(int iop, double f, cplx *x0) {
   if (op.nodem >= 0) d -= spa_xval(circ.ncomp + op.nodem);
   const cplx h = opamp_gain(iop, f) * d;
   *x0 = h;
-  const double re = h.real(), im = h.imag();
   for (int k = 0; k < op.opstab.notype; ++k) {
     const int code = op.opstab.otype[k];
     double v;
-    switch (code) {
-      case OT_DB: v = 10 * std::log10(re * re + im * im); break;
-      case OT_DEG: v = std::atan2(im, re) * RAD2DEG; break;
-      case OT_DEGPOS: v = (double)phase_pos(re, im); break;
-      case OT_DEGNEG: v = (double)phase_neg(re, im); break;
-      case OT_RE: v = re; break;
-      case OT_IM: v = im; break;
-      case OT_ABS: v = std::abs(h); break;
-      default: fatal("circ.oplist[i].opstab.otype[k]");
+    if (code == OT_DB) {
+      // |H|^2 stays in extended precision up to the logarithm
+      const long double re = h.real(), im = h.imag();
+      v = (double)(10 * log10l(re * re + im * im));
+    } else if (code > OT_ABS || !type_value(code, h, f, &v)) {
+      fatal("circ.oplist[i].opstab.otype[k]");
     }
     put(v, code >= OT_DEG && code <= OT_DEGNEG);
   }

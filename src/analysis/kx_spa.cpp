@@ -106,6 +106,7 @@ static void spa_get_branch(elemptr *elem, int k, int node1, int node2) {
 
 void spa_get() {
   nijlist = 0;
+  spa_invalidate();
   const int nc = circ.nc, nl = circ.nl;
   // 1. capacitors, then coils
   for (int i = 0; i < nc; ++i) {

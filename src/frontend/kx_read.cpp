@@ -11,13 +11,16 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "kx_aux.h"
+#include "kx_data.h"
 #include "kx_oplib.h"
 
 // Lines that need the preprocessor: optional blanks, letters, digits, an optional "+", ":".
@@ -812,7 +815,745 @@ static void read_gnuterm(const char *line) {
   circ.ngnuterm++;
 }
 
-// ---- instructions of the pole-zero, fit, noise, margin and sensitivity steps ------------------
+// ---- noise, phase-margin and sensitivity instructions ---------------------------------------
+
+// Op-amp noise sources named by the letters after a colon: bit 0 the voltage noise ("u", "U"),
+// bit 1 the current noise at the + input ("+"), bit 2 at the - input ("-"). Any other letter
+// warns and is skipped.
+static int rd_noise_letters(const char *letters) {
+  int mask = 0;
+  for (const char *c = letters; *c; ++c) {
+    if (*c == 'u' || *c == 'U')
+      mask |= 1;
+    else if (*c == '+')
+      mask |= 2;
+    else if (*c == '-')
+      mask |= 4;
+    else
+      warning1("OP Noise specification 'u', '+' or '-' expected, '%s' found.", c);
+  }
+  return mask;
+}
+
+// Marks noise sources: the "noisy" mark, and with `column` the "noise" mark (own column) too.
+static void rd_mark_resistor(resistor &r, bool column) {
+  r.noisy = 1;
+  if (column) r.noise = 1;
+}
+
+static void rd_mark_opamp(opampentry &op, int mask, bool column) {
+  for (int k = 0; k < 3; ++k) {
+    if (!(mask & (1 << k))) continue;
+    op.noisy[k] = 1;
+    if (column) op.noise[k] = 1;
+  }
+}
+
+// The op-amp sources of a token's tail after a name or "all"/"allop": all three when it is
+// empty, the letters' sources after a colon; -1 when the tail is anything else.
+static int rd_noise_tail(const char *tail) {
+  if (!*tail) return 7;
+  if (*tail == ':') return rd_noise_letters(tail + 1);
+  return -1;
+}
+
+// One noise-source token of "noise" or "inputnoise" (column = true: the sources get columns,
+// "sum" asks for the sum column) or of "noisy" (column = false).
+static void rd_noise_source(const char *tok, bool column) {
+  if (column && !strcasecmp(tok, "sum")) {
+    circ.noisesum = 1;
+    return;
+  }
+  if (!strncasecmp(tok, "allop", 5)) {
+    const int mask = rd_noise_tail(tok + 5);
+    if (mask >= 0) {
+      for (int i = 0; i < circ.nop; ++i) rd_mark_opamp(circ.oplist[i], mask, column);
+      return;
+    }
+  }
+  if (!strcasecmp(tok, "allr")) {
+    for (int i = 0; i < circ.nr; ++i) rd_mark_resistor(circ.rlist[i], column);
+    return;
+  }
+  if (!strncasecmp(tok, "all", 3)) {
+    const int mask = rd_noise_tail(tok + 3);
+    if (mask >= 0) {
+      for (int i = 0; i < circ.nr; ++i) rd_mark_resistor(circ.rlist[i], column);
+      for (int i = 0; i < circ.nop; ++i) rd_mark_opamp(circ.oplist[i], mask, column);
+      return;
+    }
+  }
+  // Names: a resistor by its whole name, an op-amp by its name with an optional colon and letters.
+  bool found = false;
+  for (int i = 0; i < circ.nr; ++i) {
+    if (strcasecmp(circ.rlist[i].name, tok)) continue;
+    rd_mark_resistor(circ.rlist[i], column);
+    found = true;
+  }
+  for (int i = 0; i < circ.nop; ++i) {
+    opampentry &op = circ.oplist[i];
+    const size_t len = strlen(op.name);
+    if (strncasecmp(op.name, tok, len)) continue;
+    const int mask = rd_noise_tail(tok + len);
+    if (mask < 0) continue;
+    rd_mark_opamp(op, mask, column);
+    found = true;
+  }
+  if (!found) warning1("noise source expected, '%s' ignored", tok);
+}
+
+static void read_noise_one(const char *tok) { rd_noise_source(tok, true); }
+static void read_noisy_one(const char *tok) { rd_noise_source(tok, false); }
+
+// "noise" (kwlen 5) and "inputnoise" (kwlen 10, noise referred to the input): the noise point,
+// then the sources. The point must be a node other than ground (which has no variable) or a
+// component current; a line without a source is refused like one without a point.
+static void rd_noise_line(const char *line, int kwlen, bool input) {
+  check_keyword_end(line, kwlen);
+  if (input) circ.inputnoise = 1;
+  set_cmode(line);
+  outputseen = 1;
+  lastparam = -1;
+  const rd_tokens t = rd_split(line + kwlen);
+  if (t.n() == 0) fatal1("input line '%s':\n nodename/compname and noise sources expected", line);
+  if (circ.noisemode != 0) fatal1("input line '%s':\n noisenode/noisecomp already set.", line);
+  const char *point = t.w[0].c_str();
+  if (is_gnd(point)) fatal1("input line '%s':\n noise at 'gnd' is not possible", line);
+  const int node = nodenr(point);
+  if (node != -2) {
+    circ.noisenode = node;
+    circ.noisemode = 1;
+  } else {
+    circ.noisenode = -2;
+    const int k = compnr2(point);
+    if (k < 0)
+      fatal2("input line '%s':\n nodename/compname expected instead of '%s'\n", line, point);
+    circ.noisecomp = k;
+    circ.noisemode = 2;
+  }
+  if (t.n() == 1) fatal1("input line '%s':\n noise source expected", line);
+  for (int i = 1; i < t.n(); ++i) read_noise_one(t.w[i].c_str());
+}
+
+static void read_noise(const char *line) { rd_noise_line(line, 5, false); }
+static void read_inputnoise(const char *line) { rd_noise_line(line, 10, true); }
+
+static void read_noisy(const char *line) {
+  check_keyword_end(line, 5);
+  set_cmode(line);
+  outputseen = 1;
+  lastparam = -1;
+  const rd_tokens t = rd_split(line + 5);
+  if (t.n() == 0) fatal1("input line '%s':\n noise source expected", line);
+  for (int i = 0; i < t.n(); ++i) read_noisy_one(t.w[i].c_str());
+}
+
+// One item of "margin": "all"/"allop", "plot" or an op-amp's name.
+static void read_margin_one(const char *, const char *item) {
+  if (!strcasecmp(item, "allop") || !strcasecmp(item, "all")) {
+    if (circ.nmargin > 0) warning1("'margin' already set for some op-amp. ('margin %s')", item);
+    for (int i = 0; i < circ.nop; ++i) circ.imargin[i] = i;
+    circ.nmargin = circ.nop;
+    return;
+  }
+  if (!strcasecmp(item, "plot")) {
+    circ.margplot = 1;
+    return;
+  }
+  const int cn = compnr(item);
+  const int k = cn - (circ.nc + circ.nl + 2 * circ.ntr);
+  if (cn < 0 || k < 0 || k >= circ.nop)
+    fatal1("Token '%s' in 'margin' unrecognized (op-amp name expected)", item);
+  for (int j = 0; j < circ.nmargin; ++j) {
+    if (circ.imargin[j] == k) {
+      warning1("WARNING: 'margin' for %s already set", circ.oplist[k].name);
+      return;
+    }
+  }
+  circ.imargin[circ.nmargin++] = k;
+}
+
+static void read_margin(const char *line) {
+  check_keyword_end(line, 6);
+  set_cmode(line);
+  lastparam = -1;
+  outputseen = 1;
+  rd_items(line, 6, MAXOP, read_margin_one);
+  if (circ.nmargin == 0 || rd_split(line + 6).n() == 0) warning1("nothing set in '%s'", line);
+}
+
+// One option of "sens": "allop", "sameop" or a sorting order.
+static void read_sens_one(const char *line, const char *item) {
+  static const char *const orders[] = {"abs", "absmax", "rel", "relmax", "real"};
+  if (!strcasecmp(item, "allop")) {
+    if (circ.sensallop) warning1("line '%s': 'allop' already set", line);
+    circ.sensallop = 1;
+    return;
+  }
+  if (!strcasecmp(item, "sameop")) {
+    if (circ.senssameop) warning1("line '%s': 'sameop' already set", line);
+    circ.senssameop = 1;
+    return;
+  }
+  for (int k = 0; k < 5; ++k) {
+    if (strcasecmp(item, orders[k])) continue;
+    if (circ.senssort) warning1("line '%s': sorting order already set", line);
+    circ.senssort = k + 1;
+    return;
+  }
+  warning2("line '%s': text '%s' ignored", line, item);
+}
+
+static void read_sens(const char *line) {
+  check_keyword_end(line, 4);
+  if (circ.fit) fatal("'fit' and 'sens' not allowed together.");
+  if (circ.nsens) warning1("line '%s': 'sens' already set", line);
+  circ.nsens = 1;
+  lastparam = -1;
+  outputseen = 1;
+  rd_items(line, 4, 3, read_sens_one);
+  if (!circ.senssort) {
+    warning1("line '%s': sorting order missing, set to 'abs'", line);
+    circ.senssort = 1;
+  }
+}
+
+// ---- fit parameter targets ------------------------------------------------------------------
+
+// The value whose name equals `key` (without regard to case); null when none does.
+struct rd_keyvalue {
+  const char *name;
+  double *v;
+};
+static double *rd_keyed(const char *key, std::initializer_list<rd_keyvalue> keys) {
+  for (const rd_keyvalue &k : keys)
+    if (!strcasecmp(key, k.name)) return k.v;
+  return nullptr;
+}
+
+// Transmission-line value named after the colon of `text`.
+static double *cmodepar_tr(const char *text, int k) {
+  const char *colon = strchr(text, ':');
+  if (!colon)
+    fatal1("'trxyz:len|ind|disp|z0|a0|a1' expected, '%s' found (missing ':')", text);
+  const char *key = colon + 1;
+  tline &t = circ.trlist[k];
+  if (double *v = rd_keyed(key, {{"len", &t.len}, {"z0", &t.z0}, {"c", &t.c}, {"r", &t.r},
+                                 {"g", &t.g}, {"fg", &t.fg}}))
+    return v;
+  fatal1("One of 'len', 'z0', 'c', 'r', 'g', 'fg' expected; %s found.", key);
+}
+
+// Frequency or Q of pole or zero `key` ("pole<n>:f" and the like) of an op-amp's list.
+static double *cmodepar_oppz(const char *text, const char *key, pzentry *list, int count,
+                             bool pole) {
+  const char *p = key + 4;
+  const char *word = pole ? "pole" : "zero";
+  if (!isdigit((unsigned char)*p)) fatal2("%s number expected in '%s'", word, text);
+  char *end;
+  const long n = strtol(p, &end, 10);
+  if (n < 0 || n >= count) fatal2("illegal %s number in '%s'", word, text);
+  pzentry &pz = list[n];
+  if (!strcasecmp(end, ":f")) return &pz.f;
+  if (!strcasecmp(end, ":q")) {
+    if (pz.d == 1) fatal2("real %s '%s' has no 'Q'", word, text);
+    return &pz.q;
+  }
+  fatal2("'%s#:f' or '%s#:q' expected in %s", word, word, text);
+}
+
+// Op-amp model value named after the first colon of `text`.
+static double *cmodepar_op(const char *text, int k) {
+  const char *colon = strchr(text, ':');
+  if (!colon) fatal1("opxyz:gbw|a0|pole... etc expected, '%s' found (missing ':')", text);
+  const char *key = colon + 1;
+  opampentry &op = circ.oplist[k];
+  if (double *v = rd_keyed(key, {{"gbw", &op.gbw}, {"a0", &op.a0}, {"un", &op.un},
+                                 {"uc", &op.uc}, {"in", &op.in}, {"ic", &op.ic}}))
+    return v;
+  if (!strncasecmp(key, "pole", 4)) return cmodepar_oppz(text, key, op.pole, op.npole, true);
+  if (!strncasecmp(key, "zero", 4)) return cmodepar_oppz(text, key, op.zero, op.nzero, false);
+  if (!strcasecmp(key, "delay")) return &op.delay;
+  fatal1("One of gbw, a0, un, uc, in, ic, pole.., zero.., delay expected, %s found.", text);
+}
+
+double *cmodepar(const char *text, int *ismutual) {
+  *ismutual = 0;
+  const std::string name = rd_namepart(text);
+  if (!strcasecmp(name.c_str(), "factor")) {
+    circ.factorisparam = 1;
+    return &circ.factor;
+  }
+  const int nc = circ.nc, nl = circ.nl, ntr = circ.ntr, nop = circ.nop;
+  int k = compnr(name.c_str());
+  if (k >= 0) {
+    if (k < nc) {
+      circ.clist[k].isparam = 1;
+      return &circ.clist[k].val;
+    }
+    if ((k -= nc) < nl) {
+      circ.llist[k].isparam = 1;
+      return &circ.llist[k].val;
+    }
+    if ((k -= nl) < 2 * ntr) {
+      circ.trlist[k].isparam = 1;
+      return cmodepar_tr(text, k);
+    }
+    if ((k -= 2 * ntr) < nop) {
+      circ.oplist[k].isparam = 1;
+      return cmodepar_op(text, k);
+    }
+    k -= nop;
+    circ.rlist[k].isparam = 1;
+    return &circ.rlist[k].val;
+  }
+  for (int i = 0; i < circ.nm; ++i) {
+    if (strcasecmp(circ.mlist[i].name, text)) continue;
+    circ.mlist[i].isparam = 1;
+    *ismutual = 1;
+    return &circ.mlist[i].value;
+  }
+  return nullptr;
+}
+
+// "pole:f", "pole:q", "zero:f", "zero:q" name the pole or zero defined last.
+static void expand_last_pz(std::string &text) {
+  const bool pole = text == "pole:f" || text == "pole:q";
+  const bool zero = text == "zero:f" || text == "zero:q";
+  if (!pole && !zero) return;
+  const int last = pole ? root.lastpole : root.lastzero;
+  if (last < 0)
+    fatal1(pole ? "parameter '%s' requires previous definition of a pole"
+                : "parameter '%s' requires previous definition of a zero",
+           text.c_str());
+  text = strformat("%s%d%s", pole ? "pole" : "zero", last, text.c_str() + 4);
+}
+
+// Frequency or Q of a root pole or zero: `s` is the text with a blank appended.
+static double *rmodepar_pz(const std::string &s, bool pole) {
+  const char *p = s.c_str() + 4;
+  int n;
+  if (!rd_scan_int(p, &n)) {
+    warning1(pole ? "rmodepar (pole): couldn't read number from '%s'"
+                  : "rmodepar (zero): couldn't read number from '%s'",
+             s.c_str());
+    return nullptr;
+  }
+  if (n < 0 || n >= (pole ? root.npole : root.nzero)) {
+    warning1("illegal number in '%s'", s.c_str());
+    return nullptr;
+  }
+  if (*p != ':') {
+    warning1("missing ':' in '%s'", s.c_str());
+    return nullptr;
+  }
+  std::string key;
+  const char *q = p + 1;
+  rd_scan_word(q, TOKENLEN, &key);
+  pzentry &pz = pole ? root.pole[n] : root.zero[n];
+  if (!strcasecmp(key.c_str(), "f")) {
+    pz.isparam = 1;
+    return &pz.f;
+  }
+  if (!strcasecmp(key.c_str(), "q")) {
+    if (pz.d == 1) {
+      warning1(pole ? "pole declared as real doesn't have Q in '%s'"
+                    : "zero declared as real doesn't have Q in '%s'",
+               s.c_str());
+      return nullptr;
+    }
+    pz.isparam = 1;
+    return &pz.q;
+  }
+  warning1("'%s' should be 'f' or 'q'", key.c_str());
+  return nullptr;
+}
+
+double *rmodepar(std::string &text) {
+  expand_last_pz(text);
+  const std::string s = text + " ";
+  if (!strncasecmp(s.c_str(), "pole", 4)) return rmodepar_pz(s, true);
+  if (!strncasecmp(s.c_str(), "zero", 4)) return rmodepar_pz(s, false);
+  if (!strcasecmp(text.c_str(), "factor")) {
+    root.factorisparam = 1;
+    return &root.factor;
+  }
+  if (!strcasecmp(text.c_str(), "ffactor")) {
+    root.ffactorisparam = 1;
+    return &root.ffactor;
+  }
+  if (!strcasecmp(text.c_str(), "delay")) {
+    root.delayisparam = 1;
+    return &root.delay;
+  }
+  const char c = s[0];
+  if (c == 'a' || c == 'A' || c == 'b' || c == 'B') {
+    const bool isa = c == 'a' || c == 'A';
+    const char *p = s.c_str() + 1;
+    int n;
+    if (!isdigit((unsigned char)*p) || !rd_scan_int(p, &n)) {
+      warning1("rmodepar (a/b): couldn't read index number from '%s'", s.c_str());
+      return nullptr;
+    }
+    if (!rd_is_empty(p)) warning2("line '%s': '%s' ignored", s.c_str(), p);
+    if (n < 0 || n >= (isa ? root.na : root.nb)) {
+      warning1("illegal index number in '%s'", s.c_str());
+      return nullptr;
+    }
+    int16_t &flag = isa ? root.aflag[n] : root.bflag[n];
+    flag |= ABF_PARAM;
+    return isa ? &root.a[n] : &root.b[n];
+  }
+  return nullptr;
+}
+
+int is_param_target(const double *v) {
+  for (int i = 0; i < kx.nparam; ++i) {
+    const fitparam &pa = kx.param[i];
+    if (pa.target == v) return 1;
+    for (int k = 0; k < pa.ndep; ++k)
+      if (pa.deptarget[k] == v) return 1;
+  }
+  return 0;
+}
+
+// ---- fit instructions -------------------------------------------------------------------------
+
+// The target of a parameter or dependent line in the run's mode; `text` may be rewritten.
+static double *rd_target(std::string &text, int *ismutual) {
+  *ismutual = 0;
+  if (circ.cmode == 1) return cmodepar(text.c_str(), ismutual);
+  return rmodepar(text);
+}
+
+static void read_param(const char *line) {
+  // 1., 2.
+  check_keyword_end(line, 5);
+  outputseen = 1;
+  const rd_tokens t = rd_split(line + 5);
+  double min, max;
+  if (t.n() < 3 || !rd_number(t.w[1], &min, line) || !rd_number(t.w[2], &max, line))
+    fatal1("input line '%s':\n expected 'name min max'", line);
+  std::string text = rd_name(line, t.w[0]);
+  // 3.-5.
+  int lin = 0;
+  if (t.n() > 3 && !strcasecmp(t.w[3].c_str(), "lin")) {
+    lin = 1;
+    if (min > max) fatal1("input line '%s':\nmin <= max !", line);
+  } else {
+    rd_extra(line, t, 3);
+    if (min < 0 || max < min)
+      fatal2("input line '%s':\n0 <= min <= max required!\n\t maybe linear parameter '%s lin' ?",
+             line, line);
+    if (min < in.parmin) {
+      min = in.parmin;
+      warning("Minimum set to in.parmin");
+    }
+    if (max < in.parmin) {
+      max = 1.1 * in.parmin;
+      warning("Maximum set to 1.1*in.parmin");
+    }
+  }
+  // 6.-8.
+  if (kx.nparam >= MAXPARAM) fatal1("input line '%s':\ntoo many parameters", line);
+  fitparam &pa = kx.param[kx.nparam];
+  pa = fitparam{};
+  pa.min = min;
+  pa.max = max;
+  pa.lin = lin;
+  int ismutual;
+  pa.target = rd_target(text, &ismutual);
+  if (ismutual && max > 1) fatal1("mutual inductance upper limit must be <= 1 in line %s", line);
+  snprintf(pa.name, sizeof pa.name, "%s", text.c_str());
+  if (!pa.target) fatal1("parameter not found: '%s'", text.c_str());
+  // 9.
+  double &v = *pa.target;
+  if (v < min || v > max) {
+    v = v < min ? min : max;
+    warning2("Parameter %s was out of bounds, now set to %s", pa.name, numform4(v));
+  }
+  // 10., 11.
+  if (lin)
+    pa.alpha = 1.57 / (in.punish_beta * (max - min));
+  else if (max / min <= 2)
+    pa.alpha = 1.57 / (in.punish_beta * (max / min - 1));
+  else
+    pa.alpha = 1.57 / in.punish_beta;
+  pa.tmax = lin ? max : std::log(max);
+  pa.tmin = lin ? min : std::log(min);
+  // 12., 13.
+  if (is_param_target(pa.target)) fatal2("Line '%s':\nparameter %s already in use", line, pa.name);
+  lastparam = kx.nparam++;
+}
+
+// "sparam" (kind DEP_SAME), "pparam" (DEP_PROP), "rparam" (DEP_REVPROP): a value tied to the
+// parameter of the line before.
+static void rd_dependent(const char *line, int kind) {
+  check_keyword_end(line, 6);
+  outputseen = 1;
+  if (lastparam == -1) fatal("specify dependent parameter immediately after primary parameter");
+  fitparam &pa = kx.param[lastparam];
+  // 1.
+  const rd_tokens t = rd_split(line + 6);
+  double k = 0;
+  bool hasfactor = false;
+  if (kind == DEP_SAME) {
+    if (t.n() < 1) fatal1("input line '%s':\n expected 'name'", line);
+    rd_extra(line, t, 1);
+  } else {
+    const char *msg = kind == DEP_PROP ? "input line '%s':\n expected 'name [factor]'"
+                                       : "input line '%s':\n expected 'name factor'";
+    if (t.n() < 1) fatal1(msg, line);
+    if (t.n() > 1) {
+      if (!rd_number(t.w[1], &k, line)) fatal1(msg, line);
+      hasfactor = true;
+    }
+    rd_extra(line, t, 2);
+  }
+  std::string text = rd_name(line, t.w[0]);
+  // 2., 3.
+  if (pa.ndep >= MAXDEP) fatal1("Too many dependent parameters in line '%s'", line);
+  int ismutual;
+  double *target = rd_target(text, &ismutual);
+  if (!target) fatal1("parameter not found: '%s'", text.c_str());
+  if (is_param_target(target)) fatal2("Line '%s':\nparameter %s already in use", line, text.c_str());
+  // A factor on a primary value of 0, or the inverse of a linear parameter that may pass 0,
+  // would put an infinite value into the model.
+  const double p = *pa.target;
+  if (kind != DEP_SAME && p == 0)
+    fatal2("input line '%s':\n the value of parameter '%s' is 0: no dependent can follow it", line,
+           pa.name);
+  if (kind == DEP_REVPROP && pa.lin && pa.min <= 0 && pa.max >= 0)
+    fatal2("input line '%s':\n the range of linear parameter '%s' includes 0: 'rparam' would divide by 0",
+           line, pa.name);
+  // 4.
+  const double old = *target;
+  if (kind == DEP_SAME) {
+    *target = p;
+  } else if (hasfactor) {
+    *target = kind == DEP_PROP ? k * p : k / p;
+  } else {
+    k = kind == DEP_PROP ? old / p : old * p;
+    warning2("Factor for parameter %s set to %s", text.c_str(), numform(k));
+  }
+  if (kind == DEP_SAME || hasfactor) {
+    const double ratio = old / *target;
+    if (!(ratio >= 1 - in.dep_same_eps && ratio <= 1 + in.dep_same_eps))
+      warning1("parameter %s changed from %g to %g according to %s", text.c_str(), old, *target,
+               pa.name);
+  }
+  // 5.
+  const int j = pa.ndep++;
+  pa.depname[j] = pool_strdup(text.c_str());
+  pa.deptarget[j] = target;
+  pa.deptype[j] = kind;
+  pa.depfactor[j] = kind == DEP_SAME ? 0 : k;
+}
+
+static void read_sparam(const char *line) { rd_dependent(line, DEP_SAME); }
+static void read_pparam(const char *line) { rd_dependent(line, DEP_PROP); }
+static void read_rparam(const char *line) { rd_dependent(line, DEP_REVPROP); }
+
+static void read_fit(const char *line) {
+  // 1.
+  check_keyword_end(line, 3);
+  if (circ.nsens) fatal("'fit' and 'sens' not allowed together.");
+  lastparam = -1;
+  outputseen = 1;
+  if (circ.fit) fatal("only one 'fit' line allowed");
+  circ.fit = 1;
+  // 2., 3.
+  const char *p = line + 3;
+  std::string file, type, weighting, extra;
+  if (!rd_scan_word(p, 511, &file) || !rd_scan_word(p, TOKENLEN, &type) ||
+      !rd_scan_word(p, TOKENLEN, &weighting))
+    fatal1("input line '%s':\n expected 'filename reim|dbdeg|absdeg|db|abs abs|rel|semi|sdev'", line);
+  if (rd_scan_word(p, TOKENLEN, &extra)) {
+    if (!strcasecmp(extra.c_str(), "plotfirst"))
+      warning("The 'plotfirst' instruction has become obsolete. See manual for replacement");
+    else
+      check_text_ignored(line, extra.c_str());
+  }
+  // 4., 5.
+  static const char *const types[] = {"reim", "dbdeg", "absdeg", "db", "abs"};
+  static const char *const weights[] = {"abs", "rel", "semi", "sdev"};
+  kx.filetype = 0;
+  for (int i = 0; i < 5; ++i)
+    if (!strcasecmp(type.c_str(), types[i])) kx.filetype = i + 1;
+  if (!kx.filetype)
+    fatal2("input line '%s':\n expected 'reim|dbdeg|absdeg|db|abs', found '%s'", line, type.c_str());
+  kx.fileweight = 0;
+  for (int i = 0; i < 4; ++i)
+    if (!strcasecmp(weighting.c_str(), weights[i])) kx.fileweight = i + 1;
+  if (!kx.fileweight)
+    fatal2("input line '%s':\n expected 'abs|rel|semi|sdev', found '%s'", line, weighting.c_str());
+  // 6.
+  if (file.size() >= sizeof kx.datafile)
+    fatal1("input line '%s':\n file name longer than 255 characters", line);
+  FILE *fp = fopen(file.c_str(), "r");
+  if (!fp) fatal1("cannot open file '%s'", file.c_str());
+  snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());
+  read_data(fp);
+  fclose(fp);
+}
+
+// Refuses a constraint line after the data were read.
+static void rd_before_fit(const char *kw) {
+  if (kx.ndata != 0 || circ.fit) fatal1("Please put '%s' BEFORE 'fit'.", kw);
+}
+
+// "mininput" (minsignal = false) and "minsignal": the input-limit constraint.
+static void rd_mininput(const char *line, bool minsignal) {
+  // 1., 2.
+  const int kwlen = minsignal ? 9 : 8;
+  check_keyword_end(line, kwlen);
+  set_cmode(line);
+  outputseen = 1;
+  rd_before_fit(minsignal ? "minsignal" : "mininput");
+  if (kx.mininput) fatal1("line '%s': mininput/minsignal already set", line);
+  // 3., 4.
+  const rd_tokens t = rd_split(line + kwlen);
+  const int first = minsignal ? 1 : 0;
+  const char *msg = minsignal ? "input line '%s':\n expected 'nodename/compname fmin fmax value'"
+                              : "input line '%s':\n expected 'fmin fmax value'";
+  double v[3];
+  if (t.n() < first + 3) fatal1(msg, line);
+  for (int i = 0; i < 3; ++i)
+    if (!rd_number(t.w[first + i], &v[i], line)) fatal1(msg, line);
+  int kind = 1, idx = 0;
+  if (minsignal) {
+    const char *name = t.w[0].c_str();
+    // The largest signal at ground is always zero: the limit would divide by it.
+    if (is_gnd(name)) fatal1("input line '%s':\n 'minsignal' at 'gnd' is not possible", line);
+    if ((idx = nodenr(name)) != -2)
+      kind = 2;
+    else if ((idx = compnr2(name)) != -1)
+      kind = 3;
+    else
+      fatal1(msg, line);
+  }
+  rd_extra(line, t, first + 3);
+  // 5.-7.
+  const double fmin = v[0], fmax = v[1], value = v[2];
+  if (value <= 0) fatal1("line '%s': illegal mininput value", line);
+  if (fmax < fmin)
+    warning1(minsignal ? "line '%s': fmin > fmax -> disabling mininput."
+                       : "line '%s': fmin > fmax -> disabling mininput. Note the NEW syntax: "
+                         "mininput fmin fmax value",
+             line);
+  kx.mininputf1 = fmin;
+  kx.mininputf2 = fmax;
+  kx.mininputval = value;
+  kx.mininputidx = idx;
+  kx.mininput = kind;
+}
+
+static void read_mininput(const char *line) { rd_mininput(line, false); }
+static void read_minsignal(const char *line) { rd_mininput(line, true); }
+
+// "minnoise" (input = false) and "mininputnoise": the noise target and the run's noise point.
+static void rd_minnoise(const char *line, bool input) {
+  // 1., 2.
+  const int kwlen = input ? 13 : 8;
+  const char *kw = input ? "mininputnoise" : "minnoise";
+  check_keyword_end(line, kwlen);
+  set_cmode(line);
+  if (!input) rd_before_fit(kw);
+  if (kx.minnoise) fatal1("line '%s': minnoise already set", line);
+  if (input) rd_before_fit(kw);
+  // 3.
+  const rd_tokens t = rd_split(line + kwlen);
+  double v[3];
+  if (t.n() < 4) fatal1("input line '%s':\n expected 'node|comp fmin fmax value'", line);
+  for (int i = 0; i < 3; ++i)
+    if (!rd_number(t.w[1 + i], &v[i], line))
+      fatal1("input line '%s':\n expected 'node|comp fmin fmax value'", line);
+  rd_extra(line, t, 4);
+  // 4. the noise point, as the first token of a "noise" line; ground has no variable
+  const char *point = t.w[0].c_str();
+  if (circ.noisemode != 0) fatal1("input line '%s':\n noisenode/noisecomp already set.", line);
+  if (is_gnd(point)) fatal2("input line '%s':\n '%s' at 'gnd' is not possible", line, kw);
+  const int node = nodenr(point);
+  if (node != -2) {
+    circ.noisenode = node;
+    circ.noisemode = 1;
+  } else {
+    circ.noisenode = -2;
+    const int k = compnr2(point);
+    if (k < 0) fatal2("input line '%s':\n nodename/compname expected instead of '%s'\n", line, point);
+    circ.noisecomp = k;
+    circ.noisemode = 2;
+  }
+  // 5.-7.
+  const double fmin = v[0], fmax = v[1], value = v[2];
+  if (fmax < fmin) warning1("line '%s': fmin > fmax -> disabling minnoise", line);
+  if (value <= 0 || value > 0.001) warning2("line '%s': funny value %s", line, t.w[3].c_str());
+  kx.minnoisef1 = fmin;
+  kx.minnoisef2 = fmax;
+  kx.minnoiseval = value;
+  kx.minnoise = 1;
+  if (input) kx.mininputnoise = 1;
+}
+
+static void read_minnoise(const char *line) { rd_minnoise(line, false); }
+static void read_mininputnoise(const char *line) { rd_minnoise(line, true); }
+
+static void read_minmargin_one(const char *, const char *item) {
+  // 1.
+  if (!strcasecmp(item, "allop") || !strcasecmp(item, "all")) {
+    if (kx.nminmargin > 0) warning1("'minmargin' already set for some op-amp. ('minmargin %s')", item);
+    for (int i = 0; i < circ.nop; ++i) kx.iminmargin[i] = i;
+    kx.nminmargin = circ.nop;
+    return;
+  }
+  // 2.
+  char *end;
+  const double deg = strtod(item, &end);
+  if (end != item) {
+    kx.minmargin = deg;
+    if (deg < 10 || deg > 90)
+      warning1("'%s' in 'minmargin' was read as value in degrees but seems strange", item);
+    return;
+  }
+  // 3.
+  if (!strcasecmp(item, "mult")) {
+    kx.minmarginmult = 1;
+    return;
+  }
+  if (!strcasecmp(item, "nomult")) {
+    kx.minmarginmult = 0;
+    return;
+  }
+  // 4.
+  const int k = compnr(item) - (circ.nc + circ.nl + 2 * circ.ntr);
+  if (compnr(item) < 0 || k < 0 || k >= circ.nop)
+    fatal1("Token '%s' in 'minmargin' unrecognized (op-amp name expected)", item);
+  for (int i = 0; i < kx.nminmargin; ++i) {
+    if (kx.iminmargin[i] == k) {
+      warning1("WARNING: 'minmargin' for %s already set", item);
+      return;
+    }
+  }
+  kx.iminmargin[kx.nminmargin++] = k;
+}
+
+static void read_minmargin(const char *line) {
+  check_keyword_end(line, 9);
+  set_cmode(line);
+  rd_before_fit("minmargin");
+  lastparam = -1;
+  outputseen = 1;
+  rd_items(line, 9, MAXOP, read_minmargin_one);
+  const bool noitem = rd_split(line + 9).n() == 0;
+  if (noitem || kx.nminmargin == 0) {
+    warning1("nothing set in '%s'", line);
+    warning(noitem ? "expected minmargin opname...|all|allop value [mult|nomult]"
+                   : "expected minmargin [opname...|all|allop] [value] [mult|nomult]");
+    warning("  'nomult' (default) = punish multiple UGF, 'mult' = allow (don't care)");
+  }
+}
+
+// ---- instructions of the pole-zero and fit steps ----------------------------------------------
 // Each is reached with its keyword-end test, mode guard and order rules, and then ends the run:
 // these instructions are not built yet.
 
@@ -836,33 +1577,14 @@ enum { LAST_NO, LAST_RESETS, LAST_NEEDS, LAST_SETS };
   rd_unavailable(line, kw);
 }
 
-static void read_rparam(const char *l) { rd_later(l, "rparam", MODE_BOTH, true, LAST_NEEDS); }
 static void read_rewrite(const char *l) { rd_later(l, "rewrite", MODE_BOTH, false, LAST_NO); }
 static void read_cfile(const char *l) { rd_later(l, "cfile", MODE_BOTH, false, LAST_NO); }
-static void read_mininputnoise(const char *l) {
-  rd_later(l, "mininputnoise", MODE_C, false, LAST_NO);
-}
-static void read_mininput(const char *l) { rd_later(l, "mininput", MODE_C, true, LAST_NO); }
-static void read_minsignal(const char *l) { rd_later(l, "minsignal", MODE_C, true, LAST_NO); }
-static void read_minnoise(const char *l) { rd_later(l, "minnoise", MODE_C, false, LAST_NO); }
-static void read_margin(const char *l) { rd_later(l, "margin", MODE_C, true, LAST_RESETS); }
-static void read_minmargin(const char *l) { rd_later(l, "minmargin", MODE_C, true, LAST_RESETS); }
-static void read_noise(const char *l) { rd_later(l, "noise", MODE_C, true, LAST_RESETS); }
-static void read_inputnoise(const char *l) {
-  rd_later(l, "inputnoise", MODE_C, true, LAST_RESETS);
-}
-static void read_noisy(const char *l) { rd_later(l, "noisy", MODE_C, true, LAST_RESETS); }
-static void read_param(const char *l) { rd_later(l, "param", MODE_BOTH, true, LAST_SETS); }
-static void read_sparam(const char *l) { rd_later(l, "sparam", MODE_BOTH, true, LAST_NEEDS); }
-static void read_pparam(const char *l) { rd_later(l, "pparam", MODE_BOTH, true, LAST_NEEDS); }
-static void read_fit(const char *l) { rd_later(l, "fit", MODE_BOTH, true, LAST_RESETS); }
 static void read_vfit(const char *l) { rd_later(l, "vfit", MODE_BOTH, true, LAST_RESETS); }
 static void read_pole(const char *l) { rd_later(l, "pole", MODE_R, false, LAST_NO); }
 static void read_zero(const char *l) { rd_later(l, "zero", MODE_R, false, LAST_NO); }
 static void read_delay(const char *l) { rd_later(l, "delay", MODE_R, false, LAST_NO); }
 static void read_ffactor(const char *l) { rd_later(l, "ffactor", MODE_R, false, LAST_NO); }
 static void read_tfoutput(const char *l) { rd_later(l, "tfoutput", MODE_R, false, LAST_RESETS); }
-static void read_sens(const char *l) { rd_later(l, "sens", MODE_BOTH, true, LAST_RESETS); }
 static void read_eagle(const char *l) { rd_later(l, "eagle", MODE_BOTH, false, LAST_NO); }
 static void read_iirstab(const char *l) { rd_later(l, "iirstab", MODE_R, false, LAST_NO); }
 static void read_iirround(const char *l) { rd_later(l, "iirround", MODE_R, false, LAST_NO); }

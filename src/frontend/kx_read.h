@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // Reads the open input file: pass 1 hands the run to the preprocessor when a line needs it
 // (labels such as "abc12:", a "$" anywhere); pass 2 applies every instruction. Leaves the
@@ -43,3 +44,16 @@ void check_text_ignored(const char *line, const char *rest);
 // otype[MAXOTYPE] (OT_ codes); an empty list gives dB and degrees. Unknown words and more than
 // MAXOTYPE words are fatal.
 void read_otypes(const char *text, int *notype, int *otype);
+
+// ---- fit parameter targets ---------------------------------------------------------------------
+// Address of the circuit value that `text` names (the factor, a component's value, a line's or
+// op-amp's value after a colon, a mutual inductance's coupling), marking its owner; null when
+// it names nothing. *ismutual becomes 1 for a coupling factor. Malformed line or op-amp keys
+// are fatal.
+double *cmodepar(const char *text, int *ismutual);
+// Address of the pole-zero value that `text` names (poles, zeros, factor, ffactor, delay,
+// coefficients), marking it; null, after a warning where one helps, when it names nothing.
+// "pole:f", "pole:q", "zero:f", "zero:q" are rewritten in `text` to the last pole or zero.
+double *rmodepar(std::string &text);
+// 1 when some fit parameter or dependent varies *v, else 0.
+int is_param_target(const double *v);

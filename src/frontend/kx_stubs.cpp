@@ -5,19 +5,11 @@
 
 void root2iir(const char *, FILE *) {}
 void vfit() {}
-void fit_setup() {}
-void fit() {}
 void rewrite_input(FILE *, FILE *, const char *) {}
-void copy_fitreport(FILE *) {}
 void rndgen_write(FILE *) {}
-void setstartparam() {}
-void setbestparam() {}
 void dumpall(FILE *) {}
 void computer(FILE *, FILE *) {}
-void first_setup(int) {}
 void setup_csens() {}
 void setup_rsens() {}
 void sens_step(double, int, std::complex<double>, int, int) {}
 void print_sens() {}
-void margin_one(int) {}
-void marginplot() {}

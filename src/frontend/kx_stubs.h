@@ -8,20 +8,12 @@
 
 void root2iir(const char *outname, FILE *infp);     // IIR start file from an analog model
 void vfit();                                         // vector fit; ends the process
-void fit_setup();                                    // fit set-up
-void fit();                                          // the fit driver
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname);  // input file with fitted values
-void copy_fitreport(FILE *dst);                      // fit report into the output file
 void rndgen_write(FILE *infp);                       // noise generator C file
-void setstartparam();                                // start values into the model
-void setbestparam();                                 // best values into the model
 void dumpall(FILE *fp);                              // listing of the parsed model
 void computer(FILE *fp, FILE *infp);                 // pole-zero sweep
-void first_setup(int mode);                          // choice of the fitted output
 void setup_csens();                                  // sensitivity list, circuit mode
 void setup_rsens();                                  // sensitivity list, pole-zero mode
 // Sensitivity step of point j at f with the point's reference value x0.
 void sens_step(double f, int j, std::complex<double> x0, int mode, int iop);
 void print_sens();                                   // sensitivity report into msgtmp
-void margin_one(int iop);                            // phase margins of one op-amp
-void marginplot();                                   // margin plot files and gnuplot run

@@ -1,0 +1,512 @@
+// Fit set-up and parameter mapping, the cost function ssq with its penalty chain, the fit
+// driver with its simplex cycles and status lines, and the summary of the fit report.
+// Reads kx, circ, in and the data points; writes parameter values into circ through the
+// fitparam targets, fitprog, pstart and pfinal, the report file and the fit log file.
+
+#include "kx_fit.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+
+#include "kx_aux.h"
+#include "kx_comp.h"
+#include "kx_first.h"
+#include "kx_margin.h"
+#include "kx_oplib.h"
+#include "kx_read.h"
+#include "kx_simplex.h"
+#include "kx_spa.h"
+
+using cplx = std::complex<double>;
+
+fitprogress fitprog;
+fitpoint pstart, pfinal;
+double *datatf = nullptr, *datatfp = nullptr, *datatfm = nullptr;
+
+// ---- set-up -----------------------------------------------------------------------------------
+
+// The fit compares noise referred to the input.
+static bool fit_inputref() { return circ.compmode == CM_NOISE && circ.inputnoise; }
+
+void fit_setup() {
+  // 1.-3.
+  if (circ.fsteps == 0) fatal("0 frequency steps prints debugging output, not usable with fit");
+  const int datacols = kx.filetype >= 1 && kx.filetype <= 3 ? 3 : 2;
+  if (circ.ncol > datacols) warning("Warning: more columns computed than in data file");
+  if (circ.ncol < datacols) fatal("more columns in data file than computed");
+  if (kx.nparam < 1 || kx.nparam > MAXPARAM) fatal("illegal number of parameters");
+  if (kx.nparam == 1) kx.truederivs = 1;
+  // The pole-zero model has no evaluation in the cost function yet.
+  if (circ.cmode == 0) fatal("fitting a pole-zero model is not available yet");
+  // 4.
+  fitprog = fitprogress{};
+  fitprog.reportfp = open_tmp();
+  if (!fitprog.reportfp) fatal("fit_setup: tmpfile");
+  // 5.-7.
+  first_setup(1);
+  erc_check();
+  if (root.iirdcgain) {
+    if (circ.rmode != 2) fatal("iirdcgain only allowed witrh iir mode");
+    if (is_param_target(&root.a[0]))
+      fatal("iirdcgain adjusts a0 for the given gain, hence a0 cannot be a fit parameter");
+  }
+  // 8. input-referred noise: the derivative arrays are made whenever fast derivatives can be
+  // asked for (--fastderivs overrides true derivatives), so no routine finds them missing.
+  if (fit_inputref() || kx.mininputnoise) {
+    if (circ.uinput != -2 && circ.inode2 != -1)
+      fatal("input-referred noise for floating voltage input currently not supported.\n"
+            "Please report your need for it to the kex developers.");
+    assert(datatf == nullptr);
+    assert(datatfp == nullptr);
+    assert(datatfm == nullptr);
+    const size_t nd = kx.ndata > 0 ? kx.ndata : 1;
+    datatf = static_cast<double *>(calloc(nd, sizeof(double)));
+    if (!datatf) fatal("malloc datatf");
+    if (!kx.truederivs || kx.fastderivs) {
+      datatfp = static_cast<double *>(calloc(nd * kx.nparam, sizeof(double)));
+      datatfm = datatfp ? static_cast<double *>(calloc(nd * kx.nparam, sizeof(double))) : nullptr;
+      if (!datatfp || !datatfm) {
+        if (kx.fastderivs) fatal("malloc datatfp");
+        warning("Memory allocation for Marquardt auxiliary array(1) failed.\n\t  Using 'true derivatives' instead.");
+        kx.truederivs = 1;
+      }
+    }
+  }
+  // 9.
+  fitprog.fbest = 9e99;
+}
+
+// ---- parameters -------------------------------------------------------------------------------
+
+// Parameter pa and its dependents from internal value x; logarithmic x clamped when `clamp`.
+static void fit_setone(const fitparam &pa, double x, bool clamp) {
+  double v = x;
+  if (!pa.lin) {
+    if (clamp) x = std::min(std::max(x, pa.tmin - 10), pa.tmax + 10);
+    v = std::exp(x);
+  }
+  *pa.target = v;
+  for (int k = 0; k < pa.ndep; ++k) {
+    switch (pa.deptype[k]) {
+      case DEP_SAME: *pa.deptarget[k] = v; break;
+      case DEP_PROP: *pa.deptarget[k] = pa.depfactor[k] * v; break;
+      case DEP_REVPROP: *pa.deptarget[k] = pa.depfactor[k] / v; break;
+      default: fatal("fillparam: pap->deptype[i]");
+    }
+  }
+}
+
+void getallparam(fitpoint *p) {
+  for (int i = 0; i < kx.nparam; ++i) {
+    const fitparam &pa = kx.param[i];
+    p->par[i] = pa.lin ? *pa.target : std::log(*pa.target);
+  }
+}
+
+void setallparam(const fitpoint *p) {
+  const int n = kx.nparam;
+  for (int i = 0; i < n; ++i) fit_setone(kx.param[i], p->par[i], true);
+  spa_invalidate();
+}
+
+void fillparam(const fitparam *pa, double x) {
+  fit_setone(*pa, x, false);
+  spa_invalidate();
+}
+
+void setstartparam() { setallparam(&pstart); }
+void setbestparam() { setallparam(&pfinal); }
+
+// -1 below the limits, +1 above, 0 inside.
+static int fit_limitside(double x, int i) {
+  const fitparam &pa = kx.param[i];
+  const double v = pa.lin ? x : std::exp(x);
+  if (v < pa.min) return -1;
+  if (v > pa.max) return 1;
+  return 0;
+}
+
+char limit_char(double x, int i) {
+  const int s = fit_limitside(x, i);
+  return s < 0 ? '_' : s > 0 ? '^' : ' ';
+}
+
+const char *limit_mark(double x, int i) {
+  const int s = fit_limitside(x, i);
+  return s < 0 ? "< MIN" : s > 0 ? "> MAX" : "";
+}
+
+// ---- cost function ------------------------------------------------------------------------------
+
+// Matrix of (mode, f, iop) factored: a new order when f exceeds fitprog.fit_lastf by the factor
+// in.spa_reorder, else a refill and refactor in the kept order unless it holds these values.
+static inline void fit_prepare(int mode, double f, int iop) {
+  if (f > fitprog.fit_lastf * in.spa_reorder) {
+    fitprog.fit_lastf = f;
+    spa_order(mode, f, iop);
+  } else if (!spa_holds(mode, f, iop)) {
+    spa_fill(mode, f, iop);
+    spa_fact();
+  }
+}
+
+// Variable of the noise output: node voltage or component current.
+static int fit_noisevar() {
+  if (circ.noisemode == 1) return circ.ncomp + circ.noisenode;
+  if (circ.noisemode == 2) return circ.noisecomp;
+  fatal("compute_datatf noisemode");
+}
+
+// Penalty form of the mininput and minnoise stages: 0 at v -> 0, 1 at v = 1, about 4 ln v above.
+static double fit_lfunc(double v) {
+  if (v < 1) return std::exp(2 - 2 / v);
+  return 2 * std::log(v * v + 1) - 2 * std::log(2.0) + 1;
+}
+
+double minnoise_sum(double f) {
+  const int nr = circ.nr, nop = circ.nop, nfdep = circ.nfdep, ncomp = circ.ncomp;
+  double sum = 0;
+  for (int i = 0; i < nr; ++i) {
+    const resistor &r = circ.rlist[i];
+    if (r.noisy) sum += r.val * circ.rnoisescale * std::norm(spa_xval(nfdep + i));
+  }
+  for (int i = 0; i < nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    if (op.noisy[0])
+      sum += (double)op_unoise2(i, f) * circ.unoisescale *
+             std::norm(spa_xval(circ.nc + circ.nl + 2 * circ.ntr + i));
+    if (op.noisy[1])
+      sum += (double)op_inoise2(i, f) * circ.inoisescale * std::norm(spa_xval(ncomp + op.nodep));
+    if (op.noisy[2])
+      sum += (double)op_inoise2(i, f) * circ.inoisescale * std::norm(spa_xval(ncomp + op.nodem));
+  }
+  return sum;
+}
+
+void ssq(fitpoint *p, int mode) {
+  assert(circ.cmode);
+  const int nd = kx.ndata;
+  const datapoint *d = kx.d;
+  // 1.
+  if (mode != 2) setallparam(p);
+  // 2. input-referred noise: |H| from the input to the noise output at every point
+  const bool inputref = fit_inputref();
+  if (inputref) {
+    const int k = fit_noisevar();
+    fitprog.fit_lastf = -1;
+    for (int i = 0; i < nd; ++i) {
+      fit_prepare(circ.inputmode, d[i].f, 0);
+      spa_solve();
+      datatf[i] = std::abs(spa_xval(k));
+    }
+  }
+  // 3. data pass
+  const double factor = circ.factor * circ.factorsign;
+  const int compmode = circ.compmode, iop = kx.iopfit;
+  const int mininput = kx.mininput;
+  const double minf1 = kx.mininputf1, minf2 = kx.mininputf2, minval = kx.mininputval;
+  double chi2 = 0, sin = 0;
+  int nin = 0;
+  fitprog.fit_lastf = -1;
+  for (int i = 0; i < nd; ++i) {
+    const double f = d[i].f;
+    cplx h;
+    fit_prepare(compmode, f, iop);
+    first(f, &h);
+    if (inputref) h = cplx(h.real() / datatf[i], h.imag());
+    if (kx.mininputnoise) datatf[i] = std::abs(spa_xval(fit_noisevar())) * kx.datatfscale;
+    if (mininput && minf1 <= f && f <= minf2) {
+      double r;
+      switch (mininput) {
+        case 1: r = 1; break;
+        case 2: r = std::abs(spa_xval(circ.ncomp + kx.mininputidx)) * circ.uoutscale; break;
+        case 3: r = std::abs(spa_xval(kx.mininputidx)) * circ.ioutscale; break;
+        default: fatal("ssq: kx.mininput");
+      }
+      const double m = first_maxinput(f, r);
+      if (minval > m) {
+        ++nin;
+        sin += std::log(minval / m);
+      }
+    }
+    h *= factor;
+    const double w = d[i].w;
+    switch (d[i].type) {
+      case 1: {
+        const double e = std::abs(h) - d[i].re;
+        chi2 += e * e * w;
+        break;
+      }
+      case 3:
+      case 4: {
+        const double a = std::abs(h), e = a - d[i].re;
+        if (d[i].type == 3 ? a > d[i].re : a < d[i].re) chi2 += e * e * w;
+        break;
+      }
+      case 2: {
+        const double er = h.real() - d[i].re, ei = h.imag() - d[i].im;
+        chi2 += (er * er + ei * ei) * w;
+        break;
+      }
+      default: fatal("kx.d[id].type");
+    }
+  }
+  p->unmod = chi2;
+  // 4. limits; a point inside every limit keeps chi2 bit for bit
+  if (mode != 1) {
+    double prod = 1;
+    bool outside = false;
+    for (int i = 0; i < kx.nparam; ++i) {
+      const fitparam &pa = kx.param[i];
+      const double v = *pa.target;
+      double excess;
+      if (v < pa.min)
+        excess = pa.lin ? pa.min - v : pa.min / v - 1;
+      else if (v > pa.max)
+        excess = pa.lin ? v - pa.max : v / pa.max - 1;
+      else
+        continue;
+      outside = true;
+      const double e = std::min(excess * pa.alpha, 100.0);
+      prod *= std::exp(e) - e - e * e / 2;
+    }
+    if (outside) {
+      const double pm = in.punish_min;
+      chi2 = chi2 > pm ? chi2 * prod : (chi2 + pm) * prod - pm;
+    }
+    p->limitpen = chi2;
+  }
+  // 5. mininput
+  if (mode == 1) {
+    p->mininputpen = sin;
+  } else {
+    if (mininput && nin > 0) {
+      const double l = fit_lfunc(2 * sin);
+      chi2 = l + (l + 1) * chi2;
+    }
+    p->mininputpen = chi2;
+  }
+  // 6. minnoise
+  if (kx.minnoise) {
+    double sum = 0;
+    fitprog.fit_lastf = -1;
+    for (int i = 0; i < nd; ++i) {
+      if (!d[i].inminnoise) continue;
+      fit_prepare(CM_NOISE, d[i].f, 0);
+      spa_tsolve();
+      double s = minnoise_sum(d[i].f) * d[i].bw;
+      if (kx.mininputnoise) s /= datatf[i] * datatf[i];
+      sum += s;
+    }
+    const double rms = std::sqrt(sum);
+    p->rmsnoise = rms;
+    if (rms > kx.minnoiseval) {
+      const double l = fit_lfunc(2 * std::log(rms / kx.minnoiseval)) * 0.3333333333333333;
+      chi2 = l + (l + 1) * chi2;
+    }
+  }
+  p->minnoisepen = chi2;
+  // 7. phase margins
+  if (kx.nminmargin > 0) {
+    const double u = minmargin_sum();  // solves the circuit itself
+    chi2 = u + (u + 1) * chi2;
+  }
+  // 9.
+  p->f = chi2;
+  fitprog.nfunc++;
+  if (chi2 < fitprog.fbest) fitprog.fbest = chi2;
+  // 10. progress field
+  if (fitprog.nfunc >= 2 && mode != 2 && !circ.noprogress && !circ.perl1) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if ((double)time_diff(&fitprog.t_progress, &now) > in.pstep) {
+      printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b%7ld %10.5g", fitprog.nfunc, fitprog.fbest);
+      fflush(stdout);
+      fitprog.t_progress = now;
+    }
+  }
+}
+
+double random_point(fitpoint *p) {
+  for (int i = 0; i < kx.nparam; ++i) {
+    const fitparam &pa = kx.param[i];
+    p->par[i] = pa.tmin + (double)mt_uniform() * (pa.tmax - pa.tmin);
+  }
+  ssq(p, 0);
+  return p->f;
+}
+
+// ---- status lines -------------------------------------------------------------------------------
+
+// Value shown for internal value x of parameter i.
+static double fit_showvalue(double x, int i) { return kx.param[i].lin ? x : std::exp(x); }
+
+// printf to stdout and into the report alike.
+static void fit_both(const char *fmt, ...) KX_PRINTF(1, 2);
+static void fit_both(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list aq;
+  va_copy(aq, ap);
+  vprintf(fmt, ap);
+  vfprintf(fitprog.reportfp, fmt, aq);
+  va_end(aq);
+  va_end(ap);
+}
+
+// The values after the status word: rms noise when minnoise is on, then each parameter with
+// its limit character; into fp.
+static void fit_values(FILE *fp, const fitpoint *p) {
+  if (kx.minnoise) fprintf(fp, "%9s ", p->rmsnoise < 0 ? " --- " : numform4(p->rmsnoise));
+  for (int i = 0; i < kx.nparam; ++i)
+    fprintf(fp, "%9s%c", numform4(fit_showvalue(p->par[i], i)), limit_char(p->par[i], i));
+}
+
+void print_status(const fitpoint *p, const char *word, const char *text, int header) {
+  FILE *rep = fitprog.reportfp;
+  if (header) {
+    fit_both("\n  nfunc  Stat     chi^2  ");
+    if (kx.minnoise) fit_both("%9s ", "rms noise");
+    for (int i = 0; i < kx.nparam; ++i) fit_both("%9s ", kx.param[i].name);
+    fit_both("\n");
+  }
+  const char mark = (kx.nminmargin > 0 || root.iirstab) && p->minnoisepen < p->f ? 'U' : ' ';
+  printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b%7ld %5s %9.4g%c ", fitprog.nfunc, word, p->f, mark);
+  fprintf(rep, "%7ld %5s %9.4g%c ", fitprog.nfunc, word, p->f, mark);
+  fit_values(stdout, p);
+  fit_values(rep, p);
+  printf("\n%7ld", fitprog.nfunc);
+  fflush(stdout);
+  fprintf(rep, " %s\n", text);
+  if (!strcmp(word, "Final")) {
+    FILE *log = fopen(in.logfilename.c_str(), "a");
+    if (!log) {
+      warning1("Couldn't open '%s' with mode 'a'", in.logfilename.c_str());
+    } else {
+      fprintf(log, "%9.4g %7ld %5s ", p->f, fitprog.nfunc, word);
+      fit_values(log, p);
+      fprintf(log, "%s %s", kx.cmdline.c_str(), seedtime.c_str());
+      fclose(log);
+    }
+  }
+  gettimeofday(&fitprog.t_progress, nullptr);
+}
+
+// ---- report ---------------------------------------------------------------------------------------
+
+void printcovar(const fitpoint *p) {
+  printf("\b\b\b\b\b\b\b       \n");
+  printf("\nBest parameter estimates:\n");
+  fprintf(fitprog.reportfp, "\nBest parameter estimates:\n");
+  for (int i = 0; i < kx.nparam; ++i) {
+    const fitparam &pa = kx.param[i];
+    double v = fit_showvalue(p->par[i], i);
+    const char *mark = limit_mark(p->par[i], i);
+    if (!strcasecmp(pa.name, "factor")) v *= circ.cmode ? circ.factorsign : root.factorsign;
+    printf("%s =  %s %s\n", pa.name, numform(v), mark);
+    fprintf(fitprog.reportfp, "%s = %30.20g %s\n", pa.name, v, mark);
+    for (int k = 0; k < pa.ndep; ++k) {
+      double dv;
+      switch (pa.deptype[k]) {
+        case DEP_SAME: dv = v; break;
+        case DEP_PROP: dv = pa.depfactor[k] * v; break;
+        case DEP_REVPROP: dv = pa.depfactor[k] / v; break;
+        default: fatal("pap->deptype[j]");
+      }
+      printf(" %s = %s\n", pa.depname[k], numform(dv));
+      fprintf(fitprog.reportfp, pa.deptype[k] == DEP_SAME ? "--> %s = %s\n" : " %s = %s\n",
+              pa.depname[k], numform(dv));
+    }
+  }
+  setallparam(p);
+  fit_both("\n");
+  if (kx.minnoise)
+    fit_both("Final chi^2=%g rms noise=%s\n", p->f, uform(p->rmsnoise));
+  else
+    fit_both("Final chi^2=%g\n", p->f);
+  if (p->f > p->unmod) {
+    fit_both(" unmod.=%g", p->unmod);
+    if (p->limitpen > p->unmod) fit_both(" with limit penalty=%g", p->limitpen);
+    if (kx.mininput && p->mininputpen > p->limitpen) fit_both(" with mininput pen.=%g", p->mininputpen);
+    if (kx.minnoise && p->minnoisepen > p->mininputpen) fit_both(" with minnoise pen.=%g", p->minnoisepen);
+    if (kx.nminmargin > 0 && p->f > p->minnoisepen) fit_both(" with minmargin pen.=%g", p->f);
+    fit_both("\n");
+  }
+}
+
+void copy_fitreport(FILE *dst) {
+  assert(fitprog.reportfp);
+  copy_commented(fitprog.reportfp, dst);
+  fclose(fitprog.reportfp);
+  fitprog.reportfp = nullptr;
+}
+
+// ---- driver ---------------------------------------------------------------------------------------
+
+// Warns about each requested optimiser that does not exist yet; the fit runs without it.
+static void fit_unavailable() {
+  const struct {
+    int flag;
+    const char *text;
+  } opts[] = {
+      {!kx.nomarq, "Marquardt steps are not available yet: the fit runs the simplex cycles without them."},
+      {kx.dsa, "Simulated annealing (--dsa) is not available yet: option ignored."},
+      {kx.crs, "Controlled random search (--crs) is not available yet: option ignored."},
+      {kx.powell || kx.powell2, "COBYLA (--powell, --powell2) is not available yet: option ignored."},
+  };
+  for (const auto &o : opts)
+    if (o.flag) warning(o.text);
+}
+
+void fit() {
+  // 1., 2.
+  fitprog.t_lastbest = time(nullptr);
+  fitpoint p0;
+  getallparam(&p0);
+  double steplen = in.sim_startlen, steptol = in.sim_starttol;
+  ssq(&p0, 0);
+  pstart = p0;
+  print_status(&p0, "Start", "Start", 1);
+  // 3.
+  if (kx.random) {
+    random_point(&p0);
+    fitprog.fbest = 9e99;
+  }
+  // 4.
+  if (kx.nofit) {
+    printcovar(&p0);
+    pfinal = p0;
+    return;
+  }
+  // 5., 6.
+  if ((kx.powell || kx.powell2) && kx.nminmargin > 0)
+    fatal("Sorry, Powell with minmargin not implemented yet");
+  fit_unavailable();
+  // 7. cycles of the simplex with shrinking step and tolerance
+  double ybest = p0.f;
+  const int j = 0;  // completed Marquardt cycles
+  for (;;) {
+    if (!kx.nosimplex) simplex(&p0, steplen, steptol);
+    const double y = p0.f;
+    assert(p0.f <= ybest);
+    if ((ybest - y) / y < in.endtol && j > 0 && steptol <= in.sim_minexittol) break;
+    if (steptol < in.sim_endtol) break;
+    ybest = std::min(ybest, y);
+    steplen /= in.sim_lenfact;
+    steptol /= in.sim_tolfact;
+  }
+  // 8.
+  print_status(&p0, "Final", " ", 0);
+  printcovar(&p0);
+  pfinal = p0;
+  setallparam(&pfinal);
+  // 9. a fitted coefficient is no longer an exact fraction
+  for (int i = 0; i < MAXAB; ++i) {
+    if (root.aflag[i] & ABF_PARAM) root.aflag[i] &= ~ABF_FRACTION;
+    if (root.bflag[i] & ABF_PARAM) root.bflag[i] &= ~ABF_FRACTION;
+  }
+}

@@ -1,0 +1,281 @@
+// Whole fit runs: parameters recovered from noiseless data of known circuits, a noisy RLC fit
+// against SciPy's least_squares, reproducible runs from a seed, the status, report and log
+// lines with their limit marks, and the cost raised by the minnoise, mininput and minmargin
+// constraints as their formulas say.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fit_util.h"
+
+namespace {
+
+using ft::cplx;
+const double PI = ft::PI;
+
+// A dbdeg file of h at n frequencies from f1 to f2 (logarithmic).
+std::string dbdeg_file(cplx (*h)(double), int n, double f1, double f2) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
+    const cplx v = h(f);
+    text += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
+            ft::exact(std::arg(v) * 180 / PI) + "\n";
+  }
+  return text;
+}
+
+cplx rc22(double f) { return 1.0 / cplx(1, 2 * PI * f * 2200 * 100e-9); }
+
+// R1 = 2.2k in series, R2 = 10k parallel C1 = 47n to ground.
+cplx rrc(double f) {
+  const cplx zp = 10e3 / cplx(1, 2 * PI * f * 10e3 * 47e-9);
+  return zp / (2200.0 + zp);
+}
+
+const char *const RC = "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\n";
+
+TEST(Fit, RecoversNoiselessParameters) {
+  struct Case {
+    const char *name, *input;
+    cplx (*h)(double);
+    std::vector<std::pair<std::string, double>> want;
+  } cases[] = {
+      {"RC low-pass", "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\nparam R1 100 100k\n",
+       rc22, {{"R1", 2200}}},
+      {"two parameters and an rparam dependent",
+       "uinput in\nr R1 1k in out\nc C1 10n out gnd\nr R2 5k out gnd\nuoutput out\n"
+       "param R1 100 100k\nrparam R2 2.2e7\nparam C1 1n 1u\n",
+       rrc, {{"R1", 2200}, {"C1", 47e-9}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ft::Run r = ft::run(std::string(c.input) + "fit d.dat dbdeg abs\n",
+                              {{"d.dat", dbdeg_file(c.h, 25, 10, 100e3)}});
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    for (const auto &w : c.want) EXPECT_NEAR(ft::fitted(r, w.first), w.second, 1e-4 * w.second) << w.first;
+    EXPECT_LT(ft::final_chi2(r), 1e-8);
+  }
+}
+
+// Status lines of a run's report (the "#" lines with a status word).
+std::vector<std::string> status_lines(const std::string &out) {
+  std::vector<std::string> res;
+  static const std::regex status("^# +[0-9]+ +(Start|Splx|Sout|Final) .*");
+  for (const std::string &l : kt::split_lines(out))
+    if (std::regex_match(l, status)) res.push_back(l);
+  return res;
+}
+
+TEST(Fit, SameSeedSameRun) {
+  const std::string input =
+      "uinput in\nr R1 1k in out\nc C1 10n out gnd\nr R2 5k out gnd\nuoutput out\n"
+      "param R1 100 100k\nrparam R2 2.2e7\nparam C1 1n 1u\nfit d.dat dbdeg abs\n";
+  const std::map<std::string, std::string> files{{"d.dat", dbdeg_file(rrc, 25, 10, 100e3)}};
+  const ft::Run a = ft::run(input, files, {"-s", "5"});
+  const ft::Run b = ft::run(input, files, {"-s", "5"});
+  const ft::Run c = ft::run(input, files, {"-s", "6"});
+  ASSERT_EQ(a.r.status, 0) << a.r.err;
+  const auto sa = status_lines(a.out);
+  ASSERT_GT(sa.size(), 5u);
+  EXPECT_EQ(sa, status_lines(b.out));
+  EXPECT_NE(sa, status_lines(c.out));
+  // The log lines agree up to the date that ends them.
+  const std::string key = "t.kex \" 5 ";
+  ASSERT_NE(a.log.find(key), std::string::npos) << a.log;
+  EXPECT_EQ(a.log.substr(0, a.log.find(key)), b.log.substr(0, b.log.find(key)));
+}
+
+TEST(Fit, StatusReportAndLogLines) {
+  struct Case {
+    const char *name, *param;
+    char mark;             // limit character of the final value
+    const char *reportmark;
+    double value, tol;     // final value and its relative tolerance
+  } cases[] = {
+      {"inside", "param R1 100 100k", ' ', "", 2200, 1e-4},
+      {"pinned above its maximum", "param R1 100 1.5k", '^', "> MAX", 1500, 0.1},
+      {"pinned below its minimum", "param R1 3k 10k", '_', "< MIN", 3000, 0.1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ft::Run r = ft::run(std::string(RC) + c.param + "\nfit d.dat dbdeg abs\n",
+                              {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}});
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    const auto lines = status_lines(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    // The header, then "Start" with the start value (1k is inside every range here but the
+    // last, which moved it to 3k).
+    EXPECT_NE(r.out.find("\n#  nfunc  Stat     chi^2         R1 \n#      1 Start "), std::string::npos);
+    EXPECT_TRUE(std::regex_match(lines.front(), std::regex("#      1 Start  *[0-9.e+-]+  +(1000 |3k[_ ]) Start")))
+        << lines.front();
+    const std::regex final(std::string("#  *([0-9]+) Final  *[0-9.e+-]+  +[0-9.]+k") +
+                           (c.mark == '^' ? "\\^" : std::string(1, c.mark)) + "  ");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines.back(), m, final)) << lines.back();
+    EXPECT_NEAR(ft::fitted(r, "R1"), c.value, c.tol * c.value);
+    EXPECT_NE(r.out.find(std::string(" ") + c.reportmark + "\n#\n#Final chi^2="), std::string::npos)
+        << r.out;
+    // One log line: cost, evaluations, "Final", the value with its mark, the command line and
+    // the seed with the date.
+    const std::regex log(std::string(" *[0-9.e+-]+ +") + m[1].str() + " Final  *[0-9.]+k" +
+                         (c.mark == '^' ? "\\^" : std::string(1, c.mark)) +
+                         "\"[^\"]*kex -s 1 t.kex \" 1 [A-Z][a-z][a-z] .*\n");
+    EXPECT_TRUE(std::regex_match(r.log, log)) << r.log;
+  }
+}
+
+TEST(Fit, NofitWritesStartAndReportOnly) {
+  const ft::Run r = ft::run(std::string(RC) + "param R1 100 100k\nfit d.dat dbdeg abs\n",
+                            {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}}, {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  EXPECT_EQ(status_lines(r.out).size(), 1u);
+  EXPECT_EQ(r.log, "");
+  EXPECT_NEAR(ft::fitted(r, "R1"), 1000, 1e-12);
+}
+
+TEST(Fit, RandomStartStaysInsideTheLimits) {
+  const ft::Run r = ft::run(std::string(RC) + "param R1 2k 2.5k\nfit d.dat dbdeg abs\n",
+                            {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}},
+                            {"-s", "1", "--random", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  const double v = ft::fitted(r, "R1");
+  EXPECT_GT(v, 2000);
+  EXPECT_LT(v, 2500);
+}
+
+// ---- noisy RLC data against SciPy -----------------------------------------------------------
+
+// Rs = 50 in series with L1, C1 into R1 to ground; H = R1 / (Rs + R1 + jwL1 + 1/(jwC1)).
+cplx rlc(double f, double r1, double l1, double c1) {
+  const double w = 2 * PI * f;
+  return r1 / (cplx(50 + r1, w * l1) + 1.0 / cplx(0, w * c1));
+}
+
+TEST(Fit, NoisyRlcAgreesWithScipyLeastSquares) {
+  std::mt19937_64 gen(42);
+  std::normal_distribution<double> noise(0, 0.003);
+  std::string data;
+  for (int i = 0; i < 40; ++i) {
+    const double f = 200 * std::pow(150.0, i / 39.0);
+    const cplx h = rlc(f, 470, 22e-3, 220e-9);
+    const double re = h.real() + noise(gen), im = h.imag() + noise(gen);
+    data += ft::exact(f) + " " + ft::exact(re) + " " + ft::exact(im) + "\n";
+  }
+  const ft::Run r = ft::run(
+      "uinput in\nr Rs 50 in a\nl L1 10m a b\nc C1 100n b out\nr R1 1k out gnd\nuoutput out\n"
+      "param R1 10 100k\nparam L1 1m 1\nparam C1 1n 10u\nfit d.dat reim abs\n",
+      {{"d.dat", data}});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  // The same model and residuals, fitted by SciPy in the same logarithmic coordinates.
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), data);
+  kt::write_file(dir.file("fit.py"),
+                 "import numpy as np\n"
+                 "from scipy.optimize import least_squares\n"
+                 "d = np.loadtxt('d.dat')\n"
+                 "f, y = d[:, 0], d[:, 1] + 1j * d[:, 2]\n"
+                 "def res(x):\n"
+                 "    r1, l1, c1 = np.exp(x)\n"
+                 "    w = 2 * np.pi * f\n"
+                 "    h = r1 / (50 + r1 + 1j * w * l1 + 1 / (1j * w * c1))\n"
+                 "    e = h - y\n"
+                 "    return np.concatenate([e.real, e.imag])\n"
+                 "s = least_squares(res, np.log([470, 22e-3, 220e-9]), xtol=1e-15, ftol=1e-15,\n"
+                 "                  gtol=1e-15, method='lm')\n"
+                 "print(' '.join('%.17g' % v for v in np.exp(s.x)))\n");
+  const kt::RunResult py = kt::run_program("/usr/bin/python3", {"python3", "fit.py"}, dir.path());
+  ASSERT_EQ(py.status, 0) << py.err;
+  double want[3];
+  ASSERT_EQ(sscanf(py.out.c_str(), "%lg %lg %lg", &want[0], &want[1], &want[2]), 3) << py.out;
+  const char *names[3] = {"R1", "L1", "C1"};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(ft::fitted(r, names[i]), want[i], 1e-4 * want[i]) << names[i];
+}
+
+// ---- constraints ------------------------------------------------------------------------------
+
+// Penalty form of the constraints.
+double lfunc(double v) {
+  return v < 1 ? std::exp(2 - 2 / v) : 2 * std::log(v * v + 1) - 2 * std::log(2.0) + 1;
+}
+
+// A value written by uform ("%g <prefix>V") back as a number.
+double volts(const std::string &text) {
+  char *end;
+  double v = std::strtod(text.c_str(), &end);
+  while (*end == ' ') ++end;
+  const std::string pre = "fpnum";
+  const double scale[] = {1e-15, 1e-12, 1e-9, 1e-6, 1e-3};
+  const size_t k = pre.find(*end);
+  return k == std::string::npos ? v : v * scale[k];
+}
+
+TEST(FitConstraints, MinnoiseOnAResistorDivider) {
+  const double fourkt = 5.52264e-23 * (25 + 273.16);
+  const double rms = std::sqrt(fourkt * 5e3 * (1000 - 100));  // R1 || R2 = 5k over 100..1000 Hz
+  struct Case {
+    const char *name;
+    double target, chi2;
+  } cases[] = {
+      {"target met", 2 * rms, 0},
+      {"rms twice the target", rms / 2, lfunc(2 * std::log(2.0)) / 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ft::Run r = ft::run(
+        "uinput in 0\nr R1 10k in out\nr R2 10k out gnd\nuoutput out\nnoisy all\n"
+        "param R1 1k 100k\nminnoise out 100 1000 " + ft::exact(c.target) + "\nfit d.dat abs abs\n",
+        {{"d.dat", "50 0.5\n100 0.5\n300 0.5\n700 0.5\n1000 0.5\n5000 0.5\n"}},
+        {"-s", "1", "--nofit"});
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    const size_t at = r.r.out.find("rms noise=");
+    ASSERT_NE(at, std::string::npos) << r.r.out;
+    EXPECT_NEAR(volts(r.r.out.substr(at + 10)), rms, 1e-5 * rms);
+    EXPECT_NEAR(ft::final_chi2(r), c.chi2, 1e-5 * c.chi2 + 1e-20);
+    EXPECT_NE(r.r.err.find("'minnoise' aiming for"), std::string::npos);
+    EXPECT_NE(r.r.err.find("in bandwidth 900 Hz (4 points)"), std::string::npos) << r.r.err;
+  }
+}
+
+TEST(FitConstraints, MininputRaisesTheCost) {
+  // A follower with a nearly ideal gain into 1k: the largest input at f is the smallest of
+  // umax = 10 V, imax RL = 5 V and sr/(2 pi f).
+  const double sr = 1e6;
+  const double fs[] = {1e3, 1e4, 1e5};
+  double s = 0;
+  for (double f : fs) s += std::log(8 / std::min({10.0, 5.0, sr / (2 * PI * f)}));
+  const double l = lfunc(2 * s);
+  const ft::Run r = ft::run(
+      "uinput in\nop U1 GENERIC in out out a0=1e12 gbw=1e18 umax=10 imax=5m sr=1e6\nr RL 1k out gnd\n"
+      "uoutput out\nparam RL 100 10k\nmininput 1k 100k 8\nfit d.dat abs abs\n",
+      {{"d.dat", "100 1\n1000 1\n10000 1\n100000 1\n"}}, {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  EXPECT_NE(r.r.err.find("Information: 3 data points in 'mininput/minsignal' frequency range, value = 8"),
+            std::string::npos) << r.r.err;
+  EXPECT_NEAR(ft::final_chi2(r), l, 1e-5 * l);
+  EXPECT_NE(r.r.out.find(" with mininput pen.="), std::string::npos);
+}
+
+TEST(FitConstraints, MinmarginRaisesTheCost) {
+  // A follower with one pole: the loop gain crosses 0 dB once, with the margin
+  // 180 - atan(sqrt(a0^2 - 1)) degrees.
+  const double a0 = 1e5;
+  const double margin = 180 - std::atan(std::sqrt(a0 * a0 - 1)) * 180 / PI;
+  const double u = 100 - margin;
+  const ft::Run r = ft::run(
+      "uinput in 0\nop U1 GENERIC in out out a0=1e5 gbw=1M\nr RL 1k out gnd\n"
+      "uoutput out\nparam RL 100 10k\nminmargin U1 100\nfit d.dat abs abs\n",
+      {{"d.dat", "100 1\n1000 1\n"}}, {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  const double chi2 = ft::final_chi2(r), unmod = ft::number_after(r.r.out, "unmod.=");
+  EXPECT_NEAR(chi2, u + (u + 1) * unmod, 1e-3);
+  EXPECT_NE(r.r.out.find(" with minmargin pen.="), std::string::npos);
+}
+
+}  // namespace
