@@ -905,6 +905,25 @@ static void rd_noise_source(const char *tok, bool column) {
 static void read_noise_one(const char *tok) { rd_noise_source(tok, true); }
 static void read_noisy_one(const char *tok) { rd_noise_source(tok, false); }
 
+// The noise point of a "noise", "inputnoise", "minnoise" or "mininputnoise" line: a node other
+// than ground (which has no variable) or a component current; `what` names the request in the
+// refusal of ground.
+static void rd_noise_point(const char *line, const char *point, const char *what) {
+  if (circ.noisemode != 0) fatal1("input line '%s':\n noisenode/noisecomp already set.", line);
+  if (is_gnd(point)) fatal2("input line '%s':\n %s at 'gnd' is not possible", line, what);
+  const int node = nodenr(point);
+  if (node != -2) {
+    circ.noisenode = node;
+    circ.noisemode = 1;
+    return;
+  }
+  circ.noisenode = -2;
+  const int k = compnr2(point);
+  if (k < 0) fatal2("input line '%s':\n nodename/compname expected instead of '%s'\n", line, point);
+  circ.noisecomp = k;
+  circ.noisemode = 2;
+}
+
 // "noise" (kwlen 5) and "inputnoise" (kwlen 10, noise referred to the input): the noise point,
 // then the sources. The point must be a node other than ground (which has no variable) or a
 // component current; a line without a source is refused like one without a point.
@@ -916,21 +935,7 @@ static void rd_noise_line(const char *line, int kwlen, bool input) {
   lastparam = -1;
   const rd_tokens t = rd_split(line + kwlen);
   if (t.n() == 0) fatal1("input line '%s':\n nodename/compname and noise sources expected", line);
-  if (circ.noisemode != 0) fatal1("input line '%s':\n noisenode/noisecomp already set.", line);
-  const char *point = t.w[0].c_str();
-  if (is_gnd(point)) fatal1("input line '%s':\n noise at 'gnd' is not possible", line);
-  const int node = nodenr(point);
-  if (node != -2) {
-    circ.noisenode = node;
-    circ.noisemode = 1;
-  } else {
-    circ.noisenode = -2;
-    const int k = compnr2(point);
-    if (k < 0)
-      fatal2("input line '%s':\n nodename/compname expected instead of '%s'\n", line, point);
-    circ.noisecomp = k;
-    circ.noisemode = 2;
-  }
+  rd_noise_point(line, t.w[0].c_str(), "noise");
   if (t.n() == 1) fatal1("input line '%s':\n noise source expected", line);
   for (int i = 1; i < t.n(); ++i) read_noise_one(t.w[i].c_str());
 }
@@ -1470,20 +1475,7 @@ static void rd_minnoise(const char *line, bool input) {
       fatal1("input line '%s':\n expected 'node|comp fmin fmax value'", line);
   rd_extra(line, t, 4);
   // 4. the noise point, as the first token of a "noise" line; ground has no variable
-  const char *point = t.w[0].c_str();
-  if (circ.noisemode != 0) fatal1("input line '%s':\n noisenode/noisecomp already set.", line);
-  if (is_gnd(point)) fatal2("input line '%s':\n '%s' at 'gnd' is not possible", line, kw);
-  const int node = nodenr(point);
-  if (node != -2) {
-    circ.noisenode = node;
-    circ.noisemode = 1;
-  } else {
-    circ.noisenode = -2;
-    const int k = compnr2(point);
-    if (k < 0) fatal2("input line '%s':\n nodename/compname expected instead of '%s'\n", line, point);
-    circ.noisecomp = k;
-    circ.noisemode = 2;
-  }
+  rd_noise_point(line, t.w[0].c_str(), strformat("'%s'", kw).c_str());
   // 5.-7.
   const double fmin = v[0], fmax = v[1], value = v[2];
   if (fmax < fmin) warning1("line '%s': fmin > fmax -> disabling minnoise", line);
