@@ -327,19 +327,27 @@ void BM_KluRefactorSolve(benchmark::State &state) {
 BENCHMARK(BM_KluRefactorSolve);
 #endif
 
-// Best mean time in microseconds of one call of f over several rounds.
-template <class F> double bestMicros(F f) {
+// Mean time in microseconds of one call of f over a batch of calls.
+template <class F> double batchMicros(F f) {
   using clock = std::chrono::steady_clock;
-  constexpr int ROUNDS = 30, CALLS = 2000;
-  double best = 1e30;
-  for (int r = 0; r < ROUNDS; ++r) {
-    const auto t0 = clock::now();
-    for (int i = 0; i < CALLS; ++i) f();
-    const double us = std::chrono::duration<double, std::micro>(clock::now() - t0).count() / CALLS;
-    best = std::min(best, us);
-  }
-  return best;
+  constexpr int CALLS = 1000;
+  const auto t0 = clock::now();
+  for (int i = 0; i < CALLS; ++i) f();
+  return std::chrono::duration<double, std::micro>(clock::now() - t0).count() / CALLS;
 }
+
+// Best time of each measured operation over interleaved rounds: on a shared machine a burst of
+// other load then spoils one batch of every operation alike, not all batches of one of them.
+struct Timings {
+  static constexpr int ROUNDS = 60;
+  std::vector<double> best;
+  template <class... F> explicit Timings(F... f) : best(sizeof...(F), 1e30) {
+    for (int r = 0; r < ROUNDS; ++r) {
+      size_t i = 0;
+      ((best[i] = std::min(best[i], batchMicros(f)), ++i), ...);
+    }
+  }
+};
 
 // Same-run comparison: ours refactor + solve (refill time taken out) against KLU's.
 void compareWithKlu() {
@@ -347,16 +355,27 @@ void compareWithKlu() {
   const Circuit &c = circuit();
   std::printf("\nmatrix: n = %d, %zu entries taken, %d elements, %d fill-ins\n", c.n, c.pat.size(),
               spCountElements(s.m) - spCountFillins(s.m), spCountFillins(s.m));
-  const double refill = bestMicros([&] { s.refill(); });
-  const double all = bestMicros([&] {
+  auto refill = [&] { s.refill(); };
+  auto all = [&] {
     s.refill();
     spFactor(s.m);
     s.solve();
-  });
-  const double solve = bestMicros([&] { s.solve(); });
-  std::printf("ours: refill %.2f us, refactor %.2f us, solve %.2f us\n", refill, all - refill - solve,
-              solve);
-#ifdef KEX_BENCH_KLU
+  };
+  auto solve = [&] { s.solve(); };
+  // Orderings on a matrix of their own: a new ordering starts from the order of the last one
+  // and can end in another (on the local netlist it does), which the refactor must not see.
+  Ours o;
+  auto order = [&] {
+    spRemoveFillins(o.m);
+    o.m->needorder = 1;
+    o.refill();
+    spReorderFactor(o.m, c.rhs.data(), -1.0, 0.0, 1);
+  };
+#ifndef KEX_BENCH_KLU
+  const Timings t(refill, all, solve, order);
+  std::printf("ours: refill %.2f us, refactor %.2f us, solve %.2f us, refill + ordering %.1f us\n",
+              t.best[0], t.best[1] - t.best[0] - t.best[2], t.best[2], t.best[3]);
+#else
   Klu k;
   k.solve();
   s.refill();
@@ -367,16 +386,20 @@ void compareWithKlu() {
     diff = std::max(diff, std::abs(cplx(s.x[2 * i + 2], s.x[2 * i + 3]) - cplx(k.b[2 * i], k.b[2 * i + 1])));
     norm = std::max(norm, std::abs(cplx(k.b[2 * i], k.b[2 * i + 1])));
   }
-  const double klu = bestMicros([&] {
+  auto kall = [&] {
     k.refactor();
     k.solve();
-  });
-  const double kref = bestMicros([&] { k.refactor(); });
-  std::printf("klu:  refactor %.2f us, solve %.2f us (nnz(L+U) = %d)\n", kref, klu - kref,
+  };
+  auto kref = [&] { k.refactor(); };
+  const Timings t(refill, all, solve, order, kall, kref);
+  const double ours = t.best[1] - t.best[0], klu = t.best[4];
+  std::printf("ours: refill %.2f us, refactor %.2f us, solve %.2f us, refill + ordering %.1f us\n",
+              t.best[0], ours - t.best[2], t.best[2], t.best[3]);
+  std::printf("klu:  refactor %.2f us, solve %.2f us (nnz(L+U) = %d)\n", t.best[5], klu - t.best[5],
               k.num->lnz + k.num->unz);
   std::printf("refactor + solve: ours %.2f us, klu %.2f us, ratio ours/klu = %.3f "
               "(%.3f with our refill)\n",
-              all - refill, klu, (all - refill) / klu, all / klu);
+              ours, klu, ours / klu, t.best[1] / klu);
   std::printf("solutions agree to %.2e (relative)\n", diff / norm);
 #endif
 }

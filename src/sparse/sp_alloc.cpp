@@ -97,8 +97,6 @@ void spFreeMatrix(spMatrix *m) {
   std::free(m->mkrow);
   std::free(m->mkcol);
   std::free(m->mkprod);
-  std::free(m->rdirect);
-  std::free(m->cdirect);
   std::free(m->work);
   spFreePlan(m);
   // The record itself is the oldest block of the list: read nothing from m after the walk starts.
@@ -206,10 +204,8 @@ int spAllocWork(spMatrix *m) {
   if (!m->mkrow) m->mkrow = static_cast<int *>(std::calloc(n + 1, sizeof(int)));
   if (!m->mkcol) m->mkcol = static_cast<int *>(std::calloc(n + 1, sizeof(int)));
   if (!m->mkprod) m->mkprod = static_cast<int *>(std::calloc(n + 2, sizeof(int)));
-  if (!m->rdirect) m->rdirect = static_cast<int *>(std::calloc(n + 1, sizeof(int)));
-  if (!m->cdirect) m->cdirect = static_cast<int *>(std::calloc(n + 1, sizeof(int)));
   if (!m->work) m->work = static_cast<double *>(std::calloc(2 * (n + 1), sizeof(double)));
-  if (!(m->mkrow && m->mkcol && m->mkprod && m->rdirect && m->cdirect && m->work)) {
+  if (!(m->mkrow && m->mkcol && m->mkprod && m->work)) {
     m->err = SPE_NOMEM;
     return SPE_NOMEM;
   }

@@ -1,8 +1,11 @@
 // Refactoring in the kept pivot order (spFactor) over the flat plan of the kept elimination, and
 // the building of that plan after an ordering. Reads the element values the client wrote, leaves
 // the factors both in the elements and in the plan's value slots (which the solves read).
-// Method: left-looking column LU; per column a dense work vector (direct addressing) or updates
-// straight into the value slots through precomputed targets (indirect), chosen once per matrix.
+// Method: the elimination of the ordering (sp_order.cpp) replayed over arrays: step k takes the
+// reciprocal of pivot k, scales row k of U by it and subtracts u*l from every element it reaches,
+// found through a precomputed target offset. Every element thus receives the same updates in the
+// same order with the same arithmetic as in the ordering: the factors are the same bit for bit.
+// The updates of one step are independent of each other, so they overlap in the processor.
 #include "spmatrix.h"
 
 #include <cassert>
@@ -11,85 +14,53 @@
 void spFreePlan(spMatrix *m) {
   spPlan &pl = m->plan;
   std::free(pl.lp);
-  std::free(pl.lrow);
+  std::free(pl.loff);
   std::free(pl.lel);
   std::free(pl.up);
   std::free(pl.ucol);
   std::free(pl.uel);
-  std::free(pl.ucp);
-  std::free(pl.ucrow);
-  std::free(pl.ucq);
   std::free(pl.del);
-  std::free(pl.ip);
-  std::free(pl.itgt);
-  std::free(pl.pos);
+  std::free(pl.tgt);
   std::free(pl.lu);
   pl = spPlan{};
 }
 
 // Storage for count entries of size bytes each (at least one, so that null means failure).
-static void *spAllocArray(std::size_t count, std::size_t size) {
-  return std::malloc(size * (count > 0 ? count : 1));
+static void *spAllocArray(long long count, std::size_t size) {
+  return std::malloc(size * static_cast<std::size_t>(count > 0 ? count : 1));
 }
 
-// Chooses per column whether refactoring uses the dense work vector (direct) or the precomputed
-// targets (indirect), from Nc elements in the column and No updates it receives. Over the flat
-// plan an indirect update costs what a direct one does and saves scattering and gathering the
-// column, so direct addressing serves only the columns whose target map would be large.
-static void spChoosePartition(spMatrix *m) {
-  const spPlan &pl = m->plan;
-  for (int j = 1; j <= m->n; ++j) {
-    const int nm = pl.ucp[j + 1] - pl.ucp[j];
-    const int nc = nm + 1 + pl.lp[j + 1] - pl.lp[j];
-    long long no = 0;
-    for (int t = pl.ucp[j]; t < pl.ucp[j + 1]; ++t) {
-      const int i = pl.ucrow[t];
-      no += pl.lp[i + 1] - pl.lp[i];
-    }
-    m->cdirect[j] = m->rdirect[j] = no > 8LL * nc;
-  }
-  m->partdone = 1;
-}
-
-// Update targets of the indirect columns: for each U entry (i, j) in row order and each L entry
-// (r, i), the offset in lu (twice the slot) of (r, j). The structure is closed under elimination,
-// so (r, j) exists.
-static int spMapIndirect(spMatrix *m) {
-  spPlan &pl = m->plan;
-  const int n = m->n;
-  const int *direct = m->cplx ? m->cdirect : m->rdirect;
-  int total = 0;
-  for (int j = 1; j <= n; ++j) {
-    pl.ip[j] = total;
-    if (direct[j]) continue;
-    for (int t = pl.ucp[j]; t < pl.ucp[j + 1]; ++t) {
-      const int i = pl.ucrow[t];
-      total += pl.lp[i + 1] - pl.lp[i];
+// Offsets in lu of the targets of every update, in the order of the elimination. Column c of the
+// factors is visited once: its slots are noted by row in pos, then every U entry (k, c) maps the
+// rows r of L column k to the slot of (r, c), which exists as the structure is closed under
+// elimination. ucp/ucrow/ucq: U by columns (row and row-ordered position of each entry).
+static void spMapTargets(spPlan &pl, int n, const int *ucp, const int *ucrow, const int *ucq,
+                         long long *base, long long *pos) {
+  const long long uvoff = pl.uv - pl.lu, lvoff = pl.lv - pl.lu;
+  long long total = 0;
+  for (int k = 1; k <= n; ++k) {
+    for (int q = pl.up[k]; q < pl.up[k + 1]; ++q) {
+      base[q] = total;
+      total += pl.lp[k + 1] - pl.lp[k];
     }
   }
-  pl.ip[n + 1] = total;
-  pl.itgt = static_cast<int *>(spAllocArray(total, sizeof(int)));
-  if (!pl.itgt) return SPE_NOMEM;
-  const int ubase = n + 1, lbase = n + 1 + pl.nu;
-  for (int r = 0; r <= n; ++r) pl.pos[r] = -1;
-  for (int j = 1; j <= n; ++j) {
-    if (direct[j]) continue;
-    for (int t = pl.ucp[j]; t < pl.ucp[j + 1]; ++t) pl.pos[pl.ucrow[t]] = ubase + pl.ucq[t];
-    pl.pos[j] = j;
-    for (int p = pl.lp[j]; p < pl.lp[j + 1]; ++p) pl.pos[pl.lrow[p]] = lbase + p;
-    int x = pl.ip[j];
-    for (int t = pl.ucp[j]; t < pl.ucp[j + 1]; ++t) {
-      const int i = pl.ucrow[t];
-      for (int p = pl.lp[i]; p < pl.lp[i + 1]; ++p) {
-        assert(pl.pos[pl.lrow[p]] >= 0);
-        pl.itgt[x++] = 2 * pl.pos[pl.lrow[p]];
+  for (int r = 0; r <= n; ++r) pos[r] = -1;
+  for (int c = 1; c <= n; ++c) {
+    for (int t = ucp[c]; t < ucp[c + 1]; ++t) pos[ucrow[t]] = uvoff + 2LL * ucq[t];
+    pos[c] = 4LL * c;
+    for (int p = pl.lp[c]; p < pl.lp[c + 1]; ++p) pos[pl.loff[p] / 2] = lvoff + 4LL * p;
+    for (int t = ucp[c]; t < ucp[c + 1]; ++t) {
+      const int k = ucrow[t];
+      unsigned *x = pl.tgt + base[ucq[t]];
+      for (int p = pl.lp[k]; p < pl.lp[k + 1]; ++p) {
+        assert(pos[pl.loff[p] / 2] >= 0);
+        *x++ = static_cast<unsigned>(pos[pl.loff[p] / 2]);
       }
     }
-    for (int t = pl.ucp[j]; t < pl.ucp[j + 1]; ++t) pl.pos[pl.ucrow[t]] = -1;
-    pl.pos[j] = -1;
-    for (int p = pl.lp[j]; p < pl.lp[j + 1]; ++p) pl.pos[pl.lrow[p]] = -1;
+    for (int t = ucp[c]; t < ucp[c + 1]; ++t) pos[ucrow[t]] = -1;
+    pos[c] = -1;
+    for (int p = pl.lp[c]; p < pl.lp[c + 1]; ++p) pos[pl.loff[p] / 2] = -1;
   }
-  return SPE_OK;
 }
 
 int spBuildPlan(spMatrix *m) {
@@ -107,23 +78,38 @@ int spBuildPlan(spMatrix *m) {
   pl.nu = nu;
   pl.nl = nl;
   pl.lp = static_cast<int *>(spAllocArray(n + 2, sizeof(int)));
-  pl.lrow = static_cast<int *>(spAllocArray(nl, sizeof(int)));
+  pl.loff = static_cast<unsigned *>(spAllocArray(nl, sizeof(unsigned)));
   pl.lel = static_cast<spElement **>(spAllocArray(nl, sizeof(spElement *)));
   pl.up = static_cast<int *>(spAllocArray(n + 2, sizeof(int)));
   pl.ucol = static_cast<int *>(spAllocArray(nu, sizeof(int)));
   pl.uel = static_cast<spElement **>(spAllocArray(nu, sizeof(spElement *)));
-  pl.ucp = static_cast<int *>(spAllocArray(n + 2, sizeof(int)));
-  pl.ucrow = static_cast<int *>(spAllocArray(nu, sizeof(int)));
-  pl.ucq = static_cast<int *>(spAllocArray(nu, sizeof(int)));
   pl.del = static_cast<spElement **>(spAllocArray(n + 1, sizeof(spElement *)));
-  pl.ip = static_cast<int *>(spAllocArray(n + 2, sizeof(int)));
-  pl.pos = static_cast<int *>(spAllocArray(n + 1, sizeof(int)));
-  pl.lu = static_cast<double *>(spAllocArray(2 * (n + 1 + nu + nl), sizeof(double)));
-  if (!(pl.lp && pl.lrow && pl.lel && pl.up && pl.ucol && pl.uel && pl.ucp && pl.ucrow && pl.ucq &&
-        pl.del && pl.ip && pl.pos && pl.lu)) {
+  const long long nvalues = 4LL * (n + 1) + 2LL * nu + 4LL * nl;
+  assert(nvalues <= 0xffffffffLL);  // offsets in lu are unsigned
+  pl.lu = static_cast<double *>(spAllocArray(nvalues, sizeof(double)));
+  // Scratch of the building only.
+  int *ucp = static_cast<int *>(spAllocArray(n + 2, sizeof(int)));
+  int *ucrow = static_cast<int *>(spAllocArray(nu, sizeof(int)));
+  int *ucq = static_cast<int *>(spAllocArray(nu, sizeof(int)));
+  long long *base = static_cast<long long *>(spAllocArray(nu, sizeof(long long)));
+  long long *pos = static_cast<long long *>(spAllocArray(n + 1, sizeof(long long)));
+  auto scratchFree = [&] {
+    std::free(ucp);
+    std::free(ucrow);
+    std::free(ucq);
+    std::free(base);
+    std::free(pos);
+  };
+  if (!(pl.lp && pl.loff && pl.lel && pl.up && pl.ucol && pl.uel && pl.del && pl.lu && ucp &&
+        ucrow && ucq && base && pos)) {
+    scratchFree();
     spFreePlan(m);
     return SPE_NOMEM;
   }
+  pl.dg = pl.lu;
+  pl.uv = pl.dg + 4 * (n + 1);
+  pl.lv = pl.uv + 2 * nu;
+  for (int k = 0; k < 4; ++k) pl.dg[k] = 0.0;  // index 0, never read
 
   // L by columns and the diagonal.
   int p = 0;
@@ -135,7 +121,7 @@ int spBuildPlan(spMatrix *m) {
     assert(pl.del[j] && pl.del[j]->row == j && pl.del[j]->col == j);
     for (spElement *e = m->colhead[j]; e; e = e->cnext) {
       if (e->row <= j) continue;
-      pl.lrow[p] = e->row;
+      pl.loff[p] = 2u * static_cast<unsigned>(e->row);
       pl.lel[p++] = e;
     }
   }
@@ -143,6 +129,7 @@ int spBuildPlan(spMatrix *m) {
 
   // U by rows, then the same entries by columns (rows visited in order keep each column sorted).
   int q = 0;
+  long long updates = 0;
   pl.up[0] = 0;
   for (int i = 1; i <= n; ++i) {
     pl.up[i] = q;
@@ -150,134 +137,119 @@ int spBuildPlan(spMatrix *m) {
       if (e->col <= i) continue;
       pl.ucol[q] = e->col;
       pl.uel[q++] = e;
+      updates += pl.lp[i + 1] - pl.lp[i];
     }
   }
   pl.up[n + 1] = q;
-  for (int j = 0; j <= n + 1; ++j) pl.ucp[j] = 0;
-  for (int t = 0; t < nu; ++t) ++pl.ucp[pl.ucol[t] + 1];
-  for (int j = 1; j <= n + 1; ++j) pl.ucp[j] += pl.ucp[j - 1];
-  for (int j = 0; j <= n; ++j) pl.pos[j] = pl.ucp[j];
+  for (int j = 0; j <= n + 1; ++j) ucp[j] = 0;
+  for (int t = 0; t < nu; ++t) ++ucp[pl.ucol[t] + 1];
+  for (int j = 1; j <= n + 1; ++j) ucp[j] += ucp[j - 1];
+  for (int j = 0; j <= n; ++j) pos[j] = ucp[j];
   for (int i = 1; i <= n; ++i) {
     for (int t = pl.up[i]; t < pl.up[i + 1]; ++t) {
-      const int slot = pl.pos[pl.ucol[t]]++;
-      pl.ucrow[slot] = i;
-      pl.ucq[slot] = t;
+      const long long slot = pos[pl.ucol[t]]++;
+      ucrow[slot] = i;
+      ucq[slot] = t;
     }
   }
 
-  if (!m->partdone) spChoosePartition(m);
-  if (spMapIndirect(m) != SPE_OK) {
+  pl.tgt = static_cast<unsigned *>(spAllocArray(updates, sizeof(unsigned)));
+  if (!pl.tgt) {
+    scratchFree();
     spFreePlan(m);
     return SPE_NOMEM;
   }
-  pl.cplx = m->cplx;
+  spMapTargets(pl, n, ucp, ucrow, ucq, base, pos);
+  scratchFree();
   pl.ok = 1;
   return SPE_OK;
 }
 
-void spLoadPlan(spMatrix *m) {
-  spPlan &pl = m->plan;
-  const int n = m->n;
-  double *lu = pl.lu;
-  double *uv = lu + 2 * (n + 1), *lv = uv + 2 * pl.nu;
+// Second pair (-im, re) of the quadruple of a pivot or an L entry whose first pair is (re, im).
+static inline void spCompleteQuad(double *v) {
+  v[2] = -v[1];
+  v[3] = v[0];
+}
+
+// Copies the client's values (or, after an ordering, the factors) from the elements into lu.
+static void spGatherValues(const spPlan &pl, int n, int cplx) {
+  // Locals: a store through a double pointer could otherwise be taken to change pl.
+  double *const dg = pl.dg, *const uv = pl.uv, *const lv = pl.lv;
+  spElement *const *del = pl.del, *const *uel = pl.uel, *const *lel = pl.lel;
+  const int nu = pl.nu, nl = pl.nl;
+  if (cplx) {
+    for (int k = 1; k <= n; ++k) spStoreLanes(dg + 4 * k, spLoadLanes(&del[k]->re));
+    for (int q = 0; q < nu; ++q) spStoreLanes(uv + 2 * q, spLoadLanes(&uel[q]->re));
+    for (int p = 0; p < nl; ++p) spStoreLanes(lv + 4 * p, spLoadLanes(&lel[p]->re));
+    return;
+  }
   for (int k = 1; k <= n; ++k) {
-    lu[2 * k] = pl.del[k]->re;
-    lu[2 * k + 1] = pl.del[k]->im;
+    dg[4 * k] = del[k]->re;
+    dg[4 * k + 1] = 0.0;
   }
-  for (int q = 0; q < pl.nu; ++q) {
-    uv[2 * q] = pl.uel[q]->re;
-    uv[2 * q + 1] = pl.uel[q]->im;
+  for (int q = 0; q < nu; ++q) {
+    uv[2 * q] = uel[q]->re;
+    uv[2 * q + 1] = 0.0;
   }
-  for (int p = 0; p < pl.nl; ++p) {
-    lv[2 * p] = pl.lel[p]->re;
-    lv[2 * p + 1] = pl.lel[p]->im;
+  for (int p = 0; p < nl; ++p) {
+    lv[4 * p] = lel[p]->re;
+    lv[4 * p + 1] = 0.0;
   }
+}
+
+void spLoadPlan(spMatrix *m) {
+  const spPlan &pl = m->plan;
+  spGatherValues(pl, m->n, m->cplx);
+  for (int k = 1; k <= m->n; ++k) spCompleteQuad(pl.dg + 4 * k);
+  for (int p = 0; p < pl.nl; ++p) spCompleteQuad(pl.lv + 4 * p);
 }
 
 // Complex refactorisation over the plan; 0, or the internal index of the first zero pivot.
 static int spRefactorComplex(spMatrix *m) {
   const int n = m->n;
   const spPlan &pl = m->plan;
-  const int *lp = pl.lp, *lrow = pl.lrow, *ucp = pl.ucp, *ucrow = pl.ucrow, *ucq = pl.ucq;
-  const int *ip = pl.ip, *itgt = pl.itgt, *direct = m->cdirect;
+  const int *lp = pl.lp, *up = pl.up;
   spElement *const *lel = pl.lel, *const *uel = pl.uel, *const *del = pl.del;
-  double *const lu = pl.lu;               // slot s at lu[2s], lu[2s+1]
-  double *const uv = lu + 2 * (n + 1);    // U entry q
-  double *const lv = uv + 2 * pl.nu;      // L entry p
-  double *const w = m->work;              // 1-based by internal row
-  for (int j = 1; j <= n; ++j) {
-    const int t0 = ucp[j], t1 = ucp[j + 1], p0 = lp[j], p1 = lp[j + 1];
-    double dr, di;
-    if (direct[j]) {
-      for (int t = t0; t < t1; ++t) {
-        const spElement *e = uel[ucq[t]];
-        w[2 * ucrow[t]] = e->re;
-        w[2 * ucrow[t] + 1] = e->im;
+  double *const lu = pl.lu, *const dg = pl.dg, *const uv = pl.uv, *const lv = pl.lv;
+  spGatherValues(pl, n, 1);
+  const unsigned *x = pl.tgt;
+  for (int k = 1; k <= n; ++k) {
+    double *d = dg + 4 * k;
+    if (spMagnitude(d[0], d[1]) == 0.0) return k;
+    spReciprocal(d[0], d[1], &d[0], &d[1]);
+    spCompleteQuad(d);
+    spStoreLanes(&del[k]->re, spLoadLanes(d));
+    const int p0 = lp[k], p1 = lp[k + 1];
+    for (int p = p0; p < p1; ++p) {
+      spCompleteQuad(lv + 4 * p);
+      spStoreLanes(&lel[p]->re, spLoadLanes(lv + 4 * p));
+    }
+    // u = x * (pivot k)^-1: per lane xr*rr + xi*(-ri), exactly xr*rr - xi*ri, and xr*ri + xi*rr.
+    const spLanes r01 = spLoadLanes(d), r23 = spLoadLanes(d + 2);
+    for (int q = up[k]; q < up[k + 1]; ++q) {
+      const spLanes xq = spLoadLanes(uv + 2 * q);
+      const spLanes xr = {xq[0], xq[0]}, xi = {xq[1], xq[1]};
+      const spLanes u = xr * r01 + xi * r23;
+      spStoreLanes(uv + 2 * q, u);
+      spStoreLanes(&uel[q]->re, u);
+      // s = s - u*l, per lane s.re - (ur*lr + ui*(-li)), exactly s.re - (ur*lr - ui*li), and
+      // s.im - (ur*li + ui*lr).
+      const spLanes br = {u[0], u[0]}, bi = {u[1], u[1]};
+      // Two at a time: the targets of one step are distinct elements.
+      const double *l = lv + 4 * p0;
+      const unsigned *end = x + (p1 - p0);
+      for (; end - x >= 2; x += 2, l += 8) {
+        double *s0 = lu + x[0], *s1 = lu + x[1];
+        const spLanes v0 = spLoadLanes(s0) - (br * spLoadLanes(l) + bi * spLoadLanes(l + 2));
+        const spLanes v1 = spLoadLanes(s1) - (br * spLoadLanes(l + 4) + bi * spLoadLanes(l + 6));
+        spStoreLanes(s0, v0);
+        spStoreLanes(s1, v1);
       }
-      w[2 * j] = del[j]->re;
-      w[2 * j + 1] = del[j]->im;
-      for (int p = p0; p < p1; ++p) {
-        w[2 * lrow[p]] = lel[p]->re;
-        w[2 * lrow[p] + 1] = lel[p]->im;
-      }
-      for (int t = t0; t < t1; ++t) {
-        const int i = ucrow[t], q = ucq[t];
-        const double xr = w[2 * i], xi = w[2 * i + 1], rr = lu[2 * i], ri = lu[2 * i + 1];
-        const double ur = xr * rr - xi * ri, ui = xr * ri + xi * rr;
-        uv[2 * q] = uel[q]->re = ur;
-        uv[2 * q + 1] = uel[q]->im = ui;
-        for (int p = lp[i]; p < lp[i + 1]; ++p) {
-          const double lr = lv[2 * p], li = lv[2 * p + 1];
-          double *s = w + 2 * lrow[p];
-          s[0] -= ur * lr - ui * li;
-          s[1] -= ur * li + ui * lr;
-        }
-      }
-      dr = w[2 * j];
-      di = w[2 * j + 1];
-      if (spMagnitude(dr, di) == 0.0) return j;
-      for (int p = p0; p < p1; ++p) {
-        lv[2 * p] = lel[p]->re = w[2 * lrow[p]];
-        lv[2 * p + 1] = lel[p]->im = w[2 * lrow[p] + 1];
-      }
-    } else {
-      for (int t = t0; t < t1; ++t) {
-        const int q = ucq[t];
-        uv[2 * q] = uel[q]->re;
-        uv[2 * q + 1] = uel[q]->im;
-      }
-      lu[2 * j] = del[j]->re;
-      lu[2 * j + 1] = del[j]->im;
-      for (int p = p0; p < p1; ++p) {
-        lv[2 * p] = lel[p]->re;
-        lv[2 * p + 1] = lel[p]->im;
-      }
-      int x = ip[j];
-      for (int t = t0; t < t1; ++t) {
-        const int i = ucrow[t], q = ucq[t];
-        const double xr = uv[2 * q], xi = uv[2 * q + 1], rr = lu[2 * i], ri = lu[2 * i + 1];
-        const double ur = xr * rr - xi * ri, ui = xr * ri + xi * rr;
-        uv[2 * q] = uel[q]->re = ur;
-        uv[2 * q + 1] = uel[q]->im = ui;
-        for (int p = lp[i]; p < lp[i + 1]; ++p) {
-          const double lr = lv[2 * p], li = lv[2 * p + 1];
-          double *s = lu + itgt[x++];
-          s[0] -= ur * lr - ui * li;
-          s[1] -= ur * li + ui * lr;
-        }
-      }
-      dr = lu[2 * j];
-      di = lu[2 * j + 1];
-      if (spMagnitude(dr, di) == 0.0) return j;
-      for (int p = p0; p < p1; ++p) {
-        lel[p]->re = lv[2 * p];
-        lel[p]->im = lv[2 * p + 1];
+      if (x < end) {
+        double *s0 = lu + *x++;
+        spStoreLanes(s0, spLoadLanes(s0) - (br * spLoadLanes(l) + bi * spLoadLanes(l + 2)));
       }
     }
-    double rr, ri;
-    spReciprocal(dr, di, &rr, &ri);
-    lu[2 * j] = del[j]->re = rr;
-    lu[2 * j + 1] = del[j]->im = ri;
   }
   return 0;
 }
@@ -286,45 +258,22 @@ static int spRefactorComplex(spMatrix *m) {
 static int spRefactorReal(spMatrix *m) {
   const int n = m->n;
   const spPlan &pl = m->plan;
-  const int *lp = pl.lp, *lrow = pl.lrow, *ucp = pl.ucp, *ucrow = pl.ucrow, *ucq = pl.ucq;
-  const int *ip = pl.ip, *itgt = pl.itgt, *direct = m->rdirect;
+  const int *lp = pl.lp, *up = pl.up;
   spElement *const *lel = pl.lel, *const *uel = pl.uel, *const *del = pl.del;
-  double *const lu = pl.lu;
-  double *const uv = lu + 2 * (n + 1);
-  double *const lv = uv + 2 * pl.nu;
-  double *const w = m->work;
-  for (int j = 1; j <= n; ++j) {
-    const int t0 = ucp[j], t1 = ucp[j + 1], p0 = lp[j], p1 = lp[j + 1];
-    double d;
-    if (direct[j]) {
-      for (int t = t0; t < t1; ++t) w[2 * ucrow[t]] = uel[ucq[t]]->re;
-      w[2 * j] = del[j]->re;
-      for (int p = p0; p < p1; ++p) w[2 * lrow[p]] = lel[p]->re;
-      for (int t = t0; t < t1; ++t) {
-        const int i = ucrow[t], q = ucq[t];
-        const double u = w[2 * i] * lu[2 * i];
-        uv[2 * q] = uel[q]->re = u;
-        for (int p = lp[i]; p < lp[i + 1]; ++p) w[2 * lrow[p]] -= u * lv[2 * p];
-      }
-      d = w[2 * j];
-      if (d == 0.0) return j;
-      for (int p = p0; p < p1; ++p) lv[2 * p] = lel[p]->re = w[2 * lrow[p]];
-    } else {
-      for (int t = t0; t < t1; ++t) uv[2 * ucq[t]] = uel[ucq[t]]->re;
-      lu[2 * j] = del[j]->re;
-      for (int p = p0; p < p1; ++p) lv[2 * p] = lel[p]->re;
-      int x = ip[j];
-      for (int t = t0; t < t1; ++t) {
-        const int i = ucrow[t], q = ucq[t];
-        const double u = uv[2 * q] * lu[2 * i];
-        uv[2 * q] = uel[q]->re = u;
-        for (int p = lp[i]; p < lp[i + 1]; ++p) lu[itgt[x++]] -= u * lv[2 * p];
-      }
-      d = lu[2 * j];
-      if (d == 0.0) return j;
-      for (int p = p0; p < p1; ++p) lel[p]->re = lv[2 * p];
+  double *const lu = pl.lu, *const dg = pl.dg, *const uv = pl.uv, *const lv = pl.lv;
+  spGatherValues(pl, n, 0);
+  const unsigned *x = pl.tgt;
+  for (int k = 1; k <= n; ++k) {
+    if (dg[4 * k] == 0.0) return k;
+    dg[4 * k] = del[k]->re = 1.0 / dg[4 * k];
+    const int p0 = lp[k], p1 = lp[k + 1];
+    for (int p = p0; p < p1; ++p) lel[p]->re = lv[4 * p];
+    for (int q = up[k]; q < up[k + 1]; ++q) {
+      const double u = uv[2 * q] * dg[4 * k];
+      uv[2 * q] = uel[q]->re = u;
+      const double *l = lv + 4 * p0;
+      for (const unsigned *end = x + (p1 - p0); x < end; ++x, l += 4) lu[*x] -= u * l[0];
     }
-    lu[2 * j] = del[j]->re = 1.0 / d;
   }
   return 0;
 }
@@ -332,7 +281,7 @@ static int spRefactorReal(spMatrix *m) {
 int spFactor(spMatrix *m) {
   assert(m && m->magic == SP_MAGIC);
   if (m->needorder) return spReorderFactor(m, nullptr, 0.0, 0.0, 1);
-  if ((!m->plan.ok || m->plan.cplx != m->cplx) && spBuildPlan(m) != SPE_OK) {
+  if (!m->plan.ok && spBuildPlan(m) != SPE_OK) {
     m->err = SPE_NOMEM;
     return m->err;
   }

@@ -17,18 +17,17 @@ static bool spSolvable(spMatrix *m, double *sol) {
 // The factors as the solves read them: the plan's arrays and the permutations.
 struct spFactors {
   int n;
-  const int *lp, *lrow, *up, *ucol;  // L by columns, U by rows
-  const int *rowmap, *colmap;        // external row and column of each internal index
-  const double *dg, *uv, *lv;        // reciprocal pivots (slot k), U and L values, (re, im)
-  double *w;                         // work vector, 1-based by internal index
+  const int *lp, *up, *ucol;   // L by columns, U by rows
+  const unsigned *loff;        // 2 * the row of each L entry
+  const int *rowmap, *colmap;  // external row and column of each internal index
+  const double *dg, *uv, *lv;  // pivot quadruples, U pairs, L quadruples (see spPlan)
+  double *w;                   // work vector, 1-based by internal index
 };
 
 static spFactors spViewFactors(spMatrix *m) {
   const spPlan &pl = m->plan;
-  const int n = m->n;
-  const double *dg = pl.lu, *uv = dg + 2 * (n + 1);
-  return {n, pl.lp, pl.lrow, pl.up, pl.ucol, m->int2ext_row, m->int2ext_col, dg, uv,
-          uv + 2 * pl.nu, m->work};
+  return {m->n, pl.lp, pl.up, pl.ucol, pl.loff, m->int2ext_row, m->int2ext_col, pl.dg, pl.uv,
+          pl.lv, m->work};
 }
 
 // x = x - a * b for complex x, a, b held as (re, im) pairs.
@@ -48,7 +47,8 @@ void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
   if (!spSolvable(m, sol)) return;
   const spFactors f = spViewFactors(m);
   const int n = f.n;
-  const int *lp = f.lp, *lrow = f.lrow, *up = f.up, *ucol = f.ucol;
+  const int *lp = f.lp, *up = f.up, *ucol = f.ucol;
+  const unsigned *loff = f.loff;
   const int *rowmap = f.rowmap, *colmap = f.colmap;
   const double *dg = f.dg, *uv = f.uv, *lv = f.lv;
   double *w = f.w;
@@ -60,8 +60,15 @@ void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
     for (int i = 1; i <= n; ++i) {
       double *wi = w + 2 * i;
       if (wi[0] == 0.0 && wi[1] == 0.0) continue;
-      spScale(wi, dg + 2 * i);
-      for (int p = lp[i]; p < lp[i + 1]; ++p) spSubProduct(w + 2 * lrow[p], lv + 2 * p, wi);
+      spScale(wi, dg + 4 * i);
+      const double xr = wi[0], xi = wi[1];
+      for (int p = lp[i]; p < lp[i + 1]; ++p) {
+        // x*l with the swapped pair of l: xr*lr + xi*(-li) is exactly lr*xr - li*xi.
+        double *s = w + loff[p];
+        const double *l = lv + 4 * p;
+        s[0] -= xr * l[0] + xi * l[2];
+        s[1] -= xr * l[1] + xi * l[3];
+      }
     }
     for (int i = n; i >= 1; --i)
       for (int q = up[i]; q < up[i + 1]; ++q) spSubProduct(w + 2 * i, uv + 2 * q, w + 2 * ucol[q]);
@@ -73,9 +80,9 @@ void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
     for (int i = 1; i <= n; ++i) w[2 * i] = rhs[rowmap[i]];
     for (int i = 1; i <= n; ++i) {
       if (w[2 * i] == 0.0) continue;
-      const double x = w[2 * i] * dg[2 * i];
+      const double x = w[2 * i] * dg[4 * i];
       w[2 * i] = x;
-      for (int p = lp[i]; p < lp[i + 1]; ++p) w[2 * lrow[p]] -= lv[2 * p] * x;
+      for (int p = lp[i]; p < lp[i + 1]; ++p) w[loff[p]] -= lv[4 * p] * x;
     }
     for (int i = n; i >= 1; --i) {
       double x = w[2 * i];
@@ -90,7 +97,8 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
   if (!spSolvable(m, sol)) return;
   const spFactors f = spViewFactors(m);
   const int n = f.n;
-  const int *lp = f.lp, *lrow = f.lrow, *up = f.up, *ucol = f.ucol;
+  const int *lp = f.lp, *up = f.up, *ucol = f.ucol;
+  const unsigned *loff = f.loff;
   const int *rowmap = f.rowmap, *colmap = f.colmap;
   const double *dg = f.dg, *uv = f.uv, *lv = f.lv;
   double *w = f.w;
@@ -106,8 +114,8 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
     }
     for (int i = n; i >= 1; --i) {
       double *wi = w + 2 * i;
-      for (int p = lp[i]; p < lp[i + 1]; ++p) spSubProduct(wi, lv + 2 * p, w + 2 * lrow[p]);
-      spScale(wi, dg + 2 * i);
+      for (int p = lp[i]; p < lp[i + 1]; ++p) spSubProduct(wi, lv + 4 * p, w + loff[p]);
+      spScale(wi, dg + 4 * i);
     }
     for (int i = 1; i <= n; ++i) {
       sol[2 * rowmap[i]] = w[2 * i];
@@ -122,8 +130,8 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
     }
     for (int i = n; i >= 1; --i) {
       double x = w[2 * i];
-      for (int p = lp[i]; p < lp[i + 1]; ++p) x -= lv[2 * p] * w[2 * lrow[p]];
-      w[2 * i] = x * dg[2 * i];
+      for (int p = lp[i]; p < lp[i + 1]; ++p) x -= lv[4 * p] * w[loff[p]];
+      w[2 * i] = x * dg[4 * i];
     }
     for (int i = 1; i <= n; ++i) sol[rowmap[i]] = w[2 * i];
   }

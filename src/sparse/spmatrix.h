@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 enum {
   SPE_OK = 0,        // no error
@@ -43,26 +44,25 @@ struct spFillBlock {
 
 // Flat layout of the kept elimination, built after each ordering from the element lists, so that
 // spFactor and the solves run over arrays. All positions are 0-based into the arrays below.
-// Value slots of lu: diagonal k at slot k (1..n), U entry q at slot n+1+q, L entry p at slot
-// n+1+nu+p; each slot is an (re, im) pair.
+// Values, all in lu: the reciprocal pivot of index k as four doubles (re, im, -im, re) at dg + 4k
+// (k = 1..n), U entry q as a pair (re, im) at uv + 2q, L entry p as four doubles at lv + 4p. The
+// second pair of a quadruple lets a complex product x*l be formed from two products of broadcast
+// parts of x without a shuffle: x.re*(re, im) + x.im*(-im, re) is exactly x*l, lane by lane.
+// A real matrix uses the first double of each only.
 struct spPlan {
   int ok;              // matches the current structure and order; cleared by any change of them
-  int cplx;            // the kind (cplx) whose partition the indirect maps follow
   int nu, nl;          // numbers of U (above the diagonal) and L (below) elements
   int *lp;             // n+2: L of column k at lp[k] .. lp[k+1]-1, rows increasing
-  int *lrow;           // nl: row of each L entry
+  unsigned *loff;      // nl: 2 * the row of each L entry, the offset of its pair in a (re, im) vector
   spElement **lel;     // nl: its element
-  int *up;             // n+2: U of row i at up[i] .. up[i+1]-1, columns increasing
+  int *up;             // n+2: U of row k at up[k] .. up[k+1]-1, columns increasing
   int *ucol;           // nu: column of each U entry
   spElement **uel;     // nu: its element
-  int *ucp;            // n+2: U of column j (by rows increasing) at ucp[j] .. ucp[j+1]-1
-  int *ucrow;          // nu: row of that U entry
-  int *ucq;            // nu: its position q in the row-ordered U
-  spElement **del;     // n+1: diagonal element of each index
-  int *ip;             // n+2: update targets of an indirect column j at ip[j] .. ip[j+1]-1
-  int *itgt;           // offset in lu (2 * slot) updated by each L entry used in an indirect column
-  int *pos;            // n+1 scratch: slot of each row of the column being mapped, -1 when none
-  double *lu;          // values of the factors, 2*(n+1+nu+nl)
+  spElement **del;     // n+1: the diagonal element of each index
+  unsigned *tgt;       // one per update s = s - u*l of the elimination, in its order: the offset
+                       // in lu of s, for step k, U entry q of row k, L entry p of column k
+  double *lu;          // values of the factors, 4(n+1) + 2nu + 4nl doubles
+  double *dg, *uv, *lv;  // where the pivots, U and L start in lu
 };
 
 // The matrix record. Created by spNewMatrix; the fields are the package's own.
@@ -73,8 +73,6 @@ struct spMatrix {
   int cplx;                // 1 complex values, 0 real
   int ncur;                // current size: 0, never updated
   spElement **diagel;      // nalloc+1: diagonal element of each internal index, or null
-  int *cdirect;            // n+1: refactor column with a dense work vector (complex)
-  int *rdirect;            // n+1: the same for a real matrix
   int nelem;               // number of elements, fill-ins included
   int err;                 // error code of the last operation
   int n_ext;               // external size, equal to n
@@ -85,8 +83,8 @@ struct spMatrix {
   spElement **colhead;     // nalloc+1: first element of each column, lists sorted by row
   spElement **rowhead;     // nalloc+1: first element of each row, sorted by column, once linked
   unsigned magic;          // SP_MAGIC
-  double *work;            // 1-based, (re, im), 2*(n+1): work vector of solves and refactoring
-  int havework;            // Markowitz arrays, direct-addressing flags and work vector exist
+  double *work;            // 1-based, (re, im), 2*(n+1): work vector of the solves and products
+  int havework;            // Markowitz arrays and work vector exist
   int *int2ext_col;        // nalloc+1: external column of each internal column
   int *int2ext_row;        // nalloc+1: external row of each internal row
   int *mkrow;              // n+1: Markowitz row counts
@@ -95,7 +93,6 @@ struct spMatrix {
   int maxlower;            // most elements left of the diagonal in one row; -1 when not known
   int needorder;           // a new pivot order is needed
   int oddswap;             // the number of row and column exchanges is odd
-  int partdone;            // the refactoring partition has been chosen
   int pivcol, pivrow;      // internal place of the last pivot, before its exchange
   char pivmeth;            // 's' singleton, 'q' quick diagonal, 'd' diagonal, 'e' entire search
   int wascplx;             // the values were complex at the last clearing
@@ -233,6 +230,16 @@ double spConditionEstimate(spMatrix *m, double norm, int *err);
 
 // --- Internal operations, shared by the package's files
 
+// Two doubles operated on lane by lane (one SSE register on x86-64): each lane computes exactly
+// what the scalar expression would, so a complex pair is updated in one instruction per operation.
+typedef double spLanes __attribute__((vector_size(16)));
+inline spLanes spLoadLanes(const double *p) {
+  spLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void spStoreLanes(double *p, spLanes v) { std::memcpy(p, &v, sizeof v); }
+
 spElement *spTakeElement(spMatrix *m);
 spElement *spTakeFillin(spMatrix *m);
 // Creates element (row, col) and links it after *place in its column (and into its row once the
@@ -241,7 +248,7 @@ spElement *spInsertElement(spMatrix *m, int row, int col, spElement **place, int
 // Walks a column list from *place to row; the element there, created when asked, else null.
 spElement *spSeekInColumn(spMatrix *m, spElement **place, int row, int col, int create);
 void spLinkRowLists(spMatrix *m);
-// Allocates each missing work array (Markowitz arrays, direct flags, work vector); SPE_NOMEM.
+// Allocates each missing work array (Markowitz arrays, work vector); SPE_NOMEM.
 int spAllocWork(spMatrix *m);
 // Builds m->plan from the element lists after an ordering; SPE_OK or SPE_NOMEM.
 int spBuildPlan(spMatrix *m);

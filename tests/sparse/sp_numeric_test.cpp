@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <complex>
 #include <cstring>
 #include <random>
@@ -230,6 +232,77 @@ TEST(SparseSolve, RandomMatricesFollowLapackThroughFactorRefactorAndReorder) {
       rhs[complex ? 2 : 1] = 1.0;
       ASSERT_EQ(spReorderFactor(s.m, rhs.data(), -1.0, 0.0, 1), SPE_OK);
       expectSolvesMatch(s, p, rng, "new ordering after removing fill-ins");
+    }
+  }
+}
+
+// The bits of every element value (by columns, rows increasing) and of a solution.
+std::vector<uint64_t> valueBits(Sparse &s, const std::vector<cplx> &x) {
+  std::vector<uint64_t> bits;
+  auto add = [&](double v) { bits.push_back(std::bit_cast<uint64_t>(v)); };
+  for (int col = 1; col <= spMatrixSize(s.m); ++col) {
+    for (const spElement *e = s.m->colhead[col]; e; e = e->cnext) {
+      add(e->re);
+      if (s.complex) add(e->im);
+    }
+  }
+  for (const cplx &v : x) {
+    add(v.real());
+    add(v.imag());
+  }
+  return bits;
+}
+
+// spFactor runs the elimination over the flat plan; spReorderFactor in a kept order runs it over
+// the element lists (sp_order.cpp). With the same values both must give the same bits in every
+// element and the same solutions, signed zeros included: some entries get an exactly zero real
+// or imaginary part, so that the complex products meet zero parts (a real matrix ignores them).
+TEST(SparseRefactor, FlatEliminationMatchesTheElementListsBitForBit) {
+  struct Case {
+    int n;
+    double density;
+    bool permuted;
+  };
+  const Case cases[] = {{6, 1.0, true},     {30, 0.3, false},  {40, 0.8, true},  {60, 0.1, true},
+                        {120, 0.05, false}, {200, 0.02, true}, {300, 0.01, true}};
+  for (const Case &c : cases) {
+    for (int complex = 0; complex <= 1; ++complex) {
+      SCOPED_TRACE("n=" + std::to_string(c.n) + " density=" + std::to_string(c.density) +
+                   (complex ? " complex" : " real"));
+      const unsigned seed = 77u * c.n + complex;
+      std::mt19937 rng(seed);
+      Problem p = randomProblem(c.n, c.density, c.permuted, seed);
+      Sparse s(p, complex);
+      ASSERT_EQ(spReorderFactor(s.m, nullptr, c.permuted ? 0.1 : -1.0, 0.0, 1), SPE_OK);
+
+      // New values in the kept order; the heavy entries (real part 2 or more, the others have
+      // parts below 1) and the pivots keep both parts.
+      std::uniform_real_distribution<double> scale(0.8, 1.25), coin(0.0, 1.0);
+      std::set<const spElement *> pivots;
+      for (int k = 1; k <= c.n; ++k) pivots.insert(s.m->diagel[k]);
+      for (size_t e = 0; e < p.val.size(); ++e) {
+        cplx &v = p.val[e];
+        if (std::abs(v.real()) >= 2.0) continue;
+        v *= scale(rng);
+        const double r = coin(rng);
+        if (r > 0.3 || pivots.count(s.el[e])) continue;
+        v = r < 0.15 ? cplx(v.real(), 0.0) : cplx(0.0, v.imag());
+      }
+      const std::vector<cplx> b = randomVector(p.n, rng);
+
+      s.fill(p);
+      testing::internal::CaptureStdout();
+      // A relative threshold so small that every nonzero kept pivot passes it, as in spFactor.
+      ASSERT_EQ(spReorderFactor(s.m, nullptr, 1e-300, 0.0, 1), SPE_OK);
+      ASSERT_EQ(testing::internal::GetCapturedStdout(), "");  // the kept order, no new ordering
+      const std::vector<uint64_t> lists = valueBits(s, s.solve(b, false));
+      const std::vector<uint64_t> listsT = valueBits(s, s.solve(b, true));
+
+      s.fill(p);
+      ASSERT_EQ(spFactor(s.m), SPE_OK);
+      EXPECT_TRUE(valueBits(s, s.solve(b, false)) == lists);
+      EXPECT_TRUE(valueBits(s, s.solve(b, true)) == listsT);
+      expectSolvesMatch(s, p, rng, "flat refactor");
     }
   }
 }
