@@ -42,6 +42,7 @@ static struct timeval progress_t;
 constexpr double FOURK = 5.52264e-23;
 constexpr double RAD2DEG = 57.29577951308232;
 constexpr double INV2PI = 0.15915494309189535;
+constexpr double DB_PER_LN = 4.342944819032518;  // 10 / ln 10: dB of |H|^2 from ln |H|^2
 
 // ---- set-up -----------------------------------------------------------------------------------
 
@@ -292,16 +293,25 @@ static inline void put(double v, bool phase) {
   }
 }
 
-// One value of output type `code` of H at f; false for a code outside 1 to 9.
-// |H|^2 is rounded to double before the dB value is formed.
+// One value of output type `code` of H at f; false for a code outside 1 to 9. All in double:
+// |H|^2 is rounded before the dB value is formed, and the phase forms shift the degrees of
+// type 2 (not phase_pos/phase_neg, which stay in extended precision).
 static bool type_value(int code, cplx h, double f, double *v) {
   const double re = h.real(), im = h.imag();
   const double m2 = re * re + im * im;
   switch (code) {
-    case OT_DB: *v = std::log(m2) * 4.342944819032518; return true;
+    case OT_DB: *v = std::log(m2) * DB_PER_LN; return true;
     case OT_DEG: *v = std::atan2(im, re) * RAD2DEG; return true;
-    case OT_DEGPOS: *v = (double)phase_pos(re, im); return true;
-    case OT_DEGNEG: *v = (double)phase_neg(re, im); return true;
+    case OT_DEGPOS: {
+      const double d = std::atan2(im, re) * RAD2DEG;
+      *v = d < 0 ? d + 360 : d;
+      return true;
+    }
+    case OT_DEGNEG: {
+      const double d = std::atan2(im, re) * RAD2DEG;
+      *v = d > 0 ? d - 360 : d;
+      return true;
+    }
     case OT_RE: *v = re; return true;
     case OT_IM: *v = im; return true;
     case OT_ABS: *v = std::sqrt(m2); return true;
@@ -551,9 +561,9 @@ void output_opstab(int iop, double f, cplx *x0) {
     const int code = op.opstab.otype[k];
     double v;
     if (code == OT_DB) {
-      // |H|^2 stays in extended precision up to the logarithm
+      // the formula of type 1 with |H|^2 kept in extended precision up to the logarithm
       const long double re = h.real(), im = h.imag();
-      v = (double)(10 * log10l(re * re + im * im));
+      v = (double)(logl(re * re + im * im) * DB_PER_LN);
     } else if (code > OT_ABS || !type_value(code, h, f, &v)) {
       fatal("circ.oplist[i].opstab.otype[k]");
     }

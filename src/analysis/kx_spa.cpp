@@ -289,8 +289,8 @@ void spa_fill(int mode, double f, int iop) {
       const cplx z(std::exp(in.c0805_rb + in.c0805_ra * std::log(c.val)) / rscale,
                    w * in.c0805_l / lscale - cscale / (w * (in.c0805_c + c.val)));
       fill_branch(c.elem, z);
-    } else if (c.val > 0) {
-      fill_branch(c.elem, cplx(0, -cscale / (w * c.val)));
+    } else if (c.val != 0) {
+      fill_branch(c.elem, cplx(0, -cscale / (w * c.val)));  // a negative C as well
     } else {
       add(c.elem[0], 1.0);  // 0 F: open at every frequency
     }

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "kx_aux.h"
 #include "kx_read.h"
@@ -72,49 +71,33 @@ struct dataline {
   double w = 0;
 };
 
-// The words of a line, at most `max`, each cut to 79 characters as "%79s" reads them.
-static int data_words(const char *line, std::string *w, int max) {
-  int n = 0;
-  const char *p = line;
-  while (n < max) {
-    while (*p && isspace((unsigned char)*p)) ++p;
-    if (!*p) break;
-    const char *s = p;
-    while (*p && !isspace((unsigned char)*p) && p - s < 79) ++p;
-    w[n++].assign(s, p);
-  }
-  return n;
-}
-
 // A whole word as a "%lg" number; false when it is none or has text after the number.
-static bool data_number(const std::string &w, double *v) {
-  const char *s = w.c_str();
+static bool data_number(const char *s, double *v) {
   char *end;
   *v = strtod(s, &end);
   return end != s && *end == '\0';
 }
 
 // The optional tokens after the value (db, abs) or phase (dbdeg, absdeg): "min" or "max", then
-// a weight, or a weight alone. w[first] is the first of them, n the number of words read and
-// `last` the index of the last word the format reads.
-static void data_tail(const char *line, const std::string *w, int n, int first, int last,
-                      int *bound, dataline *d) {
+// a weight, or a weight alone. `w` holds the n tokens the line's scan read there, at most
+// `room`; a token in the last place (n == room) is beyond every field of the format.
+static void data_tail(const char *line, char (*w)[80], int n, int room, int *bound,
+                      dataline *d) {
   *bound = 0;
-  int k = first;
-  if (k < n && (!strcasecmp(w[k].c_str(), "min") || !strcasecmp(w[k].c_str(), "max"))) {
+  int k = 0;
+  if (k < n && (!strcasecmp(w[k], "min") || !strcasecmp(w[k], "max"))) {
     kx.hasminmax = 1;
-    *bound = !strcasecmp(w[k].c_str(), "max") ? 3 : 4;
+    *bound = !strcasecmp(w[k], "max") ? 3 : 4;
     ++k;
   }
-  if (n > last + 1)
-    fatal2("data line '%s':\n unrecognized extra text '%s' at end of line", line, w[last + 1].c_str());
+  if (n == room)
+    fatal2("data line '%s':\n unrecognized extra text '%s' at end of line", line, w[room - 1]);
   if (k < n) {
-    if (!data_number(w[k], &d->w))
-      fatal2("data line '%s':\n unrecognized text '%s'.", line, w[k].c_str());
+    if (!data_number(w[k], &d->w)) fatal2("data line '%s':\n unrecognized text '%s'.", line, w[k]);
     d->nweight = 1;
     ++k;
   }
-  if (k < n) fatal2("data line '%s':\n unrecognized text '%s'.", line, w[k].c_str());
+  if (k < n) fatal2("data line '%s':\n unrecognized text '%s'.", line, w[k]);
 }
 
 static dataline data_reim(const char *line) {
@@ -126,27 +109,23 @@ static dataline data_reim(const char *line) {
   return d;
 }
 
-// "dbdeg" (db = true) and "absdeg": f, value, phase or "undef", [min|max], [weight].
+// "dbdeg" (db = true) and "absdeg": f, value, phase or "undef", [min|max], [weight], read as
+// "%lg %lg %79s %79s %79s %79s": a number may end inside a word, whose rest is the next field.
 static dataline data_deg(const char *line, bool db) {
   dataline d;
-  std::string w[7];
-  const int nw = data_words(line, w, 7);
-  int nd = 0;
   double v = 0;
-  if (nw > 0 && data_number(w[0], &d.f)) {
-    nd = 1;
-    if (nw > 1 && data_number(w[1], &v)) nd = nw >= 3 ? 3 : 2;
-  }
+  char w[4][80];
+  const int nd = sscanf(line, "%lg %lg %79s %79s %79s %79s", &d.f, &v, w[0], w[1], w[2], w[3]);
   if (nd < 3) {
     fprintf(stderr, "nd=%d\n", nd);
     fatal1("data line '%s': cannot read 3 items\n", line);
   }
   double phase = 0;
-  const bool undef = !strcasecmp(w[2].c_str(), "undef");
-  if (!undef && !data_number(w[2], &phase))
-    fatal2("data line '%s':\n phase or 'undef' expected, but '%s' found.", line, w[2].c_str());
+  const bool undef = !strcasecmp(w[0], "undef");
+  if (!undef && !data_number(w[0], &phase))
+    fatal2("data line '%s':\n phase or 'undef' expected, but '%s' found.", line, w[0]);
   int bound;
-  data_tail(line, w, nw, 3, 5, &bound, &d);
+  data_tail(line, w + 1, nd - 3, 3, &bound, &d);
   if (bound && !undef) fatal1("data line '%s': min or max only allowed with 'undef' phase", line);
   const double m = db ? std::exp(DB2NEPER * v) : v;
   if (undef) {
@@ -161,16 +140,15 @@ static dataline data_deg(const char *line, bool db) {
   return d;
 }
 
-// "db" (db = true) and "abs": f, value, [min|max], [weight].
+// "db" (db = true) and "abs": f, value, [min|max], [weight], read as "%lg %lg %79s %79s %79s".
 static dataline data_mag(const char *line, bool db) {
   dataline d;
-  std::string w[6];
-  const int nw = data_words(line, w, 6);
-  double v;
-  if (nw < 2 || !data_number(w[0], &d.f) || !data_number(w[1], &v))
-    fatal1("data line '%s': cannot read 2 doubles\n", line);
+  double v = 0;
+  char w[3][80];
+  const int nd = sscanf(line, "%lg %lg %79s %79s %79s", &d.f, &v, w[0], w[1], w[2]);
+  if (nd < 2) fatal1("data line '%s': cannot read 2 doubles\n", line);
   int bound;
-  data_tail(line, w, nw, 2, 4, &bound, &d);
+  data_tail(line, w, nd - 2, 3, &bound, &d);
   if (!db && v < 0) fatal1("data line '%s':illegal negative absolute value.", line);
   d.type = bound ? bound : 1;
   d.re = db ? std::exp(DB2NEPER * v) : v;

@@ -60,9 +60,10 @@ void fit_setup() {
     if (circ.uinput != -2 && circ.inode2 != -1)
       fatal("input-referred noise for floating voltage input currently not supported.\n"
             "Please report your need for it to the kex developers.");
-    assert(datatf == nullptr);
-    assert(datatfp == nullptr);
-    assert(datatfm == nullptr);
+    // Written with the null pointer spelled out, as the assertion messages name it.
+    assert(datatf == ((void *)0));
+    assert(datatfp == ((void *)0));
+    assert(datatfm == ((void *)0));
     const size_t nd = kx.ndata > 0 ? kx.ndata : 1;
     datatf = static_cast<double *>(calloc(nd, sizeof(double)));
     if (!datatf) fatal("malloc datatf");
@@ -447,19 +448,10 @@ void copy_fitreport(FILE *dst) {
 
 // ---- driver ---------------------------------------------------------------------------------------
 
-// Warns about each requested optimiser that does not exist yet; the fit runs without it.
-static void fit_unavailable() {
-  const struct {
-    int flag;
-    const char *text;
-  } opts[] = {
-      {!kx.nomarq, "Marquardt steps are not available yet: the fit runs the simplex cycles without them."},
-      {kx.dsa, "Simulated annealing (--dsa) is not available yet: option ignored."},
-      {kx.crs, "Controlled random search (--crs) is not available yet: option ignored."},
-      {kx.powell || kx.powell2, "COBYLA (--powell, --powell2) is not available yet: option ignored."},
-  };
-  for (const auto &o : opts)
-    if (o.flag) warning(o.text);
+// Optimisers that do not exist yet: each requested one is named by a warning where it would
+// run, and the fit goes on without it.
+static void fit_unavailable(int flag, const char *text) {
+  if (flag) warning(text);
 }
 
 void fit() {
@@ -483,9 +475,16 @@ void fit() {
     return;
   }
   // 5., 6.
-  if ((kx.powell || kx.powell2) && kx.nminmargin > 0)
-    fatal("Sorry, Powell with minmargin not implemented yet");
-  fit_unavailable();
+  if (kx.dsa)
+    fit_unavailable(1, "Simulated annealing (--dsa) is not available yet: option ignored.");
+  else
+    fit_unavailable(kx.crs, "Controlled random search (--crs) is not available yet: option ignored.");
+  if (kx.powell || kx.powell2) {
+    if (kx.nminmargin > 0) fatal("Sorry, Powell with minmargin not implemented yet");
+    fit_unavailable(1, "COBYLA (--powell, --powell2) is not available yet: option ignored.");
+  }
+  fit_unavailable(!kx.nomarq,
+                  "Marquardt steps are not available yet: the fit runs the simplex cycles without them.");
   // 7. cycles of the simplex with shrinking step and tolerance
   double ybest = p0.f;
   const int j = 0;  // completed Marquardt cycles

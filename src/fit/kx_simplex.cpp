@@ -172,19 +172,19 @@ static void splx_run(splx_state &s, double tol) {
   }
 }
 
-void simplex(fitpoint *p, double len, double tol) {
+void simplex(fitpoint *p0, double len, double tol) {
   const int n = kx.nparam;
-  const fitpoint psave = *p;
+  const fitpoint psave = *p0;
   std::vector<fitpoint> pts(n + 1);
   splx_state s;
   s.n = n;
   s.pts = pts.data();
   startvectors(n, s.pts, 1);
   for (int v = 0; v <= n; ++v) {
-    for (int j = 0; j < n; ++j) s.pts[v].par[j] = len * s.pts[v].par[j] + p->par[j];
+    for (int j = 0; j < n; ++j) s.pts[v].par[j] = len * s.pts[v].par[j] + p0->par[j];
     ssq(&s.pts[v], 0);
   }
   splx_run(s, tol);
-  if (s.pts[0].f < p->f) *p = s.pts[0];
-  assert(p->f <= psave.f);
+  if (s.pts[0].f < p0->f) *p0 = s.pts[0];
+  assert(p0->f <= psave.f);
 }

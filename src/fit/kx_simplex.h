@@ -10,7 +10,7 @@ int setcomp(const fitpoint &a, const fitpoint &b);
 // points[0..n]; with randomise 1 the axes are permuted and the simplex inverted at random
 // (n + 1 draws of mt_below).
 void startvectors(int n, fitpoint *points, int randomise);
-// Minimises the cost from p (already evaluated) with a start simplex of size len and relative
-// tolerance tol; p becomes the best vertex when that is strictly better. Allocates its vertices
-// once per call.
-void simplex(fitpoint *p, double len, double tol);
+// Minimises the cost from p0 (already evaluated) with a start simplex of size len and relative
+// tolerance tol; p0 becomes the best vertex when that is strictly better. Allocates its
+// vertices once per call.
+void simplex(fitpoint *p0, double len, double tol);

@@ -195,17 +195,18 @@ static double si_factor(char c) {
   }
 }
 
-// strtod plus suffix: the position after the suffix, or null when no finite number starts s.
+// strtod plus suffix: the position after the suffix, or null when no finite number starts s
+// (also when the suffix carries a finite number beyond the range of a double, as in 1e308k).
 static const char *read_number(const char *s, double *d) {
   char *end;
   *d = strtod(s, &end);
+  if (end != s && *end && si_factor(*end) != 0) {
+    *d *= si_factor(*end);
+    ++end;
+  }
   if (end == s || !std::isfinite(*d)) {
     *d = 0;
     return nullptr;
-  }
-  if (*end && si_factor(*end) != 0) {
-    *d *= si_factor(*end);
-    ++end;
   }
   return end;
 }

@@ -568,6 +568,16 @@ static void rd_items(const char *line, int kwlen, int max, void (*one)(const cha
   }
 }
 
+// The items of a list: the words of `text` split at blanks, tabs and newlines, of any length.
+static std::vector<std::string> rd_list(const char *text) {
+  std::vector<std::string> items;
+  std::string copy = text;
+  char *save = nullptr;
+  for (char *w = strtok_r(copy.data(), " \t\n", &save); w; w = strtok_r(nullptr, " \t\n", &save))
+    items.emplace_back(w);
+  return items;
+}
+
 // The name part of an output item: the text before its first colon.
 static std::string rd_namepart(const char *item) { return std::string(item, strcspn(item, ":")); }
 
@@ -933,11 +943,11 @@ static void rd_noise_line(const char *line, int kwlen, bool input) {
   set_cmode(line);
   outputseen = 1;
   lastparam = -1;
-  const rd_tokens t = rd_split(line + kwlen);
-  if (t.n() == 0) fatal1("input line '%s':\n nodename/compname and noise sources expected", line);
-  rd_noise_point(line, t.w[0].c_str(), "noise");
-  if (t.n() == 1) fatal1("input line '%s':\n noise source expected", line);
-  for (int i = 1; i < t.n(); ++i) read_noise_one(t.w[i].c_str());
+  const std::vector<std::string> t = rd_list(line + kwlen);
+  if (t.empty()) fatal1("input line '%s':\n nodename/compname and noise sources expected", line);
+  rd_noise_point(line, t[0].c_str(), "noise");
+  if (t.size() == 1) fatal1("input line '%s':\n noise source expected", line);
+  for (size_t i = 1; i < t.size(); ++i) read_noise_one(t[i].c_str());
 }
 
 static void read_noise(const char *line) { rd_noise_line(line, 5, false); }
@@ -948,9 +958,9 @@ static void read_noisy(const char *line) {
   set_cmode(line);
   outputseen = 1;
   lastparam = -1;
-  const rd_tokens t = rd_split(line + 5);
-  if (t.n() == 0) fatal1("input line '%s':\n noise source expected", line);
-  for (int i = 0; i < t.n(); ++i) read_noisy_one(t.w[i].c_str());
+  const std::vector<std::string> t = rd_list(line + 5);
+  if (t.empty()) fatal1("input line '%s':\n noise source expected", line);
+  for (const std::string &tok : t) read_noisy_one(tok.c_str());
 }
 
 // One item of "margin": "all"/"allop", "plot" or an op-amp's name.
@@ -1054,9 +1064,10 @@ static double *cmodepar_oppz(const char *text, const char *key, pzentry *list, i
                              bool pole) {
   const char *p = key + 4;
   const char *word = pole ? "pole" : "zero";
-  if (!isdigit((unsigned char)*p)) fatal2("%s number expected in '%s'", word, text);
+  // The target is one token, so the integer follows the word directly; a sign is part of it.
   char *end;
   const long n = strtol(p, &end, 10);
+  if (end == p) fatal2("%s number expected in '%s'", word, text);
   if (n < 0 || n >= count) fatal2("illegal %s number in '%s'", word, text);
   pzentry &pz = list[n];
   if (!strcasecmp(end, ":f")) return &pz.f;
@@ -1196,7 +1207,7 @@ double *rmodepar(std::string &text) {
     const bool isa = c == 'a' || c == 'A';
     const char *p = s.c_str() + 1;
     int n;
-    if (!isdigit((unsigned char)*p) || !rd_scan_int(p, &n)) {
+    if (!rd_scan_int(p, &n)) {
       warning1("rmodepar (a/b): couldn't read index number from '%s'", s.c_str());
       return nullptr;
     }
@@ -1370,8 +1381,8 @@ static void read_fit(const char *line) {
   // 2., 3.
   const char *p = line + 3;
   std::string file, type, weighting, extra;
-  if (!rd_scan_word(p, 511, &file) || !rd_scan_word(p, TOKENLEN, &type) ||
-      !rd_scan_word(p, TOKENLEN, &weighting))
+  if (!rd_scan_word(p, 511, &file) || !rd_scan_word(p, MAXNAMECHARS, &type) ||
+      !rd_scan_word(p, MAXNAMECHARS, &weighting))
     fatal1("input line '%s':\n expected 'filename reim|dbdeg|absdeg|db|abs abs|rel|semi|sdev'", line);
   if (rd_scan_word(p, TOKENLEN, &extra)) {
     if (!strcasecmp(extra.c_str(), "plotfirst"))
@@ -1516,10 +1527,10 @@ static void read_minmargin_one(const char *, const char *item) {
     kx.minmarginmult = 0;
     return;
   }
-  // 4.
-  const int k = compnr(item) - (circ.nc + circ.nl + 2 * circ.ntr);
-  if (compnr(item) < 0 || k < 0 || k >= circ.nop)
-    fatal1("Token '%s' in 'minmargin' unrecognized (op-amp name expected)", item);
+  // 4. an op-amp name, also when another component has the same name
+  int k = 0;
+  while (k < circ.nop && strcasecmp(circ.oplist[k].name, item)) ++k;
+  if (k == circ.nop) fatal1("Token '%s' in 'minmargin' unrecognized (op-amp name expected)", item);
   for (int i = 0; i < kx.nminmargin; ++i) {
     if (kx.iminmargin[i] == k) {
       warning1("WARNING: 'minmargin' for %s already set", item);

@@ -5,9 +5,13 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "../frontend/lang_util.h"
+#include "kx_comp.h"
+#include "kx_spa.h"
 #include "test_util.h"
 
 namespace {
@@ -107,7 +111,7 @@ TEST(Sweep, RcLowPassPhaseFormsAndDelays) {
   for (size_t j = 0; j < s.rows.size(); ++j) expect_close(s.rows[j][0], 100 + 100.0 * j, 1e-12);
   check_types(s.rows, {"deg+", "deg-", "pdel"}, rc_lowpass, 1e-9);
   check_gdel(s.rows, 4, 0.9999 * 100);
-  EXPECT_NE(s.r.err.find("** Plot of 'dB'"), 0u);
+  EXPECT_EQ(s.r.err.find("** Plot of 'dB'"), std::string::npos) << "no dB column, no dB warning";
   EXPECT_NE(s.r.err.find("** *** phase delay not debugged, needs proper sign and phasetracking\n"),
             std::string::npos);
 }
@@ -297,6 +301,104 @@ TEST(Sweep, MatchesNgspiceOnActiveFilterAndLadder) {
   }
 }
 
+// ---- every output type from the output's value, bit for bit -------------------------------------
+
+// The value of output type `t` of H at f by the formulas of the output types, in double; prev
+// and fprev the value and frequency of the previous point (group delay). With `ext`, the dB
+// value keeps |H|^2 in extended precision (the op-amp stability columns).
+double type_formula(const std::string &t, cplx h, double f, cplx prev, double fprev, bool ext) {
+  const double re = h.real(), im = h.imag(), m2 = re * re + im * im;
+  const double d = std::atan2(im, re) * 57.29577951308232;
+  if (t == "db") {
+    if (!ext) return std::log(m2) * 4.342944819032518;
+    const long double lre = re, lim = im;
+    return (double)(logl(lre * lre + lim * lim) * 4.342944819032518);
+  }
+  if (t == "deg") return d;
+  if (t == "deg+") return d < 0 ? d + 360 : d;
+  if (t == "deg-") return d > 0 ? d - 360 : d;
+  if (t == "re") return re;
+  if (t == "im") return im;
+  if (t == "abs") return std::sqrt(m2);
+  if (t == "pdel") return -std::atan2(im, re) * 0.15915494309189535 / f;
+  if (t == "gdel") {
+    const double pr = (prev.real() * re + prev.imag() * im) / m2;
+    const double pi = (prev.imag() * re - prev.real() * im) / m2;
+    return std::atan2(pi, pr) * 0.15915494309189535 / (f - fprev);
+  }
+  ADD_FAILURE() << "no formula for " << t;
+  return 0;
+}
+
+// The written columns against the formulas applied to the point's reference value x0 (the one
+// output's value), which itself follows the closed form h.
+TEST(SweepPoint, EveryOutputTypeFollowsItsFormulaBitForBit) {
+  const auto lowpass = [](double f) { return rc_lowpass(f); };
+  const auto highpass = [](double f) { return 1.0 - rc_lowpass(f); };
+  // opstab of an inverting stage, ONEPOLE (a0 1e5, gbw 1 MHz), the 50 Ohm source at its input:
+  // H = A(f) (0 - V(m)) with 1 V at the output, V(m) = r1'/(r1' + r2), r1' = 1k + 50.
+  const auto loop = [](double f) { return -(1e5 / cplx(1, f * 1e5 / 1e6)) * (1050.0 / 11050.0); };
+  struct Case {
+    const char *name;
+    std::string text;
+    std::vector<std::string> types;
+    std::function<cplx(double)> h;
+    bool opstab;
+  } cases[] = {
+      {"low-pass, negative phases", std::string(RC) + "uoutput out:db:deg:deg+:deg-:re\n",
+       {"db", "deg", "deg+", "deg-", "re"}, lowpass, false},
+      {"high-pass, positive phases",
+       "uinput in\nc c1 100n in out\nr r1 1k out gnd\nuoutput out:deg:deg+:deg-:im:abs\n",
+       {"deg", "deg+", "deg-", "im", "abs"}, highpass, false},
+      {"delays", std::string(RC) + "uoutput out:pdel:gdel:db\n", {"pdel", "gdel", "db"}, lowpass,
+       false},
+      {"op-amp stability",
+       "uinput in\nr r1 1k in m\nr r2 10k m out\nop u1 ONEPOLE gnd m out\n"
+       "opstab u1:db:deg:deg+:deg-:abs\n",
+       {"db", "deg", "deg+", "deg-", "abs"}, loop, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    lt::load(c.text + "freq log 10 1M 60\n");
+    setup_count();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(circ.ncol, 1 + (int)c.types.size());
+    std::vector<double> row(circ.ncol);
+    const int mode = c.opstab ? CM_STAB : circ.compmode;
+    const int iop = c.opstab ? 0 : -1;
+    // one point: order, solve, write the columns into row; its x0
+    auto point = [&](double f, int flag) {
+      spa_order(mode, f, iop);
+      spa_solve();
+      resptr = row.data();
+      cplx x0;
+      if (c.opstab)
+        output_opstab(iop, f, &x0);
+      else
+        output_tf(f, &x0, flag);
+      return x0;
+    };
+    double fprev = 0.9999 * 10;
+    cplx prev = point(fprev, 1);
+    for (int j = 0; j <= 60; ++j) {
+      const double f = 10 * std::pow(10.0, j / 12.0);
+      const cplx x0 = point(f, 0);
+      SCOPED_TRACE(f);
+      expect_close(x0.real(), c.h(f).real(), 1e-9, 1e-12);
+      expect_close(x0.imag(), c.h(f).imag(), 1e-9, 1e-12);
+      for (size_t k = 0; k < c.types.size(); ++k)
+        EXPECT_EQ(exact(row[k]), exact(type_formula(c.types[k], x0, f, prev, fprev, c.opstab)))
+            << c.types[k];
+      prev = x0;
+      fprev = f;
+    }
+    spFreeMatrix(spa_matrix);
+    spa_matrix = nullptr;
+    spamade = 0;
+  }
+}
+
 // ---- degenerate circuits and the result file ----------------------------------------------------
 
 TEST(Sweep, ContributionsToOnePlaceAreAdded) {
@@ -310,6 +412,25 @@ TEST(Sweep, ContributionsToOnePlaceAreAdded) {
     EXPECT_NEAR(row[2], 0, 1e-15);
     EXPECT_NEAR(row[3], 0, 1e-15);
     EXPECT_NEAR(row[4], 0, 1e-15);
+  }
+}
+
+TEST(Sweep, CapacitorsOfEitherSignFollowTheirReactance) {
+  // R = 1k in series, C to ground: H = 1 / (1 + j w R C), for a negative C too.
+  struct Case {
+    const char *c;
+    double value;
+  } cases[] = {{"100n", 100e-9}, {"-100n", -100e-9}, {"-2.2u", -2.2e-6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.c);
+    Sweep s = run_circuit(std::string("uinput in\nr r1 1k in out\nc c1 ") + c.c +
+                          " out gnd\nuoutput out:re:im\nfreq log 10 100k 20\n");
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    for (const auto &row : s.rows) {
+      const cplx h = 1.0 / cplx(1, 2 * PI * row[0] * 1e3 * c.value);
+      expect_close(row[1], h.real(), 1e-9, 1e-15);
+      expect_close(row[2], h.imag(), 1e-9, 1e-15);
+    }
   }
 }
 

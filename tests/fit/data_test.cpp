@@ -145,13 +145,22 @@ TEST(ReadData, FatalLines) {
       {"dbdeg", "10 -3 45 max", "data line '10 -3 45 max': min or max only allowed with 'undef' phase"},
       {"dbdeg", "10 -3 undef max x", "data line '10 -3 undef max x':\n unrecognized text 'x'."},
       {"dbdeg", "10 -3 undef 2 7", "data line '10 -3 undef 2 7':\n unrecognized text '7'."},
-      {"dbdeg", "10 -3 undef max 2 7 8",
-       "data line '10 -3 undef max 2 7 8':\n unrecognized extra text '8' at end of line"},
+      // The sixth token of dbdeg and absdeg, the fifth of db and abs, lies beyond every field;
+      // tokens after it are not looked at.
+      {"dbdeg", "10 -3 undef max 2 7",
+       "data line '10 -3 undef max 2 7':\n unrecognized extra text '7' at end of line"},
+      {"absdeg", "10 0.5 undef min 2 x y",
+       "data line '10 0.5 undef min 2 x y':\n unrecognized extra text 'x' at end of line"},
       {"absdeg", "10 -0.5 undef", "data line '10 -0.5 undef':illegal negative absolute value."},
       {"abs", "10", "data line '10': cannot read 2 doubles\n"},
       {"abs", "10 -1", "data line '10 -1':illegal negative absolute value."},
-      {"db", "10 -3 max 2 9", "data line '10 -3 max 2 9':\n unrecognized text '9'."},
-      {"db", "10 -3 max 2 9 9", "data line '10 -3 max 2 9 9':\n unrecognized extra text '9' at end of line"},
+      {"db", "10 -3 2 9", "data line '10 -3 2 9':\n unrecognized text '9'."},
+      {"db", "10 -3 max 2 9", "data line '10 -3 max 2 9':\n unrecognized extra text '9' at end of line"},
+      {"abs", "10 0.5 min 1 2 3", "data line '10 0.5 min 1 2 3':\n unrecognized extra text '2' at end of line"},
+      // A number is read as "%lg" reads it: the rest of its word is the next field.
+      {"dbdeg", "10 -3dB undef", "data line '10 -3dB undef':\n phase or 'undef' expected, but 'dB' found."},
+      {"db", "10 -3dB", "data line '10 -3dB':\n unrecognized text 'dB'."},
+      {"dbdeg", "10Hz -3 45", "data line '10Hz -3 45': cannot read 3 items\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -160,6 +169,33 @@ TEST(ReadData, FatalLines) {
     EXPECT_EQ(r.r.status, 1);
     EXPECT_EQ(ft::fatal_text(r.r), std::string(c.msg) + "\n") << r.r.err;
   }
+  // A dbdeg line of too few fields first names how many were read.
+  struct Count {
+    const char *line;
+    int nd;
+  } counts[] = {{"x 1 2", 0}, {"10Hz -3 45", 1}, {"10 -3", 2}};
+  for (const Count &c : counts) {
+    SCOPED_TRACE(c.line);
+    const ft::Run r = ft::run(std::string(RC) + "fit d.dat dbdeg abs\n", {{"d.dat", std::string(c.line) + "\n"}});
+    EXPECT_EQ(r.r.status, 1);
+    EXPECT_NE(r.r.err.find("nd=" + std::to_string(c.nd) + "\n\n*** Error: data line '" + c.line +
+                           "': cannot read 3 items\n"),
+              std::string::npos) << r.r.err;
+  }
+}
+
+// A number that ends inside a word leaves the rest of the word as the next field: "0.5max"
+// is an upper bound of 0.5.
+TEST(ReadData, NumbersEndWhereScanfEndsThem) {
+  const std::string data = "100 0.5max\n1000 0.05min 4\n";
+  const double m100 = std::abs(model(100)), m1000 = std::abs(model(1000));
+  ASSERT_GT(m100, 0.5);   // above the upper bound: counts
+  ASSERT_GT(m1000, 0.05); // above the lower bound: nothing
+  const double chi2 = std::pow(m100 - 0.5, 2);
+  const ft::Run r = ft::run(std::string(RC) + "fit d.dat abs abs\n", {{"d.dat", data}}, {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  EXPECT_NEAR(ft::final_chi2(r), chi2, 1e-6 * chi2);
+  EXPECT_NE(r.r.err.find("interpreted as weight"), std::string::npos);  // the 4 after "min"
 }
 
 TEST(ReadData, FileWithoutPointsNeedsAFreqLine) {

@@ -150,6 +150,40 @@ TEST(Fit, RandomStartStaysInsideTheLimits) {
   EXPECT_LT(v, 2500);
 }
 
+// Optimisers that do not exist yet are named where they would run: annealing or random search,
+// then COBYLA (refused with a minmargin constraint), then the Marquardt cycles.
+TEST(Fit, UnavailableOptimisersInTheOrderOfTheDriver) {
+  const std::string follower =
+      "uinput in 0\nop U1 GENERIC in out out a0=1e5 gbw=1M\nr RL 1k out gnd\nuoutput out\n"
+      "param RL 100 10k\n";
+  struct Case {
+    const char *name, *constraint;
+    std::vector<std::string> args, seen, absent;
+    int status;
+  } cases[] = {
+      {"annealing, then the Powell refusal", "minmargin U1 45\n", {"--dsa", "--powell"},
+       {"** Simulated annealing", "\n*** Error: Sorry, Powell with minmargin not implemented yet\n"},
+       {"** COBYLA", "** Marquardt"}, 1},
+      {"random search, COBYLA, Marquardt", "", {"--crs", "--powell2"},
+       {"** Controlled random search", "** COBYLA", "** Marquardt"}, {"** Simulated"}, 0},
+      {"nothing without Marquardt", "", {"--nomarq"}, {}, {"not available"}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-s", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ft::Run r = ft::run(follower + c.constraint + "fit d.dat abs abs\n",
+                              {{"d.dat", "100 1\n1000 1\n"}}, args);
+    EXPECT_EQ(r.r.status, c.status) << r.r.err;
+    size_t at = 0;
+    for (const std::string &w : c.seen) {
+      at = r.r.err.find(w, at);
+      ASSERT_NE(at, std::string::npos) << w << "\n" << r.r.err;
+    }
+    for (const std::string &w : c.absent) EXPECT_EQ(r.r.err.find(w), std::string::npos) << r.r.err;
+  }
+}
+
 // ---- noisy RLC data against SciPy -----------------------------------------------------------
 
 // Rs = 50 in series with L1, C1 into R1 to ground; H = R1 / (Rs + R1 + jwL1 + 1/(jwC1)).

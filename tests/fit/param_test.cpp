@@ -65,6 +65,8 @@ TEST(ParamTargets, CircuitModeRefusals) {
       {"U1:zero0:x", "'zero#:f' or 'zero#:q' expected in U1:zero0:x"},
       {"U1:pole2:f", "illegal pole number in 'U1:pole2:f'"},
       {"U1:polex", "pole number expected in 'U1:polex'"},
+      {"U1:pole-1:f", "illegal pole number in 'U1:pole-1:f'"},  // an integer, but below 0
+      {"U1:zero:f", "zero number expected in 'U1:zero:f'"},
       {"y", "parameter not found: 'y'"},
       {"Iin", "parameter not found: 'Iin'"},
   };
@@ -111,6 +113,8 @@ TEST(ParamTargets, RootModeTextsNameTheirValues) {
       {"pole1:x", "pole1:x", nullptr, "** 'x' should be 'f' or 'q'\n"},
       {"a2", "a2", nullptr, "** illegal index number in 'a2 '\n"},
       {"ax", "ax", nullptr, "** rmodepar (a/b): couldn't read index number from 'ax '\n"},
+      {"a-1", "a-1", nullptr, "** illegal index number in 'a-1 '\n"},  // read, then refused
+      {"b+0", "b+0", &root.b[0], ""},
       {"qwerty", "qwerty", nullptr, ""},
   };
   for (const auto &c : cases) {
@@ -213,6 +217,10 @@ TEST(ConstraintLines, Refusals) {
       {"minmargin U1 R1\n", "Token 'R1' in 'minmargin' unrecognized (op-amp name expected)"},
       {"freq log 1 10 5\nfit d.dat db abs\n", "cannot open file 'd.dat'"},
       {"fit d.dat db weight\n", "input line 'fit d.dat db weight ':\n expected 'abs|rel|semi|sdev', found 'weight'"},
+      // Data type and weighting are words of 14 characters: a longer one goes on as the next.
+      {"fit d.dat dbdegabcdefghijk abs\n",
+       "input line 'fit d.dat dbdegabcdefghijk abs ':\n expected 'reim|dbdeg|absdeg|db|abs', found "
+       "'dbdegabcdefghi'"},
       {"fit d.dat dB2 abs\n",
        "input line 'fit d.dat dB2 abs ':\n expected 'reim|dbdeg|absdeg|db|abs', found 'dB2'"},
   };
@@ -240,6 +248,16 @@ TEST(ConstraintLines, ValuesAndWarnings) {
   EXPECT_NE(err.find("** line 'minnoise z 1 10 0.01 ': funny value 0.01\n"), std::string::npos);
   EXPECT_NE(err.find("** '5' in 'minmargin' was read as value in degrees but seems strange\n"),
             std::string::npos);
+}
+
+// "minmargin" names op-amps only: a capacitor of the same name, found first among the
+// components, does not hide the op-amp.
+TEST(ConstraintLines, MinmarginFindsTheOpampOfASharedName) {
+  lt::load_err("uinput in\nc U2 1n in x\nop U1 POLEZERO x y y\nop U2 POLEZERO y z z\n"
+               "r R1 1k z gnd\nuoutput z\nminmargin u2 U1\n");
+  ASSERT_EQ(kx.nminmargin, 2);
+  EXPECT_EQ(kx.iminmargin[0], 1);
+  EXPECT_EQ(kx.iminmargin[1], 0);
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ TEST_F(Aux, AtodReadsNumbersWithSuffixes) {
       {"nan", 1, 0, "** atod: couldn't read number from 'nan' (in 'ctx')\n"},
       {"inf", 1, 0, "** atod: couldn't read number from 'inf' (in 'ctx')\n"},
       {"1e999", 1, 0, "** atod: couldn't read number from '1e999' (in 'ctx')\n"},
+      // finite as written, beyond the range of a double once the suffix applies
+      {"1e308k", 1, 0, "** atod: couldn't read number from '1e308k' (in 'ctx')\n"},
+      {"-2e300G", 1, 0, "** atod: couldn't read number from '-2e300G' (in 'ctx')\n"},
+      {"1e299G", 0, 1e308, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -102,6 +106,8 @@ TEST_F(Aux, Atod2WithoutNumberIsFatal) {
   double d;
   EXPECT_EXIT(atod2("x1", &d, "ctx"), testing::ExitedWithCode(1),
               "\n\\*\\*\\* Error: atod2: couldn't read number from 'x1' \\(in 'ctx'\\)\n");
+  EXPECT_EXIT(atod2("1e308k 5", &d, "ctx"), testing::ExitedWithCode(1),
+              "\n\\*\\*\\* Error: atod2: couldn't read number from '1e308k 5' \\(in 'ctx'\\)\n");
 }
 
 // ---- prefixes and formatters ---------------------------------------------------------------

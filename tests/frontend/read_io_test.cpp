@@ -278,4 +278,27 @@ TEST(Axis, PlotTerminals) {
   EXPECT_EXIT(load(eleven), testing::ExitedWithCode(1), "too many gnuplot terminals");
 }
 
+TEST(NoiseSources, ATokenOfAnyLengthStaysOneSource) {
+  // The letters after an op-amp's name may run past the 80 characters of a word: the source
+  // list is split at blanks, tabs and newlines only.
+  const std::string letters(100, 'u');
+  const struct {
+    std::string line;
+    int noise;  // the op-amp's voltage noise has a column of its own
+  } cases[] = {
+      {"noise c r1 u1:" + letters, 1},
+      {"noise c r1\nnoisy u1:" + letters, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string err = load_err(circuit + c.line + "\n");
+    EXPECT_EQ(err, "");
+    const opampentry &op = circ.oplist[0];
+    EXPECT_EQ(op.noisy[0], 1);
+    EXPECT_EQ(op.noise[0], c.noise);
+    EXPECT_EQ(op.noisy[1] + op.noisy[2] + op.noise[1] + op.noise[2], 0);
+    EXPECT_EQ(circ.rlist[0].noise, 1);
+  }
+}
+
 }  // namespace
