@@ -16,8 +16,8 @@
 #include "kx_first.h"
 #include "kx_margin.h"
 #include "kx_oplib.h"
+#include "kx_sens.h"
 #include "kx_spa.h"
-#include "kx_stubs.h"
 
 using cplx = std::complex<double>;
 

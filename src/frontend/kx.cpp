@@ -15,6 +15,7 @@
 #include "kx.h"
 #include "kx_aux.h"
 #include "kx_comp.h"
+#include "kx_dump.h"
 #include "kx_fit.h"
 #include "kx_gnu.h"
 #include "kx_init.h"

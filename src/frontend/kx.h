@@ -213,7 +213,18 @@ struct nodeentry {
 // Compute modes of a circuit sweep and input modes.
 enum { CM_UINPUT = 1, CM_IINPUT = 2, CM_STAB = 3, CM_NOISE = 4 };
 
-struct sensentry;  // one entry of the sensitivity report (sensitivity module)
+// One entry of the sensitivity report: a value (or several values perturbed together) of the
+// component, line, source or model records, with its sums over the sweep.
+struct sens_entry {
+  const char *name;  // pool string: the name in the report
+  int nptr;          // 0: ptr is one double*; n > 0: ptr is an array of n double*
+  void *ptr;         // the value(s) to perturb, inside circ (never moved: fixed tables)
+  double abs_rms;    // sum of |absolute sensitivity|^2 over the points; after the sweep its rms
+  double abs_max;    // largest |absolute sensitivity|^2, -1 at the start; after the sweep its root
+  double abs_fmax;   // frequency of that maximum, Hz; 0 at the start
+  double rel_rms, rel_max, rel_fmax;  // the same for the relative sensitivity
+  double last;       // real part of the absolute sensitivity at the latest point
+};
 
 // ---------------------------------------------------------------------------------------------
 // Circuit and run record. Equation variables, in this order: currents of the capacitors
@@ -279,7 +290,7 @@ struct circrec {
   char *gnutermfile[MAXGNUTERM];       // plot file of a file terminal, else null
   char *gnutermfile2[MAXGNUTERM];      // plot file of the margin plot: base@.suffix
   int nsens, sensallop, senssameop, senssort;
-  sensentry *sensp;
+  sens_entry *sensp;  // circ.nsens entries, allocated once by the set-up
   int perl1;        // run started by the preprocessor (--perl1), set by main
   int noprogress;   // --noprogress, set by main
   int exp;          // --exp: numbers without SI prefixes, set by main

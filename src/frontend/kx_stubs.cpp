@@ -7,9 +7,4 @@ void root2iir(const char *, FILE *) {}
 void vfit() {}
 void rewrite_input(FILE *, FILE *, const char *) {}
 void rndgen_write(FILE *) {}
-void dumpall(FILE *) {}
 void computer(FILE *, FILE *) {}
-void setup_csens() {}
-void setup_rsens() {}
-void sens_step(double, int, std::complex<double>, int, int) {}
-void print_sens() {}

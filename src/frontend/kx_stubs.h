@@ -3,17 +3,10 @@
 // stands in with the smallest behaviour that keeps the run's order of steps.
 #pragma once
 
-#include <complex>
 #include <cstdio>
 
 void root2iir(const char *outname, FILE *infp);     // IIR start file from an analog model
 void vfit();                                         // vector fit; ends the process
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname);  // input file with fitted values
 void rndgen_write(FILE *infp);                       // noise generator C file
-void dumpall(FILE *fp);                              // listing of the parsed model
 void computer(FILE *fp, FILE *infp);                 // pole-zero sweep
-void setup_csens();                                  // sensitivity list, circuit mode
-void setup_rsens();                                  // sensitivity list, pole-zero mode
-// Sensitivity step of point j at f with the point's reference value x0.
-void sens_step(double f, int j, std::complex<double> x0, int mode, int iop);
-void print_sens();                                   // sensitivity report into msgtmp
