@@ -1,5 +1,6 @@
 // Fit set-up and parameter mapping, the cost function ssq with its penalty chain, the fit
-// driver with its simplex cycles and status lines, and the summary of the fit report.
+// driver with its simplex and Marquardt cycles and status lines, and the fit report with its
+// covariance (LAPACK dsptrf/dsptri) and eigen-analysis (dspev).
 // Reads kx, circ, in and the data points; writes parameter values into circ through the
 // fitparam targets, fitprog, pstart and pfinal, the report file and the fit log file.
 
@@ -7,15 +8,19 @@
 
 #include <cassert>
 #include <cstdarg>
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kx_aux.h"
 #include "kx_comp.h"
 #include "kx_first.h"
+#include "kx_lapack.h"
 #include "kx_margin.h"
+#include "kx_marq.h"
 #include "kx_oplib.h"
 #include "kx_read.h"
 #include "kx_simplex.h"
@@ -26,11 +31,13 @@ using cplx = std::complex<double>;
 fitprogress fitprog;
 fitpoint pstart, pfinal;
 double *datatf = nullptr, *datatfp = nullptr, *datatfm = nullptr;
+// Written by the derivative routines (fit_curv, fit_grad), the Marquardt trials (fit_step) and
+// the report (newcovar); valid for the first kx.nparam (packed: n(n + 1)/2) entries.
+double fit_curv[FIT_PACKED], newcovar[FIT_PACKED], fit_grad[MAXPARAM], fit_step[MAXPARAM];
 
 // ---- set-up -----------------------------------------------------------------------------------
 
-// The fit compares noise referred to the input.
-static bool fit_inputref() { return circ.compmode == CM_NOISE && circ.inputnoise; }
+bool fit_inputref() { return circ.compmode == CM_NOISE && circ.inputnoise; }
 
 void fit_setup() {
   // 1.-3.
@@ -143,9 +150,7 @@ const char *limit_mark(double x, int i) {
 
 // ---- cost function ------------------------------------------------------------------------------
 
-// Matrix of (mode, f, iop) factored: a new order when f exceeds fitprog.fit_lastf by the factor
-// in.spa_reorder, else a refill and refactor in the kept order unless it holds these values.
-static inline void fit_prepare(int mode, double f, int iop) {
+void fit_prepare(int mode, double f, int iop) {
   if (f > fitprog.fit_lastf * in.spa_reorder) {
     fitprog.fit_lastf = f;
     spa_order(mode, f, iop);
@@ -155,11 +160,21 @@ static inline void fit_prepare(int mode, double f, int iop) {
   }
 }
 
-// Variable of the noise output: node voltage or component current.
-static int fit_noisevar() {
+int fit_noisevar(const char *fataltext) {
   if (circ.noisemode == 1) return circ.ncomp + circ.noisenode;
   if (circ.noisemode == 2) return circ.noisecomp;
-  fatal("compute_datatf noisemode");
+  fatal(fataltext);
+}
+
+void fit_progress() {
+  if (fitprog.nfunc < 2 || circ.noprogress || circ.perl1) return;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  if ((double)time_diff(&fitprog.t_progress, &now) > in.pstep) {
+    printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b%7ld %10.5g", fitprog.nfunc, fitprog.fbest);
+    fflush(stdout);
+    fitprog.t_progress = now;
+  }
 }
 
 // Penalty form of the mininput and minnoise stages: 0 at v -> 0, 1 at v = 1, about 4 ln v above.
@@ -197,7 +212,7 @@ void ssq(fitpoint *p, int mode) {
   // 2. input-referred noise: |H| from the input to the noise output at every point
   const bool inputref = fit_inputref();
   if (inputref) {
-    const int k = fit_noisevar();
+    const int k = fit_noisevar("compute_datatf noisemode");
     fitprog.fit_lastf = -1;
     for (int i = 0; i < nd; ++i) {
       fit_prepare(circ.inputmode, d[i].f, 0);
@@ -219,7 +234,7 @@ void ssq(fitpoint *p, int mode) {
     fit_prepare(compmode, f, iop);
     first(f, &h);
     if (inputref) h = cplx(h.real() / datatf[i], h.imag());
-    if (kx.mininputnoise) datatf[i] = std::abs(spa_xval(fit_noisevar())) * kx.datatfscale;
+    if (kx.mininputnoise) datatf[i] = std::abs(spa_xval(fit_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
     if (mininput && minf1 <= f && f <= minf2) {
       double r;
       switch (mininput) {
@@ -321,15 +336,7 @@ void ssq(fitpoint *p, int mode) {
   fitprog.nfunc++;
   if (chi2 < fitprog.fbest) fitprog.fbest = chi2;
   // 10. progress field
-  if (fitprog.nfunc >= 2 && mode != 2 && !circ.noprogress && !circ.perl1) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    if ((double)time_diff(&fitprog.t_progress, &now) > in.pstep) {
-      printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b%7ld %10.5g", fitprog.nfunc, fitprog.fbest);
-      fflush(stdout);
-      fitprog.t_progress = now;
-    }
-  }
+  if (mode != 2) fit_progress();
 }
 
 double random_point(fitpoint *p) {
@@ -399,36 +406,286 @@ void print_status(const fitpoint *p, const char *word, const char *text, int hea
 
 // ---- report ---------------------------------------------------------------------------------------
 
-void printcovar(const fitpoint *p) {
-  printf("\b\b\b\b\b\b\b       \n");
-  printf("\nBest parameter estimates:\n");
-  fprintf(fitprog.reportfp, "\nBest parameter estimates:\n");
-  for (int i = 0; i < kx.nparam; ++i) {
-    const fitparam &pa = kx.param[i];
-    double v = fit_showvalue(p->par[i], i);
-    const char *mark = limit_mark(p->par[i], i);
-    if (!strcasecmp(pa.name, "factor")) v *= circ.cmode ? circ.factorsign : root.factorsign;
-    printf("%s =  %s %s\n", pa.name, numform(v), mark);
-    fprintf(fitprog.reportfp, "%s = %30.20g %s\n", pa.name, v, mark);
-    for (int k = 0; k < pa.ndep; ++k) {
-      double dv;
-      switch (pa.deptype[k]) {
-        case DEP_SAME: dv = v; break;
-        case DEP_PROP: dv = pa.depfactor[k] * v; break;
-        case DEP_REVPROP: dv = pa.depfactor[k] / v; break;
-        default: fatal("pap->deptype[j]");
+// Stable order of indices by |value| descending.
+static void fit_sortbymag(int *idx, const double *val, int n) {
+  for (int k = 0; k < n; ++k) idx[k] = k;
+  std::stable_sort(idx, idx + n, [val](int a, int b) { return std::fabs(val[a]) > std::fabs(val[b]); });
+}
+
+int eigenanalysis() {
+  const int n = kx.nparam;
+  FILE *rep = fitprog.reportfp;
+  // 1.
+  std::copy(fit_curv, fit_curv + n * (n + 1) / 2, newcovar);
+  std::vector<double> w(n), z((size_t)n * n), work(3 * n);  // z: column k belongs to w[k]
+  int info;
+  dspev_("V", "U", &n, newcovar, w.data(), z.data(), &n, work.data(), &info, 1, 1);
+  if (info != 0) {
+    warning1("eigenanalysis:dspev: info=%d\n", info);
+    return 1;
+  }
+  // 2. largest eigenvalue 1; each eigenvector's largest component (the first on ties) +1
+  const double wmax = w[n - 1];
+  for (int k = 0; k < n; ++k) {
+    w[k] /= wmax;
+    double *zk = &z[(size_t)k * n];
+    int big = 0;
+    for (int j = 1; j < n; ++j)
+      if (std::fabs(zk[j]) > std::fabs(zk[big])) big = j;
+    const double zb = zk[big];
+    for (int j = 0; j < n; ++j) zk[j] /= zb;
+  }
+  int singular = 0;
+  if (w[0] < in.eval_neg) {
+    // 3.
+    warning("There are negative eigenvalues, indicating the minimum has not been reached.  "
+            "Re-run the fit from the minimum just found.");
+  } else {
+    // 4. advice from every small eigenvalue, smallest first
+    std::vector<int> la, lb;
+    for (int k = 0; k < n; ++k) {
+      const double a = std::fabs(w[k]);
+      if (a < in.eval_veryverysmall) singular = 1;
+      if (a >= in.eval_small) continue;
+      const double *zk = &z[(size_t)k * n];
+      la.clear();
+      lb.clear();
+      for (int j = 0; j < n; ++j) {
+        if (std::fabs(zk[j]) > in.evec_small) la.push_back(j);
+        if (std::fabs(zk[j] - 1) < in.evec_nearone || std::fabs(zk[j] + 1) < in.evec_nearone)
+          lb.push_back(j);
       }
-      printf(" %s = %s\n", pa.depname[k], numform(dv));
-      fprintf(fitprog.reportfp, pa.deptype[k] == DEP_SAME ? "--> %s = %s\n" : " %s = %s\n",
-              pa.depname[k], numform(dv));
+      if (la.size() == 1) {
+        const char *name = kx.param[la[0]].name;
+        fit_both("It seems that parameter '%s' has %s influence on the fit.\n", name,
+                 a >= in.eval_verysmall ? "only a little" : "no");
+        fit_both("  Suggestion: disable the 'param %s' instruction.\n", name);
+      } else if (lb.size() >= 2) {
+        fit_both("It seems that the following parameters are strongly correlated:\n  ");
+        for (int j : lb) fit_both("%s(%.4g) ", kx.param[j].name, zk[j]);
+        const int pj = lb[0];
+        const double vp = *kx.param[pj].target;
+        fit_both("\n  Suggestion: Fix one of them or try: (after the 'param %s' instruction)\n",
+                 kx.param[pj].name);
+        for (size_t m = 1; m < lb.size(); ++m) {
+          const int mj = lb[m];
+          const double vm = *kx.param[mj].target;
+          if (zk[pj] * zk[mj] > 0)
+            fit_both("  pparam %s [%s]\n", kx.param[mj].name, numform4(vm / vp));
+          else
+            fit_both("  rparam %s [%s]\n", kx.param[mj].name, numform4(vp * vm));
+        }
+      } else {
+        fit_both("It seems that the following parameters are strongly correlated:\n  ");
+        for (int j : la) fit_both("%s(%.4g) ", kx.param[j].name, zk[j]);
+        fit_both("\n");
+      }
     }
   }
+  // 5.
+  fprintf(rep, "\nEigenvectors:\n");
+  std::vector<int> idx(n);
+  for (int k = 0; k < n; ++k) {
+    const double *zk = &z[(size_t)k * n];
+    fprintf(rep, " Eval = %g ", w[k]);
+    fit_sortbymag(idx.data(), zk, n);
+    for (int j : idx)
+      if (std::fabs(zk[j]) > in.eval_small) fprintf(rep, "%s:%g ", kx.param[j].name, zk[j]);
+    fprintf(rep, "\n");
+  }
+  return singular;
+}
+
+// Value of parameter i shown in the report (a "factor" parameter with the factor's sign).
+static double fit_reportvalue(const fitpoint *p, int i) {
+  double v = fit_showvalue(p->par[i], i);
+  if (!strcasecmp(kx.param[i].name, "factor")) v *= circ.cmode ? circ.factorsign : root.factorsign;
+  return v;
+}
+
+// Value of dependent k of parameter pa for the shown value v.
+static double fit_depvalue(const fitparam &pa, int k, double v) {
+  switch (pa.deptype[k]) {
+    case DEP_SAME: return v;
+    case DEP_PROP: return pa.depfactor[k] * v;
+    case DEP_REVPROP: return pa.depfactor[k] / v;
+    default: fatal("pap->deptype[j]");
+  }
+}
+
+// Inverse of fit_curv into newcovar; false (after its warning) when LAPACK fails.
+static bool fit_invert() {
+  const int n = kx.nparam;
+  std::copy(fit_curv, fit_curv + n * (n + 1) / 2, newcovar);
+  std::vector<int> ipiv(n);
+  std::vector<double> work(n);
+  int info;
+  dsptrf_("U", &n, newcovar, ipiv.data(), &info, 1);
+  if (info != 0) {
+    warning1("printcovar:dsptrf: info=%d\n", info);
+    return false;
+  }
+  dsptri_("U", &n, newcovar, ipiv.data(), work.data(), &info, 1);
+  if (info != 0) {
+    warning1("printcovar:dsptri: info=%d\n", info);
+    return false;
+  }
+  return true;
+}
+
+// Correlation matrix of newcovar and the strongly correlated pairs.
+static void fit_correlations() {
+  const int n = kx.nparam;
+  FILE *rep = fitprog.reportfp;
+  const char *kind = fitprog.derivmode == 1 ? "fast" : "true";
+  printf("Correlation matrix (using %s derivatives)\n       ", kind);
+  fprintf(rep, "\nCorrelation matrix (using %s derivatives):\n       ", kind);
+  for (int i = 0; i < n; ++i) fit_both("%7s ", kx.param[i].name);
+  fit_both("\n");
+  struct pair {
+    int i, j;
+    double r;
+  };
+  std::vector<pair> pairs;
+  for (int i = 0; i < n; ++i) {
+    fit_both("%7s ", kx.param[i].name);
+    for (int j = 0; j <= i; ++j) {
+      const double cc = newcovar[fit_packed(i, i)] * newcovar[fit_packed(j, j)];
+      if (cc <= 0) {
+        fit_both(" ***** ");
+        continue;
+      }
+      const double r = newcovar[fit_packed(j, i)] / std::sqrt(cc);
+      fit_both("%7.3g ", r);
+      if (j < i) pairs.push_back({i, j, r});
+    }
+    fit_both("\n");
+  }
+  if (pairs.empty()) return;
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const pair &a, const pair &b) { return std::fabs(a.r) > std::fabs(b.r); });
+  if (std::fabs(pairs[0].r) <= in.corr_strong) return;
+  fit_both("\nStrong correlations exist between:\n");
+  for (const pair &q : pairs) {
+    if (!(std::fabs(q.r) > in.corr_strong)) break;
+    fit_both("%s and %s : %.5g\n", kx.param[q.i].name, kx.param[q.j].name, q.r);
+  }
+}
+
+// The EAGLE script: fitted parts, a blank line, then every resistor, coil and capacitor.
+static void fit_eagle(const fitpoint *p) {
   setallparam(p);
+  FILE *fp = fopen(kx.efn, "w");
+  if (!fp) fatal1("cannot open '%s'", kx.efn);
+  if (!circ.cmode) {
+    warning("EAGLE script file in root mode ignored");
+    fclose(fp);
+    return;
+  }
+  for (int i = 0; i < kx.nparam; ++i) {
+    const fitparam &pa = kx.param[i];
+    const double v = fit_reportvalue(p, i);
+    fprintf(fp, "VALUE %s %s\n", pa.name, numform4(v));
+    for (int k = 0; k < pa.ndep; ++k) fprintf(fp, "VALUE %s %s\n", pa.depname[k], numform4(fit_depvalue(pa, k, v)));
+  }
+  fprintf(fp, "\n");
+  for (int i = 0; i < circ.nr; ++i) fprintf(fp, "VALUE %s %s\n", circ.rlist[i].name, numform4(circ.rlist[i].val));
+  for (int i = 0; i < circ.nl; ++i) fprintf(fp, "VALUE %s %s\n", circ.llist[i].name, numform4(circ.llist[i].val));
+  for (int i = 0; i < circ.nc; ++i) fprintf(fp, "VALUE %s %s\n", circ.clist[i].name, numform4(circ.clist[i].val));
+  fclose(fp);
+}
+
+void printcovar(const fitpoint *p) {
+  const int n = kx.nparam;
+  FILE *rep = fitprog.reportfp;
+  // 1.
+  if (kx.fastderivs || (!kx.truederivs && p->unmod >= p->f)) {
+    derivs2(p);
+    fitprog.derivmode = 1;
+  } else {
+    hessian_true(p, 0);
+    fitprog.derivmode = 2;
+  }
+  // the advice of the eigen-analysis names the values of p
+  setallparam(p);
+  // 2.
+  printf("\b\b\b\b\b\b\b       \n");
+  // 3., 4.
+  bool singular = eigenanalysis() != 0;
+  if (!singular) singular = !fit_invert();
+  // 5.
+  if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
+  if (singular) {
+    // 7.
+    warning("covariance matrix singular");
+    fit_both("\nBest parameter estimates:\n");
+    for (int i = 0; i < n; ++i) {
+      const fitparam &pa = kx.param[i];
+      const double v = fit_reportvalue(p, i);
+      const char *mark = limit_mark(p->par[i], i);
+      printf("%s =  %s %s\n", pa.name, numform(v), mark);
+      fprintf(rep, "%s = %30.20g %s\n", pa.name, v, mark);
+      for (int k = 0; k < pa.ndep; ++k) {
+        const double dv = fit_depvalue(pa, k, v);
+        printf(" %s = %s\n", pa.depname[k], numform(dv));
+        fprintf(rep, pa.deptype[k] == DEP_SAME ? "--> %s = %s\n" : " %s = %s\n", pa.depname[k], numform(dv));
+      }
+    }
+  } else {
+    // 8.1, 8.2
+    if (n > 1) fit_correlations();
+    // 8.3
+    const double s2 = p->f / (kx.ndata - n);
+    fit_both("\nBest parameter estimates:\n");
+    for (int i = 0; i < n; ++i) {
+      const fitparam &pa = kx.param[i];
+      const double cii = newcovar[fit_packed(i, i)];
+      if (cii < 0) warning("newcovar[i,i]<0");
+      const double sigma = std::sqrt(std::fabs(cii) * s2);
+      const double rel = std::exp(sigma) - 1;
+      const double v = fit_reportvalue(p, i);
+      const char *mark = limit_mark(p->par[i], i);
+      if (rel >= 0.5) {
+        printf("%s =  %s */ %s %s\n", pa.name, numform(v), numform4(1 + rel), mark);
+        fprintf(rep, "%s = %s */ %s %s\n", pa.name, numform(v), numform4(1 + rel), mark);
+      } else {
+        printf("%s =  %s +- %s (%.3g%%) %s\n", pa.name, numform(v), numform4(rel * v), 100 * rel, mark);
+        fprintf(rep, "%s = %30.20g +- %s (%.3g%%) %s\n", pa.name, v, numform4(rel * v), 100 * rel, mark);
+      }
+      for (int k = 0; k < pa.ndep; ++k) {
+        const double dv = fit_depvalue(pa, k, v);
+        const bool same = pa.deptype[k] == DEP_SAME;
+        if (rel >= 0.5) {
+          printf(" %s = %s */ %s\n", pa.depname[k], numform(dv), numform4(1 + rel));
+          fprintf(rep, same ? "--> %s = %s */ %s\n" : " %s = %s */ %s\n", pa.depname[k], numform(dv),
+                  numform4(1 + rel));
+        } else {
+          printf(" %s = %s +- %s (%.3g%%)\n", pa.depname[k], numform(dv), numform4(rel * dv), 100 * rel);
+          fprintf(rep, same ? "--> %s = %s +- %s (%.3g%%)\n" : " %s = %s +- %s (%.3g%%)\n", pa.depname[k],
+                  numform(dv), numform4(rel * dv), 100 * rel);
+        }
+      }
+    }
+    // 8.4
+    if (kx.mininput || kx.minnoise || kx.nminmargin > 0)
+      warning("Correlations and parameter error estimates UNRELIABLE with 'mininput' or 'minnoise' optimization");
+  }
+  // 9.
+  setallparam(p);
+  // 10.
+  if (!circ.cmode) {
+    for (int i = 0; i < root.npole; ++i)
+      if (root.pole[i].sign == -1) warning1("Careful: pole%d is at NEGATIVE frequency %g", i, -root.pole[i].f);
+    for (int i = 0; i < root.nzero; ++i)
+      if (root.zero[i].sign == -1) warning1("Careful: zero%d is at NEGATIVE frequency %g", i, -root.zero[i].f);
+  }
+  // 11.
   fit_both("\n");
   if (kx.minnoise)
     fit_both("Final chi^2=%g rms noise=%s\n", p->f, uform(p->rmsnoise));
   else
     fit_both("Final chi^2=%g\n", p->f);
+  // 12.
   if (p->f > p->unmod) {
     fit_both(" unmod.=%g", p->unmod);
     if (p->limitpen > p->unmod) fit_both(" with limit penalty=%g", p->limitpen);
@@ -437,6 +694,8 @@ void printcovar(const fitpoint *p) {
     if (kx.nminmargin > 0 && p->f > p->minnoisepen) fit_both(" with minmargin pen.=%g", p->f);
     fit_both("\n");
   }
+  // 13.
+  if (kx.eagle) fit_eagle(p);
 }
 
 void copy_fitreport(FILE *dst) {
@@ -483,11 +742,9 @@ void fit() {
     if (kx.nminmargin > 0) fatal("Sorry, Powell with minmargin not implemented yet");
     fit_unavailable(1, "COBYLA (--powell, --powell2) is not available yet: option ignored.");
   }
-  fit_unavailable(!kx.nomarq,
-                  "Marquardt steps are not available yet: the fit runs the simplex cycles without them.");
-  // 7. cycles of the simplex with shrinking step and tolerance
+  // 7. cycles of the simplex and Marquardt steps with shrinking step and tolerance
   double ybest = p0.f;
-  const int j = 0;  // completed Marquardt cycles
+  int j = 0;  // completed Marquardt cycles
   for (;;) {
     if (!kx.nosimplex) simplex(&p0, steplen, steptol);
     const double y = p0.f;
@@ -495,6 +752,23 @@ void fit() {
     if ((ybest - y) / y < in.endtol && j > 0 && steptol <= in.sim_minexittol) break;
     if (steptol < in.sim_endtol) break;
     ybest = std::min(ybest, y);
+    if (!kx.nomarq) {
+      for (;;) {
+        const double before = p0.f;
+        const int info = marquardt(&p0);
+        if (info != 0) {
+          warning1("Marquardt : Matrix singular (info=%d). Exiting.", info);
+          break;
+        }
+        // a gain that is not a number (cost 0) ends the repetition too
+        if (!((before - p0.f) / before >= in.mar_reptol) || p0.f < in.mar_quickout) break;
+      }
+      assert(p0.f <= ybest);
+      ++j;
+      print_status(&p0, fitprog.derivmode == 2 ? "Moutt" : "Moutf", " ", 0);
+      if (p0.f < in.mar_quickout) break;
+      ybest = std::min(ybest, p0.f);
+    }
     steplen /= in.sim_lenfact;
     steptol /= in.sim_tolfact;
   }

@@ -1,6 +1,6 @@
 // The fit: set-up, the mapping between optimiser coordinates and the model's values, the cost
-// function with its penalties, the driver with its status lines, the fit report's summary and
-// the run-wide fit state.
+// function with its penalties, the driver with its status lines, the fit report with
+// covariance and eigen-analysis, and the run-wide fit state.
 #pragma once
 
 #include <sys/time.h>
@@ -39,6 +39,14 @@ extern fitpoint pstart, pfinal;
 // and per point and parameter at x + h and x - h (datatfp, datatfm; point-major, n per point).
 // Allocated by fit_setup for such fits, else null.
 extern double *datatf, *datatfp, *datatfm;
+// Work arrays of Marquardt and the report, sized for MAXPARAM parameters. fit_curv: half the
+// curvature matrix, packed upper triangle ((i, j), i <= j, at i + j(j + 1)/2); newcovar: the
+// same layout, eigen-analysis and covariance; fit_grad: minus half the gradient; fit_step: the
+// step of a Marquardt trial. Internal coordinates.
+constexpr int FIT_PACKED = MAXPARAM * (MAXPARAM + 1) / 2;
+extern double fit_curv[FIT_PACKED], newcovar[FIT_PACKED], fit_grad[MAXPARAM], fit_step[MAXPARAM];
+// Index of element (i, j), 0-based, of a packed upper triangle; (j, i) is the same element.
+inline int fit_packed(int i, int j) { return i <= j ? i + j * (j + 1) / 2 : j + i * (i + 1) / 2; }
 
 // Checks the parsed input for a fit, opens the report, chooses the fitted output, allocates the
 // input-referred noise arrays and resets fitprog. Every refusal is fatal.
@@ -72,10 +80,28 @@ double minnoise_sum(double f);
 // parameter order, evaluated; returns its cost.
 double random_point(fitpoint *p);
 
+// True when the fit compares noise referred to the input (noise sweep with inputnoise).
+bool fit_inputref();
+// Variable of the noise output (node voltage or component current); another noise mode ends the
+// run with `fataltext`.
+int fit_noisevar(const char *fataltext);
+// Matrix of (mode, f, iop) factored: a new order when f exceeds fitprog.fit_lastf by the factor
+// in.spa_reorder (fit_lastf then f), else a refill and refactor in the kept order unless it
+// holds these values already. Allocates nothing.
+void fit_prepare(int mode, double f, int iop);
+// The progress field "%7ld %10.5g" (nfunc, fbest) after 18 backspaces, when nfunc >= 2, neither
+// --noprogress nor --perl1 is set and more than in.pstep seconds have passed since t_progress.
+void fit_progress();
+
 // One status line on stdout and into the report; "Final" also appends the log-file line.
 void print_status(const fitpoint *p, const char *word, const char *text, int header);
-// The fit report of the final point: parameter values with their limit marks, the final cost
-// and its penalty breakdown, on stdout and into the report.
+// The fit report of the final point on stdout and into the report: derivatives at p, the
+// eigen-analysis advice, correlations, parameter estimates with errors, the final cost and its
+// penalty breakdown, the EAGLE script on request. Leaves the records holding p.
 void printcovar(const fitpoint *p);
+// Eigenvalues and eigenvectors of fit_curv (through newcovar): advice on parameters without
+// influence and strongly correlated ones on stdout and into the report, the eigenvectors into
+// the report. Returns 1 when the curvature matrix counts as singular, else 0.
+int eigenanalysis();
 // The report into dst as "#" lines; closes it.
 void copy_fitreport(FILE *dst);

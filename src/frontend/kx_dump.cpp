@@ -11,6 +11,7 @@
 #include "kx_aux.h"
 #include "kx_oplib.h"
 #include "kx_read.h"
+#include "kx_root.h"
 
 // Plural ending of a count: "" for exactly one, else "s".
 static const char *dump_plural(int n) { return n == 1 ? "" : "s"; }
@@ -381,56 +382,7 @@ static void dump_terminals(FILE *fp) {
 
 // ---- pole-zero model ---------------------------------------------------------------------------
 
-constexpr int DUMP_MAXPOLY = 51;                              // coefficients of a product
 constexpr long double DUMP_INV2PI = 0.15915494309189533577L;  // 1/(2 pi)
-constexpr long double DUMP_INV4PI2 = 0.02533029591058444286L; // 1/(4 pi^2)
-
-// Product of the factors of n poles or zeros, ascending powers of s (rad/s), times the
-// coefficient list coef[0 .. ncoef-1] when ncoef > 0; c holds DUMP_MAXPOLY entries. Returns the
-// number of coefficients; a kind other than 1 or 2 is fatal `kindmsg`, a product beyond
-// DUMP_MAXPOLY coefficients fatal "pole-zero product of more than 51 coefficients".
-static int dump_pzprod(const pzentry *pz, int n, const double *coef, int ncoef, long double *c,
-                       const char *kindmsg) {
-  for (int k = 0; k < DUMP_MAXPOLY; ++k) c[k] = 0;
-  c[0] = 1;
-  int cnt = 1;
-  const long double ff = root.ffactor;
-  for (int i = 0; i < n; ++i) {
-    long double old[DUMP_MAXPOLY];
-    for (int k = 0; k < DUMP_MAXPOLY; ++k) old[k] = c[k];
-    const long double p = pz[i].f, sign = pz[i].sign;
-    if (pz[i].d == 1) {
-      if (cnt + 1 > DUMP_MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
-      const long double m1 = DUMP_INV2PI / (p * ff * sign);
-      for (int k = 0; k < cnt; ++k) c[k + 1] += old[k] * m1;
-      cnt += 1;
-    } else if (pz[i].d == 2) {
-      if (cnt + 2 > DUMP_MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
-      const long double q = pz[i].q;
-      const long double m1 = DUMP_INV2PI / (ff * p * q * sign);
-      const long double m2 = DUMP_INV4PI2 / ((p * ff) * (p * ff));
-      for (int k = 0; k < cnt; ++k) {
-        c[k + 1] += old[k] * m1;
-        c[k + 2] += old[k] * m2;
-      }
-      cnt += 2;
-    } else {
-      fatal(kindmsg);
-    }
-  }
-  if (ncoef > 0) {
-    if (cnt + ncoef - 1 > DUMP_MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
-    long double old[DUMP_MAXPOLY];
-    for (int k = 0; k < DUMP_MAXPOLY; ++k) {
-      old[k] = c[k];
-      c[k] = 0;
-    }
-    for (int i = 0; i < ncoef; ++i)
-      for (int j = 0; j < cnt; ++j) c[i + j] += (long double)coef[i] * old[j];
-    cnt += ncoef - 1;
-  }
-  return cnt;
-}
 
 // Lists of poles or zeros: by frequency, then as angular frequencies (see dump_roots_omega).
 static void dump_roots_freq(FILE *fp, const pzentry *pz, int n, const char *word,
@@ -507,10 +459,10 @@ static void dump_root(FILE *fp) {
   if (factor != 1) fprintf(fp, "overall factor %s\n", numform4(factor));
   if (root.ffactor != 1) fprintf(fp, "frequency factor %s\n", numform4(root.ffactor));
   // 7. multiplied-out polynomials, the numerator with the signed factor
-  long double a[DUMP_MAXPOLY], b[DUMP_MAXPOLY];
+  pzpoly a, b;
   int na = 0, nb = 0;
   if (root.nzero > 0 || root.na > 0) {
-    na = dump_pzprod(root.zero, root.nzero, root.a, root.na, a, "zeroprod:pzp->d");
+    na = zeroprod(a);
     fprintf(fp, "   Product of 'zero'es: numerator polynomial degree %d:\n", na - 1);
     for (int i = 0; i < na; ++i) {
       a[i] *= (long double)root.factorsign * root.factor;
@@ -518,7 +470,7 @@ static void dump_root(FILE *fp) {
     }
   }
   if (root.npole > 0 || root.nb > 0) {
-    nb = dump_pzprod(root.pole, root.npole, root.b, root.nb, b, "poleprod:pzp->d");
+    nb = poleprod(b);
     fprintf(fp, "   Product of 'pole's: denominator polynomial degree %d:\n", nb - 1);
     for (int i = 0; i < nb; ++i) fprintf(fp, "      b%d %30.20Lg\n", i, b[i]);
   }

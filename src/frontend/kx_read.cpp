@@ -1583,11 +1583,6 @@ enum { LAST_NO, LAST_RESETS, LAST_NEEDS, LAST_SETS };
 static void read_rewrite(const char *l) { rd_later(l, "rewrite", MODE_BOTH, false, LAST_NO); }
 static void read_cfile(const char *l) { rd_later(l, "cfile", MODE_BOTH, false, LAST_NO); }
 static void read_vfit(const char *l) { rd_later(l, "vfit", MODE_BOTH, true, LAST_RESETS); }
-static void read_pole(const char *l) { rd_later(l, "pole", MODE_R, false, LAST_NO); }
-static void read_zero(const char *l) { rd_later(l, "zero", MODE_R, false, LAST_NO); }
-static void read_delay(const char *l) { rd_later(l, "delay", MODE_R, false, LAST_NO); }
-static void read_ffactor(const char *l) { rd_later(l, "ffactor", MODE_R, false, LAST_NO); }
-static void read_tfoutput(const char *l) { rd_later(l, "tfoutput", MODE_R, false, LAST_RESETS); }
 static void read_eagle(const char *l) { rd_later(l, "eagle", MODE_BOTH, false, LAST_NO); }
 static void read_iirstab(const char *l) { rd_later(l, "iirstab", MODE_R, false, LAST_NO); }
 static void read_iirround(const char *l) { rd_later(l, "iirround", MODE_R, false, LAST_NO); }
@@ -1602,26 +1597,207 @@ static void read_rndgen(const char *line) {
   rd_unavailable(line, alias ? "rndgenalias" : "rndgen");
 }
 
-// "factor" belongs to the mode already chosen; before any it is ambiguous.
+// ---- pole-zero and IIR instructions ----------------------------------------------------------
+
+// "pole" or "zero": frequency [Q]. One number is a real entry, two a complex pair; a frequency
+// of 0 or below is stored as its magnitude with the sign -1.
+static void rd_pz(const char *line, bool pole) {
+  check_keyword_end(line, 4);
+  set_rmode(line);
+  const rd_tokens t = rd_split(line + 4);
+  double f = 0, q = 0;
+  const bool ok = t.n() >= 1 && rd_number(t.w[0], &f, line) &&
+                  (t.n() < 2 || rd_number(t.w[1], &q, line));
+  if (!ok) {
+    if (pole) fatal1("input line '%s':\n expected 'pole frequency [Q]'", line);
+    fatal1("input line '%s':\n expected 'zero frequency [Q]'", line);
+  }
+  rd_extra(line, t, 2);
+  int &count = pole ? root.npole : root.nzero;
+  if (count >= MAXRPZ) {
+    if (pole) fatal1("input line '%s':\ntoo many poles", line);
+    fatal1("input line '%s':\ntoo many zeroes", line);
+  }
+  pzentry &pz = pole ? root.pole[count] : root.zero[count];
+  pz.sign = f <= 0 ? -1 : 1;
+  pz.f = std::fabs(f);
+  if (t.n() >= 2) {
+    if (q <= 0) fatal1("input line '%s':\n Q must be positive ", line);
+    pz.d = 2;
+    pz.q = q;
+  } else {
+    pz.d = 1;
+  }
+  pz.isparam = 0;
+  (pole ? root.lastpole : root.lastzero) = count;
+  ++count;
+}
+
+static void read_pole(const char *line) { rd_pz(line, true); }
+static void read_zero(const char *line) { rd_pz(line, false); }
+
+// "factor" belongs to the mode already chosen; before any it is ambiguous. A negative value is
+// kept as its magnitude with the sign -1; a later non-negative one sets the sign +1 again.
 static void read_factor(const char *line) {
   check_keyword_end(line, 6);
-  if (circ.rmode == 0 && circ.cmode != 1)
+  double *factor;
+  int *sign, *set;
+  if (circ.rmode != 0) {
+    factor = &root.factor, sign = &root.factorsign, set = &root.factorset;
+  } else if (circ.cmode == 1) {
+    factor = &circ.factor, sign = &circ.factorsign, set = &circ.factorset;
+  } else {
     fatal(
         "'factor' ambiguous before circuit mode or root mode is selected\nMove 'factor' to a "
         "later input line.\n");
-  rd_unavailable(line, "factor");
+  }
+  if (*set) warning1("line '%s': factor already set", line);
+  *set = 1;
+  const rd_tokens t = rd_split(line + 6);
+  double v = 0;
+  if (t.n() < 1 || !rd_number(t.w[0], &v, line))
+    fatal1("input line '%s':\n expected 'factor'", line);
+  rd_extra(line, t, 1);
+  *factor = std::fabs(v);
+  *sign = v < 0 ? -1 : 1;
 }
 
+// One positive value of "ffactor" (ffactor true) or "delay"; a repeat warns and replaces.
+static void rd_positive(const char *line, bool ffactor) {
+  check_keyword_end(line, ffactor ? 7 : 5);
+  set_rmode(line);
+  int &set = ffactor ? root.ffactorset : root.delayset;
+  if (set) {
+    if (ffactor) warning1("line '%s': ffactor already set", line);
+    else warning1("line '%s': delay already set", line);
+  }
+  set = 1;
+  const rd_tokens t = rd_split(line + (ffactor ? 7 : 5));
+  double v = 0;
+  if (t.n() < 1 || !rd_number(t.w[0], &v, line)) {
+    if (ffactor) fatal1("input line '%s':\n expected 'ffactor'", line);
+    fatal1("input line '%s':\n expected 'delay time'", line);
+  }
+  rd_extra(line, t, 1);
+  if (v <= 0) {
+    if (ffactor) fatal1("input line '%s':\n ffactor must be positive ", line);
+    fatal1("input line '%s':\n delay must be positive ", line);
+  }
+  (ffactor ? root.ffactor : root.delay) = v;
+}
+
+static void read_ffactor(const char *line) { rd_positive(line, true); }
+static void read_delay(const char *line) { rd_positive(line, false); }
+
+static void read_tfoutput(const char *line) {
+  check_keyword_end(line, 8);
+  set_rmode(line);
+  read_otypes(line + 8, &root.ot.notype, root.ot.otype);
+  root.ot.index = 1;
+}
+
+// Degree of an IIR start file from token `tok` (value v, 0 to 50): a leading "+" stores it
+// negated, as that many degrees more than the minimum.
+static void rd_start_degree(const std::string &tok, double v, bool numerator, int *degree) {
+  const int d = (int)v;
+  const bool more = tok[0] == '+';
+  *degree = more ? -d : d;
+  std::string text;
+  if (numerator)
+    text = more ? strformat(" degree of numerator = %d more than minimum", d)
+                : strformat(" degree of numerator = %d", d);
+  else
+    text = more ? strformat(" degree of denominator = %d more than minimum", d)
+                : strformat(" degree of denominator = %d", d);
+  warning(text.c_str());
+}
+
+// "iir fsamp [start [na nb]]": IIR mode (2), or with "start" the start-file mode (3).
 static void read_iir(const char *line) {
   check_keyword_end(line, 3);
   if (circ.cmode) fatal1("input line '%s':\n 'iir' illegal in circuit mode", line);
-  rd_unavailable(line, "iir");
+  if (circ.rmode == 1) warning1("line '%s': root mode set to 'iir' mode", line);
+  circ.rmode = 2;
+  const rd_tokens t = rd_split(line + 3);
+  const int n = t.n() < 4 ? t.n() : 4;
+  double fsamp = 0;
+  if (n < 1 || !rd_number(t.w[0], &fsamp, line))
+    fatal1("input line '%s':\n expected 'fsamp'", line);
+  if (n >= 2 && !strcasecmp(t.w[1].c_str(), "start")) {
+    circ.rmode = 3;
+    warning1("line '%s': SPECIAL MODE find analytic initial values for IIR filter", line);
+    if (n == 2) {
+      root.startna = root.startnb = 0;
+    } else {
+      double na = 0, nb = 0;
+      if (n == 3 || !rd_number(t.w[2], &na, line) || !rd_number(t.w[3], &nb, line))
+        fatal1("line '%s': expected 'iir fsamp start [na nb]", line);
+      if (na < 0 || na > 50) fatal2("line '%s': illegal integer '%s'", line, t.w[2].c_str());
+      if (nb < 0 || nb > 50) fatal2("line '%s': illegal integer '%s'", line, t.w[3].c_str());
+      rd_start_degree(t.w[2], na, true, &root.startna);
+      rd_start_degree(t.w[3], nb, false, &root.startnb);
+    }
+  } else if (n >= 2) {
+    check_text_ignored(line, t.w[1].c_str());
+  }
+  if (fsamp <= 0) fatal1("input line '%s':\n sampling frequency must be positive", line);
+  root.fsamp = fsamp;
 }
 
-// IIR coefficient line: a or b, an index and a value; no keyword-end test.
+// An integer fraction "n/d" (optional signs, digits only): true with its parts.
+static bool rd_fraction(const std::string &tok, int *num, int *den) {
+  const char *p = tok.c_str();
+  int a, b;
+  if (!isdigit((unsigned char)p[*p == '+' || *p == '-']) || !rd_scan_int(p, &a) || *p != '/')
+    return false;
+  ++p;
+  if (!isdigit((unsigned char)p[*p == '+' || *p == '-']) || !rd_scan_int(p, &b) || *p) return false;
+  *num = a, *den = b;
+  return true;
+}
+
+// IIR coefficient line: a or b, an index and a value (a number or an integer fraction); no
+// keyword-end test. A plain number clears an earlier fraction form of the coefficient.
 static void read_ab(const char *line) {
   set_rmode(line);
-  rd_unavailable(line, "a/b coefficient");
+  const bool isa = *line == 'a' || *line == 'A';
+  const char *p = line + 1;
+  int idx = 0;
+  std::string tok, extra;
+  const bool hasidx = rd_scan_int(p, &idx);
+  if (hasidx && (idx < 0 || idx >= MAXAB))
+    fatal1("input line '%s':\n expected 'index value', illegal index", line);
+  if (!hasidx || !rd_scan_word(p, TOKENLEN, &tok))
+    fatal1("input line '%s':\n expected 'index value'", line);
+  int num = 0, den = 0;
+  double v = 0;
+  const bool fraction = rd_fraction(tok, &num, &den);
+  if (fraction) {
+    if (den == 0) fatal1("input line '%s':\n division by zero", line);
+    v = (double)num / den;
+  } else if (!rd_number(tok, &v, line)) {
+    fatal1("input line '%s':\n expected 'index value'", line);
+  }
+  if (rd_scan_word(p, TOKENLEN, &extra)) check_text_ignored(line, extra.c_str());
+  double &coef = isa ? root.a[idx] : root.b[idx];
+  if (coef != 0) {
+    const std::string msg =
+        isa ? strformat("already set: changing a[%d] from %g to %g", idx, coef, v)
+            : strformat("already set: changing b[%d] from %g to %g", idx, coef, v);
+    warning2("line '%s': %s", line, msg.c_str());
+  }
+  coef = v;
+  int16_t &flag = isa ? root.aflag[idx] : root.bflag[idx];
+  flag |= ABF_GIVEN;
+  int &count = isa ? root.na : root.nb;
+  if (count < idx + 1) count = idx + 1;
+  if (fraction) {
+    flag |= ABF_FRACTION;
+    (isa ? root.anum : root.bnum)[idx] = num;
+    (isa ? root.aden : root.bden)[idx] = den;
+  } else {
+    flag &= ~ABF_FRACTION;
+  }
 }
 
 // ---- the reader -----------------------------------------------------------------------------

@@ -9,4 +9,3 @@ void root2iir(const char *outname, FILE *infp);     // IIR start file from an an
 void vfit();                                         // vector fit; ends the process
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname);  // input file with fitted values
 void rndgen_write(FILE *infp);                       // noise generator C file
-void computer(FILE *fp, FILE *infp);                 // pole-zero sweep

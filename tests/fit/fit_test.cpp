@@ -1,14 +1,17 @@
 // Whole fit runs: parameters recovered from noiseless data of known circuits, a noisy RLC fit
-// against SciPy's least_squares, reproducible runs from a seed, the status, report and log
-// lines with their limit marks, and the cost raised by the minnoise, mininput and minmargin
-// constraints as their formulas say.
+// with its errors and correlations against SciPy's least_squares, reproducible runs from a
+// seed, the status, report and log lines with their limit marks, the report's errors,
+// correlations and eigen-analysis advice against closed forms, and the cost raised by the
+// minnoise, mininput and minmargin constraints as their formulas say.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,12 +22,13 @@ namespace {
 using ft::cplx;
 const double PI = ft::PI;
 
-// A dbdeg file of h at n frequencies from f1 to f2 (logarithmic).
-std::string dbdeg_file(cplx (*h)(double), int n, double f1, double f2) {
+// A dbdeg file of h at n frequencies from f1 to f2 (logarithmic); every other point (the
+// second, fourth, ...) times 1 + off.
+std::string dbdeg_file(cplx (*h)(double), int n, double f1, double f2, double off = 0) {
   std::string text;
   for (int i = 0; i < n; ++i) {
     const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
-    const cplx v = h(f);
+    const cplx v = h(f) * (i % 2 ? 1 + off : 1.0);
     text += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
             ft::exact(std::arg(v) * 180 / PI) + "\n";
   }
@@ -67,7 +71,7 @@ TEST(Fit, RecoversNoiselessParameters) {
 // Status lines of a run's report (the "#" lines with a status word).
 std::vector<std::string> status_lines(const std::string &out) {
   std::vector<std::string> res;
-  static const std::regex status("^# +[0-9]+ +(Start|Splx|Sout|Final) .*");
+  static const std::regex status("^# +[0-9]+ +(Start|Splx|Sout|Marqf|Marqt|Line|Moutf|Moutt|Final) .*");
   for (const std::string &l : kt::split_lines(out))
     if (std::regex_match(l, status)) res.push_back(l);
   return res;
@@ -77,7 +81,7 @@ TEST(Fit, SameSeedSameRun) {
   const std::string input =
       "uinput in\nr R1 1k in out\nc C1 10n out gnd\nr R2 5k out gnd\nuoutput out\n"
       "param R1 100 100k\nrparam R2 2.2e7\nparam C1 1n 1u\nfit d.dat dbdeg abs\n";
-  const std::map<std::string, std::string> files{{"d.dat", dbdeg_file(rrc, 25, 10, 100e3)}};
+  const std::map<std::string, std::string> files{{"d.dat", dbdeg_file(rrc, 25, 10, 100e3, 0.01)}};  // no exact fit: the cycles go on
   const ft::Run a = ft::run(input, files, {"-s", "5"});
   const ft::Run b = ft::run(input, files, {"-s", "5"});
   const ft::Run c = ft::run(input, files, {"-s", "6"});
@@ -151,7 +155,7 @@ TEST(Fit, RandomStartStaysInsideTheLimits) {
 }
 
 // Optimisers that do not exist yet are named where they would run: annealing or random search,
-// then COBYLA (refused with a minmargin constraint), then the Marquardt cycles.
+// then COBYLA (refused with a minmargin constraint); the Marquardt cycles run.
 TEST(Fit, UnavailableOptimisersInTheOrderOfTheDriver) {
   const std::string follower =
       "uinput in 0\nop U1 GENERIC in out out a0=1e5 gbw=1M\nr RL 1k out gnd\nuoutput out\n"
@@ -164,8 +168,8 @@ TEST(Fit, UnavailableOptimisersInTheOrderOfTheDriver) {
       {"annealing, then the Powell refusal", "minmargin U1 45\n", {"--dsa", "--powell"},
        {"** Simulated annealing", "\n*** Error: Sorry, Powell with minmargin not implemented yet\n"},
        {"** COBYLA", "** Marquardt"}, 1},
-      {"random search, COBYLA, Marquardt", "", {"--crs", "--powell2"},
-       {"** Controlled random search", "** COBYLA", "** Marquardt"}, {"** Simulated"}, 0},
+      {"random search, COBYLA", "", {"--crs", "--powell2"},
+       {"** Controlled random search", "** COBYLA"}, {"** Simulated", "Marquardt steps"}, 0},
       {"nothing without Marquardt", "", {"--nomarq"}, {}, {"not available"}, 0},
   };
   for (const Case &c : cases) {
@@ -192,6 +196,28 @@ cplx rlc(double f, double r1, double l1, double c1) {
   return r1 / (cplx(50 + r1, w * l1) + 1.0 / cplx(0, w * c1));
 }
 
+// Numbers of a report line "#name = value +- error (pct%) " in the output file: the value and
+// the percentage; false when absent.
+bool report_error(const ft::Run &r, const std::string &name, double *value, double *pct) {
+  const std::regex line("\n#" + name + " = +([0-9.e+-]+) \\+- [^ ]+ \\(([0-9.e+-]+)%\\) ");
+  std::smatch m;
+  if (!std::regex_search(r.out, m, line)) return false;
+  *value = std::stod(m[1].str());
+  *pct = std::stod(m[2].str());
+  return true;
+}
+
+// Correlation of row `row` and column `col` (0-based, col < row) from the report's matrix.
+double report_corr(const ft::Run &r, const std::string &rowname, int col) {
+  const std::regex line("\n# +" + rowname + " +((?:[-0-9.e+]+ +)+)\n");
+  std::smatch m;
+  if (!std::regex_search(r.out, m, line)) return NAN;
+  std::istringstream in(m[1].str());
+  double v = NAN;
+  for (int k = 0; k <= col; ++k) in >> v;
+  return v;
+}
+
 TEST(Fit, NoisyRlcAgreesWithScipyLeastSquares) {
   std::mt19937_64 gen(42);
   std::normal_distribution<double> noise(0, 0.003);
@@ -202,12 +228,9 @@ TEST(Fit, NoisyRlcAgreesWithScipyLeastSquares) {
     const double re = h.real() + noise(gen), im = h.imag() + noise(gen);
     data += ft::exact(f) + " " + ft::exact(re) + " " + ft::exact(im) + "\n";
   }
-  const ft::Run r = ft::run(
-      "uinput in\nr Rs 50 in a\nl L1 10m a b\nc C1 100n b out\nr R1 1k out gnd\nuoutput out\n"
-      "param R1 10 100k\nparam L1 1m 1\nparam C1 1n 10u\nfit d.dat reim abs\n",
-      {{"d.dat", data}});
-  ASSERT_EQ(r.r.status, 0) << r.r.err;
-  // The same model and residuals, fitted by SciPy in the same logarithmic coordinates.
+  // The same model and residuals, fitted by SciPy in the same logarithmic coordinates; then the
+  // covariance s2 (J^T J)^-1 with the analytic Jacobian at the solution, s2 = chi^2/(40 - 3):
+  // relative errors exp(sigma) - 1 in percent and the correlations (L1, R1), (C1, R1), (C1, L1).
   kt::TempDir dir;
   kt::write_file(dir.file("d.dat"), data);
   kt::write_file(dir.file("fit.py"),
@@ -215,21 +238,153 @@ TEST(Fit, NoisyRlcAgreesWithScipyLeastSquares) {
                  "from scipy.optimize import least_squares\n"
                  "d = np.loadtxt('d.dat')\n"
                  "f, y = d[:, 0], d[:, 1] + 1j * d[:, 2]\n"
-                 "def res(x):\n"
+                 "w = 2 * np.pi * f\n"
+                 "def model(x):\n"
                  "    r1, l1, c1 = np.exp(x)\n"
-                 "    w = 2 * np.pi * f\n"
-                 "    h = r1 / (50 + r1 + 1j * w * l1 + 1 / (1j * w * c1))\n"
-                 "    e = h - y\n"
+                 "    return r1 / (50 + r1 + 1j * w * l1 + 1 / (1j * w * c1))\n"
+                 "def res(x):\n"
+                 "    e = model(x) - y\n"
                  "    return np.concatenate([e.real, e.imag])\n"
                  "s = least_squares(res, np.log([470, 22e-3, 220e-9]), xtol=1e-15, ftol=1e-15,\n"
                  "                  gtol=1e-15, method='lm')\n"
-                 "print(' '.join('%.17g' % v for v in np.exp(s.x)))\n");
+                 "r1, l1, c1 = np.exp(s.x)\n"
+                 "D = 50 + r1 + 1j * w * l1 + 1 / (1j * w * c1)\n"
+                 "J = np.array([r1 / D - r1 * r1 / D**2, -r1 * 1j * w * l1 / D**2,\n"
+                 "              r1 / (1j * w * c1) / D**2]).T\n"
+                 "J = np.concatenate([J.real, J.imag])\n"
+                 "s2 = np.sum(res(s.x)**2) / (40 - 3)\n"
+                 "C = np.linalg.inv(J.T @ J)\n"
+                 "pct = 100 * (np.exp(np.sqrt(np.diag(C) * s2)) - 1)\n"
+                 "r = C / np.sqrt(np.outer(np.diag(C), np.diag(C)))\n"
+                 "out = list(np.exp(s.x)) + list(pct) + [r[1, 0], r[2, 0], r[2, 1]]\n"
+                 "print(' '.join('%.17g' % v for v in out))\n");
   const kt::RunResult py = kt::run_program("/usr/bin/python3", {"python3", "fit.py"}, dir.path());
   ASSERT_EQ(py.status, 0) << py.err;
-  double want[3];
-  ASSERT_EQ(sscanf(py.out.c_str(), "%lg %lg %lg", &want[0], &want[1], &want[2]), 3) << py.out;
+  double want[9];
+  std::istringstream pin(py.out);
+  for (double &v : want) ASSERT_TRUE(pin >> v) << py.out;
   const char *names[3] = {"R1", "L1", "C1"};
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(ft::fitted(r, names[i]), want[i], 1e-4 * want[i]) << names[i];
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *derivs;  // kind named by the correlation matrix
+    double corrtol;      // true derivatives add the residuals' second derivatives
+  } cases[] = {
+      {"simplex and Marquardt", {"-s", "1"}, "fast", 2e-5},
+      {"Marquardt alone", {"-s", "1", "--nosimplex"}, "fast", 2e-5},
+      {"Marquardt alone with true derivatives", {"-s", "1", "--nosimplex", "--truederivs"}, "true", 1e-3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ft::Run r = ft::run(
+        "uinput in\nr Rs 50 in a\nl L1 10m a b\nc C1 100n b out\nr R1 1k out gnd\nuoutput out\n"
+        "param R1 10 100k\nparam L1 1m 1\nparam C1 1n 10u\nfit d.dat reim abs\n",
+        {{"d.dat", data}}, c.args);
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    for (int i = 0; i < 3; ++i) {
+      double v, pct;
+      ASSERT_TRUE(report_error(r, names[i], &v, &pct)) << r.out;
+      EXPECT_NEAR(v, want[i], 1e-4 * want[i]) << names[i];
+      // three digits printed
+      EXPECT_NEAR(pct, want[3 + i], 6e-3 * want[3 + i] + c.corrtol * 100) << names[i];
+    }
+    EXPECT_NE(r.out.find(std::string("#Correlation matrix (using ") + c.derivs + " derivatives):\n"
+                         "#            R1      L1      C1 \n#     R1       1 \n"),
+              std::string::npos) << r.out;
+    EXPECT_NEAR(report_corr(r, "L1", 0), want[6], 6e-4 + c.corrtol);
+    EXPECT_NEAR(report_corr(r, "C1", 0), want[7], 6e-4 + c.corrtol);
+    EXPECT_NEAR(report_corr(r, "C1", 1), want[8], 6e-4 + c.corrtol);
+    // All three pairs exceed 0.95: listed with five digits, |r| descending.
+    const size_t at = r.out.find("\n#Strong correlations exist between:\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::vector<std::string> lines = kt::split_lines(r.out.substr(at + 1));
+    ASSERT_GE(lines.size(), 5u);
+    const std::pair<std::string, double> pairs[] = {
+        {"#L1 and R1 : ", want[6]}, {"#C1 and R1 : ", want[7]}, {"#C1 and L1 : ", want[8]}};
+    for (const auto &p : pairs) {
+      const auto it = std::find_if(lines.begin() + 1, lines.begin() + 4,
+                                   [&](const std::string &l) { return l.rfind(p.first, 0) == 0; });
+      ASSERT_NE(it, lines.begin() + 4) << p.first << "\n" << r.out;
+      EXPECT_NEAR(std::stod(it->substr(p.first.size())), p.second, 1e-5 + c.corrtol) << p.first;
+    }
+    for (int k = 1; k < 3; ++k)
+      EXPECT_GE(std::fabs(ft::number_after(lines[k], " : ")), std::fabs(ft::number_after(lines[k + 1], " : ")));
+    EXPECT_EQ(lines[4], "#");
+  }
+}
+
+// ---- report --------------------------------------------------------------------------------
+
+TEST(FitReport, OneParameterErrorAgainstTheClosedForm) {
+  // |H| of the RC low-pass (C1 = 100n) with R1 fitted in logarithmic coordinates to magnitudes
+  // off by +-a: J_k = d|H|/d ln R1 = -x^2/(1 + x^2)^1.5 with x = w R1 C1, alpha = sum J_k^2,
+  // sigma = sqrt(chi^2/(n - 1)/alpha) at the fitted R1, rel = exp(sigma) - 1.
+  struct Case {
+    const char *name;
+    double a;
+    bool factor;  // rel >= 0.5 prints "*/ 1 + rel", else "+- rel v (100 rel %)"
+  } cases[] = {{"small errors", 0.002, false}, {"large errors", 0.5, true}};
+  const double fs[] = {300, 500, 700, 1000, 1500, 2000};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mag = [](double f, double r) { return 1 / std::sqrt(1 + std::pow(2 * PI * f * r * 100e-9, 2)); };
+    std::string data;
+    std::vector<double> y;
+    for (int k = 0; k < 6; ++k) {
+      y.push_back(std::max(0.05, mag(fs[k], 2200) + (k % 2 ? c.a : -c.a) * (k < 3 ? 1 : 0.5)));
+      data += ft::exact(fs[k]) + " " + ft::exact(y.back()) + "\n";
+    }
+    const ft::Run r = ft::run(std::string(RC) + "param R1 100 100k\nfit d.dat abs abs\n", {{"d.dat", data}},
+                              {"-s", "1", "--fastderivs"});
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    const double rv = ft::fitted(r, "R1");
+    double chi2 = 0, alpha = 0;
+    for (int k = 0; k < 6; ++k) {
+      const double x = 2 * PI * fs[k] * rv * 100e-9, j = -x * x / std::pow(1 + x * x, 1.5);
+      chi2 += std::pow(mag(fs[k], rv) - y[k], 2);
+      alpha += j * j;
+    }
+    const double rel = std::exp(std::sqrt(chi2 / 5 / alpha)) - 1;
+    ASSERT_EQ(rel >= 0.5, c.factor) << rel;
+    if (c.factor) {
+      const size_t at = r.out.find("\n#R1 = ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+      ASSERT_NE(line.find(" */ "), std::string::npos) << line;
+      EXPECT_NEAR(ft::number_after(line, " */ "), 1 + rel, 1e-3 * (1 + rel)) << line;
+    } else {
+      double v, pct;
+      ASSERT_TRUE(report_error(r, "R1", &v, &pct)) << r.out;
+      EXPECT_NEAR(pct, 100 * rel, 6e-3 * 100 * rel);
+    }
+    EXPECT_EQ(r.out.find("Correlation matrix"), std::string::npos);
+    EXPECT_EQ(r.out.find("Strong correlations"), std::string::npos);
+  }
+}
+
+TEST(FitReport, CancellingParametersGetTheAdviceAndNoErrors) {
+  // R1 and R2 in series at equal values act only through their sum: the curvature matrix is
+  // [[a, a], [a, a]], its normalised smallest eigenvalue 0 with the eigenvector (1, -1).
+  const ft::Run r = ft::run(
+      "uinput in\nr R1 1k in x\nr R2 1k x out\nc C1 100n out gnd\nuoutput out\n"
+      "param R1 100 100k\nparam R2 100 100k\nfit d.dat dbdeg abs\n",
+      {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}}, {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  const std::regex advice(
+      "#It seems that the following parameters are strongly correlated:\n"
+      "#  R1\\((1|-1)\\) R2\\((1|-1)\\) \n"
+      "#  Suggestion: Fix one of them or try: \\(after the 'param R1' instruction\\)\n"
+      "#  rparam R2 \\[1000k\\]\n");  // R1 R2 in the four-digit form
+  EXPECT_TRUE(std::regex_search(r.out, advice)) << r.out;
+  EXPECT_NE(r.out.find("#** covariance matrix singular\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("#Best parameter estimates:\n#R1 = +(1000|999\\.9999999999[0-9]*) \n"
+                        "#R2 = +(1000|999\\.9999999999[0-9]*) \n#\n#Final chi\\^2=")))
+      << r.out;
+  EXPECT_EQ(r.out.find("Correlation matrix"), std::string::npos);
+  // The eigenvectors go into the report only.
+  EXPECT_NE(r.out.find("#Eigenvectors:\n# Eval = "), std::string::npos);
+  EXPECT_EQ(r.r.out.find("Eigenvectors"), std::string::npos);
 }
 
 // ---- constraints ------------------------------------------------------------------------------

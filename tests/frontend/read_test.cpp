@@ -56,12 +56,12 @@ const KeywordCase keyword_cases[] = {
     {"pparam", "specify dependent parameter immediately after primary parameter", "pparam"},
     {"fit", "expected 'filename reim|dbdeg|absdeg|db|abs abs|rel|semi|sdev'", "fit"},
     {"vfit", "instruction 'vfit' is not available yet", "vfit"},
-    {"pole", "instruction 'pole' is not available yet", "pole"},
-    {"zero", "instruction 'zero' is not available yet", "zero"},
-    {"delay", "instruction 'delay' is not available yet", "delay"},
+    {"pole", "expected 'pole frequency [Q]'", "pole"},
+    {"zero", "expected 'zero frequency [Q]'", "zero"},
+    {"delay", "expected 'delay time'", "delay"},
     {"factor", "'factor' ambiguous before circuit mode or root mode is selected", "factor"},
-    {"ffactor", "instruction 'ffactor' is not available yet", "ffactor"},
-    {"tfoutput", "instruction 'tfoutput' is not available yet", "tfoutput"},
+    {"ffactor", "expected 'ffactor'", "ffactor"},
+    {"tfoutput xyz", "'gdel' or 'pdel' expected, 'xyz' found.", "tfoutput"},
     {"gnuterm", "expected 'terminal [filename]'", "gnuterm"},
     {"tr", "expected     'name len z0 c r g fg node1 node2 node3 node4'", "tr"},
     {"sens", "': sorting order missing, set to 'abs'", "sens"},
@@ -70,7 +70,7 @@ const KeywordCase keyword_cases[] = {
     {"iirround", "instruction 'iirround' is not available yet", "iirround"},
     {"iirmax", "instruction 'iirmax' is not available yet", "iirmax"},
     {"iirdcgain", "instruction 'iirdcgain' is not available yet", "iirdcgain"},
-    {"iir", "instruction 'iir' is not available yet", "iir"},
+    {"iir", "expected 'fsamp'", "iir"},
 };
 
 // The line with its first word in capitals.
@@ -110,10 +110,10 @@ TEST(Keywords, WordsThatAreNoKeyword) {
       {"Cfilex", "line 'Cfilex ': keyword 'Cfile' was found but seems too long"},
       {"input a", "input line 'input a ':\n missing keyword"},
       {"xyz", "input line 'xyz ':\n missing keyword"},
-      {"a0 1", "line 'a0 1 ': instruction 'a/b coefficient' is not available yet"},
-      {"A 3 0.5", "line 'A 3 0.5 ': instruction 'a/b coefficient' is not available yet"},
-      {"b1 2", "line 'b1 2 ': instruction 'a/b coefficient' is not available yet"},
-      {"Beta 2", "line 'Beta 2 ': instruction 'a/b coefficient' is not available yet"},
+      {"a0 x", "input line 'a0 x ':\n expected 'index value'"},
+      {"A 300 0.5", "input line 'A 300 0.5 ':\n expected 'index value', illegal index"},
+      {"b1", "input line 'b1 ':\n expected 'index value'"},
+      {"Beta 2", "input line 'Beta 2 ':\n expected 'index value'"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -138,7 +138,7 @@ TEST(ModeRules, CircuitAndRootInstructionsDoNotMix) {
       {"factor 2\n",
        "'factor' ambiguous before circuit mode or root mode is selected\nMove 'factor' to a later "
        "input line.\n"},
-      {"c c1 1n a gnd\nfactor 2\n", "line 'factor 2 ': instruction 'factor' is not available yet"},
+      {"c c1 1n a gnd\nfactor 2\nfactor x\n", "input line 'factor x ':\n expected 'factor'"},
       // instructions without a mode rule do not choose a mode
       {"freq lin 1 2 3\ngnuterm png\nfactor 2\n", "'factor' ambiguous before circuit mode"},
   };
