@@ -17,6 +17,8 @@
 
 #include "kx_aux.h"
 #include "kx_comp.h"
+#include "kx_crs.h"
+#include "kx_dsa.h"
 #include "kx_first.h"
 #include "kx_lapack.h"
 #include "kx_margin.h"
@@ -337,15 +339,6 @@ void ssq(fitpoint *p, int mode) {
   if (chi2 < fitprog.fbest) fitprog.fbest = chi2;
   // 10. progress field
   if (mode != 2) fit_progress();
-}
-
-double random_point(fitpoint *p) {
-  for (int i = 0; i < kx.nparam; ++i) {
-    const fitparam &pa = kx.param[i];
-    p->par[i] = pa.tmin + (double)mt_uniform() * (pa.tmax - pa.tmin);
-  }
-  ssq(p, 0);
-  return p->f;
 }
 
 // ---- status lines -------------------------------------------------------------------------------
@@ -734,10 +727,13 @@ void fit() {
     return;
   }
   // 5., 6.
-  if (kx.dsa)
-    fit_unavailable(1, "Simulated annealing (--dsa) is not available yet: option ignored.");
-  else
-    fit_unavailable(kx.crs, "Controlled random search (--crs) is not available yet: option ignored.");
+  if (kx.dsa) {
+    fitprog.fbest = 9e99;
+    dsa(&p0);
+  } else if (kx.crs) {
+    fitprog.fbest = 9e99;
+    crs(&p0);
+  }
   if (kx.powell || kx.powell2) {
     if (kx.nminmargin > 0) fatal("Sorry, Powell with minmargin not implemented yet");
     fit_unavailable(1, "COBYLA (--powell, --powell2) is not available yet: option ignored.");

@@ -76,9 +76,6 @@ void ssq(fitpoint *p, int mode);
 // Noise power density at the noise output at f from the transposed solution: every noisy
 // resistor and op-amp source.
 double minnoise_sum(double f);
-// A uniform random point inside the parameter limits, one mt_uniform per coordinate in
-// parameter order, evaluated; returns its cost.
-double random_point(fitpoint *p);
 
 // True when the fit compares noise referred to the input (noise sweep with inputnoise).
 bool fit_inputref();

@@ -1581,13 +1581,47 @@ enum { LAST_NO, LAST_RESETS, LAST_NEEDS, LAST_SETS };
 }
 
 static void read_rewrite(const char *l) { rd_later(l, "rewrite", MODE_BOTH, false, LAST_NO); }
-static void read_cfile(const char *l) { rd_later(l, "cfile", MODE_BOTH, false, LAST_NO); }
+// "cfile [filename]": the rest of the line (blanks allowed) names the IIR filter's C file;
+// default base name + ".c". No mode rule.
+static void read_cfile(const char *line) {
+  check_keyword_end(line, 5);
+  root.cfile = 1;
+  const char *p = line + 5;
+  while (*p == ' ' || *p == '\t') ++p;
+  std::string fn = *p ? std::string(p) : std::string(circ.basename) + ".c";
+  while (!fn.empty() && (fn.back() == ' ' || fn.back() == '\t' || fn.back() == '\n')) fn.pop_back();
+  root.cfn = pool_strdup(fn.c_str());
+}
 static void read_vfit(const char *l) { rd_later(l, "vfit", MODE_BOTH, true, LAST_RESETS); }
 static void read_eagle(const char *l) { rd_later(l, "eagle", MODE_BOTH, false, LAST_NO); }
-static void read_iirstab(const char *l) { rd_later(l, "iirstab", MODE_R, false, LAST_NO); }
+// "iirstab limit": the fit punishes denominator roots beyond 0 < limit <= 1.
+static void read_iirstab(const char *line) {
+  check_keyword_end(line, 7);
+  set_rmode(line);
+  root.iirstab = 1;
+  const rd_tokens t = rd_split(line + 7);
+  double v = 0;
+  if (t.n() < 1 || !rd_number(t.w[0], &v, line))
+    fatal1("input line '%s':\n expected 'iirstab limit' (e.g. iirstab 0.995)", line);
+  rd_extra(line, t, 1);
+  if (!(v > 0 && v <= 1)) fatal1("input line '%s':\n limit must be between 0 and 1 ", line);
+  root.iirstablim = v;
+}
 static void read_iirround(const char *l) { rd_later(l, "iirround", MODE_R, false, LAST_NO); }
 static void read_iirmax(const char *l) { rd_later(l, "iirmax", MODE_R, false, LAST_NO); }
-static void read_iirdcgain(const char *l) { rd_later(l, "iirdcgain", MODE_R, false, LAST_NO); }
+// "iirdcgain [factor]": the fit sets a0 for this DC gain (default 1).
+static void read_iirdcgain(const char *line) {
+  check_keyword_end(line, 9);
+  set_rmode(line);
+  root.iirdcgain = 1;
+  root.iirdcgain_val = 1;
+  const rd_tokens t = rd_split(line + 9);
+  if (t.n() < 1) return;
+  double v = 0;
+  if (!rd_number(t.w[0], &v, line)) fatal1("line '%s' expected iirdcgain factor", line);
+  root.iirdcgain_val = v;
+  rd_extra(line, t, 1);
+}
 
 // "rndgen" or "rndgenalias": the mode guard comes before the keyword's length is known.
 static void read_rndgen(const char *line) {

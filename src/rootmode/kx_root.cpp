@@ -10,6 +10,7 @@
 
 #include "kx_aux.h"
 #include "kx_comp.h"
+#include "kx_iir.h"
 
 constexpr long double TWOPI = 6.283185307179586476925286766559L;
 constexpr long double INV2PI = 0.15915494309189533577L;   // 1/(2 pi)
@@ -186,8 +187,9 @@ void computer(FILE *out, FILE *infp) {
   }
   // 5.
   outfile(out);
-  // 6. IIR mode: the stability report, the C file and the maximal-input table of the IIR tools
-  // come here, after the table.
+  // 6. IIR mode: the stability report, which also writes the C file when asked for; the
+  // maximal-input table of root.iirmax follows it here.
+  if (circ.rmode == 2) iir_stability(infp);
 }
 
 // ---- polynomial products ----------------------------------------------------------------------

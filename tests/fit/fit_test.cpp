@@ -154,23 +154,23 @@ TEST(Fit, RandomStartStaysInsideTheLimits) {
   EXPECT_LT(v, 2500);
 }
 
-// Optimisers that do not exist yet are named where they would run: annealing or random search,
-// then COBYLA (refused with a minmargin constraint); the Marquardt cycles run.
-TEST(Fit, UnavailableOptimisersInTheOrderOfTheDriver) {
+// Annealing or random search runs first, then COBYLA, which is not available yet and is refused
+// with a minmargin constraint; the cycles follow.
+TEST(Fit, OptimisersInTheOrderOfTheDriver) {
   const std::string follower =
       "uinput in 0\nop U1 GENERIC in out out a0=1e5 gbw=1M\nr RL 1k out gnd\nuoutput out\n"
       "param RL 100 10k\n";
   struct Case {
     const char *name, *constraint;
-    std::vector<std::string> args, seen, absent;
+    std::vector<std::string> args, words, seen, absent;
     int status;
   } cases[] = {
       {"annealing, then the Powell refusal", "minmargin U1 45\n", {"--dsa", "--powell"},
-       {"** Simulated annealing", "\n*** Error: Sorry, Powell with minmargin not implemented yet\n"},
-       {"** COBYLA", "** Marquardt"}, 1},
-      {"random search, COBYLA", "", {"--crs", "--powell2"},
-       {"** Controlled random search", "** COBYLA"}, {"** Simulated", "Marquardt steps"}, 0},
-      {"nothing without Marquardt", "", {"--nomarq"}, {}, {"not available"}, 0},
+       {"Start", "Dinit", "D_T0"}, {"\n*** Error: Sorry, Powell with minmargin not implemented yet\n"},
+       {"** COBYLA", "not available"}, 1},
+      {"random search, COBYLA", "", {"--crs", "--powell2"}, {"Start", "Cinit", "Final"}, {"** COBYLA"},
+       {"Simulated", "Controlled"}, 0},
+      {"neither without their options", "", {"--nomarq"}, {"Start", "Final"}, {}, {"not available"}, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +179,19 @@ TEST(Fit, UnavailableOptimisersInTheOrderOfTheDriver) {
     const ft::Run r = ft::run(follower + c.constraint + "fit d.dat abs abs\n",
                               {{"d.dat", "100 1\n1000 1\n"}}, args);
     EXPECT_EQ(r.r.status, c.status) << r.r.err;
+    // the status words on standard output, in order, and none of the other optimiser
+    const std::string out = r.r.out;
     size_t at = 0;
+    for (const std::string &w : c.words) {
+      at = out.find(" " + w + " ", at);
+      ASSERT_NE(at, std::string::npos) << w << "\n" << out;
+    }
+    for (const char *w : {" Dinit ", " Cinit "}) {
+      if (std::find(c.words.begin(), c.words.end(), std::string(w).substr(1, 5)) == c.words.end()) {
+        EXPECT_EQ(out.find(w), std::string::npos) << w;
+      }
+    }
+    at = 0;
     for (const std::string &w : c.seen) {
       at = r.r.err.find(w, at);
       ASSERT_NE(at, std::string::npos) << w << "\n" << r.r.err;

@@ -25,7 +25,7 @@ const KeywordCase keyword_cases[] = {
     {"rewrite", "instruction 'rewrite' is not available yet", "rewrite"},
     {"rndgen 1k", "instruction 'rndgen' is not available yet", "rndgen"},
     {"r", "expected 'name val node1 node2'", "r"},
-    {"cfile", "instruction 'cfile' is not available yet", "cfile"},
+    {"cfile", "missing 'freq' instruction", "cfile"},
     {"c", "expected 'name val node1 node2'", "c"},
     {"c0805", "expected 'name val node1 node2'", "c0805"},
     {"l", "expected 'name val node1 node2'", "l"},
@@ -66,10 +66,10 @@ const KeywordCase keyword_cases[] = {
     {"tr", "expected     'name len z0 c r g fg node1 node2 node3 node4'", "tr"},
     {"sens", "': sorting order missing, set to 'abs'", "sens"},
     {"eagle", "instruction 'eagle' is not available yet", "eagle"},
-    {"iirstab", "instruction 'iirstab' is not available yet", "iirstab"},
+    {"iirstab", "expected 'iirstab limit' (e.g. iirstab 0.995)", "iirstab"},
     {"iirround", "instruction 'iirround' is not available yet", "iirround"},
     {"iirmax", "instruction 'iirmax' is not available yet", "iirmax"},
-    {"iirdcgain", "instruction 'iirdcgain' is not available yet", "iirdcgain"},
+    {"iirdcgain junk", "expected iirdcgain factor", "iirdcgain"},
     {"iir", "expected 'fsamp'", "iir"},
 };
 

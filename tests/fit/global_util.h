@@ -1,0 +1,127 @@
+// Helpers of the tests of the global optimisers (annealing, random search): noiseless data of
+// closed-form circuits, the fits over them, the reference generator of the run's random numbers
+// and the values shown in status lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fit_util.h"
+
+namespace gt {
+
+using ft::cplx;
+
+// RC low-pass, R1 = 2.2k, C1 = 100n.
+inline cplx rc(double f, double r1) { return 1.0 / cplx(1, 2 * ft::PI * f * r1 * 100e-9); }
+// Rs = 50 in series with L1 and C1 = 220n into R1 to ground.
+inline cplx rlc(double f, double l1, double r1) {
+  const double w = 2 * ft::PI * f;
+  return r1 / (cplx(50 + r1, w * l1) + 1.0 / cplx(0, w * 220e-9));
+}
+
+// One fit of noiseless data: the input (without its fit line), the model of the parameters in
+// the order of their lines, the true values, their limits, and the weight of every point.
+struct Problem {
+  const char *name, *input;
+  cplx (*h)(double f, const std::vector<double> &v);
+  std::vector<double> truth, min, max;
+  double weight;
+};
+
+inline const std::vector<Problem> &problems() {
+  static const std::vector<Problem> list = {
+      {"RC", "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\nparam R1 100 100k\n",
+       [](double f, const std::vector<double> &v) { return rc(f, v[0]); }, {2200}, {100}, {100e3}, 1},
+      // weighted, so that the absolute end test of the random search lies far below the cost
+      {"RLC", "uinput in\nr Rs 50 in a\nl L1 10m a b\nc C1 220n b out\nr R1 1k out gnd\nuoutput out\n"
+              "param L1 1m 100m\nparam R1 100 10k\n",
+       [](double f, const std::vector<double> &v) { return rlc(f, v[0], v[1]); }, {22e-3, 470}, {1e-3, 100},
+       {100e-3, 10e3}, 1e6},
+  };
+  return list;
+}
+
+const int NPOINTS = 25;
+inline double point_f(int i) { return 10 * std::pow(1e4, (double)i / (NPOINTS - 1)); }
+
+// The dbdeg data file of a problem at its true values, with its weight column.
+inline std::string data_file(const Problem &p) {
+  std::string text;
+  for (int i = 0; i < NPOINTS; ++i) {
+    const cplx v = p.h(point_f(i), p.truth);
+    text += ft::exact(point_f(i)) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
+            ft::exact(std::arg(v) * 180 / ft::PI) + " " + ft::exact(p.weight) + "\n";
+  }
+  return text;
+}
+
+// The cost of values v against the noiseless data: weighted squared complex residuals.
+inline double cost(const Problem &p, const std::vector<double> &v) {
+  double s = 0;
+  for (int i = 0; i < NPOINTS; ++i) s += p.weight * std::norm(p.h(point_f(i), v) - p.h(point_f(i), p.truth));
+  return s;
+}
+
+// Runs kex with `args` on the problem's fit.
+inline ft::Run run(const Problem &p, const std::vector<std::string> &args) {
+  return ft::run(std::string(p.input) + "fit d.dat dbdeg abs\n", {{"d.dat", data_file(p)}}, args);
+}
+
+// The generator of the runs: MT19937 with the state of the 1998 seeding, computed here.
+inline std::mt19937 reference_generator(uint32_t seed) {
+  std::ostringstream state;
+  uint32_t x = seed;
+  for (int i = 0; i < 624; ++i) {
+    const uint32_t hi = x & 0xffff0000u;
+    x = x * 69069u + 1u;
+    const uint32_t lo = (x & 0xffff0000u) >> 16;
+    x = x * 69069u + 1u;
+    state << (hi | lo) << ' ';
+  }
+  std::mt19937 gen;
+  std::istringstream is(state.str());
+  is >> gen;
+  return gen;
+}
+
+// The report's status lines with word `word`.
+inline std::vector<std::string> lines_of(const std::string &out, const std::string &word) {
+  std::vector<std::string> res;
+  const std::regex status("^# +[0-9]+ +" + word + " .*");
+  for (const std::string &l : kt::split_lines(out))
+    if (std::regex_match(l, status)) res.push_back(l);
+  return res;
+}
+
+// The report's status lines of every word, in order.
+inline std::vector<std::string> status_lines(const std::string &out) { return lines_of(out, "[A-Za-z_0-9]+"); }
+
+// The parameter values shown in a status line ("1.027k", "48.28m"), after the cost.
+inline std::vector<double> shown_values(const std::string &line) {
+  std::istringstream is(line);
+  std::string hash, nfunc, word, cost, tok;
+  is >> hash >> nfunc >> word >> cost;
+  std::vector<double> res;
+  const std::string prefixes = "fpnumkMG";
+  const double scale[] = {1e-15, 1e-12, 1e-9, 1e-6, 1e-3, 1e3, 1e6, 1e9};
+  while (is >> tok) {
+    char *end;
+    double v = std::strtod(tok.c_str(), &end);
+    if (end == tok.c_str()) break;
+    const size_t k = *end ? prefixes.find(*end) : std::string::npos;
+    if (k != std::string::npos) v *= scale[k];
+    res.push_back(v);
+  }
+  return res;
+}
+
+}  // namespace gt
