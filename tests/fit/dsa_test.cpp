@@ -61,18 +61,7 @@ TEST(Dsa, FirstPopulationFollowsTheDraws) {
     const size_t n = p.truth.size();
     EXPECT_NE(init[0].find(" ndsa=" + std::to_string((n + 1) * 6) + " chainlen=" + std::to_string(n * 10)),
               std::string::npos) << init[0];
-    std::mt19937 ref = gt::reference_generator(seed);
-    std::vector<double> best;
-    double fbest = 9e99;
-    for (size_t m = 0; m < (n + 1) * 6; ++m) {
-      std::vector<double> v(n);
-      for (size_t i = 0; i < n; ++i) {
-        const double u = (double)((long double)ref() / 4294967296.0L);
-        v[i] = std::exp(std::log(p.min[i]) + u * (std::log(p.max[i]) - std::log(p.min[i])));
-      }
-      const double c = gt::cost(p, v);
-      if (c < fbest) fbest = c, best = v;
-    }
+    const std::vector<double> best = gt::best_of_draws(p, seed, (n + 1) * 6);
     const std::vector<double> shown = gt::shown_values(init[0]);
     ASSERT_EQ(shown.size(), n) << init[0];
     for (size_t i = 0; i < n; ++i) EXPECT_NEAR(shown[i], best[i], 1e-3 * best[i]) << init[0];

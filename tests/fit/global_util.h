@@ -124,4 +124,23 @@ inline std::vector<double> shown_values(const std::string &line) {
   return res;
 }
 
+// The point of lowest closed-form cost among `count` points drawn from the reference generator
+// with `seed`, every coordinate log-uniform between its limits, drawn point by point.
+inline std::vector<double> best_of_draws(const Problem &p, uint32_t seed, size_t count) {
+  std::mt19937 ref = reference_generator(seed);
+  const size_t n = p.truth.size();
+  std::vector<double> best;
+  double fbest = 9e99;
+  for (size_t m = 0; m < count; ++m) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double u = (double)((long double)ref() / 4294967296.0L);
+      v[i] = std::exp(std::log(p.min[i]) + u * (std::log(p.max[i]) - std::log(p.min[i])));
+    }
+    const double c = cost(p, v);
+    if (c < fbest) fbest = c, best = v;
+  }
+  return best;
+}
+
 }  // namespace gt
