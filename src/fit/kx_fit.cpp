@@ -24,7 +24,9 @@
 #include "kx_margin.h"
 #include "kx_marq.h"
 #include "kx_oplib.h"
+#include "kx_powell.h"
 #include "kx_read.h"
+#include "kx_rewrite.h"
 #include "kx_simplex.h"
 #include "kx_spa.h"
 
@@ -380,6 +382,13 @@ void print_status(const fitpoint *p, const char *word, const char *text, int hea
   fprintf(rep, "%7ld %5s %9.4g%c ", fitprog.nfunc, word, p->f, mark);
   fit_values(stdout, p);
   fit_values(rep, p);
+  const time_t now = time(nullptr);
+  if (difftime(now, fitprog.t_lastbest) > in.printtime) {
+    fitprog.t_lastbest = now;
+    setallparam(p);
+    lastbest(p);
+    printf("*");
+  }
   printf("\n%7ld", fitprog.nfunc);
   fflush(stdout);
   fprintf(rep, " %s\n", text);
@@ -700,12 +709,6 @@ void copy_fitreport(FILE *dst) {
 
 // ---- driver ---------------------------------------------------------------------------------------
 
-// Optimisers that do not exist yet: each requested one is named by a warning where it would
-// run, and the fit goes on without it.
-static void fit_unavailable(int flag, const char *text) {
-  if (flag) warning(text);
-}
-
 void fit() {
   // 1., 2.
   fitprog.t_lastbest = time(nullptr);
@@ -736,7 +739,7 @@ void fit() {
   }
   if (kx.powell || kx.powell2) {
     if (kx.nminmargin > 0) fatal("Sorry, Powell with minmargin not implemented yet");
-    fit_unavailable(1, "COBYLA (--powell, --powell2) is not available yet: option ignored.");
+    powell(&p0);
   }
   // 7. cycles of the simplex and Marquardt steps with shrinking step and tolerance
   double ybest = p0.f;

@@ -20,6 +20,7 @@
 #include "kx_gnu.h"
 #include "kx_init.h"
 #include "kx_read.h"
+#include "kx_rewrite.h"
 #include "kx_root.h"
 #include "kx_stubs.h"
 

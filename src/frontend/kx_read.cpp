@@ -1580,7 +1580,23 @@ enum { LAST_NO, LAST_RESETS, LAST_NEEDS, LAST_SETS };
   rd_unavailable(line, kw);
 }
 
-static void read_rewrite(const char *l) { rd_later(l, "rewrite", MODE_BOTH, false, LAST_NO); }
+// The file name of "rewrite" or "eagle" (keyword of n letters): the rest of the line after the
+// blanks and tabs that follow the keyword, else the base name + `suffix`; a pool copy without
+// trailing blanks, tabs and newlines.
+static char *rd_outfile(const char *line, int n, const char *suffix) {
+  const char *p = line + n;
+  while (*p == ' ' || *p == '\t') ++p;
+  std::string fn = *p ? std::string(p) : std::string(circ.basename) + suffix;
+  while (!fn.empty() && (fn.back() == ' ' || fn.back() == '\t' || fn.back() == '\n')) fn.pop_back();
+  return pool_strdup(fn.c_str());
+}
+// "rewrite [filename]": rewrite of the input file with the fitted values; "same" and
+// "samebetter" name the input file itself. No mode rule.
+static void read_rewrite(const char *line) {
+  check_keyword_end(line, 7);
+  circ.rewrite = 1;
+  circ.rwfile = rd_outfile(line, 7, "_f.kex");
+}
 // "cfile [filename]": the rest of the line (blanks allowed) names the IIR filter's C file;
 // default base name + ".c". No mode rule.
 static void read_cfile(const char *line) {
@@ -1593,7 +1609,12 @@ static void read_cfile(const char *line) {
   root.cfn = pool_strdup(fn.c_str());
 }
 static void read_vfit(const char *l) { rd_later(l, "vfit", MODE_BOTH, true, LAST_RESETS); }
-static void read_eagle(const char *l) { rd_later(l, "eagle", MODE_BOTH, false, LAST_NO); }
+// "eagle [filename]": the EAGLE script of the fitted part values. No mode rule.
+static void read_eagle(const char *line) {
+  check_keyword_end(line, 5);
+  kx.eagle = 1;
+  kx.efn = rd_outfile(line, 5, ".scr");
+}
 // "iirstab limit": the fit punishes denominator roots beyond 0 < limit <= 1.
 static void read_iirstab(const char *line) {
   check_keyword_end(line, 7);

@@ -7,5 +7,4 @@
 
 void root2iir(const char *outname, FILE *infp);     // IIR start file from an analog model
 void vfit();                                         // vector fit; ends the process
-void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname);  // input file with fitted values
 void rndgen_write(FILE *infp);                       // noise generator C file

@@ -154,8 +154,8 @@ TEST(Fit, RandomStartStaysInsideTheLimits) {
   EXPECT_LT(v, 2500);
 }
 
-// Annealing or random search runs first, then COBYLA, which is not available yet and is refused
-// with a minmargin constraint; the cycles follow.
+// Annealing or random search runs first, then COBYLA, which is refused with a minmargin
+// constraint; the cycles follow.
 TEST(Fit, OptimisersInTheOrderOfTheDriver) {
   const std::string follower =
       "uinput in 0\nop U1 GENERIC in out out a0=1e5 gbw=1M\nr RL 1k out gnd\nuoutput out\n"
@@ -168,8 +168,8 @@ TEST(Fit, OptimisersInTheOrderOfTheDriver) {
       {"annealing, then the Powell refusal", "minmargin U1 45\n", {"--dsa", "--powell"},
        {"Start", "Dinit", "D_T0"}, {"\n*** Error: Sorry, Powell with minmargin not implemented yet\n"},
        {"** COBYLA", "not available"}, 1},
-      {"random search, COBYLA", "", {"--crs", "--powell2"}, {"Start", "Cinit", "Final"}, {"** COBYLA"},
-       {"Simulated", "Controlled"}, 0},
+      {"random search, COBYLA", "", {"--crs", "--powell"}, {"Start", "Cinit", "Pout", "Final"},
+       {"** Option 'use Powell (COBYLA)' set."}, {"Simulated", "Controlled", "not available"}, 0},
       {"neither without their options", "", {"--nomarq"}, {"Start", "Final"}, {}, {"not available"}, 0},
   };
   for (const Case &c : cases) {

@@ -22,7 +22,7 @@ struct KeywordCase {
 // Every keyword in table order, with what its handler says about the line.
 const KeywordCase keyword_cases[] = {
     {"rparam x", "specify dependent parameter immediately after primary parameter", "rparam"},
-    {"rewrite", "instruction 'rewrite' is not available yet", "rewrite"},
+    {"rewrite", "missing 'freq' instruction", "rewrite"},
     {"rndgen 1k", "instruction 'rndgen' is not available yet", "rndgen"},
     {"r", "expected 'name val node1 node2'", "r"},
     {"cfile", "missing 'freq' instruction", "cfile"},
@@ -65,7 +65,7 @@ const KeywordCase keyword_cases[] = {
     {"gnuterm", "expected 'terminal [filename]'", "gnuterm"},
     {"tr", "expected     'name len z0 c r g fg node1 node2 node3 node4'", "tr"},
     {"sens", "': sorting order missing, set to 'abs'", "sens"},
-    {"eagle", "instruction 'eagle' is not available yet", "eagle"},
+    {"eagle", "missing 'freq' instruction", "eagle"},
     {"iirstab", "expected 'iirstab limit' (e.g. iirstab 0.995)", "iirstab"},
     {"iirround", "instruction 'iirround' is not available yet", "iirround"},
     {"iirmax", "instruction 'iirmax' is not available yet", "iirmax"},

@@ -1,0 +1,283 @@
+// Rewrite of the input file with fitted values, the EAGLE script and the lastbest file: whole
+// runs that fit noiseless data of an RC divider with a closed-form transfer function
+// (R1 = 2.2k, R2 = 10k tied to R1 by rparam, C1 = 47n), and the file names of the two
+// instructions read in this process.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../frontend/lang_util.h"
+#include "fit_util.h"
+
+namespace {
+
+using ft::cplx;
+const double PI = ft::PI;
+
+// R1 = 2.2k in series, R2 = 10k parallel C1 = 47n to ground.
+cplx rrc(double f) {
+  const cplx zp = 10e3 / cplx(1, 2 * PI * f * 10e3 * 47e-9);
+  return zp / (2200.0 + zp);
+}
+
+// dbdeg file of rrc at 25 logarithmic frequencies from 10 Hz to 100 kHz.
+std::string data_file() {
+  std::string text;
+  for (int i = 0; i < 25; ++i) {
+    const double f = i == 24 ? 100e3 : 10 * std::pow(1e4, i / 24.0);
+    const cplx v = rrc(f);
+    text += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
+            ft::exact(std::arg(v) * 180 / PI) + "\n";
+  }
+  return text;
+}
+
+// The model with comments, a blank line and indented lines; `tail` ends it.
+std::string model(const std::string &tail, bool freq = true) {
+  return std::string("# RC divider\nuinput in\n  r R1 1k in out   # series\n\tc C1 10n out gnd\n"
+                     "r R2 5k out gnd\n\nuoutput out\n") +
+         (freq ? "freq log 10 100k 20\n" : "") +
+         "param R1 100 100k\nrparam R2 2.2e7\nparam C1 1n 1u\nfit d.dat dbdeg abs\n" + tail;
+}
+
+// A run directory that stays until the object goes: t.kex, d.dat and, when `ini_extra` is
+// given, a kex.ini of the quiet settings followed by it.
+struct RunDir {
+  kt::TempDir dir;
+  std::string tavo;
+  RunDir(const std::string &text, const std::string &ini_extra = "") {
+    kt::write_file(dir.file("t.kex"), text);
+    kt::write_file(dir.file("d.dat"), data_file());
+    tavo = kt::quiet_tavo_dir();
+    if (!ini_extra.empty()) {
+      kt::write_file(dir.file("kex.ini"), kt::read_file(tavo + "/kex.ini") + ini_extra);
+      tavo = dir.path();
+    }
+  }
+  kt::RunResult run(std::vector<std::string> args = {}) {
+    std::vector<std::string> all{"-s", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("t.kex");
+    return kt::run_kex(all, dir.path(), {{"TAVO_DIR", tavo}});
+  }
+  std::string read(const std::string &name) const { return kt::read_file(dir.file(name)); }
+  bool exists(const std::string &name) const { return kt::file_exists(dir.file(name)); }
+};
+
+// A fitted line: its text before and after the value, the value's SI prefix and scale, and the
+// closed-form value.
+struct FittedLine {
+  const char *before, *after;
+  const char *prefix;
+  double scale, truth;
+};
+const FittedLine fitted_lines[] = {
+    {"r R1 ", " in out", "k", 1e3, 2200},
+    {"c C1 ", " out GND", "n", 1e-9, 47e-9},  // ground as the listing names it
+    {"r R2 ", " out GND", "k", 1e3, 10e3},
+};
+
+// Checks that `line` is fitted line w ended by `end`: the value in "%.10f" with its prefix,
+// within 1e-6 of the closed form.
+void expect_fitted(const std::string &line, const FittedLine &w, const std::string &end) {
+  const std::regex re(kt::regex_escape(w.before) + "([0-9]+\\.[0-9]{10})" + kt::regex_escape(w.prefix) +
+                      kt::regex_escape(w.after + end));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+  const double mant = std::stod(m[1].str());
+  char form[64];
+  snprintf(form, sizeof form, "%.10f%s", mant, w.prefix);
+  EXPECT_EQ(m[1].str() + w.prefix, form);
+  EXPECT_NEAR(mant * w.scale, w.truth, 1e-6 * w.truth) << line;
+}
+
+// Compares the body of a rewritten file (the lines of `input` in order) with `input`: the three
+// component lines of fitted_lines replaced, every other line byte for byte; then the lines
+// that `appended` names.
+void expect_body(const std::vector<std::string> &got, size_t at, const std::string &input,
+                 const std::vector<std::string> &appended = {}) {
+  const std::vector<std::string> want = kt::split_lines(input);
+  ASSERT_EQ(got.size(), at + want.size() + appended.size());
+  int k = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    const std::string &g = got[at + i];
+    if (i == 2 || i == 3 || i == 4)
+      expect_fitted(g, fitted_lines[k++], " ### fitted");
+    else
+      EXPECT_EQ(g, want[i]);
+  }
+  for (size_t i = 0; i < appended.size(); ++i) EXPECT_EQ(got[at + want.size() + i], appended[i]);
+}
+
+TEST(Rewrite, NewFileHoldsTheFittedValuesAndCopiesEveryOtherLineByteForByte) {
+  const struct {
+    const char *name, *line, *target;
+  } cases[] = {
+      {"default name", "rewrite\n", "t_f.kex"},
+      {"name with a blank", "rewrite  fitted model.kex  \n", "fitted model.kex"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = model(std::string(c.line) + "eagle\n");
+    RunDir d(input);
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("Rewriting input file with fitted parameters to '") + c.target + "'\n"),
+              std::string::npos);
+    ASSERT_TRUE(d.exists(c.target));
+    EXPECT_EQ(d.read("t.kex"), input);
+    const std::vector<std::string> got = kt::split_lines(d.read(c.target));
+    // the banner as "#" lines, then the fixed text
+    size_t at = 0;
+    while (at < got.size() && got[at] != "#Rewritten input file with fitted parameters") ++at;
+    ASSERT_LT(at + 1, got.size());
+    ASSERT_GE(at, 4u);
+    EXPECT_EQ(got[1], "#  Input file t.kex, Output file t.out, Gnuplot file t.gnu");
+    for (size_t i = 0; i < at; ++i) EXPECT_EQ(got[i][0], '#') << got[i];
+    EXPECT_EQ(got[at - 1], "#");
+    EXPECT_EQ(got[at + 1], "#");
+    expect_body(got, at + 2, input);
+  }
+}
+
+TEST(Rewrite, FrequencyAxisFromTheDataFileIsAppended) {
+  const std::string input = model("rewrite\n", false);
+  RunDir d(input);
+  const kt::RunResult r = d.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got = kt::split_lines(d.read("t_f.kex"));
+  size_t at = 0;
+  while (at < got.size() && got[at] != "#Rewritten input file with fitted parameters") ++at;
+  // data from 10 Hz to 100 kHz: a logarithmic axis of 400 steps
+  expect_body(got, at + 2, input, {"freq log 10 100k 400 ### from data file"});
+}
+
+TEST(Rewrite, SameReplacesTheInputAndKeepsThePreviousOne) {
+  for (const char *line : {"rewrite same\n", "rewrite SameBetter\n", "rewrite t.kex\n"}) {
+    SCOPED_TRACE(line);
+    const std::string input = model(line);
+    RunDir d(input);
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Replacing fitted parameters in input file 't.kex'.\n Original saved as '_saved.kex'.\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("** 'remove _saved.kex' failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::string(line) == "rewrite t.kex\n",
+              r.err.find("** 'rewrite' found identical filename. Please use 'rewrite same'.\n") != std::string::npos);
+    EXPECT_FALSE(d.exists("_rewrite.tmp"));
+    EXPECT_EQ(d.read("_saved.kex"), input);
+    const std::string first = d.read("t.kex");
+    expect_body(kt::split_lines(first), 0, input);
+
+    // A second run starts from the rewritten file: its fitted lines are fitted again, and the
+    // file it replaces is saved without a warning.
+    const kt::RunResult r2 = d.run();
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    EXPECT_EQ(r2.err.find("'remove _saved.kex' failed"), std::string::npos) << r2.err;
+    EXPECT_EQ(d.read("_saved.kex"), first);
+    expect_body(kt::split_lines(d.read("t.kex")), 0, input);
+  }
+}
+
+TEST(Rewrite, SamebetterWithoutImprovementAndRewriteWithoutFitLeaveEverythingAlone) {
+  const struct {
+    const char *name, *text;
+    std::vector<std::string> args;
+    const char *warning;
+  } cases[] = {
+      {"no improvement", "rewrite samebetter\n", {"-0"}, "** rewrite skipped because no improvement\n"},
+      {"no fit", "", {}, "** rewrite skipped, because no fit\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = std::string(c.text).empty()
+                                  ? "uinput in\nr R1 1k in out\nc C1 10n out gnd\nuoutput out\nfreq log 10 100k 20\nrewrite same\n"
+                                  : model(c.text);
+    RunDir d(input);
+    const kt::RunResult r = d.run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(d.read("t.kex"), input);
+    EXPECT_FALSE(d.exists("_saved.kex"));
+    EXPECT_FALSE(d.exists("_rewrite.tmp"));
+  }
+}
+
+TEST(Eagle, ScriptListsTheFittedPartsThenEveryPart) {
+  // "%.4g" of the closed-form values with their prefixes
+  char r1[32], r2[32], c1[32];
+  snprintf(r1, sizeof r1, "%.4gk", 2200 / 1e3);
+  snprintf(r2, sizeof r2, "%.4gk", 10e3 / 1e3);
+  snprintf(c1, sizeof c1, "%.4gn", 47e-9 / 1e-9);
+  const std::string lines = std::string("VALUE R1 ") + r1 + "\nVALUE R2 " + r2 + "\nVALUE C1 " + c1 + "\n";
+  for (const auto &c : {std::pair<const char *, const char *>{"eagle\n", "t.scr"}, {"eagle my parts.scr\t\n", "my parts.scr"}}) {
+    SCOPED_TRACE(c.first);
+    RunDir d(model(c.first));
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(d.exists(c.second));
+    // the parameter R1 with its dependent R2, C1; a blank line; resistors, then capacitors
+    EXPECT_EQ(d.read(c.second), "VALUE R1 " + std::string(r1) + "\nVALUE R2 " + r2 + "\nVALUE C1 " + c1 + "\n\n" + lines);
+  }
+}
+
+TEST(Lastbest, WrittenWithTheStatusLinesOnceThePrintTimeHasPassed) {
+  {
+    // printtime -1: every status line writes the file, the last one with the final point.
+    RunDir d(model(""), "printtime -1\n");
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    // the "Final" status line on standard output is marked with '*'
+    const size_t fin = r.out.find(" Final ");
+    ASSERT_NE(fin, std::string::npos);
+    const size_t eol = r.out.find('\n', fin);
+    EXPECT_EQ(r.out.substr(eol - 2, 2), " *") << r.out;
+    ASSERT_TRUE(d.exists("t.tmp"));
+    const std::vector<std::string> got = kt::split_lines(d.read("t.tmp"));
+    ASSERT_EQ(got.size(), 5u) << d.read("t.tmp");
+    EXPECT_TRUE(std::regex_match(got[0], std::regex("# 't\\.tmp' written at [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
+                                                    "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
+        << got[0];
+    ASSERT_EQ(got[1].rfind("# ssq = ", 0), 0u);
+    EXPECT_LT(std::stod(got[1].substr(8)), 1e-8);
+    // resistors, then capacitors, each line ended by a blank
+    expect_fitted(got[2], fitted_lines[0], " ");
+    expect_fitted(got[3], fitted_lines[2], " ");
+    expect_fitted(got[4], fitted_lines[1], " ");
+  }
+  {
+    // The default of 30 seconds is not reached by this short fit.
+    RunDir d(model(""));
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(d.exists("t.tmp"));
+    EXPECT_EQ(r.out.find(" *\n"), std::string::npos);
+  }
+}
+
+TEST(OutputFileNames, RestOfTheLineOrTheBaseNameWithItsSuffix) {
+  const struct {
+    const char *text, *rwfile, *efn;
+  } cases[] = {
+      {"rewrite\neagle\n", "t_f.kex", "t.scr"},
+      {"rewrite \t same\neagle  a b.scr \t\n", "same", "a b.scr"},
+      {"REWRITE x.kex\nEagle y\n", "x.kex", "y"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    lt::load(c.text);
+    EXPECT_EQ(circ.rewrite, 1);
+    EXPECT_STREQ(circ.rwfile, c.rwfile);
+    EXPECT_EQ(kx.eagle, 1);
+    EXPECT_STREQ(kx.efn, c.efn);
+  }
+}
+
+}  // namespace
