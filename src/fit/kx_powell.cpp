@@ -201,6 +201,21 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
   auto sim_at = [&](int i, int j) -> double & { return sim[i + j * n]; };
   auto simi_at = [&](int i, int j) -> double & { return simi[i + j * n]; };
   auto dat_at = [&](int k, int j) -> double & { return datmat[k + j * mpp]; };
+  // Vertex jdrop becomes dx (relative to the best vertex) and the inverse simplex follows it.
+  auto set_vertex = [&](int jdrop) {
+    double temp = 0;
+    for (int i = 0; i < n; ++i) {
+      sim_at(i, jdrop) = dx[i];
+      temp += simi_at(jdrop, i) * dx[i];
+    }
+    for (int i = 0; i < n; ++i) simi_at(jdrop, i) /= temp;
+    for (int j = 0; j < n; ++j) {
+      if (j == jdrop) continue;
+      double t = 0;
+      for (int i = 0; i < n; ++i) t += simi_at(j, i) * dx[i];
+      for (int i = 0; i < n; ++i) simi_at(j, i) -= t * simi_at(jdrop, i);
+    }
+  };
   auto a_at = [&](int i, int k) -> double & { return a[i + k * n]; };
   double rho = rhobeg, parmu = 0;
   if (iprint >= 2) printf("The initial value of RHO is %g and PARMU is set to zero.\n", rho);
@@ -356,19 +371,8 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
           }
         }
         const double dxsign = parmu * (cvmaxp - cvmaxm) > sum + sum ? -1 : 1;
-        temp = 0;
-        for (int i = 0; i < n; ++i) {
-          dx[i] *= dxsign;
-          sim_at(i, jdrop) = dx[i];
-          temp += simi_at(jdrop, i) * dx[i];
-        }
-        for (int i = 0; i < n; ++i) simi_at(jdrop, i) /= temp;
-        for (int j = 0; j < n; ++j) {
-          if (j == jdrop) continue;
-          double t = 0;
-          for (int i = 0; i < n; ++i) t += simi_at(j, i) * dx[i];
-          for (int i = 0; i < n; ++i) simi_at(j, i) -= t * simi_at(jdrop, i);
-        }
+        for (int i = 0; i < n; ++i) dx[i] *= dxsign;
+        set_vertex(jdrop);
         for (int i = 0; i < n; ++i) x[i] = sim_at(i, np) + dx[i];
         at = EVAL;
         break;
@@ -451,18 +455,7 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
           at = REDUCE;
           break;
         }
-        double temp = 0;
-        for (int i = 0; i < n; ++i) {
-          sim_at(i, jdrop) = dx[i];
-          temp += simi_at(jdrop, i) * dx[i];
-        }
-        for (int i = 0; i < n; ++i) simi_at(jdrop, i) /= temp;
-        for (int j = 0; j < n; ++j) {
-          if (j == jdrop) continue;
-          double t = 0;
-          for (int i = 0; i < n; ++i) t += simi_at(j, i) * dx[i];
-          for (int i = 0; i < n; ++i) simi_at(j, i) -= t * simi_at(jdrop, i);
-        }
+        set_vertex(jdrop);
         for (int k = 0; k < mpp; ++k) dat_at(k, jdrop) = con[k];
         at = trured > 0 && trured >= 0.1 * prerem ? BEST : REDUCE;
         break;
