@@ -1,6 +1,7 @@
-// The fitted output of a circuit fit: chosen once from the output requests (first_setup) and
-// evaluated per data frequency from the solved circuit matrix (first). Writes kx.functype,
-// kx.ifit1, kx.ifit2, kx.iopfit and kx.ot; reads circ, the op-amp models and the solution.
+// The fitted output of a fit: chosen once from the output requests (first_setup) and evaluated
+// per data frequency from the solved circuit matrix or, in pole-zero mode, from the model in root
+// (first). Writes kx.functype, kx.ifit1, kx.ifit2, kx.iopfit and kx.ot; reads circ, root, the
+// op-amp models and the solution.
 
 #include "kx_first.h"
 
@@ -13,6 +14,7 @@
 #include "kx_fit.h"
 #include "kx_oplib.h"
 #include "kx_read.h"
+#include "kx_root.h"
 #include "kx_spa.h"
 
 using cplx = std::complex<double>;
@@ -203,6 +205,10 @@ static cplx first_diff(int a, int b) {
 }
 
 void first(double f, cplx *h) {
+  if (circ.cmode == 0) {
+    *h = compute_one_root(f);
+    return;
+  }
   const int ifit1 = kx.ifit1, ifit2 = kx.ifit2;
   switch (kx.functype) {
     case 1:

@@ -1,8 +1,8 @@
 // Fit set-up and parameter mapping, the cost function ssq with its penalty chain, the fit
 // driver with its simplex and Marquardt cycles and status lines, and the fit report with its
 // covariance (LAPACK dsptrf/dsptri) and eigen-analysis (dspev).
-// Reads kx, circ, in and the data points; writes parameter values into circ through the
-// fitparam targets, fitprog, pstart and pfinal, the report file and the fit log file.
+// Reads kx, circ, root, in and the data points; writes parameter values into circ or root
+// through the fitparam targets, fitprog, pstart and pfinal, the report file and the fit log file.
 
 #include "kx_fit.h"
 
@@ -20,6 +20,8 @@
 #include "kx_crs.h"
 #include "kx_dsa.h"
 #include "kx_first.h"
+#include "kx_iir.h"
+#include "kx_iirround.h"
 #include "kx_lapack.h"
 #include "kx_margin.h"
 #include "kx_marq.h"
@@ -27,6 +29,7 @@
 #include "kx_powell.h"
 #include "kx_read.h"
 #include "kx_rewrite.h"
+#include "kx_root.h"
 #include "kx_simplex.h"
 #include "kx_spa.h"
 
@@ -51,15 +54,13 @@ void fit_setup() {
   if (circ.ncol < datacols) fatal("more columns in data file than computed");
   if (kx.nparam < 1 || kx.nparam > MAXPARAM) fatal("illegal number of parameters");
   if (kx.nparam == 1) kx.truederivs = 1;
-  // The pole-zero model has no evaluation in the cost function yet.
-  if (circ.cmode == 0) fatal("fitting a pole-zero model is not available yet");
   // 4.
   fitprog = fitprogress{};
   fitprog.reportfp = open_tmp();
   if (!fitprog.reportfp) fatal("fit_setup: tmpfile");
   // 5.-7.
   first_setup(1);
-  erc_check();
+  if (circ.cmode) erc_check();
   if (root.iirdcgain) {
     if (circ.rmode != 2) fatal("iirdcgain only allowed witrh iir mode");
     if (is_param_target(&root.a[0]))
@@ -122,11 +123,13 @@ void getallparam(fitpoint *p) {
 void setallparam(const fitpoint *p) {
   const int n = kx.nparam;
   for (int i = 0; i < n; ++i) fit_setone(kx.param[i], p->par[i], true);
+  if (root.iirdcgain) iir_dcgain();
   spa_invalidate();
 }
 
 void fillparam(const fitparam *pa, double x) {
   fit_setone(*pa, x, false);
+  if (root.iirdcgain) iir_dcgain();
   spa_invalidate();
 }
 
@@ -207,8 +210,28 @@ double minnoise_sum(double f) {
   return sum;
 }
 
+// |H|^2 of the pole-zero model at f, extended precision.
+static long double fit_rootmag2(double f) {
+  const cplx v = compute_one_root(f);
+  return (long double)v.real() * v.real() + (long double)v.imag() * v.imag();
+}
+
+// Fitted value of the pole-zero model at f: the transfer function, or with root.rndgen 2 the
+// real magnitude folded with the aliases at k fs -+ f, k = 1 .. 5.
+static cplx fit_rootvalue(double f) {
+  if (root.rndgen != 2) {
+    cplx h;
+    first(f, &h);
+    return h;
+  }
+  const double fs = root.rndgenfsamp;
+  long double s = fit_rootmag2(f);
+  for (int k = 1; k <= 5; ++k) s += fit_rootmag2(k * fs - f) + fit_rootmag2(k * fs + f);
+  return {(double)sqrtl(s), 0};
+}
+
 void ssq(fitpoint *p, int mode) {
-  assert(circ.cmode);
+  const bool circuit = circ.cmode != 0;
   const int nd = kx.ndata;
   const datapoint *d = kx.d;
   // 1.
@@ -216,6 +239,7 @@ void ssq(fitpoint *p, int mode) {
   // 2. input-referred noise: |H| from the input to the noise output at every point
   const bool inputref = fit_inputref();
   if (inputref) {
+    assert(circ.cmode);
     const int k = fit_noisevar("compute_datatf noisemode");
     fitprog.fit_lastf = -1;
     for (int i = 0; i < nd; ++i) {
@@ -235,25 +259,30 @@ void ssq(fitpoint *p, int mode) {
   for (int i = 0; i < nd; ++i) {
     const double f = d[i].f;
     cplx h;
-    fit_prepare(compmode, f, iop);
-    first(f, &h);
-    if (inputref) h = cplx(h.real() / datatf[i], h.imag());
-    if (kx.mininputnoise) datatf[i] = std::abs(spa_xval(fit_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
-    if (mininput && minf1 <= f && f <= minf2) {
-      double r;
-      switch (mininput) {
-        case 1: r = 1; break;
-        case 2: r = std::abs(spa_xval(circ.ncomp + kx.mininputidx)) * circ.uoutscale; break;
-        case 3: r = std::abs(spa_xval(kx.mininputidx)) * circ.ioutscale; break;
-        default: fatal("ssq: kx.mininput");
+    if (!circuit) {
+      h = fit_rootvalue(f);
+    } else {
+      fit_prepare(compmode, f, iop);
+      first(f, &h);
+      if (inputref) h = cplx(h.real() / datatf[i], h.imag());
+      if (kx.mininputnoise)
+        datatf[i] = std::abs(spa_xval(fit_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
+      if (mininput && minf1 <= f && f <= minf2) {
+        double r;
+        switch (mininput) {
+          case 1: r = 1; break;
+          case 2: r = std::abs(spa_xval(circ.ncomp + kx.mininputidx)) * circ.uoutscale; break;
+          case 3: r = std::abs(spa_xval(kx.mininputidx)) * circ.ioutscale; break;
+          default: fatal("ssq: kx.mininput");
+        }
+        const double m = first_maxinput(f, r);
+        if (minval > m) {
+          ++nin;
+          sin += std::log(minval / m);
+        }
       }
-      const double m = first_maxinput(f, r);
-      if (minval > m) {
-        ++nin;
-        sin += std::log(minval / m);
-      }
+      h *= factor;
     }
-    h *= factor;
     const double w = d[i].w;
     switch (d[i].type) {
       case 1: {
@@ -312,6 +341,7 @@ void ssq(fitpoint *p, int mode) {
   }
   // 6. minnoise
   if (kx.minnoise) {
+    assert(circ.cmode);
     double sum = 0;
     fitprog.fit_lastf = -1;
     for (int i = 0; i < nd; ++i) {
@@ -334,6 +364,11 @@ void ssq(fitpoint *p, int mode) {
   if (kx.nminmargin > 0) {
     const double u = minmargin_sum();  // solves the circuit itself
     chi2 = u + (u + 1) * chi2;
+  }
+  // 8. filter stability
+  if (root.iirstab) {
+    const double s = (double)iir_stabpenalty();
+    chi2 = s + (s + 1) * chi2;
   }
   // 9.
   p->f = chi2;
@@ -776,7 +811,15 @@ void fit() {
   printcovar(&p0);
   pfinal = p0;
   setallparam(&pfinal);
-  // 9. a fitted coefficient is no longer an exact fraction
+  // 9. integer rounding of the filter coefficients
+  if (root.iirround) {
+    // the rounding sets the coefficients; the final point follows them
+    iir_round();
+    for (int i = 0; i < kx.nparam; ++i) assert(kx.param[i].lin || *kx.param[i].target > 0);
+    getallparam(&pfinal);
+    return;
+  }
+  // a fitted coefficient is no longer an exact fraction
   for (int i = 0; i < MAXAB; ++i) {
     if (root.aflag[i] & ABF_PARAM) root.aflag[i] &= ~ABF_FRACTION;
     if (root.bflag[i] & ABF_PARAM) root.bflag[i] &= ~ABF_FRACTION;

@@ -58,9 +58,10 @@ void fit();
 // Internal values of the current parameter values into p->par.
 void getallparam(fitpoint *p);
 // Every parameter (logarithmic ones clamped to [tmin - 10, tmax + 10]) and its dependents
-// from p into the records.
+// from p into the records; then, with root.iirdcgain, a0 from the DC-gain rule.
 void setallparam(const fitpoint *p);
-// Parameter `pa` and its dependents from the internal value x, without clamping.
+// Parameter `pa` and its dependents from the internal value x, without clamping; then, with
+// root.iirdcgain, a0 from the DC-gain rule.
 void fillparam(const fitparam *pa, double x);
 void setstartparam();
 void setbestparam();

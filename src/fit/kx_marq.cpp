@@ -24,7 +24,7 @@ using cplx = std::complex<double>;
 // ---- fast derivatives ---------------------------------------------------------------------------
 
 void derivs2(const fitpoint *p) {
-  assert(circ.cmode);
+  const bool circuit = circ.cmode != 0;
   const int n = kx.nparam, nd = kx.ndata;
   const datapoint *d = kx.d;
   const double h = in.deriv_h;
@@ -37,6 +37,7 @@ void derivs2(const fitpoint *p) {
   // 2. |H| from the input to the noise output at every point and displacement; counts as 2n
   const bool inputref = fit_inputref();
   if (inputref) {
+    assert(circ.cmode);
     const int k = fit_noisevar("derivs2 noisemode");
     fitprog.fit_lastf = -1;
     for (int id = 0; id < nd; ++id) {
@@ -68,11 +69,11 @@ void derivs2(const fitpoint *p) {
       const double x = p->par[i];
       cplx hp, hm;
       fillparam(pa, x + h);
-      fit_prepare(compmode, f, iop);
+      if (circuit) fit_prepare(compmode, f, iop);
       first(f, &hp);
       if (inputref) hp = cplx(hp.real() / datatfp[(size_t)id * n + i], hp.imag());
       fillparam(pa, x - h);
-      fit_prepare(compmode, f, iop);
+      if (circuit) fit_prepare(compmode, f, iop);
       first(f, &hm);
       if (inputref) hm = cplx(hm.real() / datatfm[(size_t)id * n + i], hm.imag());
       fillparam(pa, x);

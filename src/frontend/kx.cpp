@@ -18,6 +18,7 @@
 #include "kx_dump.h"
 #include "kx_fit.h"
 #include "kx_gnu.h"
+#include "kx_iirstart.h"
 #include "kx_init.h"
 #include "kx_read.h"
 #include "kx_rewrite.h"

@@ -1628,8 +1628,44 @@ static void read_iirstab(const char *line) {
   if (!(v > 0 && v <= 1)) fatal1("input line '%s':\n limit must be between 0 and 1 ", line);
   root.iirstablim = v;
 }
-static void read_iirround(const char *l) { rd_later(l, "iirround", MODE_R, false, LAST_NO); }
-static void read_iirmax(const char *l) { rd_later(l, "iirmax", MODE_R, false, LAST_NO); }
+// "iirround max step" (one common denominator) or "iirround maxa maxb stepa stepb": integer
+// rounding of the fitted coefficients; numbers cut toward zero.
+static void read_iirround(const char *line) {
+  check_keyword_end(line, 8);
+  set_rmode(line);
+  root.iirround = 1;
+  const rd_tokens t = rd_split(line + 8);
+  const int n = t.n();
+  double v[4] = {0, 0, 0, 0};
+  bool ok = n == 2 || n >= 4;
+  for (int i = 0; ok && i < (n < 4 ? n : 4); ++i) {
+    ok = rd_number(t.w[i], &v[i], line);
+    v[i] = v[i] > INT_MAX ? INT_MAX : v[i] < INT_MIN ? INT_MIN : v[i];  // (int) below stays defined
+  }
+  if (!ok)
+    fatal1("input line '%s':\n expected 'iirround maxa maxb stepa stepb' (e.g. iirround 32767 32767 "
+           "10 100)",
+           line);
+  if (n == 2) {
+    root.maxa = root.maxb = (int)v[0];
+    root.stepa = root.stepb = (int)v[1];
+    root.commonden = 1;
+  } else {
+    root.maxa = (int)v[0];
+    root.maxb = (int)v[1];
+    root.stepa = (int)v[2];
+    root.stepb = (int)v[3];
+    root.commonden = 0;
+    rd_extra(line, t, 4);
+  }
+}
+// "iirmax": the maximal-input table after an IIR run.
+static void read_iirmax(const char *line) {
+  check_keyword_end(line, 6);
+  set_rmode(line);
+  root.iirmax = 1;
+  rd_extra(line, rd_split(line + 6), 0);
+}
 // "iirdcgain [factor]": the fit sets a0 for this DC gain (default 1).
 static void read_iirdcgain(const char *line) {
   check_keyword_end(line, 9);

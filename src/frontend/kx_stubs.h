@@ -5,6 +5,5 @@
 
 #include <cstdio>
 
-void root2iir(const char *outname, FILE *infp);     // IIR start file from an analog model
 void vfit();                                         // vector fit; ends the process
 void rndgen_write(FILE *infp);                       // noise generator C file

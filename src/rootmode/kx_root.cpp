@@ -11,6 +11,7 @@
 #include "kx_aux.h"
 #include "kx_comp.h"
 #include "kx_iir.h"
+#include "kx_iirmax.h"
 
 constexpr long double TWOPI = 6.283185307179586476925286766559L;
 constexpr long double INV2PI = 0.15915494309189533577L;   // 1/(2 pi)
@@ -189,7 +190,10 @@ void computer(FILE *out, FILE *infp) {
   outfile(out);
   // 6. IIR mode: the stability report, which also writes the C file when asked for; the
   // maximal-input table of root.iirmax follows it here.
-  if (circ.rmode == 2) iir_stability(infp);
+  if (circ.rmode == 2) {
+    iir_stability(infp);
+    if (root.iirmax) iirmax();
+  }
 }
 
 // ---- polynomial products ----------------------------------------------------------------------

@@ -67,8 +67,9 @@ const KeywordCase keyword_cases[] = {
     {"sens", "': sorting order missing, set to 'abs'", "sens"},
     {"eagle", "missing 'freq' instruction", "eagle"},
     {"iirstab", "expected 'iirstab limit' (e.g. iirstab 0.995)", "iirstab"},
-    {"iirround", "instruction 'iirround' is not available yet", "iirround"},
-    {"iirmax", "instruction 'iirmax' is not available yet", "iirmax"},
+    {"iirround", "expected 'iirround maxa maxb stepa stepb' (e.g. iirround 32767 32767 10 100)",
+     "iirround"},
+    {"iirmax junk", "text 'junk' ignored.", "iirmax"},
     {"iirdcgain junk", "expected iirdcgain factor", "iirdcgain"},
     {"iir", "expected 'fsamp'", "iir"},
 };

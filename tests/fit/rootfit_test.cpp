@@ -1,0 +1,149 @@
+// Whole fit runs of pole-zero and IIR models: poles, Q and factor recovered from noiseless data
+// of closed-form transfer functions, an IIR smoother's coefficient recovered under the DC-gain
+// rule from H(e^jwT), and the stability penalty raising the cost of an unstable start by
+// exp(4 atan(4 s)).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "fit_util.h"
+
+namespace {
+
+using ft::cplx;
+const double PI = ft::PI;
+
+// A dbdeg file of h at n frequencies from f1 to f2 (logarithmic).
+std::string dbdeg_file(cplx (*h)(double), int n, double f1, double f2) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
+    const cplx v = h(f);
+    text += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
+            ft::exact(std::arg(v) * 180 / PI) + "\n";
+  }
+  return text;
+}
+
+// K / (1 + j f/fp), K = 2.5, fp = 1234 Hz.
+cplx one_pole(double f) { return 2.5 / cplx(1, f / 1234.0); }
+
+// K / (1 - (f/f0)^2 + j f/(f0 Q)), K = 0.8, f0 = 3000 Hz, Q = 4.5.
+cplx pole_pair(double f) {
+  const double x = f / 3000.0;
+  return 0.8 / cplx(1 - x * x, x / 4.5);
+}
+
+// One-pole smoother y[n] = (1 - c) x[n] + c y[n-1], c = 0.9, at fs = 48 kHz:
+// H = (1 - c)/(1 - c e^{-jwT}).
+cplx smoother(double f) {
+  const double c = 0.9, w = 2 * PI * f / 48000.0;
+  return (1 - c) / (1.0 - c * std::exp(cplx(0, -w)));
+}
+
+TEST(RootFit, RecoversModelFromNoiselessData) {
+  struct Case {
+    const char *name, *input;
+    cplx (*h)(double);
+    double f1, f2;
+    std::vector<std::pair<std::string, double>> want;
+  } cases[] = {
+      {"real pole and factor", "pole 500\nfactor 1\nparam pole0:f 10 100k\nparam factor 0.1 100\n",
+       one_pole, 10, 100e3, {{"pole0:f", 1234}, {"factor", 2.5}}},
+      {"complex pair with Q, short names",
+       "pole 2000 1\nfactor 1\nparam pole:f 100 100k\nparam pole:q 0.1 100\nparam factor 0.1 10\n",
+       pole_pair, 100, 30e3, {{"pole0:f", 3000}, {"pole0:q", 4.5}, {"factor", 0.8}}},
+      {"IIR smoother, a0 from the DC gain", "iir 48000\na0 0.5\nb1 -0.5\niirdcgain\nparam b1 -0.99 0.5 lin\n",
+       smoother, 10, 20e3, {{"b1", -0.9}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ft::Run r = ft::run(std::string(c.input) + "fit d.dat dbdeg abs\n",
+                              {{"d.dat", dbdeg_file(c.h, 31, c.f1, c.f2)}});
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    for (const auto &w : c.want)
+      EXPECT_NEAR(ft::fitted(r, w.first), w.second, 1e-4 * std::abs(w.second)) << w.first;
+    EXPECT_LT(ft::final_chi2(r), 1e-8);
+  }
+}
+
+// The rounding after a fit is refused before the fit starts.
+// After the fit the coefficients are rounded to integer fractions: each reported fraction n/d
+// lies within 1/d of the fitted value, and the swept table is the response of the rounded filter.
+TEST(RootFit, CoefficientsAreRoundedAfterTheFit) {
+  const ft::Run r = ft::run("iir 48000\na0 0.1\nb1 -0.9\niirround 32767 10\nparam b1 -0.99 0.5 lin\n"
+                            "fit d.dat dbdeg abs\n",
+                            {{"d.dat", dbdeg_file(smoother, 11, 10, 20e3)}});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  double a0 = 0, b1 = 0;
+  int found = 0;
+  for (const std::string &l : kt::split_lines(r.r.err)) {
+    char name[8];
+    double v;
+    long n, d;
+    if (sscanf(l.c_str(), "** %7s %lg # %ld/%ld", name, &v, &n, &d) != 4) continue;
+    ASSERT_GT(d, 0);
+    ASSERT_LE(d, 32767);
+    const double want = std::string(name) == "a0" ? 0.1 : -0.9;
+    EXPECT_LE(std::fabs((double)n / d - want), 1.0 / d + 1e-9) << l;
+    (std::string(name) == "a0" ? a0 : b1) = (double)n / d;
+    ++found;
+  }
+  ASSERT_EQ(found, 2) << r.r.err;
+  const auto rows = kt::table_rows(r.out);
+  ASSERT_FALSE(rows.empty());
+  for (const auto &row : rows) {
+    const double w = 2 * PI * row[0] / 48000.0;
+    const cplx h = a0 / (1.0 + b1 * std::exp(cplx(0, -w)));
+    EXPECT_NEAR(row[1], 20 * std::log10(std::abs(h)), 1e-8);
+    EXPECT_NEAR(row[2], std::arg(h) * 180 / PI, 1e-7);
+  }
+}
+
+TEST(RootFit, IirReportGivesSamplingFrequency) {
+  const ft::Run r = ft::run("iir 48000\na0 0.1\nb1 -0.9\nparam b1 -0.99 0.5 lin\nfit d.dat dbdeg abs\n",
+                            {{"d.dat", dbdeg_file(smoother, 11, 10, 20e3)}}, {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  EXPECT_NE(r.r.out.find("\nSampling frequency = 48000 Hz\n"), std::string::npos);
+}
+
+TEST(RootFit, NegativePoleFrequencyIsWarned) {
+  const ft::Run r = ft::run("pole -1234\nfactor 1\nparam factor 0.1 100\nfit d.dat dbdeg abs\n",
+                            {{"d.dat", dbdeg_file(one_pole, 11, 10, 100e3)}}, {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  EXPECT_NE(r.r.err.find("Careful: pole0 is at NEGATIVE frequency -1234"), std::string::npos) << r.r.err;
+}
+
+// An unstable start: b1 = -1.2 puts the denominator's root at z = 1.2, 0.3 beyond the limit 0.9.
+TEST(RootFit, StabilityPenaltyRaisesCostOfUnstableStart) {
+  const std::string model = "iir 48000\na0 0.1\nb1 -1.2\nparam b1 -1.5 1 lin\n";
+  const std::string data = dbdeg_file(smoother, 11, 10, 20e3);
+  const std::vector<std::string> args = {"-s", "1", "--nofit"};
+  const ft::Run plain = ft::run(model + "fit d.dat dbdeg abs\n", {{"d.dat", data}}, args);
+  const ft::Run stab = ft::run(model + "iirstab 0.9\nfit d.dat dbdeg abs\n", {{"d.dat", data}}, args);
+  ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+  ASSERT_EQ(stab.r.status, 0) << stab.r.err;
+  const double chi2 = ft::final_chi2(plain);
+  const double unmod = ft::number_after(stab.r.out, " unmod.=");
+  EXPECT_NEAR(unmod, chi2, 1e-5 * chi2);
+  const double p = std::exp(4 * std::atan(4 * 0.3));
+  EXPECT_NEAR(ft::final_chi2(stab), p + (p + 1) * chi2, 1e-5 * (p + (p + 1) * chi2));
+}
+
+// The same start inside the limit costs nothing more.
+TEST(RootFit, StabilityPenaltyIsZeroForStableFilter) {
+  const std::string model = "iir 48000\na0 0.1\nb1 -0.8\nparam b1 -1.5 1 lin\n";
+  const std::string data = dbdeg_file(smoother, 11, 10, 20e3);
+  const std::vector<std::string> args = {"-s", "1", "--nofit"};
+  const ft::Run plain = ft::run(model + "fit d.dat dbdeg abs\n", {{"d.dat", data}}, args);
+  const ft::Run stab = ft::run(model + "iirstab 0.9\nfit d.dat dbdeg abs\n", {{"d.dat", data}}, args);
+  ASSERT_EQ(stab.r.status, 0) << stab.r.err;
+  EXPECT_EQ(ft::final_chi2(stab), ft::final_chi2(plain));
+  EXPECT_EQ(stab.r.out.find(" unmod.="), std::string::npos);
+}
+
+}  // namespace
