@@ -268,6 +268,20 @@ void outfile(FILE *out) {
   resptr = restab + (size_t)(circ.fsteps + 1) * ncol;
 }
 
+bool axis_ends(double *a, double *b) {
+  if (circ.ftype == 1) {
+    *a = circ.fmin;
+    *b = circ.fmax;
+    return true;
+  }
+  if (circ.ftype == 2) {
+    *a = std::log(circ.fmin);
+    *b = std::log(circ.fmax);
+    return true;
+  }
+  return false;
+}
+
 long double phase_pos(double re, double im) {
   long double p = atan2l(im, re) * 57.29577951308232L;
   if (p < 0) p += 360;
@@ -615,15 +629,7 @@ void compute(FILE *out) {
   gettimeofday(&progress_t, nullptr);
   // 6. axis
   double a, b;
-  if (circ.ftype == 1) {
-    a = circ.fmin;
-    b = circ.fmax;
-  } else if (circ.ftype == 2) {
-    a = std::log(circ.fmin);
-    b = std::log(circ.fmax);
-  } else {
-    fatal("compute:ftype");
-  }
+  if (!axis_ends(&a, &b)) fatal("compute:ftype");
   const int n = circ.fsteps;
   const double h = n ? (b - a) / n : 0;
   const bool logaxis = circ.ftype == 2;

@@ -15,6 +15,7 @@
 
 #include "kx.h"
 #include "kx_aux.h"
+#include "kx_comp.h"
 #include "kx_gnu.h"
 
 namespace {
@@ -267,15 +268,7 @@ void iirmax() {
   root.commonden = Da == Db;
   // 3. the axis
   double lo, hi;
-  if (circ.ftype == 1) {
-    lo = circ.fmin;
-    hi = circ.fmax;
-  } else if (circ.ftype == 2) {
-    lo = std::log(circ.fmin);
-    hi = std::log(circ.fmax);
-  } else {
-    fatal("freq instruction missing (computel:ftype)");
-  }
+  if (!axis_ends(&lo, &hi)) fatal("freq instruction missing (computel:ftype)");
   const int n = circ.fsteps;
   if (n == 0) fatal("iirmax: circ.fsteps=0");
   const double h = (hi - lo) / n;

@@ -161,15 +161,7 @@ void computer(FILE *out, FILE *infp) {
   makespace();
   // 2. axis
   double lo, hi;
-  if (circ.ftype == 1) {
-    lo = circ.fmin;
-    hi = circ.fmax;
-  } else if (circ.ftype == 2) {
-    lo = std::log(circ.fmin);
-    hi = std::log(circ.fmax);
-  } else {
-    fatal("freq instruction missing (computel:ftype)");
-  }
+  if (!axis_ends(&lo, &hi)) fatal("freq instruction missing (computel:ftype)");
   const bool logaxis = circ.ftype == 2;
   const int n = circ.fsteps, ncol = circ.ncol;
   const double h = n ? (hi - lo) / n : 0;
