@@ -8,7 +8,7 @@ SUDO=""
 $SUDO apt-get update
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y \
   g++ cmake libgtest-dev libgmp-dev liblapack-dev libblas-dev gnuplot-nox perl \
-  libbenchmark-dev libsuitesparse-dev ngspice python3-scipy python3-numpy
+  libbenchmark-dev libsuitesparse-dev ngspice python3-scipy python3-numpy mpsolve
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"

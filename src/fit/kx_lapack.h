@@ -21,4 +21,15 @@ void dsptrf_(const char *uplo, const int *n, double *ap, int *ipiv, int *info, s
 // Inverse of symmetric packed ap from its dsptrf_ factorisation, in place.
 void dsptri_(const char *uplo, const int *n, double *ap, const int *ipiv, double *work, int *info,
              size_t uplo_len);
+// Least squares min |B - A X| (trans "N", m >= n) by QR; a (lda x n, by columns) is destroyed,
+// b (ldb x nrhs) returns X in its first n rows.
+void dgels_(const char *trans, const int *m, const int *n, const int *nrhs, double *a,
+            const int *lda, double *b, const int *ldb, double *work, const int *lwork, int *info,
+            size_t trans_len);
+// Real Schur form of a (n x n, by columns, destroyed) with eigenvalues wr + j wi; complex pairs
+// come consecutively, positive imaginary part first. work[0] returns the optimal lwork.
+void dgees_(const char *jobvs, const char *sort, int (*select)(const double *, const double *),
+            const int *n, double *a, const int *lda, int *sdim, double *wr, double *wi, double *vs,
+            const int *ldvs, double *work, const int *lwork, int *bwork, int *info,
+            size_t jobvs_len, size_t sort_len);
 }

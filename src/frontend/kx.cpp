@@ -22,8 +22,9 @@
 #include "kx_init.h"
 #include "kx_read.h"
 #include "kx_rewrite.h"
+#include "kx_rndgen.h"
 #include "kx_root.h"
-#include "kx_stubs.h"
+#include "kx_vfit.h"
 
 int savedargc = 0;
 std::vector<char *> savedargv;

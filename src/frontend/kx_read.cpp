@@ -1556,29 +1556,7 @@ static void read_minmargin(const char *line) {
   }
 }
 
-// ---- instructions of the pole-zero and fit steps ----------------------------------------------
-// Each is reached with its keyword-end test, mode guard and order rules, and then ends the run:
-// these instructions are not built yet.
-
-enum { MODE_BOTH, MODE_C, MODE_R };
-enum { LAST_NO, LAST_RESETS, LAST_NEEDS, LAST_SETS };
-
-[[noreturn]] static void rd_unavailable(const char *line, const char *name) {
-  fatal2("line '%s': instruction '%s' is not available yet", line, name);
-}
-
-// The common rules of a not yet available instruction with keyword `kw`, then its end.
-[[noreturn]] static void rd_later(const char *line, const char *kw, int mode, bool outputs,
-                                  int last) {
-  check_keyword_end(line, (int)strlen(kw));
-  if (mode == MODE_C) set_cmode(line);
-  if (mode == MODE_R) set_rmode(line);
-  if (outputs) outputseen = 1;
-  if (last == LAST_RESETS) lastparam = -1;
-  if (last == LAST_NEEDS && lastparam == -1)
-    fatal("specify dependent parameter immediately after primary parameter");
-  rd_unavailable(line, kw);
-}
+// ---- instructions of the pole-zero model, the filter tools and the fit's outputs ----------------
 
 // The file name of "rewrite" or "eagle" (keyword of n letters): the rest of the line after the
 // blanks and tabs that follow the keyword, else the base name + `suffix`; a pool copy without
@@ -1608,7 +1586,50 @@ static void read_cfile(const char *line) {
   while (!fn.empty() && (fn.back() == ' ' || fn.back() == '\t' || fn.back() == '\n')) fn.pop_back();
   root.cfn = pool_strdup(fn.c_str());
 }
-static void read_vfit(const char *l) { rd_later(l, "vfit", MODE_BOTH, true, LAST_RESETS); }
+static void read_vfit(const char *line) {
+  check_keyword_end(line, 4);
+  if (circ.nsens) fatal("'vfit' and 'sens' not allowed together.");
+  lastparam = -1;
+  outputseen = 1;
+  if (circ.dovfit) fatal("only one 'vfit' line allowed");
+  circ.dovfit = 1;
+  const char *p = line + 4;
+  std::string file, type, weighting, smin, smax, extra;
+  if (!rd_scan_word(p, 511, &file) || !rd_scan_word(p, MAXNAMECHARS, &type) ||
+      !rd_scan_word(p, MAXNAMECHARS, &weighting))
+    fatal1("input line '%s':\n expected 'filename reim|dbdeg|absdeg abs|rel|semi|sdev'", line);
+  int mindeg = 1, maxdeg = 50;
+  if (rd_scan_word(p, TOKENLEN, &smin)) {
+    mindeg = atoi(smin.c_str());
+    if (rd_scan_word(p, TOKENLEN, &smax)) {
+      maxdeg = atoi(smax.c_str());
+      if (rd_scan_word(p, TOKENLEN, &extra)) check_text_ignored(line, extra.c_str());
+    }
+  }
+  static const char *const types[] = {"reim", "dbdeg", "absdeg"};
+  static const char *const weights[] = {"abs", "rel", "semi", "sdev"};
+  if (!strcasecmp(type.c_str(), "db") || !strcasecmp(type.c_str(), "abs"))
+    fatal("Vector fitting only works for complex data with phase.");
+  kx.filetype = 0;
+  for (int i = 0; i < 3; ++i)
+    if (!strcasecmp(type.c_str(), types[i])) kx.filetype = i + 1;
+  if (!kx.filetype)
+    fatal2("input line '%s':\n expected 'reim|dbdeg|absdeg', found '%s'", line, type.c_str());
+  kx.fileweight = 0;
+  for (int i = 0; i < 4; ++i)
+    if (!strcasecmp(weighting.c_str(), weights[i])) kx.fileweight = i + 1;
+  if (!kx.fileweight)
+    fatal2("input line '%s':\n expected 'abs|rel|semi|sdev', found '%s'", line, weighting.c_str());
+  if (file.size() >= sizeof kx.datafile)
+    fatal1("input line '%s':\n file name longer than 255 characters", line);
+  FILE *fp = fopen(file.c_str(), "r");
+  if (!fp) fatal1("cannot open file '%s'", file.c_str());
+  snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());
+  read_data(fp);
+  fclose(fp);
+  circ.vfitmindeg = mindeg > 1 ? mindeg : 1;
+  circ.vfitmaxdeg = maxdeg > circ.vfitmindeg ? maxdeg : circ.vfitmindeg;
+}
 // "eagle [filename]": the EAGLE script of the fitted part values. No mode rule.
 static void read_eagle(const char *line) {
   check_keyword_end(line, 5);
@@ -1683,9 +1704,22 @@ static void read_iirdcgain(const char *line) {
 // "rndgen" or "rndgenalias": the mode guard comes before the keyword's length is known.
 static void read_rndgen(const char *line) {
   set_rmode(line);
-  const bool alias = strncasecmp(line + 6, "alias", 5) == 0;
+  root.rndgen = 0;
+  const rd_tokens t = rd_split(line + 6);
+  const bool alias = t.n() >= 1 && strcasecmp(t.w[0].c_str(), "alias") == 0;
+  const int first = alias ? 1 : 0;  // index of the fsamp word
+  if (t.n() < first + 1)
+    fatal1("input line '%s':\n expected 'rndgen[alias] fsamp [filename]'", line);
+  root.rndgen = alias ? 2 : 1;
   check_keyword_end(line, alias ? 11 : 6);
-  rd_unavailable(line, alias ? "rndgenalias" : "rndgen");
+  double fsamp = 0;
+  if (!rd_number(t.w[first], &fsamp, line))
+    fatal1("input line '%s':\n expected 'rndgen[alias] fsamp [filename]'", line);
+  if (fsamp <= 0) fatal1("input line '%s':\n fsamp must be positive", line);
+  root.rndgenfsamp = fsamp;
+  std::string fn = t.n() > first + 1 ? t.w[first + 1] : std::string(circ.basename) + "_rndgen.c";
+  while (!fn.empty() && (fn.back() == ' ' || fn.back() == '\t' || fn.back() == '\n')) fn.pop_back();
+  root.rndgencfile = pool_strdup(fn.c_str());
 }
 
 // ---- pole-zero and IIR instructions ----------------------------------------------------------

@@ -23,7 +23,7 @@ struct KeywordCase {
 const KeywordCase keyword_cases[] = {
     {"rparam x", "specify dependent parameter immediately after primary parameter", "rparam"},
     {"rewrite", "missing 'freq' instruction", "rewrite"},
-    {"rndgen 1k", "instruction 'rndgen' is not available yet", "rndgen"},
+    {"rndgen", "expected 'rndgen[alias] fsamp [filename]'", "rndgen"},
     {"r", "expected 'name val node1 node2'", "r"},
     {"cfile", "missing 'freq' instruction", "cfile"},
     {"c", "expected 'name val node1 node2'", "c"},
@@ -55,7 +55,7 @@ const KeywordCase keyword_cases[] = {
     {"sparam", "specify dependent parameter immediately after primary parameter", "sparam"},
     {"pparam", "specify dependent parameter immediately after primary parameter", "pparam"},
     {"fit", "expected 'filename reim|dbdeg|absdeg|db|abs abs|rel|semi|sdev'", "fit"},
-    {"vfit", "instruction 'vfit' is not available yet", "vfit"},
+    {"vfit", "expected 'filename reim|dbdeg|absdeg abs|rel|semi|sdev'", "vfit"},
     {"pole", "expected 'pole frequency [Q]'", "pole"},
     {"zero", "expected 'zero frequency [Q]'", "zero"},
     {"delay", "expected 'delay time'", "delay"},
