@@ -1370,6 +1370,32 @@ static void read_sparam(const char *line) { rd_dependent(line, DEP_SAME); }
 static void read_pparam(const char *line) { rd_dependent(line, DEP_PROP); }
 static void read_rparam(const char *line) { rd_dependent(line, DEP_REVPROP); }
 
+// 1-based position of `word` (compared without regard to case) in list[0 .. n-1]; 0 when absent.
+static int rd_word_code(const std::string &word, const char *const *list, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!strcasecmp(word.c_str(), list[i])) return i + 1;
+  return 0;
+}
+
+// The weighting word of a "fit" or "vfit" line into kx.fileweight.
+static void rd_weighting(const char *line, const std::string &weighting) {
+  static const char *const weights[] = {"abs", "rel", "semi", "sdev"};
+  kx.fileweight = rd_word_code(weighting, weights, 4);
+  if (!kx.fileweight)
+    fatal2("input line '%s':\n expected 'abs|rel|semi|sdev', found '%s'", line, weighting.c_str());
+}
+
+// Reads the measured-data file `file` of a "fit" or "vfit" line into kx.
+static void rd_datafile(const char *line, const std::string &file) {
+  if (file.size() >= sizeof kx.datafile)
+    fatal1("input line '%s':\n file name longer than 255 characters", line);
+  FILE *fp = fopen(file.c_str(), "r");
+  if (!fp) fatal1("cannot open file '%s'", file.c_str());
+  snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());
+  read_data(fp);
+  fclose(fp);
+}
+
 static void read_fit(const char *line) {
   // 1.
   check_keyword_end(line, 3);
@@ -1392,25 +1418,12 @@ static void read_fit(const char *line) {
   }
   // 4., 5.
   static const char *const types[] = {"reim", "dbdeg", "absdeg", "db", "abs"};
-  static const char *const weights[] = {"abs", "rel", "semi", "sdev"};
-  kx.filetype = 0;
-  for (int i = 0; i < 5; ++i)
-    if (!strcasecmp(type.c_str(), types[i])) kx.filetype = i + 1;
+  kx.filetype = rd_word_code(type, types, 5);
   if (!kx.filetype)
     fatal2("input line '%s':\n expected 'reim|dbdeg|absdeg|db|abs', found '%s'", line, type.c_str());
-  kx.fileweight = 0;
-  for (int i = 0; i < 4; ++i)
-    if (!strcasecmp(weighting.c_str(), weights[i])) kx.fileweight = i + 1;
-  if (!kx.fileweight)
-    fatal2("input line '%s':\n expected 'abs|rel|semi|sdev', found '%s'", line, weighting.c_str());
+  rd_weighting(line, weighting);
   // 6.
-  if (file.size() >= sizeof kx.datafile)
-    fatal1("input line '%s':\n file name longer than 255 characters", line);
-  FILE *fp = fopen(file.c_str(), "r");
-  if (!fp) fatal1("cannot open file '%s'", file.c_str());
-  snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());
-  read_data(fp);
-  fclose(fp);
+  rd_datafile(line, file);
 }
 
 // Refuses a constraint line after the data were read.
@@ -1607,26 +1620,13 @@ static void read_vfit(const char *line) {
     }
   }
   static const char *const types[] = {"reim", "dbdeg", "absdeg"};
-  static const char *const weights[] = {"abs", "rel", "semi", "sdev"};
   if (!strcasecmp(type.c_str(), "db") || !strcasecmp(type.c_str(), "abs"))
     fatal("Vector fitting only works for complex data with phase.");
-  kx.filetype = 0;
-  for (int i = 0; i < 3; ++i)
-    if (!strcasecmp(type.c_str(), types[i])) kx.filetype = i + 1;
+  kx.filetype = rd_word_code(type, types, 3);
   if (!kx.filetype)
     fatal2("input line '%s':\n expected 'reim|dbdeg|absdeg', found '%s'", line, type.c_str());
-  kx.fileweight = 0;
-  for (int i = 0; i < 4; ++i)
-    if (!strcasecmp(weighting.c_str(), weights[i])) kx.fileweight = i + 1;
-  if (!kx.fileweight)
-    fatal2("input line '%s':\n expected 'abs|rel|semi|sdev', found '%s'", line, weighting.c_str());
-  if (file.size() >= sizeof kx.datafile)
-    fatal1("input line '%s':\n file name longer than 255 characters", line);
-  FILE *fp = fopen(file.c_str(), "r");
-  if (!fp) fatal1("cannot open file '%s'", file.c_str());
-  snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());
-  read_data(fp);
-  fclose(fp);
+  rd_weighting(line, weighting);
+  rd_datafile(line, file);
   circ.vfitmindeg = mindeg > 1 ? mindeg : 1;
   circ.vfitmaxdeg = maxdeg > circ.vfitmindeg ? maxdeg : circ.vfitmindeg;
 }
