@@ -50,26 +50,11 @@ TEST(Crs, RecoversNoiselessParameters) {
       const size_t out = gt::lines_of(alone.out, "C_out").size();
       if (maxo2[k]) EXPECT_TRUE(warned && out == 0);
       else EXPECT_TRUE(warned != (out == 1));  // one of the two ends
-      const std::vector<std::string> names = {k == 0 ? "R1" : "L1", "R1"};
-      for (size_t i = 0; i < p.truth.size(); ++i) {
-        EXPECT_NEAR(ft::fitted(alone, names[i]), p.truth[i], tol[k] * p.truth[i]) << names[i];
-        EXPECT_NEAR(ft::fitted(whole, names[i]), p.truth[i], 1e-5 * p.truth[i]) << names[i];
-      }
-      EXPECT_EQ(alone.r.err.find("not available"), std::string::npos);
+      gt::expect_recovered(k, alone, whole, tol[k]);
     }
   }
 }
 
-TEST(Crs, SameSeedSameRun) {
-  const gt::Problem &p = gt::problems()[1];
-  const ft::Run a = gt::run(p, {"-s", "5", "-c"});
-  const ft::Run b = gt::run(p, {"-s", "5", "-c"});
-  const ft::Run c = gt::run(p, {"-s", "6", "-c"});
-  ASSERT_EQ(a.r.status, 0) << a.r.err;
-  const auto sa = gt::status_lines(a.out);
-  ASSERT_GT(sa.size(), 4u);
-  EXPECT_EQ(sa, gt::status_lines(b.out));
-  EXPECT_NE(sa, gt::status_lines(c.out));
-}
+TEST(Crs, SameSeedSameRun) { gt::expect_same_seed_same_run("-c"); }
 
 }  // namespace

@@ -143,4 +143,30 @@ inline std::vector<double> best_of_draws(const Problem &p, uint32_t seed, size_t
   return best;
 }
 
+// The fitted values of a run of the optimiser alone (within tol relative) and of the whole fit
+// after it (within 1e-5) against problem k's truth; neither names the optimiser unavailable.
+inline void expect_recovered(size_t k, const ft::Run &alone, const ft::Run &whole, double tol) {
+  const Problem &p = problems()[k];
+  const std::vector<std::string> names = {k == 0 ? "R1" : "L1", "R1"};
+  for (size_t i = 0; i < p.truth.size(); ++i) {
+    EXPECT_NEAR(ft::fitted(alone, names[i]), p.truth[i], tol * p.truth[i]) << names[i];
+    EXPECT_NEAR(ft::fitted(whole, names[i]), p.truth[i], 1e-5 * p.truth[i]) << names[i];
+  }
+  EXPECT_EQ(alone.r.err.find("not available"), std::string::npos);
+}
+
+// Runs with `option` and seeds 5, 5 and 6: the same seed gives the same status lines, another
+// seed other ones.
+inline void expect_same_seed_same_run(const char *option) {
+  const Problem &p = problems()[1];
+  const ft::Run a = run(p, {"-s", "5", option});
+  const ft::Run b = run(p, {"-s", "5", option});
+  const ft::Run c = run(p, {"-s", "6", option});
+  ASSERT_EQ(a.r.status, 0) << a.r.err;
+  const auto sa = status_lines(a.out);
+  ASSERT_GT(sa.size(), 4u);
+  EXPECT_EQ(sa, status_lines(b.out));
+  EXPECT_NE(sa, status_lines(c.out));
+}
+
 }  // namespace gt
