@@ -22,18 +22,6 @@ namespace {
 using ft::cplx;
 const double PI = ft::PI;
 
-// A dbdeg file of h at n frequencies from f1 to f2 (logarithmic); every other point (the
-// second, fourth, ...) times 1 + off.
-std::string dbdeg_file(cplx (*h)(double), int n, double f1, double f2, double off = 0) {
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
-    const cplx v = h(f) * (i % 2 ? 1 + off : 1.0);
-    text += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
-            ft::exact(std::arg(v) * 180 / PI) + "\n";
-  }
-  return text;
-}
 
 cplx rc22(double f) { return 1.0 / cplx(1, 2 * PI * f * 2200 * 100e-9); }
 
@@ -61,7 +49,7 @@ TEST(Fit, RecoversNoiselessParameters) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const ft::Run r = ft::run(std::string(c.input) + "fit d.dat dbdeg abs\n",
-                              {{"d.dat", dbdeg_file(c.h, 25, 10, 100e3)}});
+                              {{"d.dat", ft::dbdeg_file(c.h, 25, 10, 100e3)}});
     ASSERT_EQ(r.r.status, 0) << r.r.err;
     for (const auto &w : c.want) EXPECT_NEAR(ft::fitted(r, w.first), w.second, 1e-4 * w.second) << w.first;
     EXPECT_LT(ft::final_chi2(r), 1e-8);
@@ -81,7 +69,7 @@ TEST(Fit, SameSeedSameRun) {
   const std::string input =
       "uinput in\nr R1 1k in out\nc C1 10n out gnd\nr R2 5k out gnd\nuoutput out\n"
       "param R1 100 100k\nrparam R2 2.2e7\nparam C1 1n 1u\nfit d.dat dbdeg abs\n";
-  const std::map<std::string, std::string> files{{"d.dat", dbdeg_file(rrc, 25, 10, 100e3, 0.01)}};  // no exact fit: the cycles go on
+  const std::map<std::string, std::string> files{{"d.dat", ft::dbdeg_file(rrc, 25, 10, 100e3, 0.01)}};  // no exact fit: the cycles go on
   const ft::Run a = ft::run(input, files, {"-s", "5"});
   const ft::Run b = ft::run(input, files, {"-s", "5"});
   const ft::Run c = ft::run(input, files, {"-s", "6"});
@@ -110,7 +98,7 @@ TEST(Fit, StatusReportAndLogLines) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const ft::Run r = ft::run(std::string(RC) + c.param + "\nfit d.dat dbdeg abs\n",
-                              {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}});
+                              {{"d.dat", ft::dbdeg_file(rc22, 25, 10, 100e3)}});
     ASSERT_EQ(r.r.status, 0) << r.r.err;
     const auto lines = status_lines(r.out);
     ASSERT_GE(lines.size(), 2u);
@@ -137,7 +125,7 @@ TEST(Fit, StatusReportAndLogLines) {
 
 TEST(Fit, NofitWritesStartAndReportOnly) {
   const ft::Run r = ft::run(std::string(RC) + "param R1 100 100k\nfit d.dat dbdeg abs\n",
-                            {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}}, {"-s", "1", "--nofit"});
+                            {{"d.dat", ft::dbdeg_file(rc22, 25, 10, 100e3)}}, {"-s", "1", "--nofit"});
   ASSERT_EQ(r.r.status, 0) << r.r.err;
   EXPECT_EQ(status_lines(r.out).size(), 1u);
   EXPECT_EQ(r.log, "");
@@ -146,7 +134,7 @@ TEST(Fit, NofitWritesStartAndReportOnly) {
 
 TEST(Fit, RandomStartStaysInsideTheLimits) {
   const ft::Run r = ft::run(std::string(RC) + "param R1 2k 2.5k\nfit d.dat dbdeg abs\n",
-                            {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}},
+                            {{"d.dat", ft::dbdeg_file(rc22, 25, 10, 100e3)}},
                             {"-s", "1", "--random", "--nofit"});
   ASSERT_EQ(r.r.status, 0) << r.r.err;
   const double v = ft::fitted(r, "R1");
@@ -380,7 +368,7 @@ TEST(FitReport, CancellingParametersGetTheAdviceAndNoErrors) {
   const ft::Run r = ft::run(
       "uinput in\nr R1 1k in x\nr R2 1k x out\nc C1 100n out gnd\nuoutput out\n"
       "param R1 100 100k\nparam R2 100 100k\nfit d.dat dbdeg abs\n",
-      {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}}, {"-s", "1", "--nofit"});
+      {{"d.dat", ft::dbdeg_file(rc22, 25, 10, 100e3)}}, {"-s", "1", "--nofit"});
   ASSERT_EQ(r.r.status, 0) << r.r.err;
   const std::regex advice(
       "#It seems that the following parameters are strongly correlated:\n"

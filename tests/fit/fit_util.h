@@ -79,4 +79,16 @@ inline std::string exact(double v) {
   return buf;
 }
 
+// A dbdeg file of h at n frequencies from f1 to f2 (logarithmic); every other point (the
+// second, fourth, ...) times 1 + off.
+inline std::string dbdeg_file(cplx (*h)(double), int n, double f1, double f2, double off = 0) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
+    const cplx v = h(f) * (i % 2 ? 1 + off : 1.0);
+    text += exact(f) + " " + exact(20 * std::log10(std::abs(v))) + " " + exact(std::arg(v) * 180 / PI) + "\n";
+  }
+  return text;
+}
+
 }  // namespace ft

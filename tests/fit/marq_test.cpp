@@ -112,17 +112,6 @@ TEST(Marquardt, DerivativesAgainstTheClosedFormJacobian) {
 
 // ---- whole runs ----------------------------------------------------------------------------
 
-// A dbdeg file of h at n frequencies from f1 to f2 (logarithmic).
-std::string dbdeg_file(cplx (*h)(double), int n, double f1, double f2) {
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
-    const cplx v = h(f);
-    text += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
-            ft::exact(std::arg(v) * 180 / PI) + "\n";
-  }
-  return text;
-}
 
 cplx rc22(double f) { return 1.0 / cplx(1, 2 * PI * f * 2200 * 100e-9); }
 // Rs = 50 in series with L1 = 22m, C1 = 220n into R1 = 470 to ground.
@@ -164,7 +153,7 @@ TEST(Marquardt, AloneRecoversNoiselessParameters) {
     std::vector<std::string> args = {"-s", "1", "--nosimplex"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ft::Run r = ft::run(std::string(c.input) + "fit d.dat dbdeg abs\n",
-                              {{"d.dat", dbdeg_file(c.h, 25, 200, 30e3)}}, args);
+                              {{"d.dat", ft::dbdeg_file(c.h, 25, 200, 30e3)}}, args);
     ASSERT_EQ(r.r.status, 0) << r.r.err;
     // the fit ends once the cost is below mar_quickout (1e-6): residuals of about 2e-4
     for (const auto &w : c.want) EXPECT_NEAR(ft::fitted(r, w.first), w.second, 1e-3 * w.second) << w.first;
@@ -188,7 +177,7 @@ TEST(Marquardt, ParameterWithoutInfluenceMakesTheStepSingular) {
   const ft::Run r = ft::run(
       "uinput in\nr R1 1k in out\nc C1 100n out gnd\nr R9 1k x gnd\nuoutput out\n"
       "param R1 100 100k\nparam R9 100 100k\nfit d.dat dbdeg abs\n",
-      {{"d.dat", dbdeg_file(rc22, 25, 10, 100e3)}}, {"-s", "1", "--nosimplex"});
+      {{"d.dat", ft::dbdeg_file(rc22, 25, 10, 100e3)}}, {"-s", "1", "--nosimplex"});
   ASSERT_EQ(r.r.status, 0) << r.r.err;
   EXPECT_NE(r.r.err.find("** Marquardt : Matrix singular (info="), std::string::npos) << r.r.err;
   EXPECT_NE(r.out.find("#It seems that parameter 'R9' has no influence on the fit.\n"

@@ -17,17 +17,6 @@ namespace {
 using ft::cplx;
 const double PI = ft::PI;
 
-// A dbdeg file of h at n frequencies from f1 to f2 (logarithmic).
-std::string dbdeg_file(cplx (*h)(double), int n, double f1, double f2) {
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
-    const cplx v = h(f);
-    text += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
-            ft::exact(std::arg(v) * 180 / PI) + "\n";
-  }
-  return text;
-}
 
 // K / (1 + j f/fp), K = 2.5, fp = 1234 Hz.
 cplx one_pole(double f) { return 2.5 / cplx(1, f / 1234.0); }
@@ -63,7 +52,7 @@ TEST(RootFit, RecoversModelFromNoiselessData) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const ft::Run r = ft::run(std::string(c.input) + "fit d.dat dbdeg abs\n",
-                              {{"d.dat", dbdeg_file(c.h, 31, c.f1, c.f2)}});
+                              {{"d.dat", ft::dbdeg_file(c.h, 31, c.f1, c.f2)}});
     ASSERT_EQ(r.r.status, 0) << r.r.err;
     for (const auto &w : c.want)
       EXPECT_NEAR(ft::fitted(r, w.first), w.second, 1e-4 * std::abs(w.second)) << w.first;
@@ -77,7 +66,7 @@ TEST(RootFit, RecoversModelFromNoiselessData) {
 TEST(RootFit, CoefficientsAreRoundedAfterTheFit) {
   const ft::Run r = ft::run("iir 48000\na0 0.1\nb1 -0.9\niirround 32767 10\nparam b1 -0.99 0.5 lin\n"
                             "fit d.dat dbdeg abs\n",
-                            {{"d.dat", dbdeg_file(smoother, 11, 10, 20e3)}});
+                            {{"d.dat", ft::dbdeg_file(smoother, 11, 10, 20e3)}});
   ASSERT_EQ(r.r.status, 0) << r.r.err;
   double a0 = 0, b1 = 0;
   int found = 0;
@@ -106,14 +95,14 @@ TEST(RootFit, CoefficientsAreRoundedAfterTheFit) {
 
 TEST(RootFit, IirReportGivesSamplingFrequency) {
   const ft::Run r = ft::run("iir 48000\na0 0.1\nb1 -0.9\nparam b1 -0.99 0.5 lin\nfit d.dat dbdeg abs\n",
-                            {{"d.dat", dbdeg_file(smoother, 11, 10, 20e3)}}, {"-s", "1", "--nofit"});
+                            {{"d.dat", ft::dbdeg_file(smoother, 11, 10, 20e3)}}, {"-s", "1", "--nofit"});
   ASSERT_EQ(r.r.status, 0) << r.r.err;
   EXPECT_NE(r.r.out.find("\nSampling frequency = 48000 Hz\n"), std::string::npos);
 }
 
 TEST(RootFit, NegativePoleFrequencyIsWarned) {
   const ft::Run r = ft::run("pole -1234\nfactor 1\nparam factor 0.1 100\nfit d.dat dbdeg abs\n",
-                            {{"d.dat", dbdeg_file(one_pole, 11, 10, 100e3)}}, {"-s", "1", "--nofit"});
+                            {{"d.dat", ft::dbdeg_file(one_pole, 11, 10, 100e3)}}, {"-s", "1", "--nofit"});
   ASSERT_EQ(r.r.status, 0) << r.r.err;
   EXPECT_NE(r.r.err.find("Careful: pole0 is at NEGATIVE frequency -1234"), std::string::npos) << r.r.err;
 }
@@ -121,7 +110,7 @@ TEST(RootFit, NegativePoleFrequencyIsWarned) {
 // An unstable start: b1 = -1.2 puts the denominator's root at z = 1.2, 0.3 beyond the limit 0.9.
 TEST(RootFit, StabilityPenaltyRaisesCostOfUnstableStart) {
   const std::string model = "iir 48000\na0 0.1\nb1 -1.2\nparam b1 -1.5 1 lin\n";
-  const std::string data = dbdeg_file(smoother, 11, 10, 20e3);
+  const std::string data = ft::dbdeg_file(smoother, 11, 10, 20e3);
   const std::vector<std::string> args = {"-s", "1", "--nofit"};
   const ft::Run plain = ft::run(model + "fit d.dat dbdeg abs\n", {{"d.dat", data}}, args);
   const ft::Run stab = ft::run(model + "iirstab 0.9\nfit d.dat dbdeg abs\n", {{"d.dat", data}}, args);
@@ -137,7 +126,7 @@ TEST(RootFit, StabilityPenaltyRaisesCostOfUnstableStart) {
 // The same start inside the limit costs nothing more.
 TEST(RootFit, StabilityPenaltyIsZeroForStableFilter) {
   const std::string model = "iir 48000\na0 0.1\nb1 -0.8\nparam b1 -1.5 1 lin\n";
-  const std::string data = dbdeg_file(smoother, 11, 10, 20e3);
+  const std::string data = ft::dbdeg_file(smoother, 11, 10, 20e3);
   const std::vector<std::string> args = {"-s", "1", "--nofit"};
   const ft::Run plain = ft::run(model + "fit d.dat dbdeg abs\n", {{"d.dat", data}}, args);
   const ft::Run stab = ft::run(model + "iirstab 0.9\nfit d.dat dbdeg abs\n", {{"d.dat", data}}, args);
