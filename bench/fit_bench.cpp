@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "kx.h"
-#include "kx_aux.h"
-#include "kx_comp.h"
-#include "kx_fit.h"
-#include "kx_init.h"
-#include "kx_read.h"
+#include "core/records.h"
+#include "core/messages.h"
+#include "circuit/sweep.h"
+#include "fit/fit.h"
+#include "core/settings.h"
+#include "input/reader.h"
 
 namespace {
 

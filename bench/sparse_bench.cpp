@@ -3,7 +3,7 @@
 // 308 unknowns), complex values at one frequency: the per-point path (refill, spFactor in the kept
 // order, solve) and one full ordering; with KLU installed, klu_z_refactor + klu_z_solve on the same
 // matrix and values, and the ratio of the two. Not run in CI.
-#include "spmatrix.h"
+#include "sparse/spmatrix.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // golden section with parabolic interpolation (R. P. Brent, Algorithms for Minimization without
 // Derivatives, 1973, chapter 5). Reads and writes nothing beyond its arguments.
 
-#include "brent.h"
+#include "fit/brent.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // Sparse matrix structure: creation and release, the element and fill-in pools, lookup and
 // insertion of elements, row lists, clearing and removal of fill-ins. Touches only the matrix
 // record given; every block the matrix allocates is entered in its allocation list.
-#include "spmatrix.h"
+#include "sparse/spmatrix.h"
 
 #include <cassert>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // found through a precomputed target offset. Every element thus receives the same updates in the
 // same order with the same arithmetic as in the ordering: the factors are the same bit for bit.
 // The updates of one step are independent of each other, so they overlap in the processor.
-#include "spmatrix.h"
+#include "sparse/spmatrix.h"
 
 #include <cassert>
 #include <cstdlib>

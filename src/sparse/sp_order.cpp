@@ -2,7 +2,7 @@
 // relative pivot test, and the twin preorder of modified-nodal equations (spPreorderTwins).
 // Works on the element lists of the matrix record; builds the flat plan when an ordering completes.
 // Method: Markowitz (1957) pivoting under a relative and an absolute threshold, diagonal first.
-#include "spmatrix.h"
+#include "sparse/spmatrix.h"
 
 #include <cassert>
 #include <climits>

@@ -1,7 +1,7 @@
 // Forward and transposed solves with the LU factors held in the flat plan of the matrix record.
 // Vectors are 1-based; the right-hand side is copied into the work vector first, so it may be the
 // solution vector too. Hot: no allocation, no list walking.
-#include "spmatrix.h"
+#include "sparse/spmatrix.h"
 
 #include <cassert>
 

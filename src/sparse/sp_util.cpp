@@ -1,7 +1,7 @@
 // Further operations on a matrix: accessors, value initialisation through a callback,
 // matrix-vector products, norms, pivot ratio, roundoff bound and condition estimate.
 // Vectors are 1-based in external numbering; complex ones hold (re, im) pairs.
-#include "spmatrix.h"
+#include "sparse/spmatrix.h"
 
 #include <cassert>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "brent.h"
+#include "fit/brent.h"
 
 namespace {
 

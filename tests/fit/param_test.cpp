@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "../frontend/lang_util.h"
-#include "kx_read.h"
+#include "lang_util.h"
+#include "input/reader.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../frontend/lang_util.h"
+#include "lang_util.h"
 #include "fit_util.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // random matrices through KLU's sequence (factor, refactor with the same values, refactor with
 // changed values, a new ordering after removing the fill-ins), the kept-order pass with its
 // "Reordering" line, the thresholds, and the twin preorder on a circuit's equations.
-#include "spmatrix.h"
+#include "sparse/spmatrix.h"
 
 #include <gtest/gtest.h>
 

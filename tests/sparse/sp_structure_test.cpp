@@ -1,7 +1,7 @@
 // Structure of the sparse package and its edge cases with closed-form answers: creation, element
 // lookup, clearing, fill-in removal, 1 x 1, diagonal, permuted diagonal and singular matrices,
 // the matrix and vector files (byte-exact), products, and the further operations.
-#include "spmatrix.h"
+#include "sparse/spmatrix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,489 @@
+// Circuit equations: scales, the circuit matrix with a kept pointer to every element it will
+// ever hold, the values at one frequency for each compute mode, the right-hand side, ordering,
+// refactoring and the solves, and the debug dump of zero-step runs ("sparse.mat").
+// Reads circ and in; writes the element pointers of the component records and circ's scales.
+// Variables: component currents times circ.rscale, node voltages in volts, the input current.
+
+#include "circuit/circuit_equations.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "core/messages.h"
+#include "input/opamp_library.h"
+#include "input/reader.h"
+
+using cplx = std::complex<double>;
+
+spMatrix *spa_matrix = nullptr;
+int spamade = 0;
+double spa_b[2 * (SPA_MAXSIZE + 1)];
+double spa_x[2 * (SPA_MAXSIZE + 1)];
+
+// Pairs (row, col) taken by spget1, for the duplicate check; filled by spa_get.
+constexpr int MAXNIJ = 5 * 50 + 5 * 100 + 5 * 10 + 2 * 10 + 4 * 25 + 5 + 13 * 10;
+static int nijlist = 0;
+static int nij_row[MAXNIJ], nij_col[MAXNIJ];
+
+// Mode, frequency and op-amp under test of the values the matrix holds; mode -1: none.
+static int held_mode = -1, held_iop = -1;
+static double held_f = 0;
+
+// ---- scales ---------------------------------------------------------------------------------
+
+void set_scales() {
+  double sum = 0;
+  int n = 0;
+  for (int i = 0; i < circ.nr; ++i) {
+    const double r = circ.rlist[i].val;
+    if (r > 1 && r < 1e7) {
+      sum += std::log(r);
+      ++n;
+    }
+  }
+  circ.rscale = n ? std::exp(sum / n) : 1000;
+  sum = 0;
+  n = 0;
+  for (int i = 0; i < circ.nc; ++i) {
+    const double c = circ.clist[i].val;
+    if (c > 1e-12 && c < 1e-3) {
+      sum += std::log(c);
+      ++n;
+    }
+  }
+  circ.cscale = n ? std::exp(sum / n) : 1e-6;
+  circ.lscale = circ.cscale * circ.rscale * circ.rscale;
+  circ.iscale = 1 / circ.rscale;
+  circ.fscale = 1 / (circ.rscale * circ.cscale);
+}
+
+// ---- matrix and element pointers --------------------------------------------------------------
+
+void spa_create() {
+  int err = 0;
+  spa_matrix = spNewMatrix(circ.msize, 1, &err);
+  if (!spa_matrix || err != SPE_OK) fatal("spa_create");
+  spamade = 1;
+}
+
+spElement *spget1(int row, int col, int check) {
+  if (check) {
+    for (int i = 0; i < nijlist; ++i)
+      if (nij_row[i] == row && nij_col[i] == col) {
+        const std::string where = strformat("i=%d j=%d", row, col);
+        warning1("WARNING: Several pointers to same location (%s)", where.c_str());
+      }
+  }
+  assert(nijlist < MAXNIJ);
+  nij_row[nijlist] = row;
+  nij_col[nijlist] = col;
+  ++nijlist;
+  spElement *e = spElementAt(spa_matrix, row + 1, col + 1);
+  if (!e) fatal("spget1");
+  return e;
+}
+
+// Node variable of node n (>= 0).
+static int nodevar(int n) { return circ.ncomp + n; }
+
+// Pointers of a two-terminal branch with current k between node1 and node2; null at ground.
+static void spa_get_branch(elemptr *elem, int k, int node1, int node2) {
+  elem[0] = spget1(k, k, 1);
+  elem[1] = elem[2] = elem[3] = elem[4] = nullptr;
+  if (node1 >= 0) {
+    elem[1] = spget1(k, nodevar(node1), 1);
+    elem[2] = spget1(nodevar(node1), k, 1);
+    circ.nodelist[node1].ncurrent++;
+  }
+  if (node2 >= 0) {
+    elem[3] = spget1(k, nodevar(node2), 1);
+    elem[4] = spget1(nodevar(node2), k, 1);
+    circ.nodelist[node2].ncurrent++;
+  }
+}
+
+void spa_get() {
+  nijlist = 0;
+  spa_invalidate();
+  const int nc = circ.nc, nl = circ.nl;
+  // 1. capacitors, then coils
+  for (int i = 0; i < nc; ++i) {
+    capacitor &c = circ.clist[i];
+    spa_get_branch(c.elem, i, c.node1, c.node2);
+  }
+  for (int i = 0; i < nl; ++i) {
+    coil &l = circ.llist[i];
+    spa_get_branch(l.elem, nc + i, l.node1, l.node2);
+  }
+  // 2. transmission lines: b the port-1 current, d the port-2 current
+  for (int i = 0; i < circ.ntr; ++i) {
+    tline &t = circ.trlist[i];
+    const int b = nc + nl + 2 * i, d = b + 1;
+    for (elemptr &e : t.elem) e = nullptr;
+    t.elem[0] = spget1(b, b, 1);
+    t.elem[1] = spget1(b, d, 1);
+    t.elem[4] = spget1(d, d, 1);
+    for (int n : t.node)
+      if (n >= 0) circ.nodelist[n].ncurrent++;
+    if (t.node[0] >= 0) {
+      t.elem[5] = spget1(d, nodevar(t.node[0]), 1);
+      t.elem[9] = spget1(nodevar(t.node[0]), b, 1);
+    }
+    if (t.node[1] >= 0) {
+      t.elem[6] = spget1(d, nodevar(t.node[1]), 1);
+      t.elem[10] = spget1(nodevar(t.node[1]), b, 1);
+    }
+    if (t.node[2] >= 0) {
+      t.elem[2] = spget1(b, nodevar(t.node[2]), 1);
+      t.elem[7] = spget1(d, nodevar(t.node[2]), 1);
+      t.elem[11] = spget1(nodevar(t.node[2]), d, 1);
+    }
+    if (t.node[3] >= 0) {
+      t.elem[3] = spget1(b, nodevar(t.node[3]), 1);
+      t.elem[8] = spget1(d, nodevar(t.node[3]), 1);
+      t.elem[12] = spget1(nodevar(t.node[3]), d, 1);
+    }
+  }
+  // 3. mutual inductances
+  for (int i = 0; i < circ.nm; ++i) {
+    mutual &m = circ.mlist[i];
+    const int ka = nc + m.coil1, kb = nc + m.coil2;
+    m.elem[0] = spget1(ka, kb, 1);
+    m.elem[1] = spget1(kb, ka, 1);
+  }
+  // 4. resistors
+  for (int i = 0; i < circ.nr; ++i) {
+    resistor &r = circ.rlist[i];
+    spa_get_branch(r.elem, circ.nfdep + i, r.node1, r.node2);
+  }
+  // 5. op-amps; a follower's in- is its output, so that pointer skips the duplicate check
+  for (int i = 0; i < circ.nop; ++i) {
+    opampentry &op = circ.oplist[i];
+    const int k = nc + nl + 2 * circ.ntr + i;
+    assert(op.nodeo != -1);
+    for (elemptr &e : op.elem) e = nullptr;
+    op.elem[2] = spget1(k, nodevar(op.nodeo), 1);
+    op.elem[3] = spget1(nodevar(op.nodeo), k, 1);
+    circ.nodelist[op.nodeo].ncurrent++;
+    if (op.nodep >= 0) {
+      op.elem[1] = spget1(k, nodevar(op.nodep), 1);
+      circ.nodelist[op.nodep].ncurrent++;
+    }
+    if (op.nodem >= 0) {
+      op.elem[0] = spget1(k, nodevar(op.nodem), 0);
+      circ.nodelist[op.nodem].ncurrent++;
+    }
+  }
+  // 6. the input source
+  const int c = circ.ncomp + circ.nnode;
+  for (elemptr &e : circ.inelem) e = nullptr;
+  assert(circ.inode != -1 && circ.inode != -2);
+  if (circ.inode2 == -1) {
+    circ.nodelist[circ.inode].ncurrent++;
+    circ.inelem[0] = spget1(c, c, 1);
+    circ.inelem[1] = spget1(c, nodevar(circ.inode), 1);
+    circ.inelem[2] = spget1(nodevar(circ.inode), c, 1);
+  } else {
+    assert(circ.iinput == -2);
+    assert(circ.uinput != -1 && circ.uinput != -2);
+    circ.nodelist[circ.inode2].ncurrent++;
+    circ.nodelist[circ.inode].ncurrent++;
+    circ.inelem[0] = spget1(c, c, 1);
+    circ.inelem[1] = spget1(c, nodevar(circ.inode), 1);
+    circ.inelem[2] = spget1(nodevar(circ.inode), c, 1);
+    circ.inelem[3] = spget1(c, nodevar(circ.inode2), 1);
+    circ.inelem[4] = spget1(nodevar(circ.inode2), c, 1);
+  }
+  // 7.
+  spZeroMatrix(spa_matrix);
+}
+
+// ---- values at one frequency -------------------------------------------------------------------
+// Every value is added to the cleared matrix, so that two contributions to one place (a branch
+// whose ends are one node, ports sharing a return node, a follower) sum as the physics requires.
+
+static inline void add(elemptr e, cplx v) {
+  if (e) {
+    e->re += v.real();
+    e->im += v.imag();
+  }
+}
+
+static inline void add(elemptr e, double v) {
+  if (e) e->re += v;
+}
+
+// Branch rows: Z I(k) - V(node1) + V(node2) = 0 and the current in the two node balances.
+static void fill_branch(elemptr *elem, cplx z) {
+  add(elem[0], z);
+  add(elem[1], -1.0);
+  add(elem[2], -1.0);
+  add(elem[3], 1.0);
+  add(elem[4], 1.0);
+}
+
+// Square root with a real part >= 0, of q = u + jv.
+static cplx sqrt_right(cplx q) {
+  const double u = q.real(), v = q.imag();
+  const double t = std::sqrt((std::abs(q) + std::fabs(u)) / 2);
+  if (t == 0) return 0;
+  if (u >= 0) return {t, v / (2 * t)};
+  return {std::fabs(v) / (2 * t), v < 0 ? -t : t};
+}
+
+static void fill_tline(tline &t, double f, double w) {
+  t.l = t.z0 * t.z0 * t.c;
+  // per unit length, scaled; a corner frequency of 0 means no skin effect
+  const double skin = t.fg > 0 ? std::sqrt(f / t.fg + 1) : 1.0;
+  const double rs = t.r * skin / circ.rscale;
+  const double x = w * t.l / circ.lscale;
+  const double gs = t.g * circ.rscale;
+  const double bs = w * t.c / circ.cscale;
+  const cplx z(rs, x), y(gs, bs);
+  const cplx z0 = sqrt_right(z / y);
+  const cplx theta = sqrt_right(z * y) * t.len;
+  elemptr *e = t.elem;
+  if (std::fabs(theta.real()) < 10) {
+    const double a = theta.real(), b = theta.imag();
+    const double sh = (std::expm1(a) - std::expm1(-a)) / 2, ch = (std::exp(a) + std::exp(-a)) / 2;
+    const cplx C(ch * std::cos(b), sh * std::sin(b));
+    const cplx S(sh * std::cos(b), ch * std::sin(b));
+    add(e[0], -z0);
+    add(e[1], z0 * C);
+    add(e[2], S);
+    add(e[3], -S);
+    add(e[4], z0 * S);
+    add(e[5], -1.0);
+    add(e[6], 1.0);
+    add(e[7], C);
+    add(e[8], -C);
+  } else {
+    const cplx K = 2.0 * std::exp(-theta);
+    add(e[0], -K * z0);
+    add(e[1], z0);
+    add(e[2], 1.0);
+    add(e[3], -1.0);
+    add(e[4], z0);
+    add(e[5], -K);
+    add(e[6], K);
+    add(e[7], 1.0);
+    add(e[8], -1.0);
+  }
+  add(e[9], -1.0);
+  add(e[10], 1.0);
+  add(e[11], 1.0);
+  add(e[12], -1.0);
+}
+
+void spa_fill(int mode, double f, int iop) {
+  const double w = 2 * M_PI * f / circ.fscale;
+  const double rscale = circ.rscale, cscale = circ.cscale, lscale = circ.lscale;
+  spZeroMatrix(spa_matrix);
+  for (int i = 0; i < circ.nc; ++i) {
+    capacitor &c = circ.clist[i];
+    if (f <= in.eqsmall) {
+      add(c.elem[0], 1.0);  // an open branch: its current is 0
+    } else if (c.c0805) {
+      const cplx z(std::exp(in.c0805_rb + in.c0805_ra * std::log(c.val)) / rscale,
+                   w * in.c0805_l / lscale - cscale / (w * (in.c0805_c + c.val)));
+      fill_branch(c.elem, z);
+    } else if (c.val != 0) {
+      fill_branch(c.elem, cplx(0, -cscale / (w * c.val)));  // a negative C as well
+    } else {
+      add(c.elem[0], 1.0);  // 0 F: open at every frequency
+    }
+  }
+  for (int i = 0; i < circ.nl; ++i) {
+    coil &l = circ.llist[i];
+    fill_branch(l.elem, cplx(0, w * l.val / lscale));
+  }
+  for (int i = 0; i < circ.nm; ++i) {
+    mutual &m = circ.mlist[i];
+    const double la = circ.llist[m.coil1].val, lb = circ.llist[m.coil2].val;
+    const cplx v(0, w * m.value * std::sqrt(la * lb) / lscale);
+    add(m.elem[0], v);
+    add(m.elem[1], v);
+  }
+  for (int i = 0; i < circ.ntr; ++i) fill_tline(circ.trlist[i], f, w);
+  // Op-amp row: (1/A) V(out) + V(in-) - V(in+) = 0; the op-amp under test in mode 3 becomes a
+  // unit source at its output, which opens its loop.
+  for (int i = 0; i < circ.nop; ++i) {
+    opampentry &op = circ.oplist[i];
+    if (mode == CM_STAB && i == iop) {
+      add(op.elem[2], 1.0);
+    } else {
+      add(op.elem[2], opamp_invgain(i, f));
+      add(op.elem[0], 1.0);
+      add(op.elem[1], -1.0);
+    }
+    add(op.elem[3], 1.0);
+  }
+  for (int i = 0; i < circ.nr; ++i) {
+    resistor &r = circ.rlist[i];
+    fill_branch(r.elem, cplx(r.val / rscale, 0));
+  }
+  // Input rows.
+  elemptr *e = circ.inelem;
+  switch (mode) {
+    case CM_UINPUT:
+      add(e[1], 1.0);
+      add(e[2], 1.0);
+      add(e[3], -1.0);
+      add(e[4], -1.0);
+      break;
+    case CM_IINPUT:
+      add(e[0], 1.0);
+      add(e[2], 1.0);
+      break;
+    case CM_STAB:
+    case CM_NOISE:
+      add(e[0], circ.impedance / rscale);
+      add(e[1], 1.0);
+      add(e[2], 1.0);
+      add(e[3], -1.0);
+      add(e[4], -1.0);
+      break;
+    default: fatal("spa_fill mode");
+  }
+  held_mode = mode;
+  held_f = f;
+  held_iop = iop;
+}
+
+bool spa_holds(int mode, double f, int iop) {
+  return held_mode == mode && held_f == f && held_iop == iop;
+}
+
+void spa_invalidate() { held_mode = -1; }
+
+void spa_rhs(int mode, int iop) {
+  for (int i = 0; i < 2 * (circ.msize + 1); ++i) spa_b[i] = 0;
+  int row;
+  switch (mode) {
+    case CM_UINPUT:
+    case CM_IINPUT: row = circ.msize - 1; break;
+    case CM_STAB: row = circ.nc + circ.nl + 2 * circ.ntr + iop; break;
+    case CM_NOISE:
+      if (circ.noisemode == 1)
+        row = circ.ncomp + circ.noisenode;
+      else if (circ.noisemode == 2)
+        row = circ.noisecomp;
+      else
+        fatal("spa_rhs noisemode");
+      break;
+    default: fatal("spa_rhs mode");
+  }
+  spa_b[2 * (row + 1)] = 1;
+}
+
+// ---- order, factor, solve ---------------------------------------------------------------------
+
+void spa_order(int mode, double f, int iop) {
+  spRemoveFillins(spa_matrix);
+  spZeroMatrix(spa_matrix);
+  spa_fill(mode, f, iop);
+  spa_rhs(mode, iop);
+  if (circ.fsteps == 0) spa_dump();
+  spPreorderTwins(spa_matrix);
+  const int err = spReorderFactor(spa_matrix, spa_b, -1, 0, 1);
+  if (err != SPE_OK) {
+    fprintf(stderr, "errcode=%d", err);
+    fatal("spa_order");
+  }
+}
+
+void spa_fact() {
+  const int err = spFactor(spa_matrix);
+  if (err != SPE_OK) {
+    fprintf(stderr, "*** spFactor error %d\n", err);
+    fatal("spa_fact");
+  }
+}
+
+void spa_solve() {
+  spSolveSystem(spa_matrix, spa_b, spa_x);
+  if (circ.fsteps == 0) print_solution();
+}
+
+void spa_tsolve() {
+  spTransposedSolve(spa_matrix, spa_b, spa_x);
+  if (circ.fsteps == 0) print_solution();
+}
+
+// ---- debug output -----------------------------------------------------------------------------
+
+// Prefix of variable j in the printed equations.
+static const char *var_prefix(int j) {
+  if (j < circ.ncomp) return "I_";
+  if (j == circ.msize - 1) return "";
+  return "U_";
+}
+
+void spa_dump() {
+  if (!spWriteMatrix(spa_matrix, "sparse.mat", "TAVO debugging output", 0, 1, 1))
+    fatal("cannot write the debug file 'sparse.mat'");
+  FILE *fp = fopen("sparse.mat", "r");
+  if (!fp) fatal("cannot read back the debug file 'sparse.mat'");
+  int c = fgetc(fp);
+  if (c == 'W')
+    while ((c = fgetc(fp)) != EOF && c != '\n') {
+    }
+  else
+    ungetc(c, fp);
+  while ((c = fgetc(fp)) != EOF && c != '\n') {  // label line
+  }
+  int n = 0;
+  if (fscanf(fp, "%d", &n) != 1 || n <= 0 || n >= SPA_MAXSIZE) {
+    fclose(fp);
+    fatal("cannot read back the debug file 'sparse.mat'");
+  }
+  while ((c = fgetc(fp)) != EOF && c != '\n') {
+  }
+  std::vector<cplx> a((size_t)n * n);
+  for (;;) {
+    int i, j;
+    double re, im;
+    if (fscanf(fp, "%d %d %lg %lg", &i, &j, &re, &im) != 4) {
+      fclose(fp);
+      fatal("cannot read back the debug file 'sparse.mat'");
+    }
+    if (i == 0 || j == 0) break;
+    if (i < 1 || i > n || j < 1 || j > n) {
+      fclose(fp);
+      fatal("cannot read back the debug file 'sparse.mat'");
+    }
+    a[(size_t)(i - 1) * n + (j - 1)] = cplx(re, im);
+  }
+  fclose(fp);
+  printf("\n");
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const cplx v = a[(size_t)i * n + j];
+      if (!ceq_small(v, 0)) printf("+%s*%s%s ", cxform(v.real(), v.imag()), var_prefix(j), compname(j));
+    }
+    printf(" = %s\n", cxform(spa_b[2 * (i + 1)], spa_b[2 * (i + 1) + 1]));
+  }
+}
+
+void print_solution() {
+  for (int i = 0; i < circ.msize; ++i) {
+    const cplx v = spa_xval(i);
+    const char *val = cxform(v.real(), v.imag());
+    if (i < circ.ncomp)
+      printf("I[%s]=%s\n", compname(i), val);
+    else if (i < circ.msize - 1)
+      printf("U[%s]=%s\n", compname(i), val);
+    else
+      printf("Iin=%s\n", val);
+  }
+}
+
+void spa_destroy() {
+  assert(spamade);
+  spa_dump();
+  spFreeMatrix(spa_matrix);
+  spa_matrix = nullptr;
+  spamade = 0;
+}

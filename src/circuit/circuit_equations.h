@@ -1,0 +1,50 @@
+// Circuit equations: the circuit held in circ as one sparse complex linear system per
+// frequency, its scaling, filling, ordering, refactoring and solving.
+#pragma once
+
+#include <complex>
+
+#include "core/records.h"
+#include "sparse/spmatrix.h"
+
+// Largest matrix order: every component current, every node voltage and the input current.
+constexpr int SPA_MAXSIZE = MAXCOMP + MAXCOMP / 2 + 2;
+
+extern spMatrix *spa_matrix;  // the circuit's matrix, made once by spa_create
+extern int spamade;           // spa_matrix exists
+// Right-hand side and solution: 1-based by equation index + 1, (re, im) pairs, 2*(SPA_MAXSIZE+1).
+extern double spa_b[2 * (SPA_MAXSIZE + 1)];
+extern double spa_x[2 * (SPA_MAXSIZE + 1)];
+
+// Entry k (0-based equation variable) of the last solution; currents are held times circ.rscale.
+inline std::complex<double> spa_xval(int k) { return {spa_x[2 * (k + 1)], spa_x[2 * (k + 1) + 1]}; }
+
+// circ.rscale, cscale, lscale, iscale and fscale from the component values.
+void set_scales();
+// Creates spa_matrix of order circ.msize; fatal "spa_create" on failure.
+void spa_create();
+// Takes every element pointer into the component records and circ.inelem, counts the currents at
+// each node, clears the matrix. Once per run, after spa_create.
+void spa_get();
+// Element (row, col), 0-based; with check, warns about a pair taken before. Fatal on failure.
+spElement *spget1(int row, int col, int check);
+// Every matrix value at f (Hz) for compute mode 1 to 4; iop is the op-amp under test in mode 3.
+void spa_fill(int mode, double f, int iop);
+// The right-hand side of the mode: a single 1.
+void spa_rhs(int mode, int iop);
+// True when the matrix holds the values of spa_fill(mode, f, iop), the last fill. Whoever changes
+// a component value in the records calls spa_invalidate.
+bool spa_holds(int mode, double f, int iop);
+void spa_invalidate();
+// A new pivot order at f, with fill and right-hand side; fatal when the matrix is singular.
+void spa_order(int mode, double f, int iop);
+// Refactors in the kept order (after spa_fill); fatal on a zero pivot.
+void spa_fact();
+// Solves into spa_x with the kept right-hand side; spa_tsolve the transposed system.
+void spa_solve();
+void spa_tsolve();
+// Debug output of runs with zero frequency steps: the equations and the solution on stdout.
+void spa_dump();
+void print_solution();
+// Releases the matrix after a dump (unused by the run).
+void spa_destroy();

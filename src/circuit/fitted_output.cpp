@@ -1,0 +1,263 @@
+// The fitted output of a fit: chosen once from the output requests (first_setup) and evaluated
+// per data frequency from the solved circuit matrix or, in pole-zero mode, from the model in root
+// (first). Writes kx.functype, kx.ifit1, kx.ifit2, kx.iopfit and kx.ot; reads circ, root, the
+// op-amp models and the solution.
+
+#include "circuit/fitted_output.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "core/messages.h"
+#include "circuit/sweep.h"
+#include "fit/fit.h"
+#include "input/opamp_library.h"
+#include "input/reader.h"
+#include "rootmode/pole_zero_model.h"
+#include "circuit/circuit_equations.h"
+
+using cplx = std::complex<double>;
+
+// Current variable of op-amp i.
+static int first_opvar(int i) { return circ.nc + circ.nl + 2 * circ.ntr + i; }
+
+// A node's variable, -1 for ground.
+static int first_nodevar(int node) { return node >= 0 ? circ.ncomp + node : -1; }
+
+// The data carry a phase (reim, dbdeg, absdeg).
+static bool first_complexdata() { return circ.fit && kx.filetype >= 1 && kx.filetype <= 3; }
+
+static void first_say(int announce, const char *text) {
+  if (announce) warning(text);
+}
+
+// Widens phasemin/phasemax by the phase of every data point in each phase type of kx.ot.
+static void first_rootphase() {
+  if (!first_complexdata()) return;
+  for (int i = 0; i < kx.ndata; ++i) {
+    const datapoint &d = kx.d[i];
+    for (int k = 0; k < kx.ot.notype; ++k) {
+      double v;
+      switch (kx.ot.otype[k]) {
+        case OT_DEG: v = std::atan2(d.im, d.re) * 57.29577951308232; break;
+        case OT_DEGPOS: v = (double)phase_pos(d.re, d.im); break;
+        case OT_DEGNEG: v = (double)phase_neg(d.re, d.im); break;
+        default: continue;
+      }
+      if (v < phasemin) phasemin = v;
+      if (v > phasemax) phasemax = v;
+    }
+  }
+}
+
+// A one-type magnitude descriptor without an output of its own.
+static outdesc first_magdesc() {
+  outdesc o{};
+  o.index = -1;
+  o.notype = 1;
+  o.otype[0] = OT_ABS;
+  return o;
+}
+
+// The first op-amp with an opdiff (stab false, kind 4) or opstab (kind 8) request: the
+// difference of its input voltages.
+static void first_opamp(int announce, bool stab) {
+  for (int i = 0; i < circ.nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    const outdesc &o = stab ? op.opstab : op.opdiff;
+    if (!o.index) continue;
+    kx.functype = stab ? 8 : 4;
+    kx.iopfit = i;
+    kx.ifit1 = first_nodevar(op.nodep);
+    kx.ifit2 = first_nodevar(op.nodem);
+    kx.ot = o;
+    first_say(announce, strformat("Using for fit: %s %s", stab ? "opstab" : "opdiff", op.name).c_str());
+    return;
+  }
+}
+
+static void first_tf(int announce) {
+  if (circ.nuout > 0) {
+    const outdesc &o = circ.uout[0];
+    kx.functype = 1;
+    kx.ifit1 = first_nodevar(o.index);
+    kx.ot = o;
+    first_say(announce, strformat("Using for fit: uoutput %s",
+                                  o.index >= 0 ? circ.nodelist[o.index].name : "GND").c_str());
+    return;
+  }
+  if (circ.niout > 0) {
+    const outdesc &o = circ.iout[0];
+    kx.functype = 2;
+    kx.ifit1 = o.index;
+    kx.ot = o;
+    first_say(announce, strformat("Using for fit: ioutput %s", compnamelong(o.index)).c_str());
+    return;
+  }
+  if (circ.zin.index) {
+    kx.functype = 3;
+    kx.ifit1 = circ.ncomp + circ.nnode;
+    kx.ifit2 = circ.ncomp + circ.inode;
+    kx.ot = circ.zin;
+    first_say(announce, "Using for fit: zin");
+    return;
+  }
+  if (circ.maxinput) {
+    kx.functype = 5;
+    kx.ifit1 = kx.ifit2 = -1;
+    kx.ot = first_magdesc();
+    first_say(announce, "Using for fit: maxinput");
+    if (first_complexdata()) fatal("No complex data allowed with 'maxinput' fitting");
+    return;
+  }
+  first_opamp(announce, false);
+}
+
+static void first_noise(int announce) {
+  kx.ot = first_magdesc();
+  if (first_complexdata()) fatal("No complex data allowed with 'noise' fitting");
+  for (int i = 0; i < circ.nr; ++i) {
+    if (!circ.rlist[i].noise) continue;
+    kx.functype = 6;
+    first_say(announce, strformat("Using for fit: noise %s", ntform(1, i)).c_str());
+    return;
+  }
+  for (int i = 0; i < circ.nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    for (int k = 0; k < 3; ++k) {
+      if (!op.noise[k]) continue;
+      kx.functype = 6;
+      kx.iopfit = i;
+      kx.ifit1 = k == 0 ? first_opvar(i) : first_nodevar(k == 1 ? op.nodep : op.nodem);
+      first_say(announce, strformat("Using for fit: noise %s", ntform(2 + k, i)).c_str());
+      return;
+    }
+  }
+  if (circ.noisesum) {
+    kx.functype = 7;
+    first_say(announce, "Using for fit: noise sum");
+  }
+}
+
+void first_setup(int announce) {
+  if (circ.cmode == 0) {
+    kx.ot = root.ot;
+    first_rootphase();
+    return;
+  }
+  kx.functype = -1;
+  kx.ifit1 = kx.ifit2 = -1;
+  switch (circ.compmode) {
+    case CM_UINPUT:
+    case CM_IINPUT: first_tf(announce); break;
+    case CM_STAB:
+      assert(circ.nopstab);
+      first_opamp(announce, true);
+      break;
+    case CM_NOISE: first_noise(announce); break;
+    default: fatal("first_setup: No function found");
+  }
+}
+
+double first_maxinput(double f, double r) {
+  const int nop = circ.nop, ncomp = circ.ncomp;
+  const double us = circ.uoutscale, is = circ.ioutscale;
+  const double twopif = 2 * M_PI * f;
+  double v = 9e99;
+  for (int i = 0; i < nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    const double vo = us * std::abs(spa_xval(ncomp + op.nodeo));
+    const double io = is * std::abs(spa_xval(first_opvar(i)));
+    v = std::min(v, op.umax * r / vo);
+    v = std::min(v, op.imax * r / io);
+    v = std::min(v, op.sr * r / (twopif * vo));
+  }
+  return v;
+}
+
+// |y[k]|^2 of the transposed solution.
+static inline double first_mag2(int k) { return std::norm(spa_xval(k)); }
+
+// Noise density of the one chosen source (kind 6).
+static double first_onenoise(double f) {
+  for (int i = 0; i < circ.nr; ++i) {
+    const resistor &r = circ.rlist[i];
+    if (r.noise) return std::sqrt(r.val * circ.rnoisescale * first_mag2(circ.nfdep + i));
+  }
+  const int iop = kx.iopfit;
+  if (iop >= 0) {
+    const opampentry &op = circ.oplist[iop];
+    if (op.noise[0])
+      return std::sqrt((double)op_unoise2(iop, f) * circ.unoisescale * first_mag2(kx.ifit1));
+    if (op.noise[1] || op.noise[2])
+      return std::sqrt((double)op_inoise2(iop, f) * circ.inoisescale * first_mag2(kx.ifit1));
+  }
+  fatal("no noise voltage computed in first_noise");
+}
+
+// x[a] - x[b] of the solution; an index of -1 (ground) gives 0.
+static cplx first_diff(int a, int b) {
+  cplx d(0, 0);
+  if (a >= 0) d += spa_xval(a);
+  if (b >= 0) d -= spa_xval(b);
+  return d;
+}
+
+void first(double f, cplx *h) {
+  if (circ.cmode == 0) {
+    *h = compute_one_root(f);
+    return;
+  }
+  const int ifit1 = kx.ifit1, ifit2 = kx.ifit2;
+  switch (kx.functype) {
+    case 1:
+      spa_solve();
+      *h = spa_xval(ifit1) * circ.uoutscale;
+      return;
+    case 2:
+      spa_solve();
+      *h = spa_xval(ifit1) * circ.ioutscale;
+      return;
+    case 3: {
+      spa_solve();
+      cplx u = spa_xval(ifit2);
+      if (circ.inode2 != -1) u -= spa_xval(circ.ncomp + circ.inode2);
+      const cplx iin = spa_xval(ifit1);
+      if (iin.real() == 0 && iin.imag() == 0) fatal("zin: input current is zero");
+      *h = u / iin * circ.rscale;
+      return;
+    }
+    case 4:
+      spa_solve();
+      *h = first_diff(ifit1, ifit2) * circ.uoutscale;
+      return;
+    case 5: {
+      spa_solve();
+      double r;
+      switch (circ.maxinput) {
+        case 1: r = 1; break;
+        case 2: r = std::abs(spa_xval(circ.ncomp + circ.maxindex)) * circ.uoutscale; break;
+        case 3: r = std::abs(spa_xval(circ.maxindex)) * circ.ioutscale; break;
+        default: fatal("output_tf: circ.maxinput");
+      }
+      *h = first_maxinput(f, r);
+      return;
+    }
+    case 6:
+      spa_tsolve();
+      *h = first_onenoise(f);
+      return;
+    case 7:
+      spa_tsolve();
+      *h = std::sqrt(minnoise_sum(f));
+      return;
+    case 8: {
+      assert(kx.iopfit >= 0 && kx.iopfit <= circ.nop);
+      spa_solve();
+      *h = opamp_gain(kx.iopfit, f) * first_diff(ifit1, ifit2);
+      return;
+    }
+    default: fatal("kx.functype");
+  }
+}

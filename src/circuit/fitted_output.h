@@ -1,0 +1,19 @@
+// The fitted output: which computed value of the circuit is compared with the measured data,
+// and its value at one frequency.
+#pragma once
+
+#include <complex>
+
+#include "core/records.h"
+
+// Chooses the fitted output into kx.functype, kx.ifit1, kx.ifit2, kx.iopfit and kx.ot; with
+// `announce` nonzero the choice is given as a warning. In pole-zero mode copies root.ot and
+// widens the phase range of the plot by the data. Fatal when a kind refuses the data type.
+void first_setup(int announce);
+// The fitted output at f (Hz) into *h. The circuit matrix must be filled and factored for f in
+// the mode of the output; solves it itself (transposed for the noise kinds 6 and 7). In
+// pole-zero mode the model's transfer function (compute_one_root), no matrix involved.
+void first(double f, std::complex<double> *h);
+// Largest input signal at f from the forward solution: the smallest of every op-amp's umax r/|Vo|,
+// imax r/|Io| and sr r/(2 pi f |Vo|) for the reference amplitude r; 9e99 without op-amps.
+double first_maxinput(double f, double r);

@@ -1,0 +1,713 @@
+// Run set-up (setup_count, erc_check) and the circuit sweep: the result table restab with its
+// writer, the transfer-function points with every output type, the group delay and the maximal
+// input, and the points of the noise (adjoint method) and op-amp stability modes.
+// Reads circ, in, kx and root; writes their derived fields, restab and the run messages.
+
+#include "circuit/sweep.h"
+
+#include <sys/time.h>
+
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/messages.h"
+#include "circuit/fitted_output.h"
+#include "circuit/margins.h"
+#include "input/opamp_library.h"
+#include "circuit/sensitivities.h"
+#include "circuit/circuit_equations.h"
+
+using cplx = std::complex<double>;
+
+double *restab = nullptr;
+double *resptr = nullptr;
+FILE *msgtmp = nullptr;
+double forder = 0;
+double *refertf = nullptr;
+
+// Group-delay reference: the frequency and value the next group delay compares with.
+static double gd_f = 0, gd_re = 0, gd_im = 0;
+// Input limit of the current point (kind 1 Umax, 2 Imax, 3 SR, and op-amp) and the pair last
+// reported in msgtmp.
+static int lim_kind = -1, lim_op = -1, lim_lastkind = -1, lim_lastop = -1;
+// Dominant noise source of the current point (kind 1 R, 2 OP:U, 3 OP:I+, 4 OP:I-, and index)
+// and the pair last reported.
+static int dom_kind = -1, dom_idx = -1, dom_lastkind = -1, dom_lastidx = -1;
+// Time of the last progress display.
+static struct timeval progress_t;
+
+// Resistor thermal noise: 4 k with k = 1.38066e-23 J/K; T = in.temperature + 273.16.
+constexpr double FOURK = 5.52264e-23;
+constexpr double RAD2DEG = 57.29577951308232;
+constexpr double INV2PI = 0.15915494309189535;
+constexpr double DB_PER_LN = 4.342944819032518;  // 10 / ln 10: dB of |H|^2 from ln |H|^2
+
+// ---- set-up -----------------------------------------------------------------------------------
+
+// Counts the columns of one output descriptor into circ.ncol and circ.otypecount.
+static void count_columns(const outdesc &o, const char *name, const char *what) {
+  if (o.notype > MAXOTYPE || o.notype < 0) fatal(name);
+  if (o.notype == 0) {
+    warning1("WARNING: %s: No output type specified", what);
+    return;
+  }
+  circ.ncol += o.notype;
+  for (int k = 0; k < o.notype; ++k) circ.otypecount[o.otype[k]]++;
+}
+
+static void setup_rootmode() {
+  // P1. b0 of an IIR filter is always 1
+  if (circ.rmode == 2 && root.nb > 0 && root.b[0] != 1) {
+    warning1("IIR mode: b0 forced to 1 (was %g)", root.b[0]);
+    root.b[0] = 1;
+    if (root.bflag[0] & ABF_PARAM) fatal("IIR mode/fit: b0 is always 1, cannot be parameter");
+  }
+  // P2. the aliasing noise generator has one output, dB or abs
+  if (root.rndgen == 2) {
+    if (root.ot.notype != 1) {
+      root.ot.notype = 1;
+      warning("only one output with rndgenalias");
+    }
+    if (root.ot.otype[0] != OT_DB && root.ot.otype[0] != OT_ABS) {
+      root.ot.otype[0] = OT_ABS;
+      warning("output 'abs' set with rndgenalias");
+    }
+  }
+  // P3.
+  circ.ncol = root.ot.notype + 1;
+  for (int k = 0; k < root.ot.notype; ++k) circ.otypecount[root.ot.otype[k]]++;
+  // P4.
+  if (circ.nsens) setup_rsens();
+}
+
+void setup_count() {
+  // 1. default terminal; a kex.ini without terminals leaves none (the run then draws no plot)
+  if (circ.ngnuterm == 0 && in.ngnuterm > 0) {
+    circ.gnutermidx[0] = 0;
+    const gnutermdef &t = in.gnuterm[0];
+    if (t.file) {
+      const char *suffix = t.suffix ? t.suffix : "";
+      circ.gnutermfile[0] = pool_strdup(strformat("%s.%s", circ.basename, suffix).c_str());
+      circ.gnutermfile2[0] = pool_strdup(strformat("%s@.%s", circ.basename, suffix).c_str());
+    }
+    circ.ngnuterm = 1;
+  }
+  // 2. frequency axis
+  if (circ.ftype == -1 && !circ.fit) fatal("missing 'freq' instruction");
+  // 3.
+  if (circ.rmode != 0) {
+    setup_rootmode();
+    return;
+  }
+  // 4.
+  if (!circ.cmode) fatal("the input file holds neither a circuit nor a pole-zero model");
+  assert(circ.nfdep == circ.nc + circ.nl + circ.nop + 2 * circ.ntr);
+  assert(circ.ncomp == circ.nr + circ.nfdep);
+  circ.msize = circ.ncomp + circ.nnode + 1;
+  assert(circ.nnoise == 0);
+  assert(circ.nnoisy == 0);
+  // 5. noise sources
+  for (int i = 0; i < circ.nr; ++i) {
+    circ.nnoisy += circ.rlist[i].noisy;
+    circ.nnoise += circ.rlist[i].noise;
+  }
+  for (int i = 0; i < circ.nop; ++i) {
+    opampentry &op = circ.oplist[i];
+    if (op.nodep == -1) op.noisy[1] = op.noise[1] = 0;
+    if (op.nodem == -1) op.noisy[2] = op.noise[2] = 0;
+    for (int k = 0; k < 3; ++k) {
+      circ.nnoisy += op.noisy[k];
+      circ.nnoise += op.noise[k];
+    }
+  }
+  if (circ.noisesum) circ.nnoise++;
+  circ.ncol = circ.nnoise + 1;
+  // 6.
+  if (circ.nnoise > 0 && circ.nnoisy == 0) fatal("No noisy components! (Try 'noisy all')");
+  if (kx.minnoise && circ.nnoisy == 0) {
+    warning("No noisy components! 'minnoise' disabled. (Try 'noisy all')");
+    kx.minnoise = 0;
+  }
+  assert(circ.nnoisy >= circ.nnoise || (circ.nnoisy == circ.nnoise - 1 && circ.noisesum));
+  // 7. input mode
+  circ.compmode = -1;
+  if (circ.uinput != -2)
+    circ.inputmode = CM_UINPUT;
+  else if (circ.iinput != -2)
+    circ.inputmode = CM_IINPUT;
+  else
+    fatal("either 'uinput' or 'iinput' must be given");
+  // 8. compute mode
+  if (circ.nuout > 0 || circ.niout > 0 || circ.zin.index || circ.nopdiff > 0 || circ.maxinput)
+    circ.compmode = circ.inputmode;
+  if (circ.nopstab > 0) {
+    if (circ.compmode != -1) fatal("modes TF and OPSTAB not allowed together");
+    circ.compmode = CM_STAB;
+  }
+  if (circ.nnoise > 0) {
+    if (circ.compmode != -1) fatal("mode NOISE only alone");
+    circ.compmode = CM_NOISE;
+  }
+  if (circ.compmode == -1) fatal("no output mode");
+  // 9.
+  if (circ.impdefault &&
+      (circ.compmode == CM_STAB || circ.compmode == CM_NOISE || circ.nmargin > 0))
+    warning("The input impedance was not specified and set to 50 Ohm. Make sure this is what you want.");
+  // 10. result columns
+  for (int i = 0; i < circ.nuout; ++i) count_columns(circ.uout[i], "circ.uout[i].notype", "uoutput");
+  for (int i = 0; i < circ.nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    if (op.opdiff.index) count_columns(op.opdiff, "circ.oplist[i].opdiff.notype", "opdiff");
+    if (op.opstab.index) count_columns(op.opstab, "circ.oplist[i].opstab.notype", "opstab");
+  }
+  for (int i = 0; i < circ.niout; ++i) count_columns(circ.iout[i], "circ.iout[i].notype", "ioutput");
+  if (circ.zin.index) count_columns(circ.zin, "circ.zin.notype", "zin");
+  // 11. maximal input
+  if (circ.maxinput) {
+    circ.ncol++;
+    if (circ.otypecount[OT_DB] > 0)
+      warning("'maxinput' is plotted as absolute value, makes not much sense with dB values");
+    if (kx.mininput) {
+      if (kx.mininputf1 < circ.fmin)
+        warning("kx.mininputf1 < circ.fmin Note the NEW syntax: mininput fmin fmax value");
+      if (kx.mininputf2 > circ.fmax)
+        warning("kx.mininputf2 > circ.fmax Note the NEW syntax: mininput fmin fmax value");
+    }
+  }
+  // 12. type combinations
+  const int *tc = circ.otypecount;
+  if (tc[OT_DB] && (tc[OT_ABS] || tc[OT_RE] || tc[OT_IM]))
+    warning("Plot of 'dB' together with 'Re', 'Im' or 'Abs' not recommended");
+  if (tc[OT_DB] && (tc[OT_GDEL] || tc[OT_PDEL]))
+    warning("Plot of 'dB' together with 'gdel' or 'pdel' not recommended");
+  if (tc[OT_PDEL]) warning("*** phase delay not debugged, needs proper sign and phasetracking");
+  if (tc[OT_GDEL] > 1) fatal("only one group delay supported at this time.");
+  // 13.
+  if (!circ.fit && kx.nparam > 0) warning("parameters specified, but no fit");
+  // 14., 15. scales
+  set_scales();
+  if (circ.iinput == -2) {
+    circ.uoutscale = 1;
+    circ.ioutscale = circ.iscale;
+  } else {
+    circ.uoutscale = 1 / circ.iscale;
+    circ.ioutscale = 1;
+  }
+  // 16. sensitivities
+  if (circ.nsens) {
+    first_setup(1);
+    setup_csens();
+  }
+  // 17. noise scales
+  if (circ.nnoise > 0 || kx.minnoise) {
+    const int kind = circ.inputnoise ? circ.inputmode : circ.noisemode;
+    const double fourkt = FOURK * (in.temperature + 273.16);
+    if (kind == 1) {
+      circ.rnoisescale = fourkt;
+      circ.unoisescale = 1;
+      circ.inoisescale = 1 / (circ.iscale * circ.iscale);
+    } else if (kind == 2) {
+      circ.rnoisescale = circ.iscale * circ.iscale * fourkt;
+      circ.unoisescale = circ.iscale * circ.iscale;
+      circ.inoisescale = 1;
+    } else {
+      fatal(circ.inputnoise ? "circ.inputmode" : "circ.noisemode");
+    }
+  }
+  // 18.
+  kx.datatfscale = 1;
+  if (kx.mininputnoise) {
+    if (circ.noisemode == 1 && circ.inputmode == CM_IINPUT) kx.datatfscale = 1 / circ.iscale;
+    if (circ.noisemode == 2 && circ.inputmode == CM_UINPUT) kx.datatfscale = circ.iscale;
+  }
+  // 19. the circuit matrix
+  spa_create();
+  spa_get();
+  if (circ.nnoise > 0 && circ.inputnoise) {
+    if (circ.uinput != -2 && circ.inode2 != -1)
+      fatal("input-referred noise for floating voltage input currently not supported.\n"
+            "Please report your need for it to the kex developers.");
+    assert(refertf == nullptr);
+    refertf = static_cast<double *>(calloc(circ.fsteps + 1, sizeof(double)));
+    if (!refertf) fatal("malloc refertf");
+  }
+}
+
+void erc_check() {
+  for (int i = 0; i < circ.nnode; ++i)
+    if (circ.nodelist[i].ncurrent <= 1)
+      warning1("** ERC Warning : node '%s' less than 2 currents", circ.nodelist[i].name);
+}
+
+// ---- result table -----------------------------------------------------------------------------
+
+void makespace() {
+  if (restab) fatal("makespace1");
+  restab = static_cast<double *>(calloc((size_t)(circ.fsteps + 1) * circ.ncol, sizeof(double)));
+  if (!restab) fatal("makespace2");
+}
+
+void outfile(FILE *out) {
+  if (circ.fsteps < 0) return;
+  assert(restab != nullptr);
+  const int ncol = circ.ncol;
+  char buf[1012];
+  for (int j = 0; j <= circ.fsteps; ++j) {
+    const double *row = restab + (size_t)j * ncol;
+    // Values whose text is not 16 characters wide are shown at full precision first, on lines
+    // of their own, so that the row stays one line.
+    for (int k = 0; k < ncol; ++k) {
+      snprintf(buf, sizeof buf, "%16.10g", row[k]);
+      if (strlen(buf) != 16) fprintf(out, "#!! %30.20g |%s|\n", row[k], buf);
+    }
+    for (int k = 0; k < ncol; ++k) fprintf(out, "%16.10g ", row[k]);
+    fprintf(out, "\n");
+  }
+  resptr = restab + (size_t)(circ.fsteps + 1) * ncol;
+}
+
+bool axis_ends(double *a, double *b) {
+  if (circ.ftype == 1) {
+    *a = circ.fmin;
+    *b = circ.fmax;
+    return true;
+  }
+  if (circ.ftype == 2) {
+    *a = std::log(circ.fmin);
+    *b = std::log(circ.fmax);
+    return true;
+  }
+  return false;
+}
+
+long double phase_pos(double re, double im) {
+  long double p = atan2l(im, re) * 57.29577951308232L;
+  if (p < 0) p += 360;
+  return p;
+}
+
+long double phase_neg(double re, double im) {
+  long double p = atan2l(im, re) * 57.29577951308232L;
+  if (p > 0) p -= 360;
+  return p;
+}
+
+// Writes v through resptr and widens the trackers: phase values (types 2 to 4) the phase
+// range, every other value the linear range.
+static inline void put(double v, bool phase) {
+  *resptr++ = v;
+  if (phase) {
+    if (v < phasemin) phasemin = v;
+    if (v > phasemax) phasemax = v;
+  } else {
+    if (v < linmin) linmin = v;
+    if (v > linmax) linmax = v;
+  }
+}
+
+// One value of output type `code` of H at f; false for a code outside 1 to 9. All in double:
+// |H|^2 is rounded before the dB value is formed, and the phase forms shift the degrees of
+// type 2 (not phase_pos/phase_neg, which stay in extended precision).
+static bool type_value(int code, cplx h, double f, double *v) {
+  const double re = h.real(), im = h.imag();
+  const double m2 = re * re + im * im;
+  switch (code) {
+    case OT_DB: *v = std::log(m2) * DB_PER_LN; return true;
+    case OT_DEG: *v = std::atan2(im, re) * RAD2DEG; return true;
+    case OT_DEGPOS: {
+      const double d = std::atan2(im, re) * RAD2DEG;
+      *v = d < 0 ? d + 360 : d;
+      return true;
+    }
+    case OT_DEGNEG: {
+      const double d = std::atan2(im, re) * RAD2DEG;
+      *v = d > 0 ? d - 360 : d;
+      return true;
+    }
+    case OT_RE: *v = re; return true;
+    case OT_IM: *v = im; return true;
+    case OT_ABS: *v = std::sqrt(m2); return true;
+    case OT_PDEL: *v = -std::atan2(im, re) * INV2PI / f; return true;
+    case OT_GDEL: {
+      const double pr = (gd_re * re + gd_im * im) / m2, pi = (gd_im * re - gd_re * im) / m2;
+      *v = std::atan2(pi, pr) * INV2PI / (f - gd_f);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// The columns of one output: one value per type of its list; `name` names it in the fatal
+// error of an unknown type code.
+static void put_output(const outdesc &o, cplx h, double f, const char *name) {
+  for (int k = 0; k < o.notype; ++k) {
+    double v;
+    if (!type_value(o.otype[k], h, f, &v)) fatal(name);
+    put(v, o.otype[k] >= OT_DEG && o.otype[k] <= OT_DEGNEG);
+  }
+}
+
+// ---- the order-or-refill rule -----------------------------------------------------------------
+
+// The matrix factored at (mode, f, iop) with its right-hand side: a new order when f has grown
+// by in.spa_reorder since forder, else a refill and refactor unless it holds these values.
+static void prepare_point(int mode, double f, int iop) {
+  if (f > forder * in.spa_reorder) {
+    forder = f;
+    spa_order(mode, f, iop);
+  } else if (!spa_holds(mode, f, iop)) {
+    spa_fill(mode, f, iop);
+    spa_fact();
+  }
+}
+
+// A new order at f: the start of a sweep.
+static void order_at(int mode, double f, int iop) {
+  forder = f;
+  spa_order(mode, f, iop);
+}
+
+// ---- transfer functions -----------------------------------------------------------------------
+
+// The maximal input at this point: the smallest of every op-amp's Umax, SR and Imax limits,
+// relative to the reference amplitude of the request.
+static double max_input(double f) {
+  double o;
+  switch (circ.maxinput) {
+    case 1: o = 1; break;
+    case 2: o = circ.uoutscale * std::abs(spa_xval(circ.ncomp + circ.maxindex)); break;
+    case 3: o = circ.ioutscale * std::abs(spa_xval(circ.maxindex)); break;
+    default: fatal("output_tf: circ.maxinput");
+  }
+  double v = 9e99;
+  const long double twopi = 2 * 3.14159265358979323846264338327950288L;
+  for (int i = 0; i < circ.nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    const double vout = std::abs(spa_xval(circ.ncomp + op.nodeo));
+    const double iout = std::abs(spa_xval(circ.nc + circ.nl + 2 * circ.ntr + i));
+    const double u = o * op.umax / (circ.uoutscale * vout);
+    if (u < v) {
+      v = u;
+      lim_kind = 1;
+      lim_op = i;
+    }
+    const double s = (double)(o * op.sr / (twopi * f * circ.uoutscale * vout));
+    if (s < v) {
+      v = s;
+      lim_kind = 3;
+      lim_op = i;
+    }
+    const double c = o * op.imax / (circ.ioutscale * iout);
+    if (c < v) {
+      v = c;
+      lim_kind = 2;
+      lim_op = i;
+    }
+  }
+  if (lim_kind != -1 && (lim_kind != lim_lastkind || lim_op != lim_lastop)) {
+    fprintf(msgtmp, "from %s onwards input is limited by %s.\n", fform(f), itform(lim_kind, lim_op));
+    fflush(stdout);
+    lim_lastkind = lim_kind;
+    lim_lastop = lim_op;
+  }
+  return v;
+}
+
+void output_tf(double f, cplx *x0, int flag) {
+  const double F = circ.factorsign * circ.factor;
+  const bool write = flag == 0;
+  bool x0found = false;
+  cplx gd(0, 0);
+  bool gdfound = false;
+  // One output: its value, its columns (not for the pre-point), x0 and the group delay.
+  auto emit = [&](const outdesc &o, cplx h, const char *name) {
+    if (!x0found) {
+      *x0 = h;
+      x0found = true;
+    }
+    for (int k = 0; k < o.notype; ++k)
+      if (o.otype[k] == OT_GDEL) {
+        gd = h;
+        gdfound = true;
+      }
+    if (write) put_output(o, h, f, name);
+  };
+  for (int i = 0; i < circ.nuout; ++i)
+    emit(circ.uout[i], F * circ.uoutscale * spa_xval(circ.ncomp + circ.uout[i].index),
+         "circ.uout[i].otype[k]");
+  for (int i = 0; i < circ.niout; ++i)
+    emit(circ.iout[i], F * circ.ioutscale * spa_xval(circ.iout[i].index), "circ.iout[i].otype[k]");
+  if (circ.zin.index) {
+    cplx u = spa_xval(circ.ncomp + circ.inode);
+    if (circ.inode2 != -1) u -= spa_xval(circ.ncomp + circ.inode2);
+    const cplx iin = spa_xval(circ.ncomp + circ.nnode);
+    if (iin.real() == 0 && iin.imag() == 0) fatal("zin: input current is zero");
+    emit(circ.zin, F * circ.rscale * u / iin, "circ.zin.otype[k]");
+  }
+  if (circ.maxinput && write) {
+    const double v = max_input(f);
+    if (!x0found) {
+      *x0 = v;
+      x0found = true;
+    }
+    put(v, false);
+  }
+  for (int i = 0; i < circ.nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    if (!op.opdiff.index) continue;
+    cplx d(0, 0);
+    if (op.nodep >= 0) d += spa_xval(circ.ncomp + op.nodep);
+    if (op.nodem >= 0) d -= spa_xval(circ.ncomp + op.nodem);
+    emit(op.opdiff, circ.uoutscale * d, "circ.oplist[i].opdiff.otype[k]");
+  }
+  assert(x0found || !write);
+  if (gdfound) {
+    gd_re = gd.real();
+    gd_im = gd.imag();
+    gd_f = f;
+  }
+}
+
+void tf_point(double f, int flag) {
+  prepare_point(circ.compmode, f, -1);
+  spa_solve();
+  cplx x0;
+  output_tf(f, &x0, flag);
+  if (flag == 0 && circ.nsens) sens_step(f, -1, x0, circ.compmode, -1);
+}
+
+// ---- noise and op-amp stability ---------------------------------------------------------------
+
+long double compute_refertf(double f) {
+  prepare_point(circ.inputmode, f, -1);
+  spa_solve();
+  int k;
+  if (circ.noisemode == 1)
+    k = circ.ncomp + circ.noisenode;
+  else if (circ.noisemode == 2)
+    k = circ.noisecomp;
+  else
+    fatal("compute_refertf noisemode");
+  const cplx x = spa_xval(k);
+  return (long double)x.real() * x.real() + (long double)x.imag() * x.imag();
+}
+
+// |y|^2 of the transposed solution entry k.
+static inline double mag2(int k) {
+  const cplx y = spa_xval(k);
+  return y.real() * y.real() + y.imag() * y.imag();
+}
+
+void output_noise(double f, cplx *x0, int j) {
+  const double div = circ.inputnoise ? refertf[j] : 1.0;
+  double best = -1, sum = 0;
+  bool x0found = false;
+  // One source: into the sum, the dominance test, and its column when plotted.
+  auto source = [&](double p, int kind, int idx, int plotted) {
+    p /= div;
+    sum += p;
+    if (p > best) {
+      best = p;
+      dom_kind = kind;
+      dom_idx = idx;
+    }
+    if (plotted) {
+      const double v = std::sqrt(p);
+      if (!x0found) {
+        x0->real(v);
+        x0found = true;
+      }
+      put(v, false);
+    }
+  };
+  for (int i = 0; i < circ.nr; ++i) {
+    const resistor &r = circ.rlist[i];
+    if (r.noisy) source(r.val * circ.rnoisescale * mag2(circ.nfdep + i), 1, i, r.noise);
+  }
+  for (int i = 0; i < circ.nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    if (op.noisy[0])
+      source((double)op_unoise2(i, f) * circ.unoisescale *
+                 mag2(circ.nc + circ.nl + 2 * circ.ntr + i),
+             2, i, op.noise[0]);
+    if (op.noisy[1])
+      source((double)op_inoise2(i, f) * circ.inoisescale * mag2(circ.ncomp + op.nodep), 3, i,
+             op.noise[1]);
+    if (op.noisy[2])
+      source((double)op_inoise2(i, f) * circ.inoisescale * mag2(circ.ncomp + op.nodem), 4, i,
+             op.noise[2]);
+  }
+  if (dom_kind != dom_lastkind || dom_idx != dom_lastidx) {
+    fprintf(msgtmp, "from %s onwards noise by %s dominates.\n", fform(f), ntform(dom_kind, dom_idx));
+    fflush(stdout);
+    dom_lastkind = dom_kind;
+    dom_lastidx = dom_idx;
+  }
+  if (circ.noisesum) {
+    const double v = std::sqrt(sum);
+    if (!x0found) {
+      x0->real(v);
+      x0found = true;
+    }
+    put(v, false);
+  }
+  assert(x0found);
+}
+
+void noise_point(double f, int j) {
+  prepare_point(CM_NOISE, f, -1);
+  spa_tsolve();
+  cplx x0;
+  output_noise(f, &x0, j);
+  if (circ.nsens) sens_step(f, j, x0, CM_NOISE, -1);
+}
+
+void output_opstab(int iop, double f, cplx *x0) {
+  const opampentry &op = circ.oplist[iop];
+  cplx d(0, 0);
+  if (op.nodep >= 0) d += spa_xval(circ.ncomp + op.nodep);
+  if (op.nodem >= 0) d -= spa_xval(circ.ncomp + op.nodem);
+  const cplx h = opamp_gain(iop, f) * d;
+  *x0 = h;
+  for (int k = 0; k < op.opstab.notype; ++k) {
+    const int code = op.opstab.otype[k];
+    double v;
+    if (code == OT_DB) {
+      // the formula of type 1 with |H|^2 kept in extended precision up to the logarithm
+      const long double re = h.real(), im = h.imag();
+      v = (double)(logl(re * re + im * im) * DB_PER_LN);
+    } else if (code > OT_ABS || !type_value(code, h, f, &v)) {
+      fatal("circ.oplist[i].opstab.otype[k]");
+    }
+    put(v, code >= OT_DEG && code <= OT_DEGNEG);
+  }
+}
+
+void opstab_point(double f, int iop) {
+  prepare_point(CM_STAB, f, iop);
+  spa_solve();
+  cplx x0;
+  output_opstab(iop, f, &x0);
+  if (circ.nsens) sens_step(f, -1, x0, CM_STAB, iop);
+}
+
+// ---- the sweep --------------------------------------------------------------------------------
+
+// Shows the progress of the sweep at most every in.pstep seconds; percent in 0..100.
+static void progress(double percent) {
+  if (circ.perl1) return;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  struct timeval last = progress_t;
+  if ((double)time_diff(&last, &now) > in.pstep) {
+    progress_t = now;
+    printf("\b\b\b\b\b\b%5.1f%%", percent);
+    fflush(stdout);
+  }
+}
+
+void compute(FILE *out) {
+  // 1. run messages
+  if (circ.nnoise > 0 || circ.maxinput || circ.nsens) {
+    msgtmp = open_tmp();
+    if (!msgtmp) fatal("tmpfile");
+    fprintf(msgtmp, "\n");
+  }
+  // 2., 3.
+  erc_check();
+  makespace();
+  // 4. phase margins
+  for (int i = 0; i < circ.nmargin; ++i) margin_one(circ.imargin[i]);
+  if (circ.nmargin > 0 && circ.margplot) marginplot();
+  // 5.
+  if (!circ.perl1) {
+    printf("computing output:  00.0%%");
+    fflush(stdout);
+  }
+  gettimeofday(&progress_t, nullptr);
+  // 6. axis
+  double a, b;
+  if (!axis_ends(&a, &b)) fatal("compute:ftype");
+  const int n = circ.fsteps;
+  const double h = n ? (b - a) / n : 0;
+  const bool logaxis = circ.ftype == 2;
+  const int ncol = circ.ncol;
+  auto freq = [&](double x) { return logaxis ? std::exp(x) : x; };
+  // 7. input-referred noise: |H|^2 from the input to the noise output at every point
+  if (circ.nnoise > 0 && circ.inputnoise) {
+    order_at(circ.inputmode, circ.fmin, -1);
+    double x = a;
+    for (int j = 0; j <= n; ++j, x += h) refertf[j] = (double)compute_refertf(freq(x));
+  }
+  // 8. the points
+  switch (circ.compmode) {
+    case CM_UINPUT:
+    case CM_IINPUT: {
+      lim_lastkind = lim_lastop = -1;
+      order_at(circ.compmode, circ.fmin, -1);
+      if (circ.otypecount[OT_GDEL] > 0) tf_point(0.9999 * freq(a), 1);
+      double x = a;
+      for (int j = 0; j <= n; ++j, x += h) {
+        const double f = freq(x);
+        restab[(size_t)j * ncol] = f;
+        resptr = restab + (size_t)j * ncol + 1;
+        tf_point(f, 0);
+        progress((j + 1) * 100.0 / (n + 1));
+      }
+      break;
+    }
+    case CM_STAB: {
+      int col = 1, k = 0;
+      for (int i = 0; i < circ.nop; ++i) {
+        const opampentry &op = circ.oplist[i];
+        if (!op.opstab.index) continue;
+        order_at(CM_STAB, circ.fmin, i);
+        double x = a;
+        for (int j = 0; j <= n; ++j, x += h) {
+          const double f = freq(x);
+          if (k == 0) restab[(size_t)j * ncol] = f;
+          resptr = restab + (size_t)j * ncol + col;
+          opstab_point(f, i);
+          progress((double)((100 * k * (n + 1) + 100 * (j + 1)) / ((n + 1) * circ.nopstab)));
+        }
+        col += op.opstab.notype;
+        ++k;
+      }
+      break;
+    }
+    case CM_NOISE: {
+      order_at(CM_NOISE, circ.fmin, -1);
+      dom_lastkind = dom_lastidx = -1;
+      double x = a;
+      for (int j = 0; j <= n; ++j, x += h) {
+        const double f = freq(x);
+        restab[(size_t)j * ncol] = f;
+        resptr = restab + (size_t)j * ncol + 1;
+        noise_point(f, j);
+        progress((j + 1) * 100.0 / (n + 1));
+      }
+      break;
+    }
+    default: fatal("compute:mode");
+  }
+  // 9.
+  if (!circ.perl1) {
+    if (circ.compmode == CM_UINPUT || circ.compmode == CM_IINPUT)
+      printf("\b\b\b\b\b\b  100%%\n");
+    else
+      printf("\b\b\b\b\b\b 100%%\n");
+    fflush(stdout);
+  }
+  // 10.-13.
+  if (circ.nsens) print_sens();
+  outfile(out);
+  if (!circ.perl1) printf("\n");
+  if (msgtmp) {
+    copy_commented(msgtmp, out);
+    copy_commented(msgtmp, stdout);
+    fclose(msgtmp);
+    msgtmp = nullptr;
+  }
+}

@@ -1,0 +1,51 @@
+// Run set-up and the circuit sweep: derived fields of the records, the result table and its
+// writer, the transfer-function, noise and op-amp stability points.
+#pragma once
+
+#include <complex>
+#include <cstdio>
+
+#include "core/records.h"
+
+// Result table: circ.fsteps + 1 rows of circ.ncol doubles, row-major; column 1 the frequency.
+extern double *restab;
+// Next value of restab to write; every output routine advances it by one per value.
+extern double *resptr;
+// Run messages of the sweep (input limits, dominant noise sources, sensitivities); null when the
+// run has none of them.
+extern FILE *msgtmp;
+// Frequency of the last ordering of the circuit matrix, shared by the sweep's point routines.
+extern double forder;
+// |H|^2 from the input to the noise output per point, for input-referred noise; else null.
+extern double *refertf;
+
+// Completes circ, root and kx after reading: default terminal, counts, modes, columns, scales,
+// the circuit matrix. Every refusal is fatal.
+void setup_count();
+// Warns about every node that fewer than two component currents touch.
+void erc_check();
+
+// The circuit sweep into restab, then the table and the run messages into `out`.
+void compute(FILE *out);
+// One transfer-function point at f (mode 1 or 2); flag 1 marks the group-delay pre-point.
+void tf_point(double f, int flag);
+// The transfer-function columns of one point through resptr; x0 gets the first output's value.
+void output_tf(double f, std::complex<double> *x0, int flag);
+// Noise columns of point j at f (mode 4); opstab columns of op-amp iop at f (mode 3).
+void noise_point(double f, int j);
+void output_noise(double f, std::complex<double> *x0, int j);
+void opstab_point(double f, int iop);
+void output_opstab(int iop, double f, std::complex<double> *x0);
+// |H|^2 from the input to the noise output at f.
+long double compute_refertf(double f);
+// Allocates restab; fatal "makespace1" when it exists, "makespace2" when memory runs out.
+void makespace();
+// Writes restab: "%16.10g " per value, a line per row; a value whose text is not 16 characters
+// long gets a "#!!" line of its own before its row.
+void outfile(FILE *out);
+// Ends of the frequency axis as abscissas: fmin and fmax on a linear axis, their natural
+// logarithms on a logarithmic one; false when the axis has no known type.
+bool axis_ends(double *a, double *b);
+// Phase of re + j im in degrees, in [0, 360) and in (-360, 0].
+long double phase_pos(double re, double im);
+long double phase_neg(double re, double im);

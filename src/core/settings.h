@@ -1,0 +1,28 @@
+// Settings record `in` from its defaults and the init file kex.ini, the file search along
+// TAVO_DIR, and the reset of the run records at the start of a run.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "core/records.h"
+
+// Resets circ, root and kx and seeds the random-number generator with `seed` (32 bits taken).
+void init_globals(unsigned long seed);
+
+// Every field of `in` to its default.
+void init_defaults();
+// init_defaults, then finds kex.ini with open_in_path and reads it to its end (left open).
+void read_init();
+// Opens `name` for reading from the directories of the colon-separated list in environment
+// variable `envvar`, or, when it is not set, from the working directory and then
+// /usr/local/opt/tavo. Reports the path found; when nothing opens, warns and exits with 1.
+FILE *open_in_path(const char *name, const char *envvar);
+// String value of `line` starting at position `pos`: quoted or the rest of the line.
+void ri_s(const char *line, const char *pos, std::string *dest);
+// Number value (with SI suffix) of `line` at `pos`; a value that cannot be read keeps *dest.
+void ri_d(const char *line, const char *pos, double *dest);
+// One gnuterm block: the name after the key at `pos`, then lines of `fp` up to "end".
+void ri_gnuterm(const char *line, const char *pos, FILE *fp);
+// Every setting on standard output (debugging aid).
+void in_dump();

@@ -1,0 +1,105 @@
+// The fit: set-up, the mapping between optimiser coordinates and the model's values, the cost
+// function with its penalties, the driver with its status lines, the fit report with
+// covariance and eigen-analysis, and the run-wide fit state.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/records.h"
+
+// One point of an optimiser: internal parameter values (a linear parameter's value, a
+// logarithmic one's natural logarithm) and the cost after each stage of ssq. Starts zeroed.
+struct fitpoint {
+  double par[MAXPARAM] = {};  // first kx.nparam used, in kx.param order
+  double unmod = 0;           // weighted sum of squared residuals
+  double limitpen = 0;        // after the parameter-limit penalty
+  double mininputpen = 0;     // after the mininput penalty (ssq mode 1: the raw mininput sum)
+  double minnoisepen = 0;     // after the minnoise penalty
+  double f = 0;               // final cost, minimised by every optimiser
+  double rmsnoise = 0;        // rms noise over the minnoise band (while minnoise is on)
+};
+
+// Run-wide state of the fit, reset by fit_setup.
+struct fitprogress {
+  long nfunc = 0;                // cost evaluations since fit_setup
+  double fbest = 9e99;           // lowest cost since the last reset
+  struct timeval t_progress {};  // time of the last progress field or status line
+  time_t t_lastbest = 0;         // seconds of the last lastbest file
+  FILE *reportfp = nullptr;      // the fit report (anonymous temporary file)
+  int derivmode = 0;             // 1 fast, 2 true derivatives last computed
+  double fit_lastf = -1;         // frequency of the last full ordering in the current pass
+};
+
+extern fitprogress fitprog;
+extern fitpoint pstart, pfinal;
+// Input-referred noise fits: |transfer function| to the noise output per data point (datatf),
+// and per point and parameter at x + h and x - h (datatfp, datatfm; point-major, n per point).
+// Allocated by fit_setup for such fits, else null.
+extern double *datatf, *datatfp, *datatfm;
+// Work arrays of Marquardt and the report, sized for MAXPARAM parameters. fit_curv: half the
+// curvature matrix, packed upper triangle ((i, j), i <= j, at i + j(j + 1)/2); newcovar: the
+// same layout, eigen-analysis and covariance; fit_grad: minus half the gradient; fit_step: the
+// step of a Marquardt trial. Internal coordinates.
+constexpr int FIT_PACKED = MAXPARAM * (MAXPARAM + 1) / 2;
+extern double fit_curv[FIT_PACKED], newcovar[FIT_PACKED], fit_grad[MAXPARAM], fit_step[MAXPARAM];
+// Index of element (i, j), 0-based, of a packed upper triangle; (j, i) is the same element.
+inline int fit_packed(int i, int j) { return i <= j ? i + j * (j + 1) / 2 : j + i * (i + 1) / 2; }
+
+// Checks the parsed input for a fit, opens the report, chooses the fitted output, allocates the
+// input-referred noise arrays and resets fitprog. Every refusal is fatal.
+void fit_setup();
+// The fit driver: start point, options, simplex cycles, "Final" line, log line and report;
+// leaves the records holding pfinal.
+void fit();
+
+// Internal values of the current parameter values into p->par.
+void getallparam(fitpoint *p);
+// Every parameter (logarithmic ones clamped to [tmin - 10, tmax + 10]) and its dependents
+// from p into the records; then, with root.iirdcgain, a0 from the DC-gain rule.
+void setallparam(const fitpoint *p);
+// Parameter `pa` and its dependents from the internal value x, without clamping; then, with
+// root.iirdcgain, a0 from the DC-gain rule.
+void fillparam(const fitparam *pa, double x);
+void setstartparam();
+void setbestparam();
+// Limit of internal value x of parameter i: '_' below min, '^' above max, else ' ';
+// limit_mark gives "< MIN", "> MAX" or "".
+char limit_char(double x, int i);
+const char *limit_mark(double x, int i);
+
+// Cost of p: mode 0 normal, 1 the constraint form (no limit penalty, raw mininput sum),
+// 2 parameters already in the records (no progress field). Fills p's slots after par; touches
+// the records, the circuit matrix, datatf and fitprog. Allocates nothing.
+void ssq(fitpoint *p, int mode);
+// Noise power density at the noise output at f from the transposed solution: every noisy
+// resistor and op-amp source.
+double minnoise_sum(double f);
+
+// True when the fit compares noise referred to the input (noise sweep with inputnoise).
+bool fit_inputref();
+// Variable of the noise output (node voltage or component current); another noise mode ends the
+// run with `fataltext`.
+int fit_noisevar(const char *fataltext);
+// Matrix of (mode, f, iop) factored: a new order when f exceeds fitprog.fit_lastf by the factor
+// in.spa_reorder (fit_lastf then f), else a refill and refactor in the kept order unless it
+// holds these values already. Allocates nothing.
+void fit_prepare(int mode, double f, int iop);
+// The progress field "%7ld %10.5g" (nfunc, fbest) after 18 backspaces, when nfunc >= 2, neither
+// --noprogress nor --perl1 is set and more than in.pstep seconds have passed since t_progress.
+void fit_progress();
+
+// One status line on stdout and into the report; "Final" also appends the log-file line.
+void print_status(const fitpoint *p, const char *word, const char *text, int header);
+// The fit report of the final point on stdout and into the report: derivatives at p, the
+// eigen-analysis advice, correlations, parameter estimates with errors, the final cost and its
+// penalty breakdown, the EAGLE script on request. Leaves the records holding p.
+void printcovar(const fitpoint *p);
+// Eigenvalues and eigenvectors of fit_curv (through newcovar): advice on parameters without
+// influence and strongly correlated ones on stdout and into the report, the eigenvectors into
+// the report. Returns 1 when the curvature matrix counts as singular, else 0.
+int eigenanalysis();
+// The report into dst as "#" lines; closes it.
+void copy_fitreport(FILE *dst);

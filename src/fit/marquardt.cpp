@@ -1,0 +1,249 @@
+// Levenberg-Marquardt step of the fit (Levenberg 1944, Marquardt 1963): curvature and gradient
+// by Gauss-Newton from displaced fitted values or by second differences of the cost, then a
+// Brent search over ln lambda for the damped step of lowest cost. Reads kx, circ, in and the
+// data points; writes fit_curv, fit_grad, fit_step, fitprog and the records via the fit's
+// parameter mapping.
+
+#include "fit/marquardt.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <vector>
+
+#include "fit/brent.h"
+#include "core/messages.h"
+#include "circuit/fitted_output.h"
+#include "core/lapack.h"
+#include "circuit/circuit_equations.h"
+
+using cplx = std::complex<double>;
+
+// ---- fast derivatives ---------------------------------------------------------------------------
+
+void derivs2(const fitpoint *p) {
+  const bool circuit = circ.cmode != 0;
+  const int n = kx.nparam, nd = kx.ndata;
+  const datapoint *d = kx.d;
+  const double h = in.deriv_h;
+  const int compmode = circ.compmode, iop = kx.iopfit;
+  const bool cplxres = kx.filetype >= 1 && kx.filetype <= 3;  // reim, dbdeg, absdeg
+  // 1.
+  setallparam(p);
+  std::fill(fit_curv, fit_curv + n * (n + 1) / 2, 0.0);
+  std::fill(fit_grad, fit_grad + n, 0.0);
+  // 2. |H| from the input to the noise output at every point and displacement; counts as 2n
+  const bool inputref = fit_inputref();
+  if (inputref) {
+    assert(circ.cmode);
+    const int k = fit_noisevar("derivs2 noisemode");
+    fitprog.fit_lastf = -1;
+    for (int id = 0; id < nd; ++id) {
+      for (int i = 0; i < n; ++i) {
+        const fitparam *pa = &kx.param[i];
+        const double x = p->par[i];
+        fillparam(pa, x + h);
+        fit_prepare(circ.inputmode, d[id].f, 0);
+        spa_solve();
+        datatfp[(size_t)id * n + i] = std::abs(spa_xval(k));
+        fillparam(pa, x - h);
+        fit_prepare(circ.inputmode, d[id].f, 0);
+        spa_solve();
+        datatfm[(size_t)id * n + i] = std::abs(spa_xval(k));
+        fillparam(pa, x);
+      }
+    }
+    fitprog.nfunc += 2 * n;
+  }
+  // 3.-6.
+  const long nf0 = fitprog.nfunc;
+  fitprog.fit_lastf = -1;
+  cplx dr[MAXPARAM];  // r+ - r- per parameter at the current point
+  for (int id = 0; id < nd; ++id) {
+    const double f = d[id].f, w = d[id].w;
+    const cplx dv(d[id].re, d[id].im);
+    for (int i = 0; i < n; ++i) {
+      const fitparam *pa = &kx.param[i];
+      const double x = p->par[i];
+      cplx hp, hm;
+      fillparam(pa, x + h);
+      if (circuit) fit_prepare(compmode, f, iop);
+      first(f, &hp);
+      if (inputref) hp = cplx(hp.real() / datatfp[(size_t)id * n + i], hp.imag());
+      fillparam(pa, x - h);
+      if (circuit) fit_prepare(compmode, f, iop);
+      first(f, &hm);
+      if (inputref) hm = cplx(hm.real() / datatfm[(size_t)id * n + i], hm.imag());
+      fillparam(pa, x);
+      // the residual by the file's data type; bound points count like ordinary ones
+      const cplx rp = cplxres ? hp - dv : cplx(std::abs(hp) - dv.real(), 0);
+      const cplx rm = cplxres ? hm - dv : cplx(std::abs(hm) - dv.real(), 0);
+      fit_grad[i] += w * (std::norm(rm) - std::norm(rp)) / (4 * h);
+      dr[i] = rp - rm;
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j)
+        fit_curv[fit_packed(j, i)] +=
+            w * (dr[i].real() * dr[j].real() + dr[i].imag() * dr[j].imag()) / (4 * h * h);
+    const long nf = nf0 + (long)(2.0 * n * (id + 1) / nd + 1e-6);
+    if (nf > fitprog.nfunc) {
+      fitprog.nfunc = nf;
+      fit_progress();
+    }
+  }
+  fitprog.nfunc = nf0 + 2 * n;
+  fit_progress();
+}
+
+// ---- true derivatives ---------------------------------------------------------------------------
+
+// Cost of p with coordinate i displaced by di and j by dj (j < 0: none); the coordinates
+// reached into *xi, *xj.
+static double marq_cost(const fitpoint *p, int i, double di, int j, double dj, double *xi, double *xj) {
+  fitpoint q = *p;
+  q.par[i] += di;
+  *xi = q.par[i];
+  if (j >= 0) {
+    q.par[j] += dj;
+    *xj = q.par[j];
+  }
+  ssq(&q, 0);
+  return q.f;
+}
+
+int hessian_true(const fitpoint *p, int test) {
+  const int n = kx.nparam;
+  const double h = in.deriv_h;
+  std::fill(fit_curv, fit_curv + n * (n + 1) / 2, 0.0);
+  // 1.
+  fitpoint q0 = *p;
+  ssq(&q0, 0);
+  const double f0 = q0.f;
+  // 2., 3.
+  int neg = 0;
+  double unused;
+  for (int i = 0; i < n; ++i) {
+    const double x = p->par[i];
+    double xp, xm;
+    const double fp = marq_cost(p, i, h, -1, 0, &xp, &unused);
+    const double fm = marq_cost(p, i, -h, -1, 0, &xm, &unused);
+    const double a = 0.5 * (fp + fm - 2 * f0) / ((xp - x) * (x - xm));
+    fit_curv[fit_packed(i, i)] = a;
+    fit_grad[i] = -0.5 * (fp - fm) / (xp - xm);
+    if (test && a < 0) neg = 1;
+  }
+  if (neg) return 1;
+  // 4. the first sign of f+- belongs to x_i
+  for (int i = 1; i < n; ++i) {
+    for (int j = 0; j < i; ++j) {
+      double xip, xim, xjp, xjm;
+      const double fpp = marq_cost(p, i, h, j, h, &xip, &xjp);
+      const double fpm = marq_cost(p, i, h, j, -h, &xip, &xjm);
+      const double fmp = marq_cost(p, i, -h, j, h, &xim, &xjp);
+      const double fmm = marq_cost(p, i, -h, j, -h, &xim, &xjm);
+      fit_curv[fit_packed(j, i)] = 0.5 * (fpp - fmp - fpm + fmm) / ((xip - xim) * (xjp - xjm));
+    }
+  }
+  return 0;
+}
+
+// ---- trials and the search over lambda ------------------------------------------------------------
+
+// State of one Marquardt step's search: the base point, the best trial and the solver's arrays,
+// allocated once per step.
+struct marq_search {
+  const fitpoint *base;
+  int line;              // step down the gradient instead of the damped system
+  int info = 0;          // nonzero INFO of a failed trial
+  fitpoint trial, best;  // best.f 9e99 until a trial is kept
+  std::vector<double> ap, afp, work;  // packed A and its factor; work 3n
+  std::vector<int> ipiv, iwork;       // n each
+};
+
+// Cost of the trial base + step for damping lambda; on a solver failure s->info is set and 0 is
+// returned without an evaluation.
+static double marq_trial(marq_search *s, double lambda) {
+  const int n = kx.nparam;
+  const fitpoint *base = s->base;
+  if (!s->line) {
+    // A = fit_curv with its diagonal times (1 + lambda); A step = fit_grad
+    double *ap = s->ap.data();
+    std::copy(fit_curv, fit_curv + n * (n + 1) / 2, ap);
+    for (int j = 0; j < n; ++j) ap[fit_packed(j, j)] *= 1 + lambda;
+    const int nrhs = 1;
+    double rcond, ferr, berr;
+    int info;
+    dspsvx_("N", "U", &n, &nrhs, ap, s->afp.data(), s->ipiv.data(), fit_grad, &n, fit_step, &n,
+            &rcond, &ferr, &berr, s->work.data(), s->iwork.data(), &info, 1, 1);
+    if (info != 0) {
+      s->info = info;
+      return 0;
+    }
+  } else {
+    // a step of length lambda down the gradient (none when the gradient is zero)
+    double g2 = 0;
+    for (int i = 0; i < n; ++i) g2 += fit_grad[i] * fit_grad[i];
+    const double g = std::sqrt(g2);
+    for (int i = 0; i < n; ++i) fit_step[i] = g > 0 ? lambda * fit_grad[i] / g : 0;
+  }
+  s->trial = *base;
+  for (int i = 0; i < n; ++i) s->trial.par[i] += fit_step[i];
+  ssq(&s->trial, 0);
+  return s->trial.f;
+}
+
+// The trial at lambda = exp(t), kept when it is the cheapest so far; false stops the search.
+static bool marq_logtrial(double t, void *ctx, double *cost) {
+  marq_search *s = static_cast<marq_search *>(ctx);
+  *cost = marq_trial(s, std::exp(t));
+  if (s->info != 0) return false;
+  if (*cost < s->best.f) s->best = s->trial;
+  return true;
+}
+
+// Brent's search over t = ln lambda in [ln mar_lammin, ln mar_lammax]; false when a trial
+// failed in the solver, else the best t into *tbest.
+static bool marq_brent(marq_search *s, double *tbest) {
+  return brent_localmin(std::log(in.mar_lammin), std::log(in.mar_lammax), std::ldexp(1.0, -26),
+                        in.mar_lameps / 3, marq_logtrial, s, tbest);
+}
+
+// ---- the step -------------------------------------------------------------------------------------
+
+int marquardt(fitpoint *p) {
+  const int n = kx.nparam;
+  // 1.
+  const long nf0 = fitprog.nfunc;
+  int line = 0;
+  if (kx.fastderivs || (!kx.truederivs && p->unmod >= p->f)) {
+    derivs2(p);
+    fitprog.derivmode = 1;
+  } else {
+    line = hessian_true(p, 1);
+    fitprog.derivmode = 2;
+  }
+  // 2.
+  marq_search s;
+  s.base = p;
+  s.line = line;
+  s.best.f = 9e99;
+  s.ap.resize(n * (n + 1) / 2);
+  s.afp.resize(n * (n + 1) / 2);
+  s.work.resize(3 * n);
+  s.ipiv.resize(n);
+  s.iwork.resize(n);
+  double t;
+  // 3.
+  if (!marq_brent(&s, &t)) return s.info;
+  // 4.
+  if (s.best.f < p->f) {
+    *p = s.best;
+    const char *word = fitprog.derivmode == 1 ? "Marqf" : line ? "Line" : "Marqt";
+    char text[80];
+    snprintf(text, sizeof text, "lam=%.3g, nf=%ld", std::exp(t), fitprog.nfunc - nf0);
+    print_status(p, word, text, 0);
+  }
+  return 0;
+}

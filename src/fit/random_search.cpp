@@ -1,0 +1,127 @@
+// Controlled random search (Price 1977) with trials by quadratic interpolation through three
+// members and Gaussian local steps around each new best point, on a set kept sorted by cost.
+// Reads kx and in; evaluates points by ssq; draws from the run's generator; writes status lines.
+
+#include "fit/random_search.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "core/messages.h"
+#include "fit/annealing.h"
+#include "fit/simplex.h"
+
+// Best cost at the last random-search status line; for the whole run.
+static double crs_lastprint = 9e99;
+
+static void crs_sort(fitpoint *cset, int ncrs) {
+  std::stable_sort(cset, cset + ncrs, [](const fitpoint &a, const fitpoint &b) { return setcomp(a, b) < 0; });
+}
+
+// Fills the set with random points, sorts it and shows its best member.
+static void crs_init(fitpoint *cset, int ncrs) {
+  for (int i = 0; i < ncrs; ++i) random_point(&cset[i]);
+  crs_sort(cset, ncrs);
+  char text[32];
+  snprintf(text, sizeof text, "ncrs=%d", ncrs);
+  print_status(&cset[0], "Cinit", text, 0);
+}
+
+// Vertex of the parabola through (xh, fh), (xa, fa), (xb, fb); xh when they lie on a line.
+static double crs_vertex(double xh, double fh, double xa, double fa, double xb, double fb) {
+  const double w = (xa - xh) * fb + (xb - xa) * fh + (xh - xb) * fa;
+  if (std::fabs(w) <= 1e-12) return xh;
+  return 0.5 * ((xa * xa - xh * xh) * fb + (xb * xb - xa * xa) * fh + (xh * xh - xb * xb) * fa) / w;
+}
+
+void crs(fitpoint *p) {
+  const int n = kx.nparam;
+  // 1.
+  const int ncrs = (n + 1) * in.crs_len;
+  std::unique_ptr<fitpoint[]> set(new (std::nothrow) fitpoint[ncrs]);
+  if (!set) fatal("memory allocation failed for crs_cset");
+  fitpoint *const cset = set.get();
+  // the set stays sorted between steps: best first, worst last
+  const int ibest = 0, iworst = ncrs - 1;
+  assert(ncrs >= 3);  // b and a must find members other than the best and each other
+  // 2., 3.
+  crs_init(cset, ncrs);
+  int c = 0, nbest = 0;  // trials since the last rejection; new-best events
+  fitpoint trial;
+  char text[96];
+  for (;;) {
+    // 1.
+    if (c > in.crs_maxo2) {
+      warning("CRS failure: crs_maxo2 limit exceeded");
+      break;
+    }
+    // 2.
+    const int h = (int)mt_below(n);
+    int b, a;
+    do b = (int)mt_below(ncrs);
+    while (b == ibest);
+    do a = (int)mt_below(ncrs);
+    while (a == ibest || a == b);
+    // 3., 4.
+    const fitpoint &ph = cset[h], &pa = cset[a], &pb = cset[b];
+    bool inside = true;
+    for (int j = 0; j < n; ++j) {
+      const double t = crs_vertex(ph.par[j], ph.f, pa.par[j], pa.f, pb.par[j], pb.f);
+      trial.par[j] = t;
+      const fitparam &fp = kx.param[j];
+      if (fp.lin ? (t < fp.min || t > fp.max) : (t < fp.tmin - 1 || t > fp.tmax + 1)) inside = false;
+    }
+    if (!inside)
+      for (int j = 0; j < n; ++j) {
+        const fitparam &fp = kx.param[j];
+        trial.par[j] = fp.tmin + (double)mt_uniform() * (fp.tmax - fp.tmin);
+      }
+    // 5.
+    ++c;
+    ssq(&trial, 0);
+    if (trial.f <= cset[iworst].f) {
+      // 6. accepted
+      bool newbest = trial.f < cset[ibest].f;
+      cset[iworst] = trial;
+      crs_sort(cset, ncrs);
+      if (newbest) {
+        ++nbest;
+        if (nbest * in.crs_mfact > 0 && in.crs_mmax > 0) {
+          int k = 0;
+          do {
+            for (int j = 0; j < n; ++j)
+              trial.par[j] = mt_gauss(cset[ibest].par[j],
+                                      in.crs_delta * std::fabs(cset[iworst].par[j] - cset[ibest].par[j]));
+            ssq(&trial, 0);
+            if (trial.f < cset[iworst].f) {
+              newbest = trial.f < cset[ibest].f;
+              cset[iworst] = trial;
+              crs_sort(cset, ncrs);
+              if (newbest) ++nbest;
+            }
+            ++k;
+          } while (!(k >= nbest * in.crs_mfact || k >= in.crs_mmax));
+        }
+      }
+      continue;
+    }
+    // 7. rejected
+    assert(cset[ibest].f <= cset[iworst].f);
+    const double fb = cset[ibest].f, spread = cset[iworst].f - fb;
+    const bool conv = fitprog.nfunc >= (long)in.crs_mintry * n && spread < in.crs_eps;
+    if (fb < crs_lastprint * in.crs_reprint ||
+        (fb < crs_lastprint && difftime(time(nullptr), fitprog.t_lastbest) > in.printtime) || conv) {
+      snprintf(text, sizeof text, "Deltaf=%g no1=%d no2=%d", spread, 1, c);
+      print_status(&cset[ibest], conv ? "C_out" : "CRS", text, 0);
+      crs_lastprint = fb;
+    }
+    if (conv) break;
+    c = 0;
+  }
+  *p = cset[ibest];
+}

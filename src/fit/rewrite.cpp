@@ -1,0 +1,397 @@
+// Rewrite of the input file with the fitted values ("### fitted" lines in place of the lines
+// whose values a fit parameter varied) and the lastbest file of the fit's current point.
+// Reads circ, root and kx, pstart and pfinal; writes the target files only.
+
+#include "fit/rewrite.h"
+
+#include <cassert>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/records.h"
+#include "core/messages.h"
+#include "report/model_listing.h"
+#include "input/reader.h"
+
+// Index of the next pole line and of the next zero line of the input; set to 0 by
+// rewrite_input, advanced by rew_pole and rew_zero for every such line.
+static int rew_ipole = 0, rew_izero = 0;
+
+static const char *const REW_TMP = "_rewrite.tmp";
+static const char *const REW_SAVED = "_saved.kex";
+
+struct rew_closer {
+  void operator()(FILE *fp) const { fclose(fp); }
+};
+using rew_file = std::unique_ptr<FILE, rew_closer>;
+
+// The component name after the keyword of `line` (the first token after its first `skip`
+// characters, at most 14 characters); fatal when there is none.
+static std::string rew_name(const char *line, int skip) {
+  char name[NAMELEN] = "";
+  if (sscanf(line + skip, "%14s", name) != 1) fatal1("input line '%s':\n rewrite failed", line);
+  return name;
+}
+
+// Index of component `name` among the count entries that compnr numbers from base; -1 when
+// compnr finds none or another kind.
+static int rew_find(const std::string &name, int base, int count) {
+  const int k = compnr(name.c_str());
+  return k >= base && k < base + count ? k - base : -1;
+}
+
+// Value of a pole or zero of the pole-zero model: "f " or "f Q " (sign x f); false for an
+// unknown kind.
+static bool rew_pzvalue(FILE *fp, const pzentry &pz) {
+  if (pz.d == 1) {
+    fprintf(fp, "%s ", numform(pz.sign * pz.f));
+  } else if (pz.d == 2) {
+    fprintf(fp, "%s %s ", numform(pz.sign * pz.f), numform(pz.q));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// ---- component lines ----------------------------------------------------------------------------
+
+static void rew_put_tr(FILE *fp, const tline &t) {
+  fprintf(fp, "tr %s %s %s %s %s %s %s %s %s %s %s ", t.name, numform(t.len), numform(t.z0),
+          numform(t.c), numform(t.r), numform(t.g), numform(t.fg), nodeprint(t.node[0]),
+          nodeprint(t.node[1]), nodeprint(t.node[2]), nodeprint(t.node[3]));
+}
+
+// The op-amp line without its end: nodes, the seven model values, poles and zeros.
+static void rew_put_op(FILE *fp, const opampentry &o) {
+  fprintf(fp, "op %s %s %s %s %s gbw=%s a0=%s un=%s uc=%s in=%s ic=%s delay=%s ", o.name, o.type,
+          nodeprint(o.nodep), nodeprint(o.nodem), nodeprint(o.nodeo), numform4(o.gbw),
+          numform4(o.a0), numform4(o.un), numform4(o.uc), numform4(o.in), numform4(o.ic),
+          numform4(o.delay));
+  for (int i = 0; i < o.npole; ++i) {
+    fprintf(fp, "pole%d:f=%s ", i, numform4(o.pole[i].f));
+    if (o.pole[i].d == 2) fprintf(fp, "pole%d:q=%s ", i, numform4(o.pole[i].q));
+  }
+  for (int i = 0; i < o.nzero; ++i) {
+    fprintf(fp, "zero%d:f=%s ", i, numform4(o.zero[i].f));
+    if (o.zero[i].d == 2) fprintf(fp, "zero%d:q=%s ", i, numform4(o.zero[i].q));
+  }
+}
+
+// Each rewriter gets the line from its first non-blank character; 0 when it wrote a
+// replacement, 1 when the line is to be copied.
+static int rew_r(const char *line, FILE *fp) {
+  const int i = rew_find(rew_name(line, 1), circ.nc + circ.nl + 2 * circ.ntr + circ.nop, circ.nr);
+  assert(i != -1);
+  const resistor &r = circ.rlist[i];
+  if (!r.isparam) return 1;
+  fprintf(fp, "r %s %s %s %s ### fitted\n", r.name, numform(r.val), nodeprint(r.node1),
+          nodeprint(r.node2));
+  return 0;
+}
+
+static int rew_c(const char *line, FILE *fp) {
+  const std::string name = !strncmp(line + 1, "0805", 4) ? rew_name(line, 5) : rew_name(line, 1);
+  const int i = rew_find(name, 0, circ.nc);
+  if (i == -1) {
+    fprintf(stderr, "rew_c: '%s' not found\n", name.c_str());
+    return 1;
+  }
+  const capacitor &c = circ.clist[i];
+  if (!c.isparam) return 1;
+  fprintf(fp, "c%s %s %s %s %s ### fitted\n", c.c0805 ? "0805" : "", c.name, numform(c.val),
+          nodeprint(c.node1), nodeprint(c.node2));
+  return 0;
+}
+
+static int rew_l(const char *line, FILE *fp) {
+  const int i = rew_find(rew_name(line, 1), circ.nc, circ.nl);
+  assert(i != -1);
+  const coil &l = circ.llist[i];
+  if (!l.isparam) return 1;
+  fprintf(fp, "l %s %s %s %s ### fitted\n", l.name, numform(l.val), nodeprint(l.node1),
+          nodeprint(l.node2));
+  return 0;
+}
+
+static int rew_tr(const char *line, FILE *fp) {
+  const int i = rew_find(rew_name(line, 2), circ.nc + circ.nl, circ.ntr);
+  assert(i != -1);
+  if (!circ.trlist[i].isparam) return 1;
+  rew_put_tr(fp, circ.trlist[i]);
+  fputs("### fitted\n", fp);
+  return 0;
+}
+
+static int rew_m(const char *line, FILE *fp) {
+  const std::string name = rew_name(line, 1);
+  bool found = false;
+  int i = 0;
+  for (int k = 0; k < circ.nm; ++k)
+    if (!strcasecmp(circ.mlist[k].name, name.c_str())) {
+      found = true;
+      i = k;
+    }
+  assert(found);
+  const mutual &m = circ.mlist[i];
+  if (!m.isparam) return 1;
+  fprintf(fp, "m %s %s %s %s ### fitted\n", m.name, numform(m.value), circ.llist[m.coil1].name,
+          circ.llist[m.coil2].name);
+  return 0;
+}
+
+static int rew_op(const char *line, FILE *fp) {
+  std::string name = rew_name(line, 2);
+  name = name.substr(0, name.find(':'));
+  const int i = rew_find(name, circ.nc + circ.nl + 2 * circ.ntr, circ.nop);
+  assert(i != -1);
+  if (!circ.oplist[i].isparam) return 1;
+  rew_put_op(fp, circ.oplist[i]);
+  fputs(" ### fitted\n", fp);
+  return 0;
+}
+
+// ---- pole-zero lines ----------------------------------------------------------------------------
+
+static int rew_pole(const char *, FILE *fp) {
+  const int ipole = rew_ipole++;
+  assert(ipole >= 0 && ipole < root.npole);
+  const pzentry &pz = root.pole[ipole];
+  if (!pz.isparam) return 1;
+  fputs("pole ", fp);
+  if (!rew_pzvalue(fp, pz)) fatal("rew_pole:pzp->d");
+  fprintf(fp, " ### fitted (name = pole%d)\n", ipole);
+  return 0;
+}
+
+static int rew_zero(const char *, FILE *fp) {
+  const int izero = rew_izero++;
+  assert(izero >= 0 && izero < root.nzero);
+  const pzentry &pz = root.zero[izero];
+  if (!pz.isparam) return 1;
+  fputs("zero ", fp);
+  if (!rew_pzvalue(fp, pz)) fatal("rew_zero:pzp->d");
+  fprintf(fp, " ### fitted (name = zero%d)\n", izero);
+  return 0;
+}
+
+static int rew_delay(const char *, FILE *fp) {
+  if (!root.delayisparam) return 1;
+  fprintf(fp, "delay %s  ### fitted\n", numform(root.delay));
+  return 0;
+}
+
+static int rew_factor(const char *, FILE *fp) {
+  double v = 0;
+  if (circ.cmode) {
+    if (!circ.factorisparam) return 1;
+    v = circ.factorsign * circ.factor;
+  } else if (circ.rmode) {
+    if (!root.factorisparam) return 1;
+    v = root.factorsign * root.factor;
+  } else {
+    fatal("rew_factor");
+  }
+  fprintf(fp, "factor %s  ### fitted\n", numform(v));
+  return 0;
+}
+
+static int rew_ffactor(const char *, FILE *fp) {
+  if (!root.ffactorisparam) return 1;
+  fprintf(fp, "ffactor %s  ### fitted\n", numform(root.ffactor));
+  return 0;
+}
+
+// Coefficient n of a ("a") or b ("b") in its line form.
+static void rew_put_ab(FILE *fp, bool isa, int n, const char *end) {
+  const char *letter = isa ? "a" : "b";
+  const double v = isa ? root.a[n] : root.b[n];
+  const int flag = isa ? root.aflag[n] : root.bflag[n];
+  if (flag & ABF_FRACTION)
+    fprintf(fp, "%s%d %d/%d # %s %s", letter, n, isa ? root.anum[n] : root.bnum[n],
+            isa ? root.aden[n] : root.bden[n], numform(v), end);
+  else
+    fprintf(fp, "%s%d %30.20g %s", letter, n, v, end);
+}
+
+static int rew_ab(const char *line, FILE *fp) {
+  const bool isa = line[0] == 'a' || line[0] == 'A';
+  int n = 0;
+  if (sscanf(line + 1, "%d", &n) != 1) fatal1("rewrite error in %s", line);
+  if (n < 0 || n >= (isa ? root.na : root.nb)) fatal1("rewrite error in %s (index)", line);
+  if (!((isa ? root.aflag[n] : root.bflag[n]) & ABF_PARAM)) return 1;
+  rew_put_ab(fp, isa, n, "### fitted\n");
+  return 0;
+}
+
+// Fitted coefficients that no line of the input gave, then the rounding messages.
+static void rew_ab_extra(FILE *fp) {
+  bool warned = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool isa = pass == 0;
+    const int n = isa ? root.na : root.nb;
+    for (int k = 0; k < n; ++k) {
+      const int flag = isa ? root.aflag[k] : root.bflag[k];
+      if (!(flag & ABF_PARAM) || (flag & ABF_GIVEN)) continue;
+      if (!warned) fputs("### WARNING: Parameters below were not in input file; check instruction order\n", fp);
+      warned = true;
+      if (flag & ABF_FRACTION)
+        rew_put_ab(fp, isa, k, "### fitted\n");
+      else
+        fprintf(fp, "%s%d %s ### fitted (not in input file)\n", isa ? "a" : "b", k,
+                numform(isa ? root.a[k] : root.b[k]));
+    }
+  }
+  for (int i = 0; i < root.nroundmsg; ++i) fprintf(fp, "# %s\n", root.roundmsg[i]);
+}
+
+// True when `p` begins with `word`, without regard to case.
+static bool rew_is(const char *p, const char *word) { return !strncasecmp(p, word, strlen(word)); }
+
+// The rewriter of the line from its first non-blank character p; 0 when it wrote a replacement,
+// 1 when the line is to be copied.
+static int rew_line(const char *p, FILE *fp) {
+  static const char *const mwords[] = {"margin",   "maxinput",  "mininput",      "maxsignal",
+                                       "minsignal", "minmargin", "mininputnoise", "minnoise"};
+  if (rew_is(p, "rparam") || rew_is(p, "rewrite") || rew_is(p, "rndgen")) return 1;
+  if (rew_is(p, "r")) return rew_r(p, fp);
+  if (rew_is(p, "cfile")) return 1;
+  if (rew_is(p, "c")) return rew_c(p, fp);
+  if (rew_is(p, "l")) return rew_l(p, fp);
+  if (rew_is(p, "tr")) return rew_tr(p, fp);
+  if (rew_is(p, "m")) {
+    bool other = false;
+    for (const char *w : mwords) other = other || rew_is(p, w);
+    if (!other) return rew_m(p, fp);
+  }
+  if (rew_is(p, "opdiff") || rew_is(p, "opstab")) return 1;
+  if (rew_is(p, "op")) return rew_op(p, fp);
+  if (rew_is(p, "pole")) return rew_pole(p, fp);
+  if (rew_is(p, "zero")) return rew_zero(p, fp);
+  if (rew_is(p, "delay")) return rew_delay(p, fp);
+  if (rew_is(p, "factor")) return rew_factor(p, fp);
+  if (rew_is(p, "ffactor")) return rew_ffactor(p, fp);
+  if (*p == 'a' || *p == 'A' || *p == 'b' || *p == 'B') return rew_ab(p, fp);
+  return 1;
+}
+
+void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
+  // 1. to 5. choice of target
+  rew_ipole = rew_izero = 0;
+  if (!circ.fit) {
+    warning("rewrite skipped, because no fit");
+    return;
+  }
+  const char *target = circ.rwfile;
+  if (!strcmp(target, inname)) {
+    warning("'rewrite' found identical filename. Please use 'rewrite same'.");
+    target = "same";
+  }
+  bool replace = !strcasecmp(target, "same");
+  if (!strcasecmp(target, "samebetter")) {
+    if (!(pstart.f > pfinal.f)) {
+      warning("rewrite skipped because no improvement");
+      return;
+    }
+    replace = true;
+  }
+  // 6. and 7. the target and its header
+  const char *outname = replace ? REW_TMP : target;
+  rew_file out(fopen(outname, "w"));
+  if (!out) fatal1("cannot open rewrite file %s", outname);
+  FILE *fp = out.get();
+  if (replace) {
+    printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", inname,
+           REW_SAVED);
+  } else {
+    printf("Rewriting input file with fitted parameters to '%s'\n", target);
+    copy_commented(tmpfp, fp);
+    fputs("Rewritten input file with fitted parameters\n#\n", fp);
+  }
+  // the input, line by line in pieces of at most 510 characters
+  rewind(infp);
+  char buf[511];
+  while (fgets(buf, sizeof buf, infp)) {
+    const char *p = buf;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (rew_line(p, fp)) fputs(buf, fp);
+  }
+  // after the last line
+  if (circ.fsource == 2)
+    fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == 1 ? "lin" : "log",
+            numform4(circ.fmin), numform4(circ.fmax), circ.fsteps);
+  if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);
+  out.reset();
+  if (!replace) return;
+  if (remove(REW_SAVED)) warning1("'remove %s' failed", REW_SAVED);
+  if (rename(inname, REW_SAVED)) warning1("'rename %s %s' failed", inname, REW_SAVED);
+  if (rename(REW_TMP, inname)) warning1("'rename %s %s' failed", REW_TMP, inname);
+}
+
+void lastbest(const fitpoint *p) {
+  assert(circ.fit);
+  const std::string name = std::string(circ.basename) + ".tmp";
+  rew_file out(fopen(name.c_str(), "w"));
+  if (!out) fatal1("cannot open 'lastbest' file %s", name.c_str());
+  FILE *fp = out.get();
+  const time_t now = time(nullptr);
+  fprintf(fp, "# '%s' written at %s", name.c_str(), ctime(&now));
+  if (circ.cmode && kx.minnoise)
+    fprintf(fp, "# ssq = %g rms = %s\n", p->f, uform(p->rmsnoise));
+  else
+    fprintf(fp, "# ssq = %g\n", p->f);
+  if (circ.cmode) {
+    for (int i = 0; i < circ.nr; ++i) {
+      const resistor &r = circ.rlist[i];
+      if (r.isparam)
+        fprintf(fp, "r %s %s %s %s \n", r.name, numform(r.val), nodeprint(r.node1), nodeprint(r.node2));
+    }
+    for (int i = 0; i < circ.nl; ++i) {
+      const coil &l = circ.llist[i];
+      if (l.isparam)
+        fprintf(fp, "l %s %s %s %s \n", l.name, numform(l.val), nodeprint(l.node1), nodeprint(l.node2));
+    }
+    for (int i = 0; i < circ.nc; ++i) {
+      const capacitor &c = circ.clist[i];
+      if (c.isparam)
+        fprintf(fp, "c%s %s %s %s %s \n", c.c0805 ? "0805" : "", c.name, numform(c.val),
+                nodeprint(c.node1), nodeprint(c.node2));
+    }
+    for (int i = 0; i < circ.ntr; ++i)
+      if (circ.trlist[i].isparam) {
+        rew_put_tr(fp, circ.trlist[i]);
+        fputs("\n", fp);
+      }
+    for (int i = 0; i < circ.nm; ++i) {
+      const mutual &m = circ.mlist[i];
+      if (m.isparam)
+        fprintf(fp, "m %s %s %s %s \n", m.name, numform(m.value), circ.llist[m.coil1].name,
+                circ.llist[m.coil2].name);
+    }
+    for (int i = 0; i < circ.nop; ++i)
+      if (circ.oplist[i].isparam) {
+        rew_put_op(fp, circ.oplist[i]);
+        fputs("\n", fp);
+      }
+    if (circ.factorisparam) fprintf(fp, "factor %s \n", numform(circ.factorsign * circ.factor));
+  } else if (circ.rmode) {
+    for (int i = 0; i < root.npole; ++i)
+      if (root.pole[i].isparam) {
+        fputs("pole ", fp);
+        if (!rew_pzvalue(fp, root.pole[i])) fatal("rew_pole:pzp->d");
+        fprintf(fp, " # (name = pole%d)\n", i);
+      }
+    for (int i = 0; i < root.nzero; ++i)
+      if (root.zero[i].isparam) {
+        fputs("zero ", fp);
+        if (!rew_pzvalue(fp, root.zero[i])) fatal("rew_zero:pzp->d");
+        fprintf(fp, " # (name = zero%d)\n", i);
+      }
+    if (root.factorisparam) fprintf(fp, "factor %s \n", numform(root.factorsign * root.factor));
+    if (root.ffactorisparam) fprintf(fp, "ffactor %s \n", numform(root.ffactor));
+    if (root.delayisparam) fprintf(fp, "delay %s \n", numform(root.delay));
+  } else {
+    fatal("lastbest: neither cmode nor rmode");
+  }
+}

@@ -1,0 +1,623 @@
+// Vector fitting core (see kx_vfit.h).
+#include "fit/vector_fit.h"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "core/messages.h"
+#include "core/lapack.h"
+#include "rootmode/polynomial_roots.h"
+
+VfitState vf;
+
+using cplx = std::complex<double>;
+static const double TWO_PI = 6.283185307179586;
+static const char BACK32[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
+
+void vfit_set_data(int K, const double *f, const cplx *y, const double *w) {
+  vf.K = K, vf.f = f, vf.y = y, vf.w = w;
+  vf.fmin = 9e99, vf.fmax = -9e99;
+  for (int k = 0; k < K; k++) {
+    if (f[k] < vf.fmin) vf.fmin = f[k];
+    if (f[k] > vf.fmax) vf.fmax = f[k];
+  }
+}
+
+static void put_pair(int i, double g) {
+  double w = TWO_PI * g;
+  vf.pole[i] = cplx(-0.01 * w, -w), vf.cindex[i] = 1;
+  vf.pole[i + 1] = cplx(-0.01 * w, w), vf.cindex[i + 1] = 2;
+}
+
+void vfit_initial_poles(double fmin, double fmax, int mode) {
+  assert(mode >= 1 && mode <= 8);
+  bool pairs = mode == 2 || mode == 4 || mode >= 6;
+  bool logs = mode == 3 || mode == 4 || mode >= 7;
+  bool rnd = mode >= 5;
+  double a = logs ? std::log(fmin) : fmin, b = logs ? std::log(fmax) : fmax;
+  int n = vf.npole, m = pairs ? n / 2 + n % 2 : n;  // positions
+  auto pos = [&](int i) {
+    double g = rnd ? a + (double)mt_uniform() * (b - a) : (m > 1 ? a + i * (b - a) / (m - 1) : a);
+    return logs ? std::exp(g) : g;
+  };
+  int i = 0, q = 0;
+  if (pairs)
+    for (; i + 1 < n; i += 2) put_pair(i, pos(q++));
+  for (; i < n; i++) vf.pole[i] = -TWO_PI * pos(q++), vf.cindex[i] = 0;
+}
+
+// Basis function j at s.
+static cplx phi(int j, cplx s) {
+  const cplx I(0, 1);
+  if (vf.cindex[j] == 0) return 1.0 / (s - vf.pole[j]);
+  if (vf.cindex[j] == 1) return 1.0 / (s - vf.pole[j]) + 1.0 / (s - std::conj(vf.pole[j]));
+  cplx p = vf.pole[j - 1];
+  return I / (s - p) - I / (s - std::conj(p));
+}
+
+void vfitsol1(const double *a, const double *b, int m, int n, double *x, int drop) {
+  std::vector<double> A(a, a + (size_t)m * n), B(b, b + m), nrm(n);
+  for (int j = 0; j < n; j++) {
+    double s = 0;
+    for (int i = 0; i < m; i++) s += A[(size_t)j * m + i] * A[(size_t)j * m + i];
+    nrm[j] = std::sqrt(s);
+    if (nrm[j] > 0)
+      for (int i = 0; i < m; i++) A[(size_t)j * m + i] /= nrm[j];
+  }
+  int mm = m - drop, nn = n - drop, one = 1, lwork = 4 * mm * nn, info = 0;
+  if (lwork < 1) lwork = 1;
+  std::vector<double> work(lwork);
+  dgels_("N", &mm, &nn, &one, A.data(), &m, B.data(), &m, work.data(), &lwork, &info, 1);
+  for (int j = 0; j < nn; j++) x[j] = nrm[j] > 0 ? B[j] / nrm[j] : 0;
+}
+
+void eigval1(const double *h, int n, cplx *ev) {
+  std::vector<double> A(h, h + (size_t)n * n), wr(n), wi(n), work(34 * n);
+  int sdim = 0, lwork = 34 * n, info = 0, ldvs = 1;
+  double vs = 0;
+  dgees_("N", "N", nullptr, &n, A.data(), &n, &sdim, wr.data(), wi.data(), &vs, &ldvs, work.data(),
+         &lwork, nullptr, &info, 1, 1);
+  if (info != 0) {
+    for (int i = 0; i < n; i++) {
+      for (int j = 0; j < n; j++) printf("%12g ", A[(size_t)j * n + i]);
+      printf("\n");
+    }
+    printf("dgees info=%d\n", info);
+  } else if (work[0] < 34 * n) {
+    fprintf(stderr, "dgees work\n");
+    exit(1);
+  }
+  for (int i = 0; i < n; i++) ev[i] = cplx(wr[i], wi[i]);
+}
+
+void vfit_newpoles() {
+  int K = vf.K, N = vf.npole, m = 2 * K + 1, n = 2 * N + 3;
+  std::vector<double> A((size_t)m * n, 0.0), b(m, 0.0), x(n, 0.0);
+  auto at = [&](int i, int j) -> double & { return A[(size_t)j * m + i]; };
+  double Y = 0;
+  std::vector<double> S(N, 0.0);
+  for (int k = 0; k < K; k++) {
+    cplx s(0, TWO_PI * vf.f[k]), y = vf.y[k];
+    double sw = std::sqrt(vf.w[k]);
+    Y += vf.w[k] * std::norm(y);
+    auto put = [&](int j, cplx v) { at(k, j) = sw * v.real(), at(K + k, j) = sw * v.imag(); };
+    for (int j = 0; j < N; j++) {
+      cplx p = phi(j, s);
+      S[j] += p.real();
+      put(j, p), put(N + 2 + j, -y * p);
+    }
+    put(N, 1.0), put(N + 1, s), put(2 * N + 2, -y);
+  }
+  Y = std::sqrt(Y);
+  for (int j = 0; j < N; j++) at(2 * K, N + 2 + j) = Y / K * S[j];
+  at(2 * K, 2 * N + 2) = Y;
+  b[2 * K] = Y;
+  vfitsol1(A.data(), b.data(), m, n, x.data(), 0);
+  double dt = x[n - 1];
+  double ad = std::fabs(dt);
+  if (ad < 1e-8 || ad > 1e8) {
+    dt = ad < 1e-12 ? 1 : ad < 1e-8 ? std::copysign(1e-8, dt) : std::copysign(1e8, dt);
+    for (int i = 0; i < 2 * K; i++) b[i] = -dt * at(i, n - 1);
+    b[2 * K] = 0;
+    vfitsol1(A.data(), b.data(), m, n, x.data(), 1);
+  }
+  vf.dtilde = dt;
+  std::vector<double> H((size_t)N * N, 0.0);
+  auto h = [&](int i, int j) -> double & { return H[(size_t)j * N + i]; };
+  for (int i = 0; i < N; i++) {
+    if (vf.cindex[i] == 0)
+      h(i, i) = vf.pole[i].real();
+    else if (vf.cindex[i] == 1) {
+      double a = vf.pole[i].real(), bb = vf.pole[i].imag();
+      h(i, i) = a, h(i, i + 1) = bb, h(i + 1, i) = -bb, h(i + 1, i + 1) = a;
+    }
+  }
+  for (int i = 0; i < N; i++) {
+    double beta = vf.cindex[i] == 0 ? 1 : vf.cindex[i] == 1 ? 2 : 0;
+    for (int j = 0; j < N; j++) h(i, j) -= x[N + 2 + j] * beta / dt;
+  }
+  eigval1(H.data(), N, vf.pole);
+  for (int i = 0; i < N; i++)
+    if (vf.pole[i].real() > 0) vf.pole[i] = cplx(-vf.pole[i].real(), vf.pole[i].imag());
+  for (int i = 0; i < N; i++) {
+    if (vf.pole[i].imag() != 0 && i + 1 < N)
+      vf.cindex[i] = 1, vf.cindex[i + 1] = 2, i++;
+    else
+      vf.cindex[i] = 0;
+  }
+}
+
+double vfit_residuals(int final) {
+  int K = vf.K, N = vf.npole, m = 2 * K, n = N + 2;
+  std::vector<double> A((size_t)m * n, 0.0), b(m), x(n);
+  for (int k = 0; k < K; k++) {
+    cplx s(0, TWO_PI * vf.f[k]);
+    double sw = std::sqrt(vf.w[k]);
+    auto put = [&](int j, cplx v) {
+      A[(size_t)j * m + k] = sw * v.real(), A[(size_t)j * m + K + k] = sw * v.imag();
+    };
+    for (int j = 0; j < N; j++) put(j, phi(j, s));
+    put(N, 1.0), put(N + 1, s);
+    b[k] = sw * vf.y[k].real(), b[K + k] = sw * vf.y[k].imag();
+  }
+  vfitsol1(A.data(), b.data(), m, n, x.data(), 0);
+  vf.d = x[N], vf.e = x[N + 1];
+  if (final) printf("d = %.18g\ne = %.18g\n", vf.d, vf.e);
+  double rmax = 0, rmin = 9e99;
+  for (int j = 0; j < N; j++) {
+    if (vf.cindex[j] == 0)
+      vf.res[j] = x[j];
+    else if (vf.cindex[j] == 1)
+      vf.res[j] = cplx(x[j], x[j + 1]);
+    else
+      vf.res[j] = std::conj(vf.res[j - 1]);
+    double a = std::abs(vf.res[j]);
+    if (a > rmax) rmax = a;
+    if (a < rmin) rmin = a;
+  }
+  vf.resratio = N ? rmax / rmin : -1;
+  double S = 0, worst = -9e99;
+  for (int i = 0; i < m; i++) {
+    double r = b[i];
+    for (int j = 0; j < n; j++) r -= A[(size_t)j * m + i] * x[j];
+    S += r * r;
+    if (r * r > worst) worst = r * r, vf.fmax = vf.f[i % K];
+  }
+  if (final) {
+    printf("\n\n");
+    for (int j = 0; j < N; j++) {
+      if (vf.cindex[j] == 2) {
+        vf.c2i[j] = vf.c2i[j - 1];
+      } else {
+        int j2 = vf.cindex[j] == 1 ? j + 1 : j;
+        double c = 0;
+        for (int i = 0; i < m; i++) {
+          double r = b[i];
+          for (int q = 0; q < n; q++)
+            if (q < j || q > j2) r -= A[(size_t)q * m + i] * x[q];
+          c += r * r;
+        }
+        vf.c2i[j] = c;
+      }
+      printf("c2i[%d]=%.15g\n", j, vf.c2i[j] - S);
+    }
+    vfit_zeroes(vf.res, vf.d, vf.e);
+  }
+  if (S < vf.bestssq) vf.bestssq = S, vf.bestnpole = N;
+  if (final) {
+    FILE *fp = fopen("bestfit.dat", "w");
+    if (!fp) fatal("cannot open bestfit.dat");
+    for (int k = 0; k < K; k++) {
+      cplx mo = vfit_model(vf.f[k]);
+      fprintf(fp, "%g %g %g %g %g %g\n", vf.f[k], 10 * std::log10(std::norm(vf.y[k])),
+              std::arg(vf.y[k]) * 57.29577951308232, 10 * std::log10(std::norm(mo)),
+              std::arg(mo) * 57.29577951308232,
+              vf.ap_phase ? vf.ap_phase[k] * 57.29577951308232 : 0.0);
+    }
+    fclose(fp);
+  }
+  return S;
+}
+
+static double qdist_one(int n1, const cplx *p1, const int *c1, int n2, const cplx *p2,
+                        const int *c2) {
+  double worst = 0;
+  for (int i = 0; i < n1; i++) {
+    if (c1[i] == 2) continue;
+    assert(p1[i].imag() >= 0);
+    double best = 9e99;
+    for (int j = 0; j < n2; j++)
+      if (c2[j] != 2 && std::abs(p1[i] - p2[j]) < best) best = std::abs(p1[i] - p2[j]);
+    double r = best / std::abs(p1[i]);
+    if (r > worst) worst = r;
+  }
+  return worst;
+}
+
+double qdist(int n, const cplx *p1, const int *c1, const cplx *p2, const int *c2) {
+  return std::max(qdist_one(n, p1, c1, n, p2, c2), qdist_one(n, p2, c2, n, p1, c1));
+}
+
+double vfit_iterate() {
+  int N = vf.npole;
+  cplx prev[100], bestp[100];
+  int prevc[100], bestc[100];
+  vf.niter = 0;
+  double best = 9e99;
+  for (;;) {
+    vfit_newpoles();
+    double S = vfit_residuals();
+    double D = vf.niter == 0 ? 1 : qdist(N, vf.pole, vf.cindex, prev, prevc);
+    for (int i = 0; i < N; i++) prev[i] = vf.pole[i], prevc[i] = vf.cindex[i];
+    vf.niter++;
+    if (best > S) {
+      for (int i = 0; i < N; i++) bestp[i] = vf.pole[i], bestc[i] = vf.cindex[i];
+      if (vf.ofp) {
+        printf("%s%3d %11g %12g %3d", BACK32, N, vf.bestssq, 0.0, vf.niter);
+        fflush(stdout);
+      }
+      best = S;
+    }
+    if (D < 1e-5 || vf.niter > 199) break;
+  }
+  if (vf.ofp) {
+    printf("%s%3d %11g %12g %3d", BACK32, N, vf.bestssq, 0.0, vf.niter);
+    fflush(stdout);
+  }
+  for (int i = 0; i < N; i++) vf.pole[i] = bestp[i], vf.cindex[i] = bestc[i];
+  return vf.final ? vfit_residuals(1) : best;
+}
+
+std::complex<double> vfit_model(double f) {
+  cplx s(0, TWO_PI * f), r = vf.d + s * vf.e;
+  for (int j = 0; j < vf.npole; j++) r += vf.res[j] / (s - vf.pole[j]);
+  return r;
+}
+
+// ---- driver ----
+
+void vfit() {
+  int K = kx.ndata;
+  std::string name = std::string(circ.basename) + "_vfit.kex";
+  vf.ofp = fopen(name.c_str(), "w");
+  if (!vf.ofp) fatal1("cannot open '%s'", name.c_str());
+  std::vector<double> f(K), w(K), ap(K, 0.0);
+  std::vector<cplx> y(K);
+  for (int k = 0; k < K; k++)
+    f[k] = kx.d[k].f, w[k] = kx.d[k].w, y[k] = cplx(kx.d[k].re, kx.d[k].im);
+  vf.ap_phase = ap.data();
+  vfit_set_data(K, f.data(), y.data(), w.data());
+  int jumps = 0;
+  double prev = 0, a = 0;
+  for (int k = 0; k < K; k++) {
+    a = std::atan2(y[k].imag(), y[k].real());
+    if (a - prev > M_PI) jumps++;
+    prev = a;
+  }
+  double last = a - 2 * M_PI * jumps;
+  if (vf.fmin <= 0) fatal("f <= 0 not allowed in vfit");
+  vf.maxdelay = 3 * last / (-2 * M_PI * vf.fmax);
+  printf("vfit: %d data points from %g to %g Hz\n", K, vf.fmin, vf.fmax);
+  printf("vfit: %d jumps max phase=%g degrees max delay=%g sec\n", jumps, last * 57.29577951308232,
+         vf.maxdelay);
+  vf.bestssq = 9e99;
+  FILE *deg = fopen("degree0.dat", "w");
+  if (!deg) fatal("cannot open degree0.dat");
+  int N = circ.vfitmindeg;
+  vf.npole = N;
+  vfit_initial_poles(vf.fmin, vf.fmax, 7);
+  printf("vfit from %d to %d\n", circ.vfitmindeg, circ.vfitmaxdeg);
+  while (N <= circ.vfitmaxdeg) {
+    vf.final = 0;
+    vf.npole = N;
+    double S = vfit_iterate();
+    printf("\n");
+    fprintf(deg, "%d %g %g\n", N, S, vf.resratio);
+    if (N < circ.vfitmaxdeg) {
+      printf("%d poles: adding complex pole at %g Hz\n", N, vf.fmax);
+      double wf = TWO_PI * vf.fmax;
+      vf.pole[N] = cplx(-0.01 * wf, -wf), vf.cindex[N] = 1;
+      vf.pole[N + 1] = cplx(-0.01 * wf, wf), vf.cindex[N + 1] = 2;
+    }
+    N += 2;
+  }
+  N -= 2;
+  vf.npole = N;
+  printf("\n %d poles\n", N);
+  vf.final = 1;
+  vfit_iterate();
+  printf("\n");
+  fclose(deg);
+  vf.ap_phase = nullptr;
+  static const char *const types[] = {" **ft_invalid** ", "reim", "dbdeg", "absdeg", "db", "abs"};
+  static const char *const weights[] = {" **wt_invalid** ", "abs", "rel", "semi", "sdev"};
+  int ft = kx.filetype >= 0 && kx.filetype <= 5 ? kx.filetype : 0;
+  int fw = kx.fileweight >= 0 && kx.fileweight <= 4 ? kx.fileweight : 0;
+  fprintf(vf.ofp, "fit %s %s %s\n", kx.datafile, types[ft], weights[fw]);
+  fprintf(vf.ofp, "rewrite samebetter\n");
+  fclose(vf.ofp);
+  vf.ofp = nullptr;
+  fflush(stdout);
+  exit(0);
+}
+
+// ---- result: poles, zeros, factor, delay ----
+
+namespace {
+struct vfres {
+  int type, nroot;  // type 0 factor, 1 pole, 2 zero, 3 allpass, 4 delay; nroot 1 or 2
+  double f, q, absres, c2i;
+};
+
+int cmpf(const vfres &a, const vfres &b) { return a.f < b.f ? -1 : a.f > b.f ? 1 : 0; }
+
+int vfit_rescmp(const vfres &a, const vfres &b) {
+  if (a.type == 3) return b.type == 3 ? cmpf(a, b) : 1;
+  if (b.type == 3) return -1;
+  if (a.type == 0) return b.type == 0 ? cmpf(a, b) : 1;
+  if (b.type == 0) return -1;
+  if (a.type == 4) return b.type == 4 ? cmpf(a, b) : 1;
+  if (b.type == 4) return -1;
+  return cmpf(a, b);
+}
+
+const int PMAX = 102;
+
+// out = p * q; returns the coefficient count.
+int vfit_polyprod(mpf_t *p, int np, mpf_t *q, int nq, mpf_t *out) {
+  mpf_t t;
+  mpf_init(t);
+  for (int i = 0; i < np + nq - 1; i++) mpf_set_ui(out[i], 0);
+  for (int i = 0; i < np; i++)
+    for (int j = 0; j < nq; j++) mpf_mul(t, p[i], q[j]), mpf_add(out[i + j], out[i + j], t);
+  mpf_clear(t);
+  return np + nq - 1;
+}
+
+int vfit_polyselfadd(mpf_t *acc, int na, mpf_t *p, int np) {
+  if (np > 100 || na > 100) fatal("mpf_polyprod : polynomial too long");
+  for (int i = 0; i < np; i++) {
+    if (i < na)
+      mpf_add(acc[i], acc[i], p[i]);
+    else
+      mpf_set(acc[i], p[i]);
+  }
+  return std::max(na, np);
+}
+}  // namespace
+
+double vfit_slope(int n, const double *x, const double *y, const double *w) {
+  if (n < 1) return std::nan("");
+  double sw = 0, sx = 0, sy = 0, sxy = 0, sxx = 0;
+  for (int i = 0; i < n; i++)
+    sw += w[i], sx += w[i] * x[i], sy += w[i] * y[i], sxy += w[i] * x[i] * y[i],
+        sxx += w[i] * x[i] * x[i];
+  return (sw * sxy - sx * sy) / (sw * sxx - sx * sx);
+}
+
+void vfit_zeroes(const cplx *r, double d, double e) {
+  int N = vf.npole;
+  mpf_set_default_prec(2048);
+  std::vector<vfres> res;
+  // factors
+  int nf = 0;
+  mpf_t num[100][2], den[100][3], acc[PMAX], cur[PMAX], prod[PMAX], D0, t;
+  int nn[100], nd[100];
+  for (int i = 0; i < 100; i++) {
+    for (auto &v : num[i]) mpf_init(v);
+    for (auto &v : den[i]) mpf_init(v);
+  }
+  for (int i = 0; i < PMAX; i++) mpf_init(acc[i]), mpf_init(cur[i]), mpf_init(prod[i]);
+  mpf_init_set_ui(D0, 1);
+  mpf_init(t);
+  for (int j = 0; j < N; j++) {
+    assert(vf.cindex[j] >= 0 && vf.cindex[j] <= 2);
+    cplx p = vf.pole[j], rr = r[j];
+    if (vf.cindex[j] == 0) {
+      mpf_set_d(num[nf][0], rr.real()), nn[nf] = 1;
+      mpf_set_d(den[nf][0], -p.real()), mpf_set_ui(den[nf][1], 1), nd[nf] = 2;
+      mpf_mul(D0, D0, den[nf][0]);
+      nf++;
+    } else if (vf.cindex[j] == 1) {
+      mpf_set_d(num[nf][0], -2 * (rr.real() * p.real() + rr.imag() * p.imag()));
+      mpf_set_d(num[nf][1], 2 * rr.real()), nn[nf] = 2;
+      mpf_set_d(den[nf][0], std::norm(p)), mpf_set_d(den[nf][1], -2 * p.real());
+      mpf_set_ui(den[nf][2], 1), nd[nf] = 3;
+      mpf_mul(D0, D0, den[nf][0]);
+      nf++;
+    }
+  }
+  int na = 0;
+  // each factor's numerator times the other denominators, then [d, e] times all of them
+  for (int i = 0; i <= nf; i++) {
+    int nc;
+    if (i < nf) {
+      nc = nn[i];
+      for (int q = 0; q < nc; q++) mpf_set(cur[q], num[i][q]);
+    } else {
+      nc = 2;
+      mpf_set_d(cur[0], d), mpf_set_d(cur[1], e);
+    }
+    for (int k = 0; k < nf; k++) {
+      if (k == i) continue;
+      nc = vfit_polyprod(cur, nc, den[k], nd[k], prod);
+      for (int q = 0; q < nc; q++) mpf_set(cur[q], prod[q]);
+    }
+    if (na == 0) {
+      for (int q = 0; q < nc; q++) mpf_set(acc[q], cur[q]);
+      na = nc;
+    } else
+      na = vfit_polyselfadd(acc, na, cur, nc);
+  }
+  int Y = N + 2;
+  for (int q = na; q < Y; q++) mpf_set_ui(acc[q], 0);
+  mpf_div(t, acc[0], D0);
+  vf.factor = mpf_get_d(t);
+  res.push_back({0, 1, vf.factor, 0, 0, 0});
+  for (int q = 1; q < Y; q++) mpf_div(acc[q], acc[q], acc[0]);
+  mpf_set_ui(acc[0], 1);
+  // scale
+  double L = 0;
+  for (int q = 1; q < Y; q++) {
+    long ex;
+    double m = mpf_get_d_2exp(&ex, acc[q]);
+    if (std::fabs(m) <= 1e-300)
+      L += std::log(1e-300);
+    else
+      L += std::log(std::fabs(m)) + ex * std::log(2.0);
+  }
+  double scale = std::exp(2 * L / (Y * (Y - 1.0)));
+  for (int q = 0; q < Y; q++) gmp_printf("%Fg*s^%d ", acc[q], q);
+  printf("\n");
+  mpf_set_d(t, 1);
+  mpf_set_d(cur[0], scale);
+  for (int q = 1; q < Y; q++) mpf_mul(t, t, cur[0]), mpf_div(acc[q], acc[q], t);
+  for (int q = 0; q < Y; q++) gmp_printf("%Fg*s^%d ", acc[q], q);
+  printf("\n");
+  int degree = Y - 1;
+  // drop vanishing leading coefficients (e = 0 and the like)
+  while (degree > 0 && mpf_sgn(acc[degree]) == 0) degree--;
+  std::vector<double> op(degree + 1), zr(degree + 1), zi(degree + 1);
+  for (int q = 0; q <= degree; q++) op[q] = mpf_get_d(acc[degree - q]);
+  int fail = 0, nfound = degree;
+  bool ok = true;
+  if (degree > 0) {
+    rpoly(op.data(), &nfound, zr.data(), zi.data(), &fail);
+    if (fail) {
+      warning1("rpoly failed. ifail=%d nfound=%d", fail, nfound);
+      ok = false;
+    } else {
+      for (int q = 0; q < degree; q++) printf("%d %g %g\n", q, zr[q], zi[q]);
+      printf("\n");
+    }
+  }
+  if (ok && degree > 0) {
+    FILE *fp = fopen("poly.in", "w");
+    if (!fp) fatal("cannot open poly.in");
+    fprintf(fp, "drf\n80\n%d\n", degree);
+    for (int q = 0; q <= degree; q++) gmp_fprintf(fp, "%.80Fg\n", acc[q]);
+    fclose(fp);
+    fprintf(stderr, "calling MPSolve (unisolve) ...");
+    if (system("unisolve -Ga -Sa -M- -Ob -o20 poly.in >poly.out")) {
+    }
+    fprintf(stderr, "done,\n");
+    fp = fopen("poly.out", "r");
+    for (int q = 0; q < degree; q++) {
+      double a = 0, b = 0;
+      if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2) fatal("poly.out: too few roots from unisolve");
+      zr[q] = a, zi[q] = b;
+      printf("%d %.18g %.18g\n", q, a, b);
+    }
+    if (fp) fclose(fp);
+  }
+  printf("f(s) = \\");
+  for (int j = 0; j < N; j++)
+    printf("(%.16g + i * %.16g)/(s-(%.16g + i * %.16g)) +\\\n", r[j].real(), r[j].imag(),
+           vf.pole[j].real(), vf.pole[j].imag());
+  printf("0");
+  if (ok) {
+    for (int j = 0; j < N; j++) {
+      cplx p = vf.pole[j];
+      if (p.imag() != 0) {
+        res.push_back(
+            {1, 2, std::abs(p) / TWO_PI, std::abs(p) / (-2 * p.real()), std::abs(r[j]), vf.c2i[j]});
+        j++;
+      } else
+        res.push_back({1, 1, -p.real() / TWO_PI, 0, std::abs(r[j]), vf.c2i[j]});
+    }
+    for (int q = 0; q < degree; q++) {
+      cplx z(zr[q], zi[q]);
+      if (z.imag() != 0) {
+        vfres v{2, 2, std::abs(z) / (TWO_PI * scale), std::abs(z) / (-2 * z.real()), 0, 0};
+        if (z.real() > 0) v.q = -v.q;
+        res.push_back(v);
+        if (z.real() > 0) res.push_back({3, 2, v.f, v.q, 0, 0});
+        q++;
+      } else {
+        vfres v{2, 1, -z.real() / (TWO_PI * scale), 0, 0, 0};
+        if (z.real() > 0) v.f = -v.f;
+        res.push_back(v);
+        if (z.real() > 0) res.push_back({3, 1, v.f, 0, 0, 0});
+      }
+    }
+    // all-pass phase and its delay
+    int K = vf.K;
+    std::vector<double> ph(K), one(K, 1.0);
+    for (int k = 0; k < K; k++) {
+      double J = 0, f = vf.f[k];
+      for (auto &v : res) {
+        if (v.type != 3) continue;
+        if (v.nroot == 1) {
+          double x = f / v.f;
+          J += std::arg(cplx(1 - x * x, -2 * x) / (1 + x * x));
+        } else {
+          double u = 1 - f * f / (v.f * v.f), w = f / (v.f * v.q);
+          J += std::arg(cplx(u * u - w * w, -2 * u * w) / (u * u + w * w));
+        }
+      }
+      if (vf.factor < 0) J += M_PI;
+      while (J > M_PI) J -= 2 * M_PI;
+      while (J < -M_PI) J += 2 * M_PI;
+      if (vf.ap_phase) vf.ap_phase[k] = J;
+      ph[k] = J;
+    }
+    int count = 0;
+    std::vector<double> un(K);
+    for (int k = 0; k < K; k++) {
+      if (k > 0 && ph[k] - ph[k - 1] > M_PI) count--;
+      if (k > 0 && ph[k] - ph[k - 1] < -M_PI) count++;
+      un[k] = ph[k] + 2 * M_PI * count;
+    }
+    double del = vfit_slope(K, vf.f, un.data(), one.data()) * -0.15915494309189535;
+    printf("delay from allpass = %g\n", del);
+    if (del > 0) res.push_back({4, 1, del, 0, 0, 0});
+  }
+  std::stable_sort(res.begin(), res.end(),
+                   [](const vfres &a, const vfres &b) { return vfit_rescmp(a, b) < 0; });
+  static const char *const tn[] = {"factor", "pole", "zero", "allpass", "delay"};
+  for (auto &v : res) {
+    printf("\n%s %.15g ", tn[v.type], v.f);
+    if (v.nroot == 2) printf("%.15g ", v.q);
+  }
+  printf("\n");
+  if (ok && vf.ofp) {
+    int np = 0, nz = 0;
+    for (auto &v : res) {
+      if (v.type == 1 || v.type == 2) {
+        const char *w = v.type == 1 ? "pole" : "zero";
+        int &c = v.type == 1 ? np : nz;
+        fprintf(vf.ofp, "%s %.15g ", w, v.f);
+        if (v.nroot == 2) fprintf(vf.ofp, "%.15g ", v.q);
+        fprintf(vf.ofp, " # name = %s%d\n", w, c);
+        fprintf(vf.ofp, "param %s%d:f %.5g %.5g\n", w, c, 0.1 * std::fabs(v.f),
+                10 * std::fabs(v.f));
+        if (v.nroot == 2)
+          fprintf(vf.ofp, "param %s%d:q %.5g %.5g\n", w, c, 0.1 * std::fabs(v.q),
+                  10 * std::fabs(v.q));
+        fprintf(vf.ofp, "\n");
+        c++;
+      } else if (v.type == 4) {
+        fprintf(vf.ofp, "delay %.15g\nparam delay %.5g %.5g\n\n", v.f, 1e-5 * std::fabs(v.f),
+                1e5 * std::fabs(v.f));
+      } else if (v.type == 0) {
+        fprintf(vf.ofp, "factor %.15g\nparam factor %.5g %.5g\n\n", v.f, 1e-5 * std::fabs(v.f),
+                1e5 * std::fabs(v.f));
+      } else if (v.type != 3)
+        fatal("vf.res[i].type");
+    }
+  }
+  for (int i = 0; i < 100; i++) {
+    for (auto &v : num[i]) mpf_clear(v);
+    for (auto &v : den[i]) mpf_clear(v);
+  }
+  for (int i = 0; i < PMAX; i++) mpf_clear(acc[i]), mpf_clear(cur[i]), mpf_clear(prod[i]);
+  mpf_clear(D0), mpf_clear(t);
+}

@@ -1,4 +1,0 @@
-// Entry point of the kex program.
-#include "kx.h"
-
-int main(int argc, char **argv) { return kx_main(argc, argv); }

@@ -1,0 +1,298 @@
+// Measured-data reader: counts the data lines, reads them by kx.filetype into kx.d, weights
+// them by kx.fileweight, sorts them stably by frequency, marks the mininput and minnoise
+// ranges, shares out the minnoise bandwidth and sets the frequency axis when circ has none.
+// Writes kx.d, kx.ndata, kx.nminno, kx.hasminmax, kx.mininput, kx.minnoise and circ's axis.
+
+#include "input/data_file.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/messages.h"
+#include "input/reader.h"
+
+// Set once the note on weight columns was given; lives for the whole run.
+static int weightnote = 0;
+
+constexpr double DEG2RAD = 0.017453292519943295;
+constexpr double DB2NEPER = 0.1151292546497023;  // 10^(x/20) = exp(DB2NEPER x)
+
+int cmp_freq(const datapoint &a, const datapoint &b) {
+  if (a.f < b.f) return -1;
+  if (a.f > b.f) return 1;
+  return 0;
+}
+
+double weight(const char *line, int n, double w, double y2) {
+  assert(n == 0 || n == 1);
+  if (n == 1) {
+    if (!weightnote) {
+      warning("parts of data file are interpreted as weight. Is it ok?");
+      weightnote = 1;
+    }
+    if (w < 0) warning("Negative weight in data file - wrong file format ?");
+  }
+  const double col = n == 1 ? w : 1;
+  switch (kx.fileweight) {
+    case 1: return col;
+    case 2:
+    case 3:
+      if (y2 <= 0) {
+        warning1("Data line '%s': illegal weight set to 1", line);
+        return col;
+      }
+      return kx.fileweight == 2 ? col / y2 : col / std::sqrt(y2);
+    case 4:
+      if (n == 0) {
+        warning1("Data line '%s': missing weight set to 1", line);
+        return 1;
+      }
+      if (w * w <= 0) {
+        warning1("Data line '%s': illegal weight set to 1", line);
+        return 1;
+      }
+      return 1 / (w * w);
+    default: fatal("weight: kx.fileweight");
+  }
+}
+
+// ---- one line -------------------------------------------------------------------------------
+
+// One parsed line: its point before the weight, and whether it carried a weight column.
+struct dataline {
+  int type = 0;  // 1 magnitude, 2 complex, 3 upper bound, 4 lower bound
+  double f = 0, re = 0, im = 0;
+  int nweight = 0;
+  double w = 0;
+};
+
+// A whole word as a "%lg" number; false when it is none or has text after the number.
+static bool data_number(const char *s, double *v) {
+  char *end;
+  *v = strtod(s, &end);
+  return end != s && *end == '\0';
+}
+
+// The optional tokens after the value (db, abs) or phase (dbdeg, absdeg): "min" or "max", then
+// a weight, or a weight alone. `w` holds the n tokens the line's scan read there, at most
+// `room`; a token in the last place (n == room) is beyond every field of the format.
+static void data_tail(const char *line, char (*w)[80], int n, int room, int *bound,
+                      dataline *d) {
+  *bound = 0;
+  int k = 0;
+  if (k < n && (!strcasecmp(w[k], "min") || !strcasecmp(w[k], "max"))) {
+    kx.hasminmax = 1;
+    *bound = !strcasecmp(w[k], "max") ? 3 : 4;
+    ++k;
+  }
+  if (n == room)
+    fatal2("data line '%s':\n unrecognized extra text '%s' at end of line", line, w[room - 1]);
+  if (k < n) {
+    if (!data_number(w[k], &d->w)) fatal2("data line '%s':\n unrecognized text '%s'.", line, w[k]);
+    d->nweight = 1;
+    ++k;
+  }
+  if (k < n) fatal2("data line '%s':\n unrecognized text '%s'.", line, w[k]);
+}
+
+static dataline data_reim(const char *line) {
+  dataline d;
+  const int n = sscanf(line, "%lg %lg %lg %lg", &d.f, &d.re, &d.im, &d.w);
+  if (n != 3 && n != 4) fatal1("data line '%s':\nCannot read 3 or 4 doubles", line);
+  d.type = 2;
+  d.nweight = n - 3;
+  return d;
+}
+
+// "dbdeg" (db = true) and "absdeg": f, value, phase or "undef", [min|max], [weight], read as
+// "%lg %lg %79s %79s %79s %79s": a number may end inside a word, whose rest is the next field.
+static dataline data_deg(const char *line, bool db) {
+  dataline d;
+  double v = 0;
+  char w[4][80];
+  const int nd = sscanf(line, "%lg %lg %79s %79s %79s %79s", &d.f, &v, w[0], w[1], w[2], w[3]);
+  if (nd < 3) {
+    fprintf(stderr, "nd=%d\n", nd);
+    fatal1("data line '%s': cannot read 3 items\n", line);
+  }
+  double phase = 0;
+  const bool undef = !strcasecmp(w[0], "undef");
+  if (!undef && !data_number(w[0], &phase))
+    fatal2("data line '%s':\n phase or 'undef' expected, but '%s' found.", line, w[0]);
+  int bound;
+  data_tail(line, w + 1, nd - 3, 3, &bound, &d);
+  if (bound && !undef) fatal1("data line '%s': min or max only allowed with 'undef' phase", line);
+  const double m = db ? std::exp(DB2NEPER * v) : v;
+  if (undef) {
+    if (m < 0) fatal1("data line '%s':illegal negative absolute value.", line);
+    d.type = bound ? bound : 1;
+    d.re = m;
+  } else {
+    d.type = 2;
+    d.re = m * std::cos(phase * DEG2RAD);
+    d.im = m * std::sin(phase * DEG2RAD);
+  }
+  return d;
+}
+
+// "db" (db = true) and "abs": f, value, [min|max], [weight], read as "%lg %lg %79s %79s %79s".
+static dataline data_mag(const char *line, bool db) {
+  dataline d;
+  double v = 0;
+  char w[3][80];
+  const int nd = sscanf(line, "%lg %lg %79s %79s %79s", &d.f, &v, w[0], w[1], w[2]);
+  if (nd < 2) fatal1("data line '%s': cannot read 2 doubles\n", line);
+  int bound;
+  data_tail(line, w, nd - 2, 3, &bound, &d);
+  if (!db && v < 0) fatal1("data line '%s':illegal negative absolute value.", line);
+  d.type = bound ? bound : 1;
+  d.re = db ? std::exp(DB2NEPER * v) : v;
+  return d;
+}
+
+// ---- the file -------------------------------------------------------------------------------
+
+// Removes one line end and then one carriage return; true when anything but blanks and tabs
+// is left.
+static bool data_trim(char *buf) {
+  size_t n = strlen(buf);
+  if (n > 0 && buf[n - 1] == '\n') buf[--n] = '\0';
+  if (n > 0 && buf[n - 1] == '\r') buf[--n] = '\0';
+  for (const char *p = buf; *p; ++p)
+    if (!is_blank(*p)) return true;
+  return false;
+}
+
+// Bandwidth shares of the minnoise points (consecutive in the sorted array); reports the target.
+static void makeintlist() {
+  assert(kx.nminno > 0);
+  const double f1 = kx.minnoisef1, f2 = kx.minnoisef2;
+  int first = 0;
+  while (!kx.d[first].inminnoise) ++first;
+  const int last = first + kx.nminno - 1;
+  double sum = 0;
+  for (int i = first; i <= last; ++i) {
+    datapoint &d = kx.d[i];
+    assert(d.inminnoise);
+    if (first == last)
+      d.bw = f2 - f1;
+    else if (i == first)
+      d.bw = (d.f + kx.d[i + 1].f) / 2 - f1;
+    else if (i == last)
+      d.bw = f2 - (d.f + kx.d[i - 1].f) / 2;
+    else
+      d.bw = (kx.d[i + 1].f - kx.d[i - 1].f) / 2;
+    sum += d.bw;
+  }
+  const char *target = circ.noisemode == 1 ? uform(kx.minnoiseval) : iform(kx.minnoiseval);
+  warning2("'minnoise' aiming for %s rms in bandwidth %s (%d points)\n", target, fform(sum),
+           kx.nminno);
+}
+
+void read_data(FILE *fp) {
+  char buf[512];
+  // Counting pass.
+  rewind(fp);
+  int count = 0;
+  while (fgets(buf, 511, fp)) {
+    if (comline(buf)) continue;
+    if (data_trim(buf)) ++count;
+  }
+  const size_t size = sizeof(datapoint);
+  kx.d = static_cast<datapoint *>(calloc(count > 0 ? count : 1, size));
+  if (!kx.d)
+    fatal3("couldn't allocate memory for 'data' (counted %d items * %d bytes = %d bytes)", count,
+           (int)size, (int)(count * size));
+  // Reading pass.
+  rewind(fp);
+  kx.ndata = 0;
+  kx.nminno = 0;
+  int ninput = 0;
+  double fmin = 9e99, fmax = -9e99;
+  while (fgets(buf, 511, fp)) {
+    if (!strncmp(buf, "end", 3)) {
+      warning1("Due to 'end' in data file, all data after f=%g are ignored.", fmax);
+      break;
+    }
+    if (comline(buf)) continue;
+    if (!data_trim(buf)) continue;
+    if (char *hash = strchr(buf, '#')) *hash = '\0';
+    dataline d;
+    switch (kx.filetype) {
+      case 1: d = data_reim(buf); break;
+      case 2: d = data_deg(buf, true); break;
+      case 3: d = data_deg(buf, false); break;
+      case 4: d = data_mag(buf, true); break;
+      case 5: d = data_mag(buf, false); break;
+      default: fatal("read_data: kx.filetype");
+    }
+    if (kx.ndata >= count) fatal("too many data points");
+    const bool zero = d.type == 2 ? d.re == 0 && d.im == 0 : d.re == 0;
+    if (zero) {
+      warning1("Zero data point ignored from line '%s'", buf);
+      continue;
+    }
+    datapoint &p = kx.d[kx.ndata];
+    p = datapoint{};
+    p.type = d.type;
+    p.f = d.f;
+    p.re = d.re;
+    p.im = d.im;
+    p.w = weight(buf, d.nweight, d.w, d.re * d.re + d.im * d.im);
+    if (kx.mininput && kx.mininputf1 <= d.f && d.f <= kx.mininputf2) ++ninput;
+    if (kx.minnoise && kx.minnoisef1 <= d.f && d.f <= kx.minnoisef2) {
+      p.inminnoise = 1;
+      kx.nminno++;
+    }
+    fmin = std::min(fmin, d.f);
+    fmax = std::max(fmax, d.f);
+    kx.ndata++;
+  }
+  // 1. sort
+  std::stable_sort(kx.d, kx.d + kx.ndata,
+                   [](const datapoint &a, const datapoint &b) { return cmp_freq(a, b) < 0; });
+  // 2. the axis from the data
+  if (circ.ftype == -1) {
+    assert(circ.fsource == 0);
+    // Without points the axis would run from 9e99 down to -9e99.
+    if (kx.ndata == 0) fatal1("data file '%s': no data points", kx.datafile);
+    circ.fmin = fmin;
+    circ.fmax = fmax;
+    circ.fsteps = 400;
+    circ.fsource = 2;
+    if (fmin > 0 && fmax / fmin > 9) {
+      circ.ftype = 2;
+      warning("Log frequency range with 400 steps set from data file because of       missing 'freq' instruction");
+    } else {
+      circ.ftype = 1;
+      warning("Lin frequency range with 400 steps set from data file because of       missing 'freq' instruction");
+    }
+  }
+  // 3.-5. constraints
+  if (kx.mininput) {
+    if (ninput == 0) {
+      kx.mininput = 0;
+      warning("WARNING: No data points in 'mininput/minsignal' frequency range\n'mininput/minsignal' instruction disabled. Note the NEW syntax:\nmininput fmin fmax value.");
+    } else {
+      warning2("Information: %d data points in 'mininput/minsignal' frequency range, value = %g",
+               ninput, kx.mininputval);
+    }
+  }
+  if (kx.minnoise) {
+    if (kx.nminno == 0) {
+      warning("WARNING: No data points in 'minnoise' frequency range");
+      warning("'minnoise' instruction disabled.");
+      kx.minnoise = 0;
+    } else {
+      makeintlist();
+    }
+  }
+  if (kx.nminmargin > 0)
+    warning2("Information: Minimum phase margin %g deg. for %d op-amp%s, mult. UGF %s", kx.minmargin,
+             kx.nminmargin, kx.nminmargin >= 2 ? "s" : "", kx.minmarginmult ? "allowed" : "punished");
+}

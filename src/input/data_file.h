@@ -1,0 +1,16 @@
+// Measured-data reader: the file of a "fit" or "vfit" line into kx.d, sorted by frequency, with
+// weights, the minnoise bandwidth shares and, without a "freq" line, the frequency axis.
+#pragma once
+
+#include <cstdio>
+
+#include "core/records.h"
+
+// Reads the open data file from its start into kx.d and kx.ndata (kx.filetype and
+// kx.fileweight set by the caller); every fault in the file is fatal.
+void read_data(FILE *fp);
+// Weight of one point: `n` is 1 when the line had a weight column w, else 0; y2 is the point's
+// squared magnitude. `line` names the line in warnings.
+double weight(const char *line, int n, double w, double y2);
+// Order of two data points by frequency: negative, zero or positive.
+int cmp_freq(const datapoint &a, const datapoint &b);

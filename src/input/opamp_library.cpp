@@ -1,0 +1,278 @@
+// Op-amp models: reads a model by its type name from the op-amp library file, applies the
+// overrides of the op line, and evaluates the model: open-loop gain, its inverse and the noise
+// densities. Writes the model fields of circ.oplist entries; reads in.oplibname.
+
+#include "input/opamp_library.h"
+
+#include <strings.h>
+
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/messages.h"
+#include "core/settings.h"
+
+// The library stream: opened by the first oplib_read_model, kept open to the end of the run.
+static FILE *oplibfp = nullptr;
+
+// Keys of the ten model values, in the order of OPV_ (and of the library's tests).
+static const char *const OPKEYS[OPV_COUNT] = {"a0",    "gbw",  "un",   "uc",   "in",
+                                              "ic",    "delay", "umax", "imax", "sr"};
+static const double OPDEFAULTS[OPV_COUNT] = {1.5e6, 8e6, 3.2e-9, 2.7, 4e-13, 140, 0, 12, 0.02, 1e6};
+
+// The model value with index k (OPV_) of op.
+static double *opl_value(opampentry *op, int k) {
+  double *const v[OPV_COUNT] = {&op->a0, &op->gbw, &op->un,    &op->uc,   &op->in,
+                                &op->ic, &op->delay, &op->umax, &op->imax, &op->sr};
+  return v[k];
+}
+
+// True for a value that would turn the gain into inf or NaN: a0, gbw, a frequency or a Q of a
+// pole or zero at 0 or below.
+static bool opl_must_be_positive(int k) { return k == OPV_A0 || k == OPV_GBW; }
+
+// Cleans a library line in place: leading blanks and tabs skipped; null for an empty line or
+// one beginning with "#" or a line end; else cut at the first "#" and at a trailing line end
+// and carriage return.
+static char *opl_clean(char *buf) {
+  char *p = buf;
+  while (is_blank(*p)) ++p;
+  if (*p == '\0' || *p == '#' || *p == '\n' || *p == '\r') return nullptr;
+  if (char *h = strchr(p, '#')) *h = '\0';
+  size_t n = strlen(p);
+  if (n > 0 && p[n - 1] == '\n') p[--n] = '\0';
+  if (n > 0 && p[n - 1] == '\r') p[--n] = '\0';
+  return p;
+}
+
+// The text after the "=" of a library line; fatal when there is none.
+static const char *opl_after_equals(const char *line) {
+  const char *eq = strchr(line, '=');
+  if (!eq) fatal2("'=' missing in OpAmp library '%s' line :\n%s", in.oplibname.c_str(), line);
+  return eq + 1;
+}
+
+// Fatal when `v` (named `what`) of the library model is 0 or below.
+static void opl_check_library(const opampentry *op, const char *what, double v, const char *line) {
+  if (!(v > 0))
+    fatal3("OpAmp model '%s' in library '%s': '%s' must be above 0 in line :\n%s", op->type,
+           in.oplibname.c_str(), what, line);
+}
+
+// One pole or zero line of the found model: "pole = f [q]" or "zero = f [q]".
+static void opl_read_pz(opampentry *op, bool pole, const char *line) {
+  const std::string context = strformat("Op amp library: '%s'", line);
+  double f, q;
+  const char *rest = atod2(opl_after_equals(line), &f, context.c_str());
+  const bool pair = atod(rest, &q, 1, context.c_str()) == 0;
+  int &n = pole ? op->npole : op->nzero;
+  if (n >= MAXOPPZ) fatal(pole ? "Too many poles in OpAmp model" : "Too many zeroes in OpAmp model");
+  opl_check_library(op, pole ? "pole frequency" : "zero frequency", f, line);
+  if (pair) opl_check_library(op, pole ? "pole Q" : "zero Q", q, line);
+  pzentry &pz = pole ? op->pole[n] : op->zero[n];
+  pz = pzentry{};
+  pz.d = pair ? 2 : 1;
+  pz.f = f;
+  pz.q = pair ? q : 0;
+  (pole ? op->polestat : op->zerostat)[n] = OPSRC_LIBRARY;
+  ++n;
+}
+
+// One line inside the found model: a value, a pole or a zero; any other line is ignored.
+static void opl_read_line(opampentry *op, const char *line) {
+  for (int k = 0; k < OPV_COUNT; ++k) {
+    const char *key = OPKEYS[k];
+    if (strncasecmp(line, key, strlen(key)) != 0) continue;
+    const char *text = opl_after_equals(line);
+    const std::string context = strformat("Op amp library: '%s'", line);
+    double v;
+    if (atod(text, &v, 0, context.c_str()) != 0)
+      fatal3("cannot read number for '%s' in OpAmp library '%s' in line :\n%s", key,
+             in.oplibname.c_str(), line);
+    if (opl_must_be_positive(k)) opl_check_library(op, key, v, line);
+    *opl_value(op, k) = v;
+    op->stat[k] = OPSRC_LIBRARY;
+    return;
+  }
+  if (!strncasecmp(line, "pole", 4))
+    opl_read_pz(op, true, line);
+  else if (!strncasecmp(line, "zero", 4))
+    opl_read_pz(op, false, line);
+}
+
+void oplib_read_model(opampentry *op) {
+  if (!oplibfp) oplibfp = open_in_path(in.oplibname.c_str(), "TAVO_DIR");
+  rewind(oplibfp);
+  for (int k = 0; k < OPV_COUNT; ++k) {
+    *opl_value(op, k) = OPDEFAULTS[k];
+    op->stat[k] = OPSRC_DEFAULT;
+  }
+  op->npole = op->nzero = 0;
+  for (int i = 0; i < MAXOPPZ; ++i) op->polestat[i] = op->zerostat[i] = OPSRC_DEFAULT;
+
+  const size_t typelen = strlen(op->type);
+  bool found = false;
+  char buf[512];
+  while (fgets(buf, sizeof buf, oplibfp)) {
+    const char *line = opl_clean(buf);
+    if (!line) continue;
+    const bool nameline = strncasecmp(line, "name", 4) == 0;
+    if (found) {
+      if (nameline) break;
+      opl_read_line(op, line);
+      continue;
+    }
+    if (!nameline) continue;
+    const char *p = opl_after_equals(line);
+    while (is_blank(*p)) ++p;
+    found = strncasecmp(p, op->type, typelen) == 0;
+  }
+  if (!found)
+    fatal2("Op '%s' not found in OpAmp library '%s'\n", op->type, in.oplibname.c_str());
+  for (int k = 0; k < OPV_COUNT; ++k)
+    if (k != OPV_DELAY && op->stat[k] == OPSRC_DEFAULT)
+      printf("Warning: OpAmp '%s' parameter '%s' not found in library %s\n", op->type, OPKEYS[k],
+             in.oplibname.c_str());
+}
+
+// ---- overrides ------------------------------------------------------------------------------
+
+// When `tok` begins with `key` (without regard to case) and holds "=", reads the number after
+// the first "=" into *dest and returns true; a value that cannot be read sets nothing.
+static bool opl_override_one(const char *tok, const char *key, double *dest) {
+  if (strncasecmp(tok, key, strlen(key)) != 0) return false;
+  const char *eq = strchr(tok, '=');
+  if (!eq) return false;
+  const std::string context = strformat("Op amp parameter override: '%s'", tok);
+  double v;
+  if (atod(eq + 1, &v, 0, context.c_str()) != 0) return false;
+  *dest = v;
+  return true;
+}
+
+// Fatal when an overridden value `what` of op's model is 0 or below.
+static void opl_check_override(const opampentry *op, const char *what, double v, const char *tok) {
+  if (!(v > 0))
+    fatal3("OpAmp model '%s': '%s' must be above 0 in override '%s'", op->type, what, tok);
+}
+
+// Overrides of the poles (pole = true) or zeros of op by one token; true when one was set.
+static bool opl_override_pz(opampentry *op, bool pole, const char *tok) {
+  const int n = pole ? op->npole : op->nzero;
+  pzentry *list = pole ? op->pole : op->zero;
+  int *stat = pole ? op->polestat : op->zerostat;
+  const char *word = pole ? "pole" : "zero";
+  bool set = false;
+  for (int i = 0; i < n; ++i) {
+    const std::string fkey = strformat("%s%d:f", word, i), qkey = strformat("%s%d:q", word, i);
+    double v;
+    if (opl_override_one(tok, fkey.c_str(), &v)) {
+      opl_check_override(op, fkey.c_str(), v, tok);
+      list[i].f = v;
+      stat[i] = OPSRC_OVERRIDE;
+      set = true;
+    }
+    if (!strncasecmp(tok, qkey.c_str(), qkey.size()) && strchr(tok, '=') && list[i].d == 1)
+      fatal1(pole ? "op-amp pole %s is single pole, has no 'Q'"
+                  : "op-amp zero %s is single zero, has no 'Q'",
+             tok);
+    if (opl_override_one(tok, qkey.c_str(), &v)) {
+      opl_check_override(op, qkey.c_str(), v, tok);
+      list[i].q = v;
+      stat[i] = OPSRC_OVERRIDE;
+      set = true;
+    }
+  }
+  return set;
+}
+
+void read_op_override(const char *rest, opampentry *op) {
+  assert(rest && *rest);
+  char *copy = pool_strdup(rest);
+  char *save = nullptr;
+  for (char *tok = strtok_r(copy, " \t\n", &save); tok; tok = strtok_r(nullptr, " \t\n", &save)) {
+    bool set = false;
+    for (int k = 0; k < OPV_COUNT; ++k) {
+      double v;
+      if (!opl_override_one(tok, OPKEYS[k], &v)) continue;
+      if (opl_must_be_positive(k)) opl_check_override(op, OPKEYS[k], v, tok);
+      *opl_value(op, k) = v;
+      op->stat[k] = OPSRC_OVERRIDE;
+      set = true;
+    }
+    if (opl_override_pz(op, true, tok)) set = true;
+    if (opl_override_pz(op, false, tok)) set = true;
+    if (!set) printf("Warning: override parameter expected in line-end '%s'\n", tok);
+  }
+}
+
+const char *op_srcname(int code) {
+  switch (code) {
+    case OPSRC_DEFAULT: return "***DEFAULT   ";
+    case OPSRC_LIBRARY: return " ";
+    case OPSRC_OVERRIDE: return "*OVR*  ";
+    default: return "** ERROR **  ";
+  }
+}
+
+// ---- the model ------------------------------------------------------------------------------
+
+typedef std::complex<long double> cld;
+
+// Factor of a pole or zero at frequency f: (1 + j f/fz) for a real one, (1 - (f/fz)^2 +
+// j f/(fz Q)) for a complex pair.
+static cld opl_pzfactor(const pzentry &pz, long double f) {
+  const long double x = f / pz.f;
+  if (pz.d == 1) return cld(1, x);
+  return cld(1 - x * x, x / pz.q);
+}
+
+// exp(j phi)
+static cld opl_phasor(long double phi) { return cld(cosl(phi), sinl(phi)); }
+
+std::complex<double> opamp_gain(int iop, double f) {
+  assert(iop >= 0 && iop < circ.nop);
+  const opampentry &op = circ.oplist[iop];
+  const long double a0 = op.a0, gbw = op.gbw, fl = f;
+  const long double den = gbw * gbw + fl * fl * a0 * a0;
+  cld a(a0 * gbw * gbw / den, -a0 * a0 * gbw * fl / den);
+  for (int i = 0; i < op.nzero; ++i) a *= opl_pzfactor(op.zero[i], fl);
+  for (int i = 0; i < op.npole; ++i) a /= opl_pzfactor(op.pole[i], fl);
+  if (op.delay != 0) a *= opl_phasor(-2 * M_PIl * fl * op.delay);
+  return {(double)a.real(), (double)a.imag()};
+}
+
+std::complex<double> opamp_invgain(int iop, double f) {
+  assert(iop >= 0 && iop < circ.nop);
+  const opampentry &op = circ.oplist[iop];
+  const long double fl = f;
+  cld g(1.0L / op.a0, fl / op.gbw);
+  for (int i = 0; i < op.nzero; ++i) g /= opl_pzfactor(op.zero[i], fl);
+  for (int i = 0; i < op.npole; ++i) g *= opl_pzfactor(op.pole[i], fl);
+  if (op.delay != 0) g *= opl_phasor(2 * M_PIl * fl * op.delay);
+  return {(double)g.real(), (double)g.imag()};
+}
+
+// Fatal for a frequency at which the 1/f terms are infinite.
+static void opl_check_noise_freq(double f) {
+  if (!(f >= 1e-10))
+    fatal(
+        "\nFrequency 0Hz invalid for op-amp noise calculation (due to 1/f corner)\n  Please "
+        "choose finite lower frequency limit.");
+}
+
+long double op_unoise2(int iop, double f) {
+  assert(iop >= 0 && iop < circ.nop);
+  opl_check_noise_freq(f);
+  const long double un = circ.oplist[iop].un;
+  return un * un * (1 + circ.oplist[iop].uc / (long double)f);
+}
+
+long double op_inoise2(int iop, double f) {
+  assert(iop >= 0 && iop < circ.nop);
+  opl_check_noise_freq(f);
+  const long double in_ = circ.oplist[iop].in;
+  return in_ * in_ * (1 + circ.oplist[iop].ic / (long double)f);
+}

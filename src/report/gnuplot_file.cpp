@@ -1,0 +1,461 @@
+// gnuplot command files of the run: axes from the result table's extreme values, one curve per
+// output column, the measured data and limit arrows of a fit, every selected terminal; and the
+// two plot files of the IIR test. Reads circ, kx, root, in and the trackers; widens circ.fmin and
+// circ.fmax and rounds phasemin/phasemax once for the phase axis.
+
+#include "report/gnuplot_file.h"
+
+#include <strings.h>
+
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/messages.h"
+#include "input/reader.h"
+
+// Set by the first plot file that rounds the phase range; later ones take it as it is.
+static int ph_rounded = 0;
+
+const char *otypename(int code) {
+  switch (code) {
+    case 1: return "dB";
+    case 2:
+    case 3:
+    case 4: return "Phase";
+    case 5: return "Re";
+    case 6: return "Im";
+    case 7: return "Abs";
+    case 8: return "phase delay [s]";
+    case 9: return "group delay [s]";
+    default: fatal("otypename");
+  }
+}
+
+// Axis of an output type: y2 for phases.
+static int type_axis(int code) { return code >= 2 && code <= 4 ? 2 : 1; }
+
+// A logarithmic axis of at least a decade is plotted logarithmically.
+static bool gnu_logx() { return circ.ftype == 2 && circ.fmax / circ.fmin >= 10; }
+
+// x range of the result plot: a logarithmic axis widened by the factor exp(ln(fmax/fmin)
+// in.xextra), a linear one by in.xextra of the span; the new ends stay in circ.fmin/fmax.
+static void gnu_xrange(FILE *fp) {
+  if (gnu_logx()) {
+    fprintf(fp, "set logscale x\n");
+    const double e = std::exp((std::log(circ.fmax) - std::log(circ.fmin)) * in.xextra);
+    circ.fmin /= e;
+    circ.fmax *= e;
+  } else {
+    const double c = (circ.fmax - circ.fmin) * in.xextra;
+    circ.fmin -= c;
+    circ.fmax += c;
+  }
+  fprintf(fp, "set xrange[%g:%g]\n", circ.fmin, circ.fmax);
+}
+
+// x range of the IIR plots: the axis as it is, then the decade rule.
+static void gnu_xrange_plain(FILE *fp) {
+  fprintf(fp, "set xrange[%g:%g]\n", circ.fmin, circ.fmax);
+  if (gnu_logx()) fprintf(fp, "set logscale x\n");
+}
+
+// The phase axis y2, when any phase value was written.
+static void gnu_phaseaxis(FILE *fp) {
+  if (phasemax < phasemin) return;
+  int step = 45, minor = 3;
+  if (!ph_rounded) {
+    const double s = phasemax - phasemin;
+    double m;
+    if (s <= 5) {
+      m = 5, step = 1, minor = 10;
+    } else if (s <= 15) {
+      m = 15, step = 5, minor = 5;
+    } else if (s <= 90) {
+      m = 45, step = 15, minor = 3;
+    } else if (s <= 180) {
+      m = 90, step = 15, minor = 3;
+    } else {
+      m = 90, step = 45, minor = 3;
+    }
+    phasemin = std::floor(phasemin / m) * m;
+    phasemax = std::ceil(phasemax / m) * m;
+    ph_rounded = 1;
+  }
+  fprintf(fp, "set y2tics %g,%d,%g\n", phasemin, step, phasemax);
+  fprintf(fp, "set my2tics %d\n", minor);
+  fprintf(fp, "set y2range [%g:%g]\n", phasemin, phasemax);
+}
+
+// The cplx() conversion of the data file of a fit.
+static void gnu_cplxdef(FILE *fp) {
+  switch (kx.filetype) {
+    case 2: fprintf(fp, "cplx(x,y)=cos(y*pi/180)*db2abs(x)+i*sin(y*pi/180)*db2abs(x)\n"); break;
+    case 3: fprintf(fp, "cplx(x,y)=cos(y*pi/180)*x+i*sin(y*pi/180)*x\n"); break;
+    case 1: fprintf(fp, "cplx(x,y)=x+i*y\n"); break;
+    default: break;
+  }
+}
+
+static const gnutermdef &selected_term(int k) { return in.gnuterm[circ.gnutermidx[k]]; }
+
+// "set output" and the commands of selected terminal k.
+static void gnu_termhead(FILE *fp, int k) {
+  const gnutermdef &t = selected_term(k);
+  fprintf(fp, "set output \"%s\"\n", t.file && circ.gnutermfile[k] ? circ.gnutermfile[k] : "/dev/null");
+  if (t.commands) fputs(t.commands, fp);
+}
+
+static const char *unit_u() {
+  if (circ.inputmode == 1) return "[V/V]";
+  if (circ.inputmode == 2) return "[V/A]";
+  fatal("circ.inputmode");
+}
+
+static const char *unit_i() {
+  if (circ.inputmode == 1) return "[A/V]";
+  if (circ.inputmode == 2) return "[A/A]";
+  fatal("circ.inputmode");
+}
+
+// The noise y label.
+static void gnu_noiselabel(FILE *fp) {
+  const char *unit;
+  if (circ.inputnoise) {
+    if (circ.inputmode == 1)
+      unit = "input-referred [V/sqrt(Hz)]";
+    else if (circ.inputmode == 2)
+      unit = "input-referred [A/sqrt(Hz)]";
+    else
+      fatal("circ.inputmode");
+    if (circ.noisemode != 1 && circ.noisemode != 2) fatal("noisemode");
+  } else if (circ.noisemode == 1) {
+    unit = "[V/sqrt(Hz)]";
+  } else if (circ.noisemode == 2) {
+    unit = "[A/sqrt(Hz)]";
+  } else {
+    fatal("circ.noisemode");
+  }
+  if (circ.noisemode == 1)
+    fprintf(fp, "set ylabel \"Noise at node %s %s\"\n", circ.nodelist[circ.noisenode].name, unit);
+  else
+    fprintf(fp, "set ylabel \"Noise through %s %s\"\n", compnamelong(circ.noisecomp), unit);
+}
+
+// The curves of the plot command, each without its trailer; `lt` counts the line types.
+struct curves {
+  std::vector<std::string> text;
+  std::vector<bool> keepcomma;  // data curves end with ",\" even when last
+  int lt = 1;
+};
+
+// One result curve read from column col on axis `axis` with the title text given.
+static void add_result_curve(curves &c, const char *outname, int col, int axis,
+                             const std::string &title) {
+  c.text.push_back(strformat("\"%s\" using ($1):($%d) axes x1y%d title \"%s\" w l lt %d lw %g",
+                             outname, col, axis, title.c_str(), c.lt++, 2.0));
+  c.keepcomma.push_back(false);
+}
+
+// Data curves of a fit: the measured file plotted in the fitted output's types.
+static void add_data_curves(curves &c) {
+  const char *file = kx.datafile;
+  const int first = kx.ot.notype > 0 ? kx.ot.otype[0] : 0;
+  if (kx.filetype == 4 || kx.filetype == 5) {
+    const char *word;
+    if ((kx.filetype == 4 && first == 1) || (kx.filetype == 5 && first == 7))
+      word = " ";
+    else if (kx.filetype == 4 && first == 7)
+      word = "db2abs";
+    else if (kx.filetype == 5 && first == 1)
+      word = "abs2db";
+    else
+      return;
+    if (kx.hasminmax) {
+      c.text.push_back(strformat("\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s %s \" w p pt %d ps %g",
+                                 file, word, file, otypename(first), in.pt, in.ps));
+    } else {
+      c.text.push_back(strformat("\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s %s \" w l lt %d lw %g",
+                                 file, word, file, otypename(first), 1, 2.0));
+      c.lt = 2;
+    }
+    c.keepcomma.push_back(true);
+    return;
+  }
+  static const char *const funcs[] = {nullptr, "abs2db", "ww", "wwp", "wwm", "real", "imag", "abs"};
+  for (int k = 0; k < kx.ot.notype; ++k) {
+    const int t = kx.ot.otype[k];
+    const char *fn = " ";
+    if (t >= 1 && t <= 7)
+      fn = funcs[t];
+    else
+      warning("Incompatible output format for Plot");
+    const int axis = t >= 2 && t <= 4 ? 2 : 1;
+    const char *word = t >= 1 && t <= 9 ? otypename(t) : " ";
+    if (kx.hasminmax)
+      c.text.push_back(strformat(
+          "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title \"%s %s \" w p pt %d ps %g", file,
+          fn, axis, file, word, in.pt, in.ps));
+    else
+      c.text.push_back(strformat(
+          "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title \"%s %s \" w l lt %d lw %g", file,
+          fn, axis, file, word, c.lt++, 2.0));
+    c.keepcomma.push_back(true);
+  }
+}
+
+// Limit arrows of data points that are bounds.
+static void gnu_arrows(FILE *fp, bool ylog) {
+  if (ylog) {
+    const double a = std::exp((std::log(linmax) - std::log(linmin)) * in.arrowlen);
+    fprintf(fp, "above(x) = x * %g\n", a);
+    fprintf(fp, "below(x) = x / %g\n", a);
+  } else {
+    const double a = in.arrowlen * (linmax - linmin);
+    fprintf(fp, "above(x) = x + %g\n", a);
+    fprintf(fp, "below(x) = x - %g\n", a);
+  }
+  const char *word = kx.ot.notype > 0 && kx.ot.otype[0] == 1 ? "abs2db" : " ";
+  for (int i = 0; i < kx.ndata; ++i) {
+    const datapoint &d = kx.d[i];
+    const double v = d.re;  // the linear magnitude of a bound
+    if (d.type == 3)
+      fprintf(fp, "set arrow from %g, above(%s(%g)) to %g, %s(%g)\n", d.f, word, v, d.f, word, v);
+    else if (d.type == 4)
+      fprintf(fp, "set arrow from %g, below(%s(%g)) to %g, %s(%g)\n", d.f, word, v, d.f, word, v);
+  }
+}
+
+// The result curves in their order: U, OpDiff, I, Zin, maximal input, OpStab, noise, pole-zero.
+static void add_result_curves(curves &c, const char *outname) {
+  if (circ.rmode != 0) {
+    for (int k = 0; k < root.ot.notype; ++k) {
+      const int t = root.ot.otype[k];
+      const std::string name =
+          root.rndgen == 2
+              ? strformat("noise including aliasing (f_{samp} = %g Hz)", root.rndgenfsamp)
+              : std::string("TF");
+      add_result_curve(c, outname, 2 + k, type_axis(t),
+                       strformat("%s %s ", name.c_str(), otypename(t)));
+    }
+    return;
+  }
+  if (circ.nnoise > 0) {
+    int col = 2;
+    for (int i = 0; i < circ.nr; ++i)
+      if (circ.rlist[i].noise)
+        add_result_curve(c, outname, col++, 1, strformat("RNoise(%s)", circ.rlist[i].name));
+    static const char *const opnames[3] = {"OP UNoise(%s)", "OP INoise+(%s)", "OP INoise-(%s)"};
+    for (int i = 0; i < circ.nop; ++i)
+      for (int k = 0; k < 3; ++k)
+        if (circ.oplist[i].noise[k])
+          add_result_curve(c, outname, col++, 1, strformat(opnames[k], circ.oplist[i].name));
+    if (circ.noisesum) add_result_curve(c, outname, col++, 1, "Sum Noise");
+    return;
+  }
+  if (circ.compmode == 3) {
+    int col = 2;
+    for (int i = 0; i < circ.nop; ++i) {
+      const opampentry &op = circ.oplist[i];
+      if (!op.opstab.index) continue;
+      for (int k = 0; k < op.opstab.notype; ++k) {
+        const int t = op.opstab.otype[k];
+        add_result_curve(c, outname, col++, type_axis(t),
+                         strformat("OpStab(%s) %s ", op.name, otypename(t)));
+      }
+    }
+    return;
+  }
+  // Transfer functions: columns U, I, Zin, maximal input, OpDiff; curves U, OpDiff, I, ...
+  int ccol = 2;
+  for (int i = 0; i < circ.nuout; ++i) ccol += circ.uout[i].notype;
+  for (int i = 0; i < circ.niout; ++i) ccol += circ.iout[i].notype;
+  const int zcol = ccol;
+  if (circ.zin.index) ccol += circ.zin.notype;
+  const int maxcol = ccol;
+  if (circ.maxinput) ++ccol;
+  int opdcol = ccol;
+  int col = 2;
+  for (int i = 0; i < circ.nuout; ++i) {
+    const outdesc &o = circ.uout[i];
+    for (int k = 0; k < o.notype; ++k)
+      add_result_curve(c, outname, col++, type_axis(o.otype[k]),
+                       strformat("U(%s) %s %s ", circ.nodelist[o.index].name, unit_u(),
+                                 otypename(o.otype[k])));
+  }
+  for (int i = 0; i < circ.nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    if (!op.opdiff.index) continue;
+    const std::string name = strformat("OpDiff(%s)", op.name);
+    for (int k = 0; k < op.opdiff.notype; ++k)
+      add_result_curve(c, outname, opdcol++, type_axis(op.opdiff.otype[k]),
+                       strformat("%s %s %s", name.c_str(), unit_u(), otypename(op.opdiff.otype[k])));
+  }
+  for (int i = 0; i < circ.niout; ++i) {
+    const outdesc &o = circ.iout[i];
+    for (int k = 0; k < o.notype; ++k)
+      add_result_curve(c, outname, col++, type_axis(o.otype[k]),
+                       strformat("I(%s) %s %s ", compname(o.index), unit_i(), otypename(o.otype[k])));
+  }
+  col = zcol;
+  if (circ.zin.index)
+    for (int k = 0; k < circ.zin.notype; ++k)
+      add_result_curve(c, outname, col++, type_axis(circ.zin.otype[k]),
+                       strformat("%s [Ohm] %s ", "Zin", otypename(circ.zin.otype[k])));
+  if (circ.maxinput) {
+    std::string name;
+    switch (circ.maxinput) {
+      case 1: name = circ.inputmode == 2 ? "Max Input[A]" : "Max Input[V]"; break;
+      case 2: name = strformat("Max Signal (%s)", circ.nodelist[circ.maxindex].name); break;
+      case 3: name = strformat("Max Signal (%s)", compname(circ.maxindex)); break;
+      default: fatal("gnufile: circ.maxinput");
+    }
+    add_result_curve(c, outname, maxcol, 1, strformat("%s %s ", name.c_str(), "Abs"));
+  }
+}
+
+void gnufile(FILE *fp, const char *outname) {
+  // 1.
+  if (circ.nnoise > 0 && (circ.nuout > 0 || circ.niout > 0 || circ.nopdiff > 0 || circ.nopstab > 0))
+    fatal("cannot plot noise and transfer functions simultaneously");
+  // 2.-4.
+  fprintf(fp, "reset\n");
+  gnu_xrange(fp);
+  fprintf(fp, "db2abs(x)=10.**(x/20.)\n");
+  bool ylog;
+  if (circ.nnoise > 0) {
+    // 5. noise
+    fprintf(fp, "abs2db(x)=20*log10(abs(x))\n");
+    fprintf(fp, "set xlabel \"Frequency [Hz]\"\n");
+    gnu_noiselabel(fp);
+    fprintf(fp, "set logscale y\nset mytics 10\nset mxtics 10\nset zero 1e-40\nset key outside\n");
+    ylog = false;
+  } else {
+    // 6. transfer functions, stability, pole-zero model
+    fprintf(fp, "w(x)=180/pi*arg(x)\nww(x)=w(x)\nwwp(x)=(w(x)>=0)?w(x):w(x)+360\n"
+                "wwm(x)=(w(x)<=0)?w(x):w(x)-360\nabs2db(x)=20.*log10(abs(x))\n");
+    if (circ.fit) gnu_cplxdef(fp);
+    fprintf(fp, "i={0,1}\n");
+    fprintf(fp, "set xlabel \"Frequency [Hz]\"\n");
+    const int *tc = circ.otypecount;
+    std::string ylabel;
+    if (tc[1]) ylabel += "dB ";
+    if (tc[5]) ylabel += "Re ";
+    if (tc[6]) ylabel += "Im ";
+    if (tc[7]) ylabel += "Abs ";
+    fprintf(fp, "set ylabel \"%s\"\n", ylabel.c_str());
+    fprintf(fp, "set y2label \"Phase [Degree]\"\nset ytics nomirror\nset y2tics nomirror\n");
+    gnu_phaseaxis(fp);
+    fprintf(fp, "set mxtics 10\nset mytics 10\nz(x,y)=x+i*y\nset key outside\n");
+    ylog = !(tc[1] || tc[5] || tc[6]);
+    fprintf(fp, ylog ? "set log y\n" : "set nolog y\n");
+    if (circ.nopstab > 0) fprintf(fp, "set grid ytics y2tics\n");
+  }
+  // 8. first terminal
+  assert(circ.ngnuterm > 0);
+  gnu_termhead(fp, 0);
+  // 9. limit arrows
+  if (circ.fit && kx.hasminmax) gnu_arrows(fp, ylog);
+  // 10.-12. the plot command
+  curves c;
+  if (circ.fit) add_data_curves(c);
+  add_result_curves(c, outname);
+  fprintf(fp, "plot\\\n");
+  for (size_t k = 0; k < c.text.size(); ++k) {
+    const bool last = k + 1 == c.text.size() && !c.keepcomma[k];
+    fprintf(fp, "%s%s", c.text[k].c_str(), last ? "\n" : ",\\\n");
+  }
+  // 13. pause, further terminals
+  gnu_pause(fp, &selected_term(0));
+  for (int k = 1; k < circ.ngnuterm; ++k) {
+    gnu_termhead(fp, k);
+    fprintf(fp, "replot\n");
+    gnu_pause(fp, &selected_term(k));
+  }
+}
+
+// ---- IIR test plots -----------------------------------------------------------------------------
+
+// Commands of selected terminal k, then its output with the digit `digit` for a file terminal.
+static void iir_termhead(FILE *fp, int k, int digit) {
+  const gnutermdef &t = selected_term(k);
+  if (t.commands) fputs(t.commands, fp);
+  if (t.file && circ.gnutermfile[k]) fprintf(fp, "set output \"%s%d\"\n", circ.gnutermfile[k], digit);
+}
+
+static void iir_terms_rest(FILE *fp, int digit) {
+  gnu_pause(fp, &selected_term(0));
+  for (int k = 1; k < circ.ngnuterm; ++k) {
+    iir_termhead(fp, k, digit);
+    fprintf(fp, "replot\n");
+    gnu_pause(fp, &selected_term(k));
+  }
+}
+
+static FILE *iir_open(const std::string &name) {
+  FILE *fp = fopen(name.c_str(), "w");
+  if (!fp) fatal1("cannot open '%s'", name.c_str());
+  return fp;
+}
+
+static void iir_run(const std::string &name, const char *what) {
+  printf(" calling gnuplot for %s...\n", what);
+  fflush(stdout);
+  const std::string cmd = gnu_command(name.c_str());
+  if (system(cmd.c_str())) {
+    // gnuplot's result does not change the run
+  }
+}
+
+void iirgnu(const char *tabname) {
+  assert(circ.ngnuterm > 0);
+  // 1. the IIR test
+  const std::string f1 = std::string(circ.basename) + ".iirgnu";
+  FILE *fp = iir_open(f1);
+  fprintf(fp, "reset\n");
+  gnu_xrange_plain(fp);
+  fprintf(fp, "w(x)=180/pi*arg(x)\nww(x)=w(x)\nwwp(x)=(w(x)>=0)?w(x):w(x)+360\n"
+              "wwm(x)=(w(x)<=0)?w(x):w(x)-360\nabs2db(x)=20.*log10(abs(x))\ndb2abs(x)=10.**(x/20.)\n");
+  if (circ.fit) gnu_cplxdef(fp);
+  fprintf(fp, "i={0,1}\nset xlabel \"Frequency [Hz]\"\nset ylabel \"%s\"\n", "dB ");
+  fprintf(fp, "set y2label \"Phase [Degree]\"\nset ytics nomirror\nset y2tics nomirror\n");
+  gnu_phaseaxis(fp);
+  fprintf(fp, "set mxtics 10\nset mytics 10\nz(x,y)=x+i*y\nset key outside\nset nolog y\n");
+  iir_termhead(fp, 0, 1);
+  fprintf(fp, "plot\\\n");
+  int lt = 1;
+  if (circ.fit) {
+    const char *file = kx.datafile;
+    if (kx.filetype == 4 || kx.filetype == 5) {
+      fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s db \" w l lt %d lw %g,\\\n", file,
+              kx.filetype == 4 ? " " : "abs2db", file, lt++, 2.0);
+    } else {
+      fprintf(fp, "\"%s\" using ($1):(abs2db(cplx($2,$3))) axes x1y1 title \"%s abs\" w l lt %d lw %g,\\\n",
+              file, file, lt++, 2.0);
+      fprintf(fp, "\"%s\" using ($1):(ww(cplx($2,$3))) axes x1y2 title \"%s db\" w l lt %d lw %g,\\\n",
+              file, file, lt++, 2.0);
+    }
+  }
+  fprintf(fp, "\"%s\" using ($1):($4) axes x1y1 title \"IIRTEST abs\" w l lt %d lw %g,\\\n", tabname, lt, 2.0);
+  fprintf(fp, "\"%s\" using ($1):($5) axes x1y2 title \"IIRTEST db\" w l lt %d lw %g\n", tabname, lt + 1, 2.0);
+  iir_terms_rest(fp, 1);
+  fclose(fp);
+  iir_run(f1, "IIRTEST");
+  // 2. the maximal input
+  const std::string f2 = std::string(circ.basename) + ".iimgnu";
+  fp = iir_open(f2);
+  fprintf(fp, "reset\n");
+  gnu_xrange_plain(fp);
+  fprintf(fp, "set logscale y\nset nologscale y2\nset ylabel \"Amplitude\"\nset y2label \"THD at max [%%]\"\n"
+              "set ytics nomirror\nset y2tics nomirror\nset mxtics 10\nset mytics 10\nset key outside\n");
+  iir_termhead(fp, 0, 2);
+  fprintf(fp, "plot\\\n");
+  fprintf(fp, "\"%s\" using ($1):($3) axes x1y1 title \"Max Input signal\" w l lt %d lw %g,\\\n", tabname, 1, 2.0);
+  fprintf(fp, "\"%s\" using ($1):($2) axes x1y1 title \"Min Input signal\" w l lt %d lw %g,\\\n", tabname, 2, 2.0);
+  fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title \"THD @ Max Input\" w l lt %d lw %g\n", tabname, 3, 2.0);
+  iir_terms_rest(fp, 2);
+  fclose(fp);
+  iir_run(f2, "IIRMAX");
+}

@@ -1,0 +1,126 @@
+// Integer rounding of IIR coefficients: for denominators near the largest that keep the
+// numerators within root.maxa/maxb and for every choice of rounding each scaled coefficient down
+// or up, the candidate of lowest cost becomes root's coefficients and integer forms.
+
+#include "rootmode/iir_rounding.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/records.h"
+#include "core/messages.h"
+#include "fit/fit.h"
+
+namespace {
+
+// Copies of the fitted coefficients; every candidate is formed from them. Valid during one search.
+double iirr_a[MAXAB], iirr_b[MAXAB];
+
+// floor(D c) plus 1 when up, in extended precision.
+long iirr_num(long D, double c, bool up) {
+  return (long)floorl((long double)D * c) + (up ? 1 : 0);
+}
+
+// Writes the candidate (Da, amask, Db, bmask) into root.a and root.b.
+void iirr_form(long Da, uint32_t amask, long Db, uint32_t bmask) {
+  const double ra = 1.0 / (double)Da, rb = 1.0 / (double)Db;
+  for (int i = 0; i < root.na; ++i) root.a[i] = (double)iirr_num(Da, iirr_a[i], (amask >> i) & 1) * ra;
+  for (int j = 1; j < root.nb; ++j)
+    root.b[j] = (double)iirr_num(Db, iirr_b[j], (bmask >> (j - 1)) & 1) * rb;
+}
+
+// Largest denominator whose numerators stay within max for coefficients c[from .. n-1].
+long iirr_den(const double *c, int from, int n, int max) {
+  long double s = 0;
+  for (int i = from; i < n; ++i) s += fabsl((long double)c[i]);
+  if (s < 1) s = 1;
+  return (long)floorl((long double)max / s);
+}
+
+double iirr_ssq() {
+  fitpoint p;
+  ssq(&p, 2);
+  return p.f;
+}
+
+// One result line: warning and a pool copy in root.roundmsg.
+void iirr_report(const char *fmt, int idx, double v, long num, long den) {
+  char text[512];
+  snprintf(text, sizeof text, fmt, idx, v, (int)num, (int)den);
+  warning(text);
+  if (root.nroundmsg < MAXROUNDMSG) root.roundmsg[root.nroundmsg++] = pool_strdup(text);
+}
+
+}  // namespace
+
+void iirr_search(double (*cost)()) {
+  const int na = root.na, nb = root.nb;
+  assert(na < 32 && nb < 33);
+  // 1.
+  root.b[0] = 1;
+  for (int i = 0; i < na; ++i) iirr_a[i] = root.a[i];
+  for (int j = 0; j < nb; ++j) iirr_b[j] = root.b[j];
+  // 2., 3.
+  const long Da = iirr_den(iirr_a, 0, na, root.maxa), Db = iirr_den(iirr_b, 1, nb, root.maxb);
+  long alo = std::max(1L, Da - root.stepa), ahi = Da + root.stepa;
+  long blo = std::max(1L, Db - root.stepb), bhi = Db + root.stepb;
+  if (root.commonden) {
+    if (Db < Da) alo = blo, ahi = bhi;
+    blo = bhi = 0;  // Db follows Da
+  }
+  if (alo > ahi || (!root.commonden && blo > bhi)) {
+    warning("iirround: no denominator keeps the numerators within the bounds; coefficients kept");
+    return;
+  }
+  // 4., 5., 6. masks of 2^na and 2^(nb-1) candidates (one b mask without b entries)
+  const uint64_t namask = (uint64_t)1 << na, nbmask = nb > 1 ? (uint64_t)1 << (nb - 1) : 1;
+  double best = 9e99;
+  long bestDa = 0, bestDb = 0;
+  uint32_t bestam = 0, bestbm = 0;
+  for (long da = alo; da <= ahi; ++da)
+    for (uint64_t am = 0; am < namask; ++am)
+      for (long db = root.commonden ? da : blo; db <= (root.commonden ? da : bhi); ++db)
+        for (uint64_t bm = 0; bm < nbmask; ++bm) {
+          iirr_form(da, (uint32_t)am, db, (uint32_t)bm);
+          const double c = cost();
+          if (c < best) {
+            best = c;
+            bestDa = da, bestDb = db, bestam = (uint32_t)am, bestbm = (uint32_t)bm;
+            printf("%10d %10u %10d %10u %10g\n", (int)da, bestam, (int)db, bestbm, c);
+          }
+        }
+  if (bestDa == 0) {
+    warning("iirround: no candidate could be scored; coefficients kept");
+    for (int i = 0; i < na; ++i) root.a[i] = iirr_a[i];
+    for (int j = 1; j < nb; ++j) root.b[j] = iirr_b[j];
+    return;
+  }
+  // 7. the best candidate
+  long sum = 0;
+  for (int i = 0; i < na; ++i) {
+    const long num = iirr_num(bestDa, iirr_a[i], (bestam >> i) & 1);
+    root.anum[i] = (int)num;
+    root.aden[i] = (int)bestDa;
+    root.aflag[i] |= ABF_FRACTION;
+    root.a[i] = (double)num * (1.0 / (double)bestDa);
+    iirr_report("a%d %20.10g # %d/%d", i, root.a[i], num, bestDa);
+    sum += std::labs(num);
+  }
+  printf("# abssum=%d\n", (int)sum);
+  sum = 0;
+  for (int j = 1; j < nb; ++j) {
+    const long num = iirr_num(bestDb, iirr_b[j], (bestbm >> (j - 1)) & 1);
+    root.bnum[j] = (int)num;
+    root.bden[j] = (int)bestDb;
+    root.bflag[j] |= ABF_FRACTION;
+    root.b[j] = (double)num * (1.0 / (double)bestDb);
+    iirr_report("b%d %20.10g # %d/%d", j, root.b[j], num, bestDb);
+    sum += std::labs(num);
+  }
+  printf("# abssum=%d\n", (int)sum);
+}
+
+void iir_round() { iirr_search(iirr_ssq); }

@@ -1,0 +1,244 @@
+// Pole-zero mode: the model of `root` at one frequency (poles, zeros, factor, frequency factor,
+// delay, IIR or s-domain coefficients), the root-mode sweep into restab with every output type,
+// and the pole and zero products in s. Reads root and circ; writes restab, resptr and the plot
+// trackers. All model arithmetic is extended precision; values leave it as doubles.
+
+#include "rootmode/pole_zero_model.h"
+
+#include <cassert>
+#include <cmath>
+
+#include "core/messages.h"
+#include "circuit/sweep.h"
+#include "rootmode/iir_filter.h"
+#include "rootmode/iir_fixed_point.h"
+
+constexpr long double TWOPI = 6.283185307179586476925286766559L;
+constexpr long double INV2PI = 0.15915494309189533577L;   // 1/(2 pi)
+constexpr long double INV4PI2 = 0.02533029591058444286L;  // 1/(4 pi^2)
+constexpr long double RAD2DEG = 57.29577951308232L;
+constexpr long double DB_PER_LN = 4.342944819032518L;     // 10 / ln 10: dB of |H|^2 from ln |H|^2
+constexpr long double GD_INV2PI = 0.15915494309189535L;   // 1/(2 pi) of the delay outputs
+
+// Group-delay reference: frequency and value of the previous compute_root_point call; written by
+// every call, zero at program start and kept across sweeps.
+static double rt_gd_f = 0, rt_gd_re = 0, rt_gd_im = 0;
+
+// Extended-precision complex value.
+struct rt_cplx {
+  long double re, im;
+};
+
+static inline rt_cplx rt_mul(rt_cplx a, rt_cplx b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+// a / b as a times the conjugate of b, both parts divided by |b|^2.
+static inline rt_cplx rt_div(rt_cplx a, rt_cplx b) {
+  const long double m2 = b.re * b.re + b.im * b.im;
+  return {(a.re * b.re + a.im * b.im) / m2, (a.im * b.re - a.re * b.im) / m2};
+}
+
+// Factor of one pole or zero at the scaled frequency x: 1 + j sign x/p for a real entry,
+// (1 - x^2/p^2) + j x/(p q sign) for a complex pair; another kind is fatal `kindmsg`.
+static rt_cplx rt_pzfactor(const pzentry &pz, long double x, const char *kindmsg) {
+  const long double p = pz.f, sign = pz.sign;
+  switch (pz.d) {
+    case 1: return {1, sign * x / p};
+    case 2: return {1 - x * x / (p * p), x / (p * (long double)pz.q * sign)};
+    default: fatal(kindmsg);
+  }
+}
+
+// c[0] + c[1] v + ... + c[n-1] v^(n-1) by Horner's rule; n > 0.
+static rt_cplx rt_horner(const double *c, int n, rt_cplx v) {
+  rt_cplx s = {c[n - 1], 0};
+  for (int k = n - 2; k >= 0; --k) {
+    s = rt_mul(s, v);
+    s.re += c[k];
+  }
+  return s;
+}
+
+std::complex<double> compute_one_root(double f) {
+  const long double x = (long double)f / root.ffactor;
+  const int npole = root.npole, nzero = root.nzero, na = root.na, nb = root.nb;
+  // 1.
+  rt_cplx h = {root.factorsign * (long double)root.factor, 0};
+  // 2., 3.
+  for (int i = 0; i < npole; ++i)
+    h = rt_div(h, rt_pzfactor(root.pole[i], x, "compute_one_root:pzp->d"));
+  for (int i = 0; i < nzero; ++i)
+    h = rt_mul(h, rt_pzfactor(root.zero[i], x, "compute_one_root:pzp->d"));
+  // 4. delay at the scaled frequency
+  if (root.delay != 0) {
+    const long double a = -TWOPI * x * root.delay;
+    h = rt_mul(h, {cosl(a), sinl(a)});
+  }
+  // 5. coefficients in s (root mode) or in z^-1 on the unit circle (IIR mode)
+  if (na != 0 || nb != 0) {
+    rt_cplx v;
+    if (circ.rmode == 1) {
+      v = {0, TWOPI * x};
+    } else if (circ.rmode == 2) {
+      const long double w = TWOPI * x / root.fsamp;
+      v = {cosl(w), -sinl(w)};
+    } else {
+      fatal("compute_one_root:circ.rmode");
+    }
+    if (na != 0) h = rt_mul(h, rt_horner(root.a, na, v));
+    if (nb != 0) h = rt_div(h, rt_horner(root.b, nb, v));
+  }
+  return {(double)h.re, (double)h.im};
+}
+
+// Writes v through resptr and widens the phase or the linear plot range.
+static void rt_put(double v, bool phase) {
+  *resptr++ = v;
+  if (phase) {
+    if (v < phasemin) phasemin = v;
+    if (v > phasemax) phasemax = v;
+  } else {
+    if (v < linmin) linmin = v;
+    if (v > linmax) linmax = v;
+  }
+}
+
+void compute_root_point(double f, int nostore) {
+  // 1. the value, or the alias-folded magnitude of the noise generator
+  double re, im;
+  if (root.rndgen == 2) {
+    const double fs = root.rndgenfsamp;
+    auto mag2 = [](double g) {
+      const std::complex<double> v = compute_one_root(g);
+      return (long double)v.real() * v.real() + (long double)v.imag() * v.imag();
+    };
+    long double s = mag2(f);
+    for (int k = 1; k <= 5; ++k) s += mag2(k * fs - f) + mag2(k * fs + f);
+    re = (double)sqrtl(s);
+    im = 0;
+  } else {
+    const std::complex<double> h = compute_one_root(f);
+    re = h.real();
+    im = h.imag();
+  }
+  // 2. one value per output type
+  if (nostore == 0) {
+    const long double r = re, i = im, m2 = r * r + i * i;
+    for (int k = 0; k < root.ot.notype; ++k) {
+      const int t = root.ot.otype[k];
+      long double v;
+      switch (t) {
+        case OT_DB: v = logl(m2) * DB_PER_LN; break;
+        case OT_DEG: v = atan2l(i, r) * RAD2DEG; break;
+        case OT_DEGPOS: v = phase_pos(re, im); break;
+        case OT_DEGNEG: v = phase_neg(re, im); break;
+        case OT_RE: v = r; break;
+        case OT_IM: v = i; break;
+        case OT_ABS: v = sqrtl(m2); break;
+        case OT_PDEL: v = -atan2l(i, r) * GD_INV2PI * (1 / (long double)f); break;
+        case OT_GDEL: {
+          // angle of H_prev / H = H_prev conj(H) / |H|^2
+          const long double pr = ((long double)rt_gd_re * r + (long double)rt_gd_im * i) / m2;
+          const long double pi = ((long double)rt_gd_im * r - (long double)rt_gd_re * i) / m2;
+          v = atan2l(pi, pr) / ((long double)f - rt_gd_f) * GD_INV2PI;
+          break;
+        }
+        default: fatal("root.ot.otype[k]");
+      }
+      rt_put((double)v, t >= OT_DEG && t <= OT_DEGNEG);
+    }
+  }
+  // 3.
+  rt_gd_f = f;
+  rt_gd_re = re;
+  rt_gd_im = im;
+}
+
+void computer(FILE *out, FILE *infp) {
+  (void)infp;
+  // 1.
+  makespace();
+  // 2. axis
+  double lo, hi;
+  if (!axis_ends(&lo, &hi)) fatal("freq instruction missing (computel:ftype)");
+  const bool logaxis = circ.ftype == 2;
+  const int n = circ.fsteps, ncol = circ.ncol;
+  const double h = n ? (hi - lo) / n : 0;
+  // 3. group-delay pre-point
+  if (circ.otypecount[OT_GDEL] != 0)
+    compute_root_point(logaxis ? std::exp(0.9999 * std::log(circ.fmin)) : 0.9999 * circ.fmin, 1);
+  // 4. the rows; the axis value is a running double sum
+  double u = lo;
+  for (int i = 0; i <= n; ++i, u += h) {
+    const double f = logaxis ? std::exp(u) : u;
+    assert(restab != nullptr);
+    double *row = restab + (size_t)i * ncol;
+    row[0] = f;
+    resptr = row + 1;
+    compute_root_point(f, 0);
+  }
+  // 5.
+  outfile(out);
+  // 6. IIR mode: the stability report, which also writes the C file when asked for; the
+  // maximal-input table of root.iirmax follows it here.
+  if (circ.rmode == 2) {
+    iir_stability(infp);
+    if (root.iirmax) iirmax();
+  }
+}
+
+// ---- polynomial products ----------------------------------------------------------------------
+
+// Product of the factors of n poles or zeros in s, times coef[0 .. ncoef-1] when ncoef > 0, into
+// c; returns the count. A kind other than 1 or 2 is fatal `kindmsg`.
+static int rt_pzprod(const pzentry *pz, int n, const double *coef, int ncoef, pzpoly c,
+                     const char *kindmsg) {
+  for (int k = 0; k < MAXPOLY; ++k) c[k] = 0;
+  c[0] = 1;
+  int cnt = 1;
+  const long double ff = root.ffactor;
+  for (int i = 0; i < n; ++i) {
+    pzpoly old;
+    for (int k = 0; k < MAXPOLY; ++k) old[k] = c[k];
+    const long double p = pz[i].f, sign = pz[i].sign;
+    if (pz[i].d == 1) {
+      if (cnt + 1 > MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
+      const long double m1 = INV2PI / (p * ff * sign);
+      for (int k = 0; k < cnt; ++k) c[k + 1] += old[k] * m1;
+      cnt += 1;
+    } else if (pz[i].d == 2) {
+      if (cnt + 2 > MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
+      const long double q = pz[i].q;
+      const long double m1 = INV2PI / (ff * p * q * sign);
+      const long double m2 = INV4PI2 / ((p * ff) * (p * ff));
+      for (int k = 0; k < cnt; ++k) {
+        c[k + 1] += old[k] * m1;
+        c[k + 2] += old[k] * m2;
+      }
+      cnt += 2;
+    } else {
+      fatal(kindmsg);
+    }
+  }
+  if (ncoef > 0) {
+    if (cnt + ncoef - 1 > MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
+    pzpoly old;
+    for (int k = 0; k < MAXPOLY; ++k) {
+      old[k] = c[k];
+      c[k] = 0;
+    }
+    for (int i = 0; i < ncoef; ++i)
+      for (int j = 0; j < cnt; ++j) c[i + j] += (long double)coef[i] * old[j];
+    cnt += ncoef - 1;
+  }
+  return cnt;
+}
+
+int poleprod(pzpoly c) {
+  return rt_pzprod(root.pole, root.npole, root.b, root.nb, c, "poleprod:pzp->d");
+}
+
+int zeroprod(pzpoly c) {
+  return rt_pzprod(root.zero, root.nzero, root.a, root.na, c, "zeroprod:pzp->d");
+}

@@ -1,0 +1,30 @@
+// Pole-zero mode: the value of the model of `root` at one frequency, the result rows of the
+// root-mode sweep, and the model multiplied out into polynomials in the Laplace variable.
+#pragma once
+
+#include <complex>
+#include <cstdio>
+
+#include "core/records.h"
+
+constexpr int MAXPOLY = 51;  // coefficients of a multiplied-out pole or zero polynomial
+// Polynomial in s (rad/s), ascending powers c0 .. c50, extended precision; its count travels
+// separately.
+typedef long double pzpoly[MAXPOLY];
+
+// H(f) of the model in root (poles, zeros, factor, frequency factor, delay, a and b
+// coefficients) at f in Hz. Reads root and circ.rmode only, so that a fit may call it after
+// writing new values; an invalid pole or zero kind or mode is fatal.
+std::complex<double> compute_one_root(double f);
+// One result row of the root-mode sweep at f: with nostore 0 one value per output type of
+// root.ot at resptr, which advances, and the plot trackers widened. Always keeps f and H as the
+// reference of the next group delay.
+void compute_root_point(double f, int nostore);
+// The root-mode sweep: allocates restab, fills it over the frequency axis of circ and writes it
+// to `out`. `infp` is the open input file, for the IIR tools that follow the sweep.
+void computer(FILE *out, FILE *infp);
+// Products of the pole (zero) factors in input order, times b0..b(nb-1) (a0..a(na-1)) as a
+// polynomial in s when that list is not empty, into c. Returns the number of coefficients; a
+// product beyond MAXPOLY coefficients is fatal. Factor, sign and delay are not included.
+int poleprod(pzpoly c);
+int zeroprod(pzpoly c);

@@ -1,0 +1,245 @@
+// The settings record: defaults, the reading of kex.ini and its search along TAVO_DIR.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/messages.h"
+#include "core/settings.h"
+#include "test_util.h"
+
+namespace {
+
+// Writes `text` as kex.ini into a fresh directory named by TAVO_DIR, reads it and returns what
+// went to standard error, less the line that names the path found.
+class Init : public ::testing::Test {
+protected:
+  kt::TempDir dir;
+  std::string load(const std::string &text) {
+    kt::write_file(dir.file("kex.ini"), text);
+    setenv("TAVO_DIR", dir.path().c_str(), 1);
+    testing::internal::CaptureStderr();
+    read_init();
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string path = "** Path to kex.ini is " + dir.file("kex.ini") + "\n";
+    EXPECT_EQ(err.rfind(path, 0), 0u) << err;
+    if (err.rfind(path, 0) == 0) err.erase(0, path.size());
+    return err;
+  }
+  void SetUp() override { outfp = nullptr; }
+  void TearDown() override { unsetenv("TAVO_DIR"); }
+};
+
+TEST_F(Init, CommentsAndEmptyLinesLeaveEveryDefault) {
+  EXPECT_EQ(load("# nothing here\n\n   \t# indented comment\n\r\n"), "");
+  struct Case {
+    const char *key;
+    double value, def;
+  } cases[] = {
+      {"pstep", in.pstep, 0.5},          {"eqsmall", in.eqsmall, 1e-13},
+      {"temperature", in.temperature, 25}, {"punish_beta", in.punish_beta, 0.1},
+      {"deriv_h", in.deriv_h, 3e-6},     {"sim_endtol", in.sim_endtol, 5e-7},
+      {"mar_lammax", in.mar_lammax, 1e5}, {"spa_reorder", in.spa_reorder, 10},
+      {"dsa_len", (double)in.dsa_len, 6}, {"crs_maxo2", (double)in.crs_maxo2, 200},
+      {"cobyla_maxfun", (double)in.cobyla_maxfun, 10000},
+      {"marg_fmax", in.marg_fmax, 1e11}, {"marg_endgain", in.marg_endgain, -20},
+      {"marg_allocsize", (double)in.marg_allocsize, 100},
+      {"c0805_rb", in.c0805_rb, -12.6},  {"pt", (double)in.pt, 1},
+      {"xextra", in.xextra, 0.05},       {"rnd_mpf_prec", (double)in.rnd_mpf_prec, 2048},
+      {"rnd_gaussj_small", in.rnd_gaussj_small, 1e-300},
+      {"rnd_mathprec", (double)in.rnd_mathprec, 40},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.value, c.def);
+  }
+  EXPECT_EQ(in.gnucommand, "gnuplot %s");
+  EXPECT_EQ(in.perlcommand, "perl");
+  EXPECT_EQ(in.kexperl, "pkex");
+  EXPECT_EQ(in.oplibname, "opamp.lib");
+  EXPECT_EQ(in.logfilename, "tavofit.log");
+  EXPECT_EQ(in.ncomment, 1);
+  EXPECT_STREQ(in.comment[0], "#");
+  EXPECT_EQ(in.ngnuterm, 0);
+}
+
+TEST_F(Init, KeyRunOnIntoMoreLettersStillMatches) {
+  EXPECT_EQ(load("pstep1\n"), "");
+  EXPECT_EQ(in.pstep, 1);
+}
+
+TEST_F(Init, ValuesOfTheKeyTestOrder) {
+  EXPECT_EQ(load("PSTEP 1\ntemperature 27 # lab\ndsa_len 7.9\nps 2\nmarg_f0 10m\n"
+                 "  Eval_Small\t2k\n"),
+            "");
+  EXPECT_EQ(in.pstep, 1);
+  EXPECT_EQ(in.temperature, 27);
+  EXPECT_EQ(in.dsa_len, 7);
+  EXPECT_EQ(in.ps, 2);
+  EXPECT_EQ(in.marg_f0, 0.01);
+  EXPECT_EQ(in.eval_small, 2000);
+}
+
+TEST_F(Init, UnreadableValuesKeepTheirDefaults) {
+  struct Case {
+    const char *line;
+    std::string warnings;
+  } cases[] = {
+      {"pstep=1",
+       "** atod: couldn't read number from '=1' (in 'Init filepstep=1')\n"
+       "** Init file KEX.INI: Couldn't read number from\n'pstep=1'\nDefault used\n"},
+      {"dsa_len x", "** Init file KEX.INI: Couldn't read integer from\n'dsa_len x'\nDefault used\n"},
+      {"dsa_len 99999999999",
+       "** Init file KEX.INI: Couldn't read integer from\n'dsa_len 99999999999'\nDefault used\n"},
+      {"punish_beta 0",
+       "** Init file KEX.INI: Couldn't read number from\n'punish_beta 0'\nDefault used\n"},
+      {"punish_beta -1",
+       "** Init file KEX.INI: Couldn't read number from\n'punish_beta -1'\nDefault used\n"},
+      {"frobnicate 1", "** Init file KEX.INI: input line 'frobnicate 1': missing keyword\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(load(std::string(c.line) + "\n"), c.warnings);
+    EXPECT_EQ(in.pstep, 0.5);
+    EXPECT_EQ(in.dsa_len, 6);
+    EXPECT_EQ(in.punish_beta, 0.1);
+  }
+}
+
+TEST_F(Init, StringValues) {
+  struct Case {
+    const char *line;
+    std::string value, warnings;
+  } cases[] = {
+      {"gnucommand gnuplot -persist %s", "gnuplot -persist %s", ""},
+      {"gnucommand 'gnuplot %s' # x", "gnuplot %s", ""},
+      {"gnucommand \"gnuplot 'a' %s\" tail", "gnuplot 'a' %s", ""},
+      {"gnucommand gnuplot %s   # kept", "gnuplot %s   # kept", ""},
+      {"gnucommand \"gnuplot %s", "gnuplot %s",
+       "** Init file KEX.INI: unmatched quote (\") in line 'gnucommand \"gnuplot %s'\n"},
+      {"gnucommand 'gnuplot %s", "gnuplot %s",
+       "** Init file KEX.INI: unmatched quote (') in line 'gnucommand 'gnuplot %s'\n"},
+      {"gnucommand   ", "", "** Init file KEX.INI: emtpy string in line 'gnucommand   '\n"},
+      {"gnucommand \"a\"\r\ngnucommand b", "b", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(load(std::string(c.line) + "\n"), c.warnings);
+    EXPECT_EQ(in.gnucommand, c.value);
+  }
+}
+
+TEST_F(Init, CommentStrings) {
+  EXPECT_EQ(load("comment //\ncomment \";\"\n"), "");
+  ASSERT_EQ(in.ncomment, 3);
+  EXPECT_STREQ(in.comment[0], "#");
+  EXPECT_STREQ(in.comment[1], "//");
+  EXPECT_STREQ(in.comment[2], ";");
+}
+
+TEST_F(Init, TerminalBlocks) {
+  EXPECT_EQ(load("gnuterm eps\n  set terminal postscript eps\n  set size 0.5 # half\nEND\n"
+                 "gnuterm png\nset terminal png\n  suffix  png\nendless\n"
+                 "gnuterm wxt\nend\n"),
+            "");
+  ASSERT_EQ(in.ngnuterm, 3);
+  EXPECT_STREQ(in.gnuterm[0].name, "eps");
+  EXPECT_EQ(in.gnuterm[0].file, 1);
+  EXPECT_STREQ(in.gnuterm[0].suffix, "ps");
+  EXPECT_STREQ(in.gnuterm[0].commands, "set terminal postscript eps\nset size 0.5 # half\n");
+  EXPECT_STREQ(in.gnuterm[1].name, "png");
+  EXPECT_EQ(in.gnuterm[1].file, 1);
+  EXPECT_STREQ(in.gnuterm[1].suffix, "png");
+  EXPECT_STREQ(in.gnuterm[1].commands, "set terminal png\n");
+  EXPECT_STREQ(in.gnuterm[2].name, "wxt");
+  EXPECT_EQ(in.gnuterm[2].file, 0);
+  EXPECT_EQ(in.gnuterm[2].suffix, nullptr);
+  EXPECT_EQ(in.gnuterm[2].commands, nullptr);
+}
+
+TEST_F(Init, TerminalBlockWithoutEndTakesTheRest) {
+  EXPECT_EQ(load("gnuterm x11\nset a\npstep 2\n"), "** Init file KEX.INI: Gnuterm: 'END' missing\n");
+  ASSERT_EQ(in.ngnuterm, 1);
+  EXPECT_STREQ(in.gnuterm[0].commands, "set a\npstep 2\n");
+  EXPECT_EQ(in.pstep, 0.5);
+}
+
+TEST_F(Init, FatalLines) {
+  std::string eleven;
+  for (int i = 0; i < 10; ++i) eleven += "comment c" + std::to_string(i) + "\n";
+  std::string terms;
+  for (int i = 0; i < 11; ++i) terms += "gnuterm t" + std::to_string(i) + "\nend\n";
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {eleven, "reading init file: too many COMMENT lines"},
+      {"comment ''\n", "line 'comment ''': COMMENT with zero length"},
+      {terms, "Too many gnuplot terminals"},
+      {"gnuterm   # x\n", "gnuplot terminal name expected in '# x'"},
+      {"gnuterm\n", "gnuplot terminal name expected in ''"},
+      {"gnuterm png\nsuffix   \nend\n", "gnuplot suffix expected in ''"},
+      {"gnuterm png\nsuffix\nend\n", "gnuplot suffix expected in ''"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    kt::write_file(dir.file("kex.ini"), c.text);
+    setenv("TAVO_DIR", dir.path().c_str(), 1);
+    EXPECT_EXIT(read_init(), testing::ExitedWithCode(1), "\\*\\*\\* Error: " + kt::regex_escape(c.message) + "\n$");
+  }
+}
+
+// ---- search along TAVO_DIR ------------------------------------------------------------------
+
+TEST_F(Init, SearchTakesTheFirstDirectoryHoldingTheFile) {
+  kt::TempDir a, b;
+  kt::write_file(b.file("kex.ini"), "pstep 2\n");
+  const std::string list = ":" + a.path() + "::" + b.path() + ":";
+  setenv("TAVO_DIR", list.c_str(), 1);
+  testing::internal::CaptureStderr();
+  read_init();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "** Path to kex.ini is " + b.file("kex.ini") + "\n");
+  EXPECT_EQ(in.pstep, 2);
+  kt::write_file(a.file("kex.ini"), "pstep 3\n");
+  testing::internal::CaptureStderr();
+  read_init();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "** Path to kex.ini is " + a.file("kex.ini") + "\n");
+  EXPECT_EQ(in.pstep, 3);
+}
+
+TEST_F(Init, SearchFailureNamesTheLastPathAndTheList) {
+  kt::TempDir a, b;
+  const std::string list = a.path() + ":" + b.path();
+  setenv("TAVO_DIR", list.c_str(), 1);
+  EXPECT_EXIT(read_init(), testing::ExitedWithCode(1),
+              "^\\*\\* Couldn't open file '" + kt::regex_escape(b.file("kex.ini")) + "'\\.\n" +
+                  "\\*\\* Searchpath is TAVO_DIR=" + kt::regex_escape(list) + "\n$");
+  setenv("TAVO_DIR", "::", 1);
+  EXPECT_EXIT(read_init(), testing::ExitedWithCode(1),
+              "^\\*\\* Couldn't open file 'kex\\.ini'\\.\n\\*\\* Searchpath is TAVO_DIR=::\n$");
+}
+
+// Without TAVO_DIR the working directory comes first, then /usr/local/opt/tavo.
+TEST(InitSearch, WithoutTavoDirWorkingDirectoryThenFixedDirectory) {
+  kt::TempDir d;
+  kt::write_file(d.file("t.kex"), "uinput a\nr r1 1k a gnd\nuoutput a\nfreq lin 1 2 1\n");
+  kt::write_file(d.file("kex.ini"), "gnucommand \"true %s\"\n");
+  kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, d.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("** Path to kex.ini is kex.ini\n"), std::string::npos) << r.err;
+
+  std::remove(d.file("kex.ini").c_str());
+  r = kt::run_kex({"-s", "1", "t.kex"}, d.path());
+  if (kt::file_exists("/usr/local/opt/tavo/kex.ini")) {
+    EXPECT_NE(r.err.find("** Path to kex.ini is /usr/local/opt/tavo/kex.ini\n"), std::string::npos);
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("** Couldn't open file '/usr/local/opt/tavo/kex.ini'. Consider setting "
+                         "TAVO_DIR\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+}  // namespace

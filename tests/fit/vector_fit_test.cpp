@@ -1,0 +1,257 @@
+// Vector fitting core on data made from known rational functions: the fit must find their poles
+// and reproduce the data.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fit_util.h"
+#include "core/messages.h"
+#include "fit/vector_fit.h"
+#include "test_util.h"
+
+namespace {
+
+using cplx = std::complex<double>;
+const double TWO_PI = 6.283185307179586;
+
+struct Data {
+  std::vector<double> f, w;
+  std::vector<cplx> y;
+};
+
+// K log-spaced points from f1 to f2 of h(s).
+template <class H>
+Data make(H h, double f1, double f2, int K) {
+  Data d;
+  for (int k = 0; k < K; k++) {
+    double f = f1 * std::pow(f2 / f1, k / (K - 1.0));
+    d.f.push_back(f), d.w.push_back(1), d.y.push_back(h(cplx(0, TWO_PI * f)));
+  }
+  return d;
+}
+
+// Fits with n poles from random log-spaced starting pairs; returns the sum of squares.
+double fit(const Data &d, int n) {
+  mt_seed(5489);
+  vfit_set_data((int)d.f.size(), d.f.data(), d.y.data(), d.w.data());
+  vf.npole = n;
+  vf.bestssq = 9e99;
+  vfit_initial_poles(vf.fmin, vf.fmax, 7);
+  vfit_iterate();
+  return vfit_residuals();
+}
+
+// Relative distance of the fitted poles to the nearest expected pole, worst case.
+double pole_err(const std::vector<cplx> &want) {
+  double worst = 0;
+  for (int i = 0; i < vf.npole; i++) {
+    double best = 9e99;
+    for (cplx p : want) best = std::min(best, std::abs(vf.pole[i] - p) / std::abs(p));
+    worst = std::max(worst, best);
+  }
+  return worst;
+}
+
+TEST(Vfit, TwoRealPolesAndAZero) {
+  const double p1 = -TWO_PI * 100, p2 = -TWO_PI * 10e3, z = -TWO_PI * 1e3;
+  auto h = [&](cplx s) { return 5e6 * (s - z) / ((s - p1) * (s - p2)); };
+  Data d = make(h, 1, 1e6, 61);
+  double S = fit(d, 2);
+  EXPECT_LT(S, 1e-16);
+  EXPECT_LT(pole_err({p1, p2}), 1e-8);
+  EXPECT_EQ(vf.cindex[0], 0);
+  EXPECT_EQ(vf.cindex[1], 0);
+  EXPECT_NEAR(vf.e, 0, 1e-12);
+  for (size_t k = 0; k < d.f.size(); k++)
+    EXPECT_LT(std::abs(vfit_model(d.f[k]) - d.y[k]), 1e-8 * std::abs(d.y[k]));
+}
+
+TEST(Vfit, ComplexPairWithDirectTerm) {
+  const cplx p(-TWO_PI * 50, TWO_PI * 2e3);
+  auto h = [&](cplx s) { return 3.0 + 1e4 * s / ((s - p) * (s - std::conj(p))); };
+  Data d = make(h, 10, 1e5, 81);
+  double S = fit(d, 2);
+  EXPECT_LT(S, 1e-16);
+  EXPECT_LT(pole_err({p, std::conj(p)}), 1e-8);
+  EXPECT_EQ(vf.cindex[0], 1);
+  EXPECT_EQ(vf.cindex[1], 2);
+  EXPECT_GT(vf.pole[0].imag(), 0);
+  EXPECT_NEAR(vf.d, 3, 1e-8);
+  // residue of the pair: 1e4 p / (p - conj p)
+  cplx r = 1e4 * p / (p - std::conj(p));
+  EXPECT_LT(std::abs(vf.res[0] - r) / std::abs(r), 1e-8);
+}
+
+TEST(Vfit, RightHalfPlanePoleIsMirrored) {
+  // an unstable real pole in the data: the fit keeps its poles in the left half plane
+  const double p1 = TWO_PI * 300;
+  auto h = [&](cplx s) { return 1e3 / (s - p1); };
+  Data d = make(h, 1, 1e5, 41);
+  fit(d, 1);
+  EXPECT_LE(vf.pole[0].real(), 0);
+  EXPECT_NEAR(vf.pole[0].real(), -p1, 1e-3 * p1);
+}
+
+TEST(Vfit, InitialPolesByMode) {
+  vf.npole = 5;
+  vfit_initial_poles(10, 1000, 4);  // two log-spaced pairs and a real pole
+  EXPECT_EQ(vf.cindex[0], 1);
+  EXPECT_EQ(vf.cindex[1], 2);
+  EXPECT_EQ(vf.cindex[4], 0);
+  EXPECT_NEAR(vf.pole[0].imag(), -TWO_PI * 10, 1e-9);
+  EXPECT_NEAR(vf.pole[0].real(), -0.01 * TWO_PI * 10, 1e-9);
+  EXPECT_NEAR(vf.pole[2].imag(), -TWO_PI * 100, 1e-9);
+  EXPECT_NEAR(vf.pole[4].real(), -TWO_PI * 1000, 1e-6);
+  vf.npole = 3;
+  vfit_initial_poles(1, 3, 1);  // linear, equally spaced real poles
+  EXPECT_NEAR(vf.pole[1].real(), -TWO_PI * 2, 1e-12);
+}
+
+TEST(Vfit, Qdist) {
+  cplx a[2] = {cplx(-1, 10), cplx(-1, -10)}, b[2] = {cplx(-1, 11), cplx(-1, -11)};
+  int c[2] = {1, 2};
+  EXPECT_NEAR(qdist(2, a, c, b, c), 1 / std::abs(a[0]), 1e-12);
+  EXPECT_EQ(qdist(2, a, c, a, c), 0);
+}
+
+// Whether Debian's mpsolve, behind scripts/unisolve, is installed.
+bool have_mpsolve() {
+  const char *path = getenv("PATH");
+  std::string rest = path ? path : "";
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t end = rest.find(':', at);
+    if (end == std::string::npos) end = rest.size();
+    if (kt::file_exists(rest.substr(at, end - at) + "/mpsolve")) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Every "<word> <number>" line of a generated input file, in order.
+std::vector<std::pair<std::string, double>> entries(const std::string &text) {
+  std::vector<std::pair<std::string, double>> r;
+  for (const auto &line : kt::split_lines(text)) {
+    char w[32];
+    double v;
+    if (sscanf(line.c_str(), "%31s %lg", w, &v) == 2) r.push_back({w, v});
+  }
+  return r;
+}
+
+// The whole run: a vfit line on data of 5e6 (s - z)/((s - p1)(s - p2)) writes an input file
+// with the poles at 100 Hz and 10 kHz, the zero at 1 kHz and the gain at s = 0; that file,
+// run through kex, fits the same data with a vanishing cost from its start.
+TEST(Vfit, WholeRunWritesAnInputFileThatReproducesTheData) {
+  const double p1 = -TWO_PI * 100, p2 = -TWO_PI * 10e3, z = -TWO_PI * 1e3;
+  auto h = [&](cplx s) { return 5e6 * (s - z) / ((s - p1) * (s - p2)); };
+  Data d = make(h, 1, 1e6, 61);
+  std::string data;
+  for (size_t k = 0; k < d.f.size(); k++)
+    data +=
+        ft::exact(d.f[k]) + " " + ft::exact(d.y[k].real()) + " " + ft::exact(d.y[k].imag()) + "\n";
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), data);
+  kt::write_file(dir.file("t.kex"), "vfit d.dat reim abs 2 2\n");
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  const char *path = getenv("PATH");
+  std::map<std::string, std::string> env{
+      {"TAVO_DIR", kt::quiet_tavo_dir()},
+      {"PATH", kt::source_path("scripts") + ":" + (path ? path : "/usr/bin:/bin")}};
+  kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("vfit: 61 data points from 1 to 1e+06 Hz"), std::string::npos);
+  EXPECT_NE(r.out.find("vfit: 0 jumps"), std::string::npos);
+  ASSERT_TRUE(kt::file_exists(dir.file("t_vfit.kex")));
+  std::string gen = kt::read_file(dir.file("t_vfit.kex"));
+  auto e = entries(gen);
+  // poles and zeros sorted by frequency: 100 Hz pole, 1 kHz zero, 10 kHz pole first
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_EQ(e[0].first, "pole");
+  EXPECT_NEAR(e[0].second, 100, 1e-6);
+  EXPECT_EQ(e[1].first, "zero");
+  EXPECT_NEAR(e[1].second, 1e3, 1e-6);
+  EXPECT_EQ(e[2].first, "pole");
+  EXPECT_NEAR(e[2].second, 1e4, 1e-4);
+  double factor = NAN;
+  for (auto &x : e)
+    if (x.first == "factor") factor = x.second;
+  EXPECT_NEAR(factor, std::abs(h(0)), 1e-9 * std::abs(h(0)));
+  EXPECT_NE(gen.find("\nfit d.dat reim abs\nrewrite samebetter\n"), std::string::npos);
+  EXPECT_EQ(kt::split_lines(kt::read_file(dir.file("degree0.dat"))).size(), 1u);
+  EXPECT_EQ(kt::split_lines(kt::read_file(dir.file("bestfit.dat"))).size(), d.f.size());
+  // the generated file as an input of its own
+  kt::RunResult g = kt::run_kex({"-s", "1", "t_vfit.kex"}, dir.path(), env);
+  ASSERT_EQ(g.status, 0) << g.err;
+  double chi2 = ft::number_after(g.out, "Final chi^2=");
+  EXPECT_LT(chi2, 1e-12);
+}
+
+// Degrees 1 to 4 on a resonance: degrees 1 and 3 are fitted, the final pass uses 3 poles and finds
+// the pair; the same seed gives the same file.
+TEST(Vfit, DegreeLoopAndSameSeedSameResult) {
+  const cplx p(-TWO_PI * 50, TWO_PI * 2e3);
+  auto h = [&](cplx s) { return 1e4 * s / ((s - p) * (s - std::conj(p))); };
+  Data d = make(h, 10, 1e5, 81);
+  std::string data;
+  for (size_t k = 0; k < d.f.size(); k++)
+    data += ft::exact(d.f[k]) + " " + ft::exact(d.y[k].real()) + " " +
+            ft::exact(d.y[k].imag()) + "\n";
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  const char *path = getenv("PATH");
+  std::map<std::string, std::string> env{
+      {"TAVO_DIR", kt::quiet_tavo_dir()},
+      {"PATH", kt::source_path("scripts") + ":" + (path ? path : "/usr/bin:/bin")}};
+  std::string first;
+  for (int round = 0; round < 2; round++) {
+    kt::TempDir dir;
+    kt::write_file(dir.file("d.dat"), data);
+    kt::write_file(dir.file("t.kex"), "vfit d.dat reim abs 1 4\n");
+    kt::RunResult r = kt::run_kex({"-s", "7", "t.kex"}, dir.path(), env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("vfit from 1 to 4\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n 3 poles\n"), std::string::npos);
+    EXPECT_EQ(kt::split_lines(kt::read_file(dir.file("degree0.dat"))).size(), 2u);
+    std::string gen = kt::read_file(dir.file("t_vfit.kex"));
+    // the pair: f = |p| / 2 pi, q = |p| / (-2 Re p)
+    bool found = false;
+    for (const auto &line : kt::split_lines(gen)) {
+      double f, q;
+      if (sscanf(line.c_str(), "pole %lg %lg", &f, &q) == 2 &&
+          std::fabs(f - std::abs(p) / TWO_PI) < 1e-6 * f)
+        found = std::fabs(q - std::abs(p) / (-2 * p.real())) < 1e-6 * q;
+    }
+    EXPECT_TRUE(found) << gen;
+    if (round == 0) first = gen;
+    else EXPECT_EQ(gen, first);
+  }
+}
+
+TEST(Vfit, Instruction) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), "10 1 0\n20 1 0\n");
+  auto run = [&](const std::string &line) {
+    kt::write_file(dir.file("t.kex"), line + "\n");
+    return kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+  };
+  kt::RunResult r = run("vfit d.dat db abs");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Vector fitting only works for complex data with phase."),
+            std::string::npos);
+  r = run("vfit d.dat reim");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("expected 'filename reim|dbdeg|absdeg abs|rel|semi|sdev'"),
+            std::string::npos);
+  r = run("vfit d.dat reim abs\nvfit d.dat reim abs");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("only one 'vfit' line allowed"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Tests of the integer rounding of IIR coefficients: the chosen fractions against the nearest
+// fractions computed here, the order and text of the result lines, ties, and the common
+// denominator; and the "iirround" instruction.
+
+#include <cmath>
+#include <string>
+
+#include "lang_util.h"
+#include "rootmode/iir_rounding.h"
+
+namespace {
+
+// Target values of the test cost: the cost is the squared distance of root's coefficients to
+// them, so the best candidate is the nearest fraction of each coefficient.
+double target_a[4], target_b[4];
+int evaluations = 0;
+
+double distance_cost() {
+  ++evaluations;
+  double s = 0;
+  for (int i = 0; i < root.na; ++i) s += std::pow(root.a[i] - target_a[i], 2);
+  for (int j = 1; j < root.nb; ++j) s += std::pow(root.b[j] - target_b[j], 2);
+  return s;
+}
+
+double constant_cost() {
+  ++evaluations;
+  return 1;
+}
+
+TEST(IirRound, TakesTheNearestFractionUnderTheLargestDenominator) {
+  const struct {
+    const char *name;
+    const char *text;
+    double a[3], b[3];
+    int na, nb;
+    int da, db;  // independent: floor(max / max(1, sum of magnitudes))
+    int evals;
+  } cases[] = {
+      {"separate, 0.3 0.3 / -0.5", "iir 1\na0 0.3\na1 0.3\nb1 -0.5\niirround 100 100 0 0\n",
+       {0.3, 0.3}, {1, -0.5}, 2, 2, 100, 100, 4 * 2},
+      {"separate, coefficient sum above 1", "iir 1\na0 0.71\na1 0.9\nb1 -1.3\nb2 0.4\n"
+       "iirround 1000 500 0 0\n",
+       {0.71, 0.9}, {1, -1.3, 0.4}, 2, 3, 621, 294, 4 * 4},
+      {"common denominator, the smaller one", "iir 1\na0 0.13\nb1 -1.4\niirround 200 0\n",
+       {0.13}, {1, -1.4}, 1, 2, 142, 142, 2 * 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    lt::load(c.text);
+    for (int i = 0; i < c.na; ++i) target_a[i] = c.a[i];
+    for (int j = 0; j < c.nb; ++j) target_b[j] = c.b[j];
+    evaluations = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    iirr_search(distance_cost);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(evaluations, c.evals);
+    std::string lines;
+    for (int i = 0; i < c.na; ++i) {
+      const long n = std::lround(c.a[i] * c.da);
+      EXPECT_EQ(root.anum[i], n);
+      EXPECT_EQ(root.aden[i], c.da);
+      EXPECT_EQ(root.a[i], (double)n * (1.0 / c.da));
+      EXPECT_TRUE(root.aflag[i] & ABF_FRACTION);
+      lines += strformat("a%d %20.10g # %ld/%d", i, (double)n / c.da, n, c.da);
+      lines += "\n";
+    }
+    for (int j = 1; j < c.nb; ++j) {
+      const long n = std::lround(c.b[j] * c.db);
+      EXPECT_EQ(root.bnum[j], n);
+      EXPECT_EQ(root.bden[j], c.db);
+      EXPECT_TRUE(root.bflag[j] & ABF_FRACTION);
+      lines += strformat("b%d %20.10g # %ld/%d", j, (double)n / c.db, n, c.db);
+      lines += "\n";
+    }
+    EXPECT_EQ(root.b[0], 1);
+    std::string stored;
+    for (int k = 0; k < root.nroundmsg; ++k) stored += std::string(root.roundmsg[k]) + "\n";
+    EXPECT_EQ(stored, lines);
+    EXPECT_NE(err.find("** " + lines.substr(0, lines.find('\n'))), std::string::npos) << err;
+  }
+}
+
+TEST(IirRound, ATieKeepsTheFirstCandidateAndTheStepWidensTheSearch) {
+  lt::load("iir 1\na0 0.3\na1 0.3\nb1 -0.5\niirround 100 100 2 1\n");
+  evaluations = 0;
+  testing::internal::CaptureStdout();
+  iirr_search(constant_cost);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(evaluations, 5 * 4 * 3 * 2);  // Da 98..102, 4 a masks, Db 99..101, 2 b masks
+  // lowest denominators, all coefficients rounded down: floor(98 x 0.3) = 29, floor(-49.5) = -50
+  EXPECT_EQ(root.anum[0], 29);
+  EXPECT_EQ(root.aden[0], 98);
+  EXPECT_EQ(root.bnum[1], -50);
+  EXPECT_EQ(root.bden[1], 99);
+  EXPECT_EQ(out, strformat("%10d %10u %10d %10u %10g\n", 98, 0u, 99, 0u, 1.0) +
+                     "# abssum=58\n# abssum=50\n");
+}
+
+TEST(IirRound, InstructionFormsAndRefusals) {
+  lt::load("iir 1\niirround 32767 10\n");
+  EXPECT_EQ(root.iirround, 1);
+  EXPECT_EQ(root.maxa, 32767);
+  EXPECT_EQ(root.maxb, 32767);
+  EXPECT_EQ(root.stepa, 10);
+  EXPECT_EQ(root.stepb, 10);
+  EXPECT_EQ(root.commonden, 1);
+  lt::load("iir 1\niirround 1000.9 2000 -3.7 4\n");
+  EXPECT_EQ(root.maxa, 1000);
+  EXPECT_EQ(root.maxb, 2000);
+  EXPECT_EQ(root.stepa, -3);
+  EXPECT_EQ(root.stepb, 4);
+  EXPECT_EQ(root.commonden, 0);
+  EXPECT_NE(lt::load_err("iir 1\niirround 1 2 3 4 5\n").find("text '5' ignored."),
+            std::string::npos);
+  for (const char *line : {"iirround 1 2 3", "iirround 1", "iirround 1 x", "iirround"}) {
+    SCOPED_TRACE(line);
+    const kt::RunResult r = lt::run_text(std::string("iir 1\n") + line + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("expected 'iirround maxa maxb stepa stepb' (e.g. iirround 32767 32767 10 "
+                         "100)"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// Tests of the noise-generator design against closed forms: a one-pole model, whose transition,
+// covariance factors and weight have simple expressions; a third-order model, whose factors must
+// satisfy the stationary covariance recursion P = E P E^T + Q and whose output variance must equal
+// the integral of |H(f)|^2 over f; and a simulation of the one-pole generator whose variance and
+// lag-one autocorrelation match the one-pole process. The generated C file, compiled with the
+// system's cc and a stand-in for random.c, gives noise with the variance of the spectrum, and its
+// multiple-precision generator repeats the long double one's samples; the instruction's file
+// names and refusals.
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "rootmode/noise_generator.h"
+#include "test_util.h"
+
+namespace {
+
+const double PI = 3.14159265358979323846;
+
+struct Design {
+  int n = 0, m = 0;
+  std::vector<double> E, Tinit, Tprop, W;  // E row-major n x n; T packed lower; W m+1
+};
+
+// Runs the design for the poles and zeros given, with the magnitude factor k, at fsamp.
+Design design(const std::vector<pzentry> &poles, const std::vector<pzentry> &zeros, double k,
+              double fsamp, int normalize1, int normalize2) {
+  in.rnd_mpf_prec = 512;
+  in.rnd_matexptol = 1e-120;
+  in.rnd_matexp_maxit = 3000;
+  in.rnd_gaussj_small = 1e-300;
+  in.rnd_logmin = 1e-40;
+  in.rnd_normalize1 = normalize1;
+  in.rnd_normalize2 = normalize2;
+  in.rnd_debug = 0;
+  mpf_set_default_prec(in.rnd_mpf_prec);
+  mpf_pzpoly num, den;
+  for (int i = 0; i < MAXPOLY; i++) {
+    mpf_init(num[i]);
+    mpf_init(den[i]);
+  }
+  std::vector<mpf_t> E(MAXPOLY * MAXPOLY), Ti(1326), Tp(1326);
+  for (auto &v : E) mpf_init(v);
+  for (auto &v : Ti) mpf_init(v);
+  for (auto &v : Tp) mpf_init(v);
+  const int nn = mpf_pzprod(num, (int)zeros.size(), zeros.data(), 0, nullptr);
+  const int nd = mpf_pzprod(den, (int)poles.size(), poles.data(), 0, nullptr);
+  mpf_t kf, dt;
+  mpf_init_set_d(kf, k);
+  for (int i = 0; i < nn; i++) mpf_mul(num[i], num[i], kf);
+  mpf_init_set_d(dt, 1.0 / fsamp);
+  Design d;
+  d.n = nd - 1;
+  d.m = nn - 1;
+  rnd_design(d.n, den, d.m, num, dt, E.data(), Ti.data(), Tp.data());
+  const int n2 = d.n * (d.n + 1) / 2;
+  for (int i = 0; i < d.n * d.n; i++) d.E.push_back(mpf_get_d(E[i]));
+  for (int i = 0; i < n2; i++) {
+    d.Tinit.push_back(mpf_get_d(Ti[i]));
+    d.Tprop.push_back(mpf_get_d(Tp[i]));
+  }
+  for (int i = 0; i <= d.m; i++) d.W.push_back(mpf_get_d(num[i]));
+  mpf_clear(kf);
+  mpf_clear(dt);
+  for (auto &v : E) mpf_clear(v);
+  for (auto &v : Ti) mpf_clear(v);
+  for (auto &v : Tp) mpf_clear(v);
+  for (int i = 0; i < MAXPOLY; i++) {
+    mpf_clear(num[i]);
+    mpf_clear(den[i]);
+  }
+  return d;
+}
+
+pzentry real(double f) { return pzentry{1, f, 0, 0, 1}; }
+pzentry pair(double f, double q) { return pzentry{2, f, q, 0, 1}; }
+
+// Full matrix L L^T from a packed lower factor.
+std::vector<double> gram(const std::vector<double> &L, int n) {
+  auto at = [&](int i, int j) { return j <= i ? L[i * (i + 1) / 2 + j] : 0.0; };
+  std::vector<double> P(n * n, 0.0);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++)
+      for (int k = 0; k < n; k++) P[i * n + j] += at(i, k) * at(j, k);
+  return P;
+}
+
+TEST(RndgenDesign, OnePoleMatchesItsClosedForms) {
+  const double f0 = 1000, fs = 20000, k = 3;
+  const double w0 = 2 * PI * f0;
+  const Design d = design({real(f0)}, {}, k, fs, 1, 0);
+  ASSERT_EQ(d.n, 1);
+  ASSERT_EQ(d.m, 0);
+  const double e = std::exp(-w0 / fs);
+  EXPECT_NEAR(d.E[0], e, 1e-14);
+  EXPECT_NEAR(d.Tinit[0], std::sqrt(1 / (2 * w0)), 1e-14 * std::sqrt(1 / (2 * w0)));
+  EXPECT_NEAR(d.Tprop[0], std::sqrt((1 - e * e) / (2 * w0)), 1e-13 * d.Tprop[0]);
+  EXPECT_NEAR(d.W[0], k * w0 / std::sqrt(2.0), 1e-13 * d.W[0]);
+  // Output variance: the integral of K^2 / (1 + (f/f0)^2) over f >= 0 is K^2 pi f0 / 2.
+  const double var = d.W[0] * d.W[0] * d.Tinit[0] * d.Tinit[0];
+  EXPECT_NEAR(var, k * k * PI * f0 / 2, 1e-12 * var);
+}
+
+TEST(RndgenDesign, ThirdOrderFactorsAreStationaryAndGiveTheVarianceOfTheSpectrum) {
+  for (int norm1 = 0; norm1 <= 1; norm1++) {
+    const double fs = 50000, k = 0.5;
+    const std::vector<pzentry> poles = {real(800), pair(3000, 2.5)};
+    const std::vector<pzentry> zeros = {real(5000)};
+    const Design d = design(poles, zeros, k, fs, norm1, norm1);
+    ASSERT_EQ(d.n, 3);
+    ASSERT_EQ(d.m, 1);
+    const int n = 3;
+    const std::vector<double> P = gram(d.Tinit, n), Q = gram(d.Tprop, n);
+    // P = E P E^T + Q.
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) {
+        double s = Q[i * n + j];
+        for (int a = 0; a < n; a++)
+          for (int b = 0; b < n; b++) s += d.E[i * n + a] * P[a * n + b] * d.E[j * n + b];
+        EXPECT_NEAR(s, P[i * n + j], 1e-10 * std::sqrt(P[i * n + i] * P[j * n + j]))
+            << "norm1 " << norm1 << " i " << i << " j " << j;
+      }
+    // Output variance W^T P W against the integral of |H(f)|^2, f = F tan(theta).
+    std::vector<double> w(n, 0.0);
+    for (int i = 0; i <= d.m; i++) w[i] = d.W[i];
+    double var = 0;
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) var += w[i] * P[i * n + j] * w[j];
+    auto h2 = [&](double f) {
+      const std::complex<double> s(0, 2 * PI * f);
+      std::complex<double> h = k * (1.0 + s / (2 * PI * 5000));
+      h /= 1.0 + s / (2 * PI * 800);
+      const double c = 1 / (2 * PI * 3000);
+      h /= 1.0 + s * c / 2.5 + s * s * c * c;
+      return std::norm(h);
+    };
+    const int N = 400000;
+    const double F = 2000;
+    double integral = 0;
+    for (int i = 0; i < N; i++) {
+      const double th = (i + 0.5) * (PI / 2) / N;
+      const double c = std::cos(th);
+      integral += h2(F * std::tan(th)) * F / (c * c);
+    }
+    integral *= (PI / 2) / N;
+    EXPECT_NEAR(var, integral, 1e-6 * integral) << "norm1 " << norm1;
+  }
+}
+
+TEST(RndgenDesign, SixthOrderFactorsAreStationary) {
+  // Three complex pairs: "Matrix D" has 21 unknowns and its entries span several pool blocks.
+  const Design d = design({pair(1000, 0.7), pair(2000, 1.5), pair(5000, 3)}, {real(3000)}, 1.5,
+                          100000, 1, 1);
+  ASSERT_EQ(d.n, 6);
+  const int n = 6;
+  const std::vector<double> P = gram(d.Tinit, n), Q = gram(d.Tprop, n);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) {
+      double s = Q[i * n + j];
+      for (int a = 0; a < n; a++)
+        for (int b = 0; b < n; b++) s += d.E[i * n + a] * P[a * n + b] * d.E[j * n + b];
+      EXPECT_NEAR(s, P[i * n + j], 1e-9 * std::sqrt(P[i * n + i] * P[j * n + j])) << i << " " << j;
+    }
+  // Entries of the initial factor with i + j odd are exactly zero.
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j <= i; j++)
+      if ((i + j) % 2) {
+        EXPECT_EQ(d.Tinit[i * (i + 1) / 2 + j], 0.0);
+      }
+}
+
+TEST(RndgenDesign, SimulatedOnePoleNoiseHasTheProcessVarianceAndCorrelation) {
+  const double f0 = 500, fs = 8000, k = 2;
+  const Design d = design({real(f0)}, {}, k, fs, 1, 0);
+  std::mt19937_64 gen(12345);
+  std::normal_distribution<double> nd(0, 1);
+  double y = d.Tinit[0] * nd(gen);
+  const int N = 400000;
+  double s2 = 0, s11 = 0, prev = d.W[0] * y;
+  for (int i = 0; i < N; i++) {
+    y = d.E[0] * y + d.Tprop[0] * nd(gen);
+    const double out = d.W[0] * y;
+    s2 += out * out;
+    s11 += out * prev;
+    prev = out;
+  }
+  const double var = s2 / N, rho = s11 / s2;
+  const double truth = k * k * PI * f0 / 2;
+  EXPECT_NEAR(var, truth, 0.03 * truth);
+  EXPECT_NEAR(rho, std::exp(-2 * PI * f0 / fs), 0.01);
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for the companion random.c: xorshift64* and the Box-Muller transform; the seed
+// restarts the stream (0 keeps a fixed one, so that the main's time seed is ignored).
+const char *random_c =
+    "#include <math.h>\n"
+    "static unsigned long long st = 88172645463325252ULL;\n"
+    "static int have = 0;\n"
+    "static double spare;\n"
+    "void frandseed (long iseed) { (void)iseed; st = 88172645463325252ULL; have = 0; }\n"
+    "static double u01 (void) {\n"
+    "  st ^= st >> 12; st ^= st << 25; st ^= st >> 27;\n"
+    "  return ((st * 2685821657736338717ULL) >> 11) * (1.0 / 9007199254740992.0) + 1e-300; }\n"
+    "double nrand0 (void) {\n"
+    "  double r, t;\n"
+    "  if (have) { have = 0; return spare; }\n"
+    "  r = sqrt (-2.0 * log (u01 ())); t = 6.283185307179586 * u01 ();\n"
+    "  spare = r * sin (t); have = 1; return r * cos (t); }\n";
+
+// The driver: N samples of the long double generator, then, from the restarted stream, M of the
+// multiple-precision one, each on its own line with a tag.
+const char *driver_c =
+    "#include <stdio.h>\n"
+    "double t_random (void);\n"
+    "double t_random_mp (void);\n"
+    "void frandseed (long);\n"
+    "int main (void) {\n"
+    "  int i;\n"
+    "  frandseed (0);\n"
+    "  for (i = 0; i < NS; i++) printf (\"%.17g\\n\", t_random ());\n"
+    "  frandseed (0);\n"
+    "  for (i = 0; i < NM; i++) printf (\"m %.17g\\n\", t_random_mp ());\n"
+    "  return 0; }\n";
+
+struct Samples {
+  std::vector<double> ld, mp;
+};
+
+// Runs kex on the model, compiles the generated file with the stand-in and the driver, runs it.
+Samples generate(const std::string &model, int ns, int nm) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("t.kex"), model);
+  const kt::RunResult r =
+      kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("writing C code to 't_rndgen.c'"), std::string::npos) << r.err;
+  kt::write_file(dir.file("random.c"), random_c);
+  kt::write_file(dir.file("driver.c"), driver_c);
+  const std::string cmd = "cd '" + dir.path() + "' && cc -O -Dmain=gen_main -c t_rndgen.c -o g.o" +
+                          " && cc -O -DNS=" + std::to_string(ns) + " -DNM=" + std::to_string(nm) +
+                          " g.o random.c driver.c -o gen -lgmp -lm && ./gen > samples.txt";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  Samples s;
+  for (const std::string &line : kt::split_lines(kt::read_file(dir.file("samples.txt")))) {
+    if (line.empty()) continue;
+    if (line[0] == 'm')
+      s.mp.push_back(std::stod(line.substr(2)));
+    else
+      s.ld.push_back(std::stod(line));
+  }
+  return s;
+}
+
+double variance(const std::vector<double> &x) {
+  double s = 0;
+  for (double v : x) s += v * v;
+  return s / x.size();
+}
+
+TEST(RndgenCFile, OnePoleNoiseHasTheVarianceAndCorrelationOfTheProcess) {
+  const double f0 = 1000, fs = 20000, k = 3;
+  const Samples s = generate("pole 1k\nfactor 3\nfreq log 10 100k 10\nrndgen 20k\n", 300000, 2000);
+  ASSERT_EQ(s.ld.size(), 300000u);
+  ASSERT_EQ(s.mp.size(), 2000u);
+  const double var = variance(s.ld), truth = k * k * PI * f0 / 2;
+  EXPECT_NEAR(var, truth, 0.03 * truth);
+  double c1 = 0;
+  for (size_t i = 1; i < s.ld.size(); i++) c1 += s.ld[i] * s.ld[i - 1];
+  EXPECT_NEAR(c1 / (s.ld.size() - 1) / var, std::exp(-2 * PI * f0 / fs), 0.01);
+  // The multiple-precision generator, fed the same normal numbers, gives the same samples.
+  for (size_t i = 0; i < s.mp.size(); i++) EXPECT_NEAR(s.mp[i], s.ld[i], 1e-12 * std::sqrt(truth));
+}
+
+TEST(RndgenCFile, ThirdOrderNoiseHasTheVarianceOfTheSpectrum) {
+  const Samples s = generate(
+      "pole 800\npole 3k 2.5\nzero 5k\nfactor 0.5\nfreq log 10 100k 10\nrndgen 50k\n", 400000, 500);
+  ASSERT_EQ(s.ld.size(), 400000u);
+  auto h2 = [&](double f) {
+    const std::complex<double> sv(0, 2 * PI * f);
+    std::complex<double> h = 0.5 * (1.0 + sv / (2 * PI * 5000));
+    h /= 1.0 + sv / (2 * PI * 800);
+    const double c = 1 / (2 * PI * 3000);
+    h /= 1.0 + sv * c / 2.5 + sv * sv * c * c;
+    return std::norm(h);
+  };
+  const int N = 200000;
+  const double F = 2000;
+  double integral = 0;
+  for (int i = 0; i < N; i++) {
+    const double th = (i + 0.5) * (PI / 2) / N;
+    const double c = std::cos(th);
+    integral += h2(F * std::tan(th)) * F / (c * c);
+  }
+  integral *= (PI / 2) / N;
+  EXPECT_NEAR(variance(s.ld), integral, 0.03 * integral);
+  for (size_t i = 0; i < s.mp.size(); i++)
+    EXPECT_NEAR(s.mp[i], s.ld[i], 1e-12 * std::sqrt(integral));
+}
+
+}  // namespace
+
+namespace {
+
+kt::RunResult run_model(const std::string &text, kt::TempDir &dir) {
+  kt::write_file(dir.file("t.kex"), text);
+  return kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+}
+
+TEST(RndgenInstruction, AliasWithoutAFileNameWritesTheDefaultFile) {
+  kt::TempDir dir;
+  const kt::RunResult r = run_model("pole 1k\nfreq log 10 100k 10\nrndgenalias 20k\n", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(kt::file_exists(dir.file("t_rndgen.c")));
+}
+
+TEST(RndgenInstruction, AGivenFileNameIsUsed) {
+  kt::TempDir dir;
+  const kt::RunResult r = run_model("pole 1k\nfreq log 10 100k 10\nrndgen 20k gen.c\n", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(kt::file_exists(dir.file("gen.c")));
+  EXPECT_NE(r.err.find("gcc -O -Wall -W gen.c random.c -o gen -lm -lgmp && ./gen 5"),
+            std::string::npos);
+}
+
+TEST(RndgenInstruction, RefusedLines) {
+  const struct {
+    const char *text;
+    const char *message;
+  } cases[] = {
+      {"pole 1k\nfreq log 10 100k 10\nrndgen alias 20k\n", "rndgen alias 20k"},
+      {"pole 1k\nfreq log 10 100k 10\nrndgen 0\n", "fsamp must be positive"},
+      {"pole 1k\nfreq log 10 100k 10\nrndgen\n", "expected 'rndgen[alias] fsamp [filename]'"},
+      {"pole 1k\nfreq log 10 100k 10\nrndgen x\n", "expected 'rndgen[alias] fsamp [filename]'"},
+      {"pole 1k\nzero 2k\nfreq log 10 100k 10\nrndgen 20k\n",
+       "rndgen: degree of numerator polynomial (zeroes) (now:1) must be\nsmaller than denominator "
+       "(poles) (now:1)"},
+  };
+  for (const auto &c : cases) {
+    kt::TempDir dir;
+    const kt::RunResult r = run_model(c.text, dir);
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << r.err;
+  }
+}
+
+}  // namespace
