@@ -15,6 +15,8 @@
 #include "fit/fit.h"
 #include "core/settings.h"
 #include "input/reader.h"
+#include "core/string_pool.h"
+#include "circuit/run_setup.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 // Entry point of the kex program.
-#include "core/records.h"
+#include "app/run.h"
+#include "app/run.h"
 
 int main(int argc, char **argv) { return kx_main(argc, argv); }

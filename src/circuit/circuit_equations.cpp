@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/messages.h"
-#include "input/opamp_library.h"
-#include "input/reader.h"
+#include "core/numbers.h"
+#include "core/names.h"
+#include "core/records.h"
+#include "circuit/opamp_model.h"
 
 using cplx = std::complex<double>;
 

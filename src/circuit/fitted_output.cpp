@@ -11,11 +11,12 @@
 
 #include "core/messages.h"
 #include "circuit/sweep.h"
-#include "fit/fit.h"
-#include "input/opamp_library.h"
 #include "input/reader.h"
-#include "rootmode/pole_zero_model.h"
 #include "circuit/circuit_equations.h"
+#include "core/numbers.h"
+#include "core/names.h"
+#include "core/records.h"
+#include "circuit/opamp_model.h"
 
 using cplx = std::complex<double>;
 
@@ -205,10 +206,7 @@ static cplx first_diff(int a, int b) {
 }
 
 void first(double f, cplx *h) {
-  if (circ.cmode == 0) {
-    *h = compute_one_root(f);
-    return;
-  }
+  assert(circ.cmode);
   const int ifit1 = kx.ifit1, ifit2 = kx.ifit2;
   switch (kx.functype) {
     case 1:
@@ -261,3 +259,23 @@ void first(double f, cplx *h) {
     default: fatal("kx.functype");
   }
 }
+double minnoise_sum(double f) {
+  const int nr = circ.nr, nop = circ.nop, nfdep = circ.nfdep, ncomp = circ.ncomp;
+  double sum = 0;
+  for (int i = 0; i < nr; ++i) {
+    const resistor &r = circ.rlist[i];
+    if (r.noisy) sum += r.val * circ.rnoisescale * std::norm(spa_xval(nfdep + i));
+  }
+  for (int i = 0; i < nop; ++i) {
+    const opampentry &op = circ.oplist[i];
+    if (op.noisy[0])
+      sum += (double)op_unoise2(i, f) * circ.unoisescale *
+             std::norm(spa_xval(circ.nc + circ.nl + 2 * circ.ntr + i));
+    if (op.noisy[1])
+      sum += (double)op_inoise2(i, f) * circ.inoisescale * std::norm(spa_xval(ncomp + op.nodep));
+    if (op.noisy[2])
+      sum += (double)op_inoise2(i, f) * circ.inoisescale * std::norm(spa_xval(ncomp + op.nodem));
+  }
+  return sum;
+}
+

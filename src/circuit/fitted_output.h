@@ -11,9 +11,12 @@
 // widens the phase range of the plot by the data. Fatal when a kind refuses the data type.
 void first_setup(int announce);
 // The fitted output at f (Hz) into *h. The circuit matrix must be filled and factored for f in
-// the mode of the output; solves it itself (transposed for the noise kinds 6 and 7). In
-// pole-zero mode the model's transfer function (compute_one_root), no matrix involved.
+// the mode of the output; solves it itself (transposed for the noise kinds 6 and 7). Circuit
+// mode only: the fit evaluates a pole-zero model itself.
 void first(double f, std::complex<double> *h);
 // Largest input signal at f from the forward solution: the smallest of every op-amp's umax r/|Vo|,
 // imax r/|Io| and sr r/(2 pi f |Vo|) for the reference amplitude r; 9e99 without op-amps.
 double first_maxinput(double f, double r);
+// Noise power density at the noise output at f from the transposed solution: every noisy
+// resistor and op-amp source.
+double minnoise_sum(double f);

@@ -18,8 +18,11 @@
 
 #include "core/records.h"
 #include "core/messages.h"
-#include "input/opamp_library.h"
 #include "circuit/circuit_equations.h"
+#include "core/numbers.h"
+#include "core/plot_command.h"
+#include "core/run_info.h"
+#include "circuit/opamp_model.h"
 
 using cplx = std::complex<double>;
 

@@ -19,6 +19,9 @@
 #include "circuit/sweep.h"
 #include "circuit/fitted_output.h"
 #include "circuit/circuit_equations.h"
+#include "core/numbers.h"
+#include "core/string_pool.h"
+#include "core/records.h"
 
 using cplx = std::complex<double>;
 

@@ -1,5 +1,4 @@
-// Run set-up (setup_count, erc_check) and the circuit sweep: the result table restab with its
-// writer, the transfer-function points with every output type, the group delay and the maximal
+// The circuit sweep: the result table restab in memory, the transfer-function points with every output type, the group delay and the maximal
 // input, and the points of the noise (adjoint method) and op-amp stability modes.
 // Reads circ, in, kx and root; writes their derived fields, restab and the run messages.
 
@@ -15,9 +14,13 @@
 #include "core/messages.h"
 #include "circuit/fitted_output.h"
 #include "circuit/margins.h"
-#include "input/opamp_library.h"
 #include "circuit/sensitivities.h"
 #include "circuit/circuit_equations.h"
+#include "core/numbers.h"
+#include "core/string_pool.h"
+#include "core/records.h"
+#include "circuit/opamp_model.h"
+#include "circuit/run_setup.h"
 
 using cplx = std::complex<double>;
 
@@ -38,208 +41,9 @@ static int dom_kind = -1, dom_idx = -1, dom_lastkind = -1, dom_lastidx = -1;
 // Time of the last progress display.
 static struct timeval progress_t;
 
-// Resistor thermal noise: 4 k with k = 1.38066e-23 J/K; T = in.temperature + 273.16.
-constexpr double FOURK = 5.52264e-23;
 constexpr double RAD2DEG = 57.29577951308232;
 constexpr double INV2PI = 0.15915494309189535;
 constexpr double DB_PER_LN = 4.342944819032518;  // 10 / ln 10: dB of |H|^2 from ln |H|^2
-
-// ---- set-up -----------------------------------------------------------------------------------
-
-// Counts the columns of one output descriptor into circ.ncol and circ.otypecount.
-static void count_columns(const outdesc &o, const char *name, const char *what) {
-  if (o.notype > MAXOTYPE || o.notype < 0) fatal(name);
-  if (o.notype == 0) {
-    warning1("WARNING: %s: No output type specified", what);
-    return;
-  }
-  circ.ncol += o.notype;
-  for (int k = 0; k < o.notype; ++k) circ.otypecount[o.otype[k]]++;
-}
-
-static void setup_rootmode() {
-  // P1. b0 of an IIR filter is always 1
-  if (circ.rmode == 2 && root.nb > 0 && root.b[0] != 1) {
-    warning1("IIR mode: b0 forced to 1 (was %g)", root.b[0]);
-    root.b[0] = 1;
-    if (root.bflag[0] & ABF_PARAM) fatal("IIR mode/fit: b0 is always 1, cannot be parameter");
-  }
-  // P2. the aliasing noise generator has one output, dB or abs
-  if (root.rndgen == 2) {
-    if (root.ot.notype != 1) {
-      root.ot.notype = 1;
-      warning("only one output with rndgenalias");
-    }
-    if (root.ot.otype[0] != OT_DB && root.ot.otype[0] != OT_ABS) {
-      root.ot.otype[0] = OT_ABS;
-      warning("output 'abs' set with rndgenalias");
-    }
-  }
-  // P3.
-  circ.ncol = root.ot.notype + 1;
-  for (int k = 0; k < root.ot.notype; ++k) circ.otypecount[root.ot.otype[k]]++;
-  // P4.
-  if (circ.nsens) setup_rsens();
-}
-
-void setup_count() {
-  // 1. default terminal; a kex.ini without terminals leaves none (the run then draws no plot)
-  if (circ.ngnuterm == 0 && in.ngnuterm > 0) {
-    circ.gnutermidx[0] = 0;
-    const gnutermdef &t = in.gnuterm[0];
-    if (t.file) {
-      const char *suffix = t.suffix ? t.suffix : "";
-      circ.gnutermfile[0] = pool_strdup(strformat("%s.%s", circ.basename, suffix).c_str());
-      circ.gnutermfile2[0] = pool_strdup(strformat("%s@.%s", circ.basename, suffix).c_str());
-    }
-    circ.ngnuterm = 1;
-  }
-  // 2. frequency axis
-  if (circ.ftype == -1 && !circ.fit) fatal("missing 'freq' instruction");
-  // 3.
-  if (circ.rmode != 0) {
-    setup_rootmode();
-    return;
-  }
-  // 4.
-  if (!circ.cmode) fatal("the input file holds neither a circuit nor a pole-zero model");
-  assert(circ.nfdep == circ.nc + circ.nl + circ.nop + 2 * circ.ntr);
-  assert(circ.ncomp == circ.nr + circ.nfdep);
-  circ.msize = circ.ncomp + circ.nnode + 1;
-  assert(circ.nnoise == 0);
-  assert(circ.nnoisy == 0);
-  // 5. noise sources
-  for (int i = 0; i < circ.nr; ++i) {
-    circ.nnoisy += circ.rlist[i].noisy;
-    circ.nnoise += circ.rlist[i].noise;
-  }
-  for (int i = 0; i < circ.nop; ++i) {
-    opampentry &op = circ.oplist[i];
-    if (op.nodep == -1) op.noisy[1] = op.noise[1] = 0;
-    if (op.nodem == -1) op.noisy[2] = op.noise[2] = 0;
-    for (int k = 0; k < 3; ++k) {
-      circ.nnoisy += op.noisy[k];
-      circ.nnoise += op.noise[k];
-    }
-  }
-  if (circ.noisesum) circ.nnoise++;
-  circ.ncol = circ.nnoise + 1;
-  // 6.
-  if (circ.nnoise > 0 && circ.nnoisy == 0) fatal("No noisy components! (Try 'noisy all')");
-  if (kx.minnoise && circ.nnoisy == 0) {
-    warning("No noisy components! 'minnoise' disabled. (Try 'noisy all')");
-    kx.minnoise = 0;
-  }
-  assert(circ.nnoisy >= circ.nnoise || (circ.nnoisy == circ.nnoise - 1 && circ.noisesum));
-  // 7. input mode
-  circ.compmode = -1;
-  if (circ.uinput != -2)
-    circ.inputmode = CM_UINPUT;
-  else if (circ.iinput != -2)
-    circ.inputmode = CM_IINPUT;
-  else
-    fatal("either 'uinput' or 'iinput' must be given");
-  // 8. compute mode
-  if (circ.nuout > 0 || circ.niout > 0 || circ.zin.index || circ.nopdiff > 0 || circ.maxinput)
-    circ.compmode = circ.inputmode;
-  if (circ.nopstab > 0) {
-    if (circ.compmode != -1) fatal("modes TF and OPSTAB not allowed together");
-    circ.compmode = CM_STAB;
-  }
-  if (circ.nnoise > 0) {
-    if (circ.compmode != -1) fatal("mode NOISE only alone");
-    circ.compmode = CM_NOISE;
-  }
-  if (circ.compmode == -1) fatal("no output mode");
-  // 9.
-  if (circ.impdefault &&
-      (circ.compmode == CM_STAB || circ.compmode == CM_NOISE || circ.nmargin > 0))
-    warning("The input impedance was not specified and set to 50 Ohm. Make sure this is what you want.");
-  // 10. result columns
-  for (int i = 0; i < circ.nuout; ++i) count_columns(circ.uout[i], "circ.uout[i].notype", "uoutput");
-  for (int i = 0; i < circ.nop; ++i) {
-    const opampentry &op = circ.oplist[i];
-    if (op.opdiff.index) count_columns(op.opdiff, "circ.oplist[i].opdiff.notype", "opdiff");
-    if (op.opstab.index) count_columns(op.opstab, "circ.oplist[i].opstab.notype", "opstab");
-  }
-  for (int i = 0; i < circ.niout; ++i) count_columns(circ.iout[i], "circ.iout[i].notype", "ioutput");
-  if (circ.zin.index) count_columns(circ.zin, "circ.zin.notype", "zin");
-  // 11. maximal input
-  if (circ.maxinput) {
-    circ.ncol++;
-    if (circ.otypecount[OT_DB] > 0)
-      warning("'maxinput' is plotted as absolute value, makes not much sense with dB values");
-    if (kx.mininput) {
-      if (kx.mininputf1 < circ.fmin)
-        warning("kx.mininputf1 < circ.fmin Note the NEW syntax: mininput fmin fmax value");
-      if (kx.mininputf2 > circ.fmax)
-        warning("kx.mininputf2 > circ.fmax Note the NEW syntax: mininput fmin fmax value");
-    }
-  }
-  // 12. type combinations
-  const int *tc = circ.otypecount;
-  if (tc[OT_DB] && (tc[OT_ABS] || tc[OT_RE] || tc[OT_IM]))
-    warning("Plot of 'dB' together with 'Re', 'Im' or 'Abs' not recommended");
-  if (tc[OT_DB] && (tc[OT_GDEL] || tc[OT_PDEL]))
-    warning("Plot of 'dB' together with 'gdel' or 'pdel' not recommended");
-  if (tc[OT_PDEL]) warning("*** phase delay not debugged, needs proper sign and phasetracking");
-  if (tc[OT_GDEL] > 1) fatal("only one group delay supported at this time.");
-  // 13.
-  if (!circ.fit && kx.nparam > 0) warning("parameters specified, but no fit");
-  // 14., 15. scales
-  set_scales();
-  if (circ.iinput == -2) {
-    circ.uoutscale = 1;
-    circ.ioutscale = circ.iscale;
-  } else {
-    circ.uoutscale = 1 / circ.iscale;
-    circ.ioutscale = 1;
-  }
-  // 16. sensitivities
-  if (circ.nsens) {
-    first_setup(1);
-    setup_csens();
-  }
-  // 17. noise scales
-  if (circ.nnoise > 0 || kx.minnoise) {
-    const int kind = circ.inputnoise ? circ.inputmode : circ.noisemode;
-    const double fourkt = FOURK * (in.temperature + 273.16);
-    if (kind == 1) {
-      circ.rnoisescale = fourkt;
-      circ.unoisescale = 1;
-      circ.inoisescale = 1 / (circ.iscale * circ.iscale);
-    } else if (kind == 2) {
-      circ.rnoisescale = circ.iscale * circ.iscale * fourkt;
-      circ.unoisescale = circ.iscale * circ.iscale;
-      circ.inoisescale = 1;
-    } else {
-      fatal(circ.inputnoise ? "circ.inputmode" : "circ.noisemode");
-    }
-  }
-  // 18.
-  kx.datatfscale = 1;
-  if (kx.mininputnoise) {
-    if (circ.noisemode == 1 && circ.inputmode == CM_IINPUT) kx.datatfscale = 1 / circ.iscale;
-    if (circ.noisemode == 2 && circ.inputmode == CM_UINPUT) kx.datatfscale = circ.iscale;
-  }
-  // 19. the circuit matrix
-  spa_create();
-  spa_get();
-  if (circ.nnoise > 0 && circ.inputnoise) {
-    if (circ.uinput != -2 && circ.inode2 != -1)
-      fatal("input-referred noise for floating voltage input currently not supported.\n"
-            "Please report your need for it to the kex developers.");
-    assert(refertf == nullptr);
-    refertf = static_cast<double *>(calloc(circ.fsteps + 1, sizeof(double)));
-    if (!refertf) fatal("malloc refertf");
-  }
-}
-
-void erc_check() {
-  for (int i = 0; i < circ.nnode; ++i)
-    if (circ.nodelist[i].ncurrent <= 1)
-      warning1("** ERC Warning : node '%s' less than 2 currents", circ.nodelist[i].name);
-}
 
 // ---- result table -----------------------------------------------------------------------------
 
@@ -247,25 +51,6 @@ void makespace() {
   if (restab) fatal("makespace1");
   restab = static_cast<double *>(calloc((size_t)(circ.fsteps + 1) * circ.ncol, sizeof(double)));
   if (!restab) fatal("makespace2");
-}
-
-void outfile(FILE *out) {
-  if (circ.fsteps < 0) return;
-  assert(restab != nullptr);
-  const int ncol = circ.ncol;
-  char buf[1012];
-  for (int j = 0; j <= circ.fsteps; ++j) {
-    const double *row = restab + (size_t)j * ncol;
-    // Values whose text is not 16 characters wide are shown at full precision first, on lines
-    // of their own, so that the row stays one line.
-    for (int k = 0; k < ncol; ++k) {
-      snprintf(buf, sizeof buf, "%16.10g", row[k]);
-      if (strlen(buf) != 16) fprintf(out, "#!! %30.20g |%s|\n", row[k], buf);
-    }
-    for (int k = 0; k < ncol; ++k) fprintf(out, "%16.10g ", row[k]);
-    fprintf(out, "\n");
-  }
-  resptr = restab + (size_t)(circ.fsteps + 1) * ncol;
 }
 
 bool axis_ends(double *a, double *b) {
@@ -608,7 +393,7 @@ static void progress(double percent) {
   }
 }
 
-void compute(FILE *out) {
+void compute() {
   // 1. run messages
   if (circ.nnoise > 0 || circ.maxinput || circ.nsens) {
     msgtmp = open_tmp();
@@ -700,14 +485,5 @@ void compute(FILE *out) {
       printf("\b\b\b\b\b\b 100%%\n");
     fflush(stdout);
   }
-  // 10.-13.
   if (circ.nsens) print_sens();
-  outfile(out);
-  if (!circ.perl1) printf("\n");
-  if (msgtmp) {
-    copy_commented(msgtmp, out);
-    copy_commented(msgtmp, stdout);
-    fclose(msgtmp);
-    msgtmp = nullptr;
-  }
 }

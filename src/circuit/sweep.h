@@ -1,5 +1,5 @@
-// Run set-up and the circuit sweep: derived fields of the records, the result table and its
-// writer, the transfer-function, noise and op-amp stability points.
+// The circuit sweep: the result table in memory, the transfer-function, noise and op-amp
+// stability points.
 #pragma once
 
 #include <complex>
@@ -19,14 +19,10 @@ extern double forder;
 // |H|^2 from the input to the noise output per point, for input-referred noise; else null.
 extern double *refertf;
 
-// Completes circ, root and kx after reading: default terminal, counts, modes, columns, scales,
-// the circuit matrix. Every refusal is fatal.
-void setup_count();
-// Warns about every node that fewer than two component currents touch.
-void erc_check();
 
-// The circuit sweep into restab, then the table and the run messages into `out`.
-void compute(FILE *out);
+// The circuit sweep: phase margins first, then every point into restab; the run messages (and
+// the sensitivity report) into msgtmp.
+void compute();
 // One transfer-function point at f (mode 1 or 2); flag 1 marks the group-delay pre-point.
 void tf_point(double f, int flag);
 // The transfer-function columns of one point through resptr; x0 gets the first output's value.
@@ -40,9 +36,6 @@ void output_opstab(int iop, double f, std::complex<double> *x0);
 long double compute_refertf(double f);
 // Allocates restab; fatal "makespace1" when it exists, "makespace2" when memory runs out.
 void makespace();
-// Writes restab: "%16.10g " per value, a line per row; a value whose text is not 16 characters
-// long gets a "#!!" line of its own before its row.
-void outfile(FILE *out);
 // Ends of the frequency axis as abscissas: fmin and fmax on a linear axis, their natural
 // logarithms on a logarithmic one; false when the axis has no known type.
 bool axis_ends(double *a, double *b);

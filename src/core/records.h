@@ -417,23 +417,3 @@ struct kxrec {
 };
 
 extern kxrec kx;
-
-// ---------------------------------------------------------------------------------------------
-// Run driver (kx.cpp): the run's globals and the entry points other modules call.
-#include <vector>
-
-extern int savedargc;                // argument count as received
-extern std::vector<char *> savedargv;  // argument pointers as received, before option parsing
-extern unsigned long runseed;        // the run seed; NOSEED while the command line set none
-extern std::string banner;           // plain banner
-extern std::string hashbanner;       // the banner as "#" comment lines
-extern std::string cbanner;          // the banner inside a C comment
-extern std::string seedtime;         // seed and time of the run, for the fit log
-
-// The whole run: options, file names, banners, then every step in order; ends the process.
-int kx_main(int argc, char **argv);
-// Fills banner, hashbanner, cbanner and seedtime with the three file names and the time now.
-void make_banner(const char *inname, const char *outname, const char *gnuname);
-// Hands the run to the preprocessor (perl with in.kexperl and the program's arguments) because
-// of `line`; never returns. Fatal under --perl1 or when perl cannot be started.
-[[noreturn]] void call_perl(const char *line);

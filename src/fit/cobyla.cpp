@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/records.h"
 
 // Final text of the last cobyla_ call ("NFVALS = ..."), written by cobyla_main, read by powell.
 static char cobyla_text[128];

@@ -5,9 +5,11 @@
 
 #include <sys/time.h>
 
+#include <complex>
 #include <cstdio>
 #include <ctime>
 
+#include "core/messages.h"
 #include "core/records.h"
 
 // One point of an optimiser: internal parameter values (a linear parameter's value, a
@@ -74,9 +76,9 @@ const char *limit_mark(double x, int i);
 // 2 parameters already in the records (no progress field). Fills p's slots after par; touches
 // the records, the circuit matrix, datatf and fitprog. Allocates nothing.
 void ssq(fitpoint *p, int mode);
-// Noise power density at the noise output at f from the transposed solution: every noisy
-// resistor and op-amp source.
-double minnoise_sum(double f);
+// The fitted value at f: in circuit mode `first` (the matrix factored for f), in pole-zero mode
+// the model's transfer function.
+void fit_value(double f, std::complex<double> *h);
 
 // True when the fit compares noise referred to the input (noise sweep with inputnoise).
 bool fit_inputref();
@@ -91,6 +93,10 @@ void fit_prepare(int mode, double f, int iop);
 // --noprogress nor --perl1 is set and more than in.pstep seconds have passed since t_progress.
 void fit_progress();
 
+// printf onto standard output and into the report file.
+void fit_both(const char *fmt, ...) KX_PRINTF(1, 2);
+// Value of parameter i shown to the user for internal value x (exp for a logarithmic one).
+double fit_showvalue(double x, int i);
 // One status line on stdout and into the report; "Final" also appends the log-file line.
 void print_status(const fitpoint *p, const char *word, const char *text, int header);
 // The fit report of the final point on stdout and into the report: derivatives at p, the

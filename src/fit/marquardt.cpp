@@ -18,6 +18,7 @@
 #include "circuit/fitted_output.h"
 #include "core/lapack.h"
 #include "circuit/circuit_equations.h"
+#include "core/records.h"
 
 using cplx = std::complex<double>;
 
@@ -70,11 +71,11 @@ void derivs2(const fitpoint *p) {
       cplx hp, hm;
       fillparam(pa, x + h);
       if (circuit) fit_prepare(compmode, f, iop);
-      first(f, &hp);
+      fit_value(f, &hp);
       if (inputref) hp = cplx(hp.real() / datatfp[(size_t)id * n + i], hp.imag());
       fillparam(pa, x - h);
       if (circuit) fit_prepare(compmode, f, iop);
-      first(f, &hm);
+      fit_value(f, &hm);
       if (inputref) hm = cplx(hm.real() / datatfm[(size_t)id * n + i], hm.imag());
       fillparam(pa, x);
       // the residual by the file's data type; bound points count like ordinary ones

@@ -15,6 +15,8 @@
 #include "core/messages.h"
 #include "fit/annealing.h"
 #include "fit/simplex.h"
+#include "core/random.h"
+#include "core/records.h"
 
 // Best cost at the last random-search status line; for the whole run.
 static double crs_lastprint = 9e99;

@@ -12,8 +12,9 @@
 
 #include "core/records.h"
 #include "core/messages.h"
-#include "report/model_listing.h"
 #include "input/reader.h"
+#include "core/numbers.h"
+#include "core/names.h"
 
 // Index of the next pole line and of the next zero line of the input; set to 0 by
 // rewrite_input, advanced by rew_pole and rew_zero for every such line.

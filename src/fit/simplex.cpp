@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/random.h"
+#include "core/records.h"
 
 int setcomp(const fitpoint &a, const fitpoint &b) {
   if (a.f < b.f) return -1;

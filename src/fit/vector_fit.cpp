@@ -15,6 +15,7 @@
 #include "core/messages.h"
 #include "core/lapack.h"
 #include "rootmode/polynomial_roots.h"
+#include "core/random.h"
 
 VfitState vf;
 

@@ -15,6 +15,9 @@
 
 #include "core/messages.h"
 #include "input/reader.h"
+#include "core/numbers.h"
+#include "core/names.h"
+#include "core/records.h"
 
 // Set once the note on weight columns was given; lives for the whole run.
 static int weightnote = 0;

@@ -13,6 +13,10 @@
 
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/numbers.h"
+#include "core/string_pool.h"
+#include "core/names.h"
+#include "core/records.h"
 
 // The library stream: opened by the first oplib_read_model, kept open to the end of the run.
 static FILE *oplibfp = nullptr;
@@ -215,64 +219,4 @@ const char *op_srcname(int code) {
     case OPSRC_OVERRIDE: return "*OVR*  ";
     default: return "** ERROR **  ";
   }
-}
-
-// ---- the model ------------------------------------------------------------------------------
-
-typedef std::complex<long double> cld;
-
-// Factor of a pole or zero at frequency f: (1 + j f/fz) for a real one, (1 - (f/fz)^2 +
-// j f/(fz Q)) for a complex pair.
-static cld opl_pzfactor(const pzentry &pz, long double f) {
-  const long double x = f / pz.f;
-  if (pz.d == 1) return cld(1, x);
-  return cld(1 - x * x, x / pz.q);
-}
-
-// exp(j phi)
-static cld opl_phasor(long double phi) { return cld(cosl(phi), sinl(phi)); }
-
-std::complex<double> opamp_gain(int iop, double f) {
-  assert(iop >= 0 && iop < circ.nop);
-  const opampentry &op = circ.oplist[iop];
-  const long double a0 = op.a0, gbw = op.gbw, fl = f;
-  const long double den = gbw * gbw + fl * fl * a0 * a0;
-  cld a(a0 * gbw * gbw / den, -a0 * a0 * gbw * fl / den);
-  for (int i = 0; i < op.nzero; ++i) a *= opl_pzfactor(op.zero[i], fl);
-  for (int i = 0; i < op.npole; ++i) a /= opl_pzfactor(op.pole[i], fl);
-  if (op.delay != 0) a *= opl_phasor(-2 * M_PIl * fl * op.delay);
-  return {(double)a.real(), (double)a.imag()};
-}
-
-std::complex<double> opamp_invgain(int iop, double f) {
-  assert(iop >= 0 && iop < circ.nop);
-  const opampentry &op = circ.oplist[iop];
-  const long double fl = f;
-  cld g(1.0L / op.a0, fl / op.gbw);
-  for (int i = 0; i < op.nzero; ++i) g /= opl_pzfactor(op.zero[i], fl);
-  for (int i = 0; i < op.npole; ++i) g *= opl_pzfactor(op.pole[i], fl);
-  if (op.delay != 0) g *= opl_phasor(2 * M_PIl * fl * op.delay);
-  return {(double)g.real(), (double)g.imag()};
-}
-
-// Fatal for a frequency at which the 1/f terms are infinite.
-static void opl_check_noise_freq(double f) {
-  if (!(f >= 1e-10))
-    fatal(
-        "\nFrequency 0Hz invalid for op-amp noise calculation (due to 1/f corner)\n  Please "
-        "choose finite lower frequency limit.");
-}
-
-long double op_unoise2(int iop, double f) {
-  assert(iop >= 0 && iop < circ.nop);
-  opl_check_noise_freq(f);
-  const long double un = circ.oplist[iop].un;
-  return un * un * (1 + circ.oplist[iop].uc / (long double)f);
-}
-
-long double op_inoise2(int iop, double f) {
-  assert(iop >= 0 && iop < circ.nop);
-  opl_check_noise_freq(f);
-  const long double in_ = circ.oplist[iop].in;
-  return in_ * in_ * (1 + circ.oplist[iop].ic / (long double)f);
 }

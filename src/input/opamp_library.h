@@ -1,5 +1,5 @@
-// Op-amp models: loading a model from the op-amp library, overrides of the op line, and the
-// model's open-loop gain, inverse gain and noise densities.
+// The op-amp library: loading a model by its type name, the overrides of an op line, and the
+// marks of where each model value came from.
 #pragma once
 
 #include <complex>
@@ -17,12 +17,3 @@ void oplib_read_model(opampentry *op);
 void read_op_override(const char *rest, opampentry *op);
 // The listing's mark for an origin code: 1 "***DEFAULT   ", 2 " ", 3 "*OVR*  ".
 const char *op_srcname(int code);
-
-// Open-loop gain A(f) of op-amp iop (0-based) at f in Hz.
-std::complex<double> opamp_gain(int iop, double f);
-// 1/A(f), computed without a final complex division.
-std::complex<double> opamp_invgain(int iop, double f);
-// Squared voltage noise density un^2 (1 + uc/f) in V^2/Hz; f below 1e-10 Hz is fatal.
-long double op_unoise2(int iop, double f);
-// Squared current noise density in^2 (1 + ic/f) in A^2/Hz; f below 1e-10 Hz is fatal.
-long double op_inoise2(int iop, double f);

@@ -6,6 +6,7 @@
 #include "input/reader.h"
 
 #include <regex.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <cassert>
@@ -22,6 +23,11 @@
 #include "core/messages.h"
 #include "input/data_file.h"
 #include "input/opamp_library.h"
+#include "core/numbers.h"
+#include "core/string_pool.h"
+#include "core/names.h"
+#include "core/run_info.h"
+#include "core/records.h"
 
 // Lines that need the preprocessor: optional blanks, letters, digits, an optional "+", ":".
 static const char *const PERL_PATTERN = "^[ \t]*[a-zA-Z]*[0-9]+\\+?:";
@@ -32,127 +38,18 @@ static int lastparam;   // index of the fit parameter of the last param line, -1
 
 constexpr size_t TOKENLEN = 80;  // width of words and numbers; names have MAXNAMECHARS
 
-int comline(const char *line) {
-  assert(in.ncomment > 0);
-  while (is_blank(*line)) ++line;
-  for (int i = 0; i < in.ncomment; ++i)
-    if (!strncmp(line, in.comment[i], strlen(in.comment[i]))) return 1;
-  return 0;
+void call_perl(const char *line) {
+  std::vector<char *> args;
+  args.push_back(pool_strdup(in.perlcommand.c_str()));
+  args.push_back(pool_strdup(in.kexperl.c_str()));
+  for (int i = 1; i < savedargc; ++i) args.push_back(savedargv[i]);
+  args.push_back(nullptr);
+  warning1("Line '%s':\nInput file seems to need preprocessing, calling perl...\n", line);
+  if (circ.perl1) fatal("kex was already called by perl, preprocessing error");
+  fflush(nullptr);  // what is written so far must not be lost with the process image
+  execv(args[0], args.data());
+  fatal1("could not call PERL ('%s')", in.perlcommand.c_str());
 }
-
-// ---- names and nodes ------------------------------------------------------------------------
-
-static bool is_gnd(const char *name) { return strcasecmp(name, "gnd") == 0; }
-
-void checkname(const char *name) {
-  for (int i = 0; i < nname; ++i) {
-    if (!strcasecmp(namelist[i], name)) {
-      warning1("WARNING: name '%s' already used. This may cause confusion.", name);
-      return;
-    }
-  }
-  assert(nname < MAXNAME);
-  namelist[nname++] = pool_strdup(name);
-}
-
-int nodenr(const char *name) {
-  if (is_gnd(name)) return -1;
-  for (int i = 0; i < circ.nnode; ++i)
-    if (!strcasecmp(circ.nodelist[i].name, name)) return i;
-  return -2;
-}
-
-int nodenr2(const char *name) {
-  const int old = nodenr(name);
-  if (old != -2) return old;
-  if (circ.nnode >= MAXNODE) fatal("too many nodes");
-  checkname(name);
-  double d;
-  if (atod(name, &d, 1, "nodenr2") == 0)
-    warning1("nodename '%s' is numeric; may cause confusion, please avoid.", name);
-  const int n = circ.nnode;
-  nodeentry &node = circ.nodelist[n];
-  snprintf(node.name, sizeof node.name, "%s", name);
-  snprintf(node.label, sizeof node.label, "%.*s(%d)", MAXNAMECHARS, name, n);
-  node.ncurrent = 0;
-  circ.nnode++;
-  return n;
-}
-
-int compnr(const char *name) {
-  if (!*name) return -1;
-  const int nc = circ.nc, nl = circ.nl, ntr = circ.ntr, nop = circ.nop, nr = circ.nr;
-  for (int i = 0; i < nc; ++i)
-    if (!strcasecmp(circ.clist[i].name, name)) return i;
-  for (int i = 0; i < nl; ++i)
-    if (!strcasecmp(circ.llist[i].name, name)) return nc + i;
-  for (int k = 0; k < ntr; ++k)
-    if (!strcasecmp(circ.trlist[k].name, name)) return nc + nl + k;
-  for (int i = 0; i < nop; ++i)
-    if (!strcasecmp(circ.oplist[i].name, name)) return nc + nl + 2 * ntr + i;
-  for (int i = 0; i < nr; ++i)
-    if (!strcasecmp(circ.rlist[i].name, name)) return nc + nl + 2 * ntr + nop + i;
-  return -1;
-}
-
-int compnr2(const char *name) {
-  const int nc = circ.nc, nl = circ.nl, ntr = circ.ntr, nop = circ.nop, nr = circ.nr;
-  for (int i = 0; i < nc; ++i)
-    if (!strcasecmp(circ.clist[i].name, name)) return i;
-  for (int i = 0; i < nl; ++i)
-    if (!strcasecmp(circ.llist[i].name, name)) return nc + i;
-  for (int k = 0; k < ntr; ++k) {
-    const char *tr = circ.trlist[k].name;
-    if (!strcasecmp(tr, name))
-      fatal3("to specify a transmission line current, use '%sin' or '%sout' instead of '%s'", tr,
-             tr, tr);
-    if (!strcasecmp((std::string(tr) + "in").c_str(), name)) return nc + nl + 2 * k;
-    if (!strcasecmp((std::string(tr) + "out").c_str(), name)) return nc + nl + 2 * k + 1;
-  }
-  for (int i = 0; i < nop; ++i)
-    if (!strcasecmp(circ.oplist[i].name, name)) return nc + nl + 2 * ntr + i;
-  for (int i = 0; i < nr; ++i)
-    if (!strcasecmp(circ.rlist[i].name, name)) return circ.nfdep + i;
-  return -1;
-}
-
-// Short (long = false) or long name of equation variable u.
-static char *rd_varname(int u, bool long_name) {
-  const int nc = circ.nc, nl = circ.nl, ntr = circ.ntr, nop = circ.nop, nr = circ.nr;
-  int k = u;
-  const char *name = nullptr;
-  std::string s;
-  if (k < 0) {
-    // below every range
-  } else if (k < nc) {
-    name = circ.clist[k].name;
-    s = long_name ? strformat("C:%s", name) : name;
-  } else if ((k -= nc) < nl) {
-    name = circ.llist[k].name;
-    s = long_name ? strformat("L:%s", name) : name;
-  } else if ((k -= nl) < 2 * ntr) {
-    name = circ.trlist[k / 2].name;
-    const char *end = k % 2 ? "out" : "in";
-    s = long_name ? strformat("TR:%s:%s", name, end) : std::string(name) + end;
-  } else if ((k -= 2 * ntr) < nop) {
-    name = circ.oplist[k].name;
-    s = long_name ? strformat("OP:%s", name) : name;
-  } else if ((k -= nop) < nr) {
-    name = circ.rlist[k].name;
-    s = long_name ? strformat("R:%s", name) : name;
-  } else if ((k -= nr) < circ.nnode) {
-    name = circ.nodelist[k].name;
-    s = long_name ? strformat("node:%s", name) : name;
-  } else if (k == circ.nnode) {
-    name = "Iin";
-    s = name;
-  }
-  if (!name) fatal(long_name ? "compnamelong" : "compname");
-  return pool_strdup(s.c_str());
-}
-
-char *compname(int u) { return rd_varname(u, false); }
-char *compnamelong(int u) { return rd_varname(u, true); }
 
 // ---- tokens ---------------------------------------------------------------------------------
 

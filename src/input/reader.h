@@ -9,27 +9,9 @@
 // (labels such as "abc12:", a "$" anywhere); pass 2 applies every instruction. Leaves the
 // stream at its end.
 void readfile(FILE *fp);
-
-// True when `line`, after blanks and tabs, begins with one of the comment strings of `in`.
-int comline(const char *line);
-
-// ---- names and nodes (names compared without regard to case) --------------------------------
-// Adds a component or node name to namelist; a name used before only warns and is not added.
-void checkname(const char *name);
-// Node number of `name`: -1 for "gnd", -2 when there is no such node; creates none.
-int nodenr(const char *name);
-// Node number of `name`, creating the node when it is new; fatal beyond MAXNODE nodes.
-int nodenr2(const char *name);
-// Component number of `name`, searched among capacitors (i), coils (nc + i), transmission
-// lines (nc + nl + k, the line's own index), op-amps (nc + nl + 2 ntr + i) and resistors
-// (nc + nl + 2 ntr + nop + i); -1 when none.
-int compnr(const char *name);
-// Number of the current variable of `name` (a transmission line as name + "in" or + "out"; its
-// bare name is fatal); -1 when none.
-int compnr2(const char *name);
-// Short and long names of equation variable u (0-based), as pool strings; fatal beyond "Iin".
-char *compname(int u);
-char *compnamelong(int u);
+// Hands the run to the preprocessor (perl with in.kexperl and the program's arguments) because
+// of `line`; never returns. Fatal under --perl1 or when perl cannot be started.
+[[noreturn]] void call_perl(const char *line);
 
 // ---- checks shared by the instruction handlers ------------------------------------------------
 // Fatal unless line[n], the character after the keyword's n letters, is a blank, tab or newline.

@@ -15,24 +15,12 @@
 
 #include "core/messages.h"
 #include "input/reader.h"
+#include "core/plot_command.h"
+#include "core/names.h"
+#include "core/records.h"
 
 // Set by the first plot file that rounds the phase range; later ones take it as it is.
 static int ph_rounded = 0;
-
-const char *otypename(int code) {
-  switch (code) {
-    case 1: return "dB";
-    case 2:
-    case 3:
-    case 4: return "Phase";
-    case 5: return "Re";
-    case 6: return "Im";
-    case 7: return "Abs";
-    case 8: return "phase delay [s]";
-    case 9: return "group delay [s]";
-    default: fatal("otypename");
-  }
-}
 
 // Axis of an output type: y2 for phases.
 static int type_axis(int code) { return code >= 2 && code <= 4 ? 2 : 1; }

@@ -9,5 +9,3 @@ void gnufile(FILE *fp, const char *outname);
 // Writes and runs the IIR test plot (base.iirgnu) and the maximal-input plot (base.iimgnu) of
 // the table file `tabname`.
 void iirgnu(const char *tabname);
-// Axis and legend word of an output-type code.
-const char *otypename(int code);

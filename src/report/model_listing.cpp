@@ -12,15 +12,14 @@
 #include "input/opamp_library.h"
 #include "input/reader.h"
 #include "rootmode/pole_zero_model.h"
+#include "core/numbers.h"
+#include "core/string_pool.h"
+#include "core/run_info.h"
+#include "core/names.h"
+#include "core/records.h"
 
 // Plural ending of a count: "" for exactly one, else "s".
 static const char *dump_plural(int n) { return n == 1 ? "" : "s"; }
-
-char *nodeprint(int n) {
-  if (n == -1) return pool_strdup("GND");
-  if (n < -1 || n >= circ.nnode) fatal("nodeprint: node undefined");
-  return pool_strdup(circ.nodelist[n].name);
-}
 
 void dumpotypes(const outdesc *od, FILE *fp) {
   static const char *const words[] = {" dB",   " Degrees", " Degrees(>0)", " Degrees(<0)", " Real",

@@ -1,6 +1,6 @@
 // Listing of the parsed model: what the run understood of its input, written once per run into
 // the temporary file that already holds the banner (later copied into the output file as "#"
-// lines), and the node names and output-type words that other modules print too.
+// lines), and the output-type words of an output.
 #pragma once
 
 #include <cstdio>
@@ -12,11 +12,6 @@
 // mode the pole-zero model, the frequency axis and the fit settings; nothing in neither mode.
 // Reads circ, root, kx, in and runseed; fatal on inconsistent records (codes out of range).
 void dumpall(FILE *fp);
-
-// Name of node n as a pool string, "GND" for -1; fatal "nodeprint: node undefined" outside
-// -1 .. circ.nnode - 1.
-char *nodeprint(int n);
-
 // The words of od's output types into fp, each with a leading blank (" dB", " Degrees", ...);
 // a code outside 1 .. 9 is fatal "otypename".
 void dumpotypes(const outdesc *od, FILE *fp);

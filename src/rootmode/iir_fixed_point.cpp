@@ -16,7 +16,6 @@
 #include "core/records.h"
 #include "core/messages.h"
 #include "circuit/sweep.h"
-#include "report/gnuplot_file.h"
 
 namespace {
 
@@ -240,7 +239,7 @@ double iirmaxone(int Da, int Db, double f, double amp, FILE *fp) {
   return amp * 95 / std::max(u16, u32);
 }
 
-void iirmax() {
+bool iirmax() {
   const int na = root.na, nb = root.nb;
   // 1.
   const std::string name = std::string(circ.basename) + ".iirmax";
@@ -251,19 +250,19 @@ void iirmax() {
     if (root.aden[i] != root.aden[0]) {
       warning1("iirmax: denominator of a[%d]=%d differs from %d", i, root.aden[i], root.aden[0]);
       fclose(fp);
-      return;
+      return false;
     }
   for (int j = 2; j < nb; ++j)
     if (root.bden[j] != root.bden[1]) {
       warning1("iirmax: denominator of b[%d]=%d differs from %d", j, root.bden[j], root.bden[1]);
       fclose(fp);
-      return;
+      return false;
     }
   const int Da = na > 0 ? root.aden[0] : 0, Db = nb > 1 ? root.bden[1] : 0;
   if (Da == 0 || Db == 0) {
     warning("iirmax: coefficients a0 and b1 need integer fractions n/d, no table");
     fclose(fp);
-    return;
+    return false;
   }
   root.commonden = Da == Db;
   // 3. the axis
@@ -321,5 +320,5 @@ void iirmax() {
   printf("<<< max input = %g >>>\n", M);
   fprintf(fp, "# Maximal input signal = %g\n", M);
   fclose(fp);
-  iirgnu(name.c_str());
+  return true;
 }

@@ -16,6 +16,7 @@ long double iirmaxest(int Da, int Db, double f);
 // and 32-bit usage (%) and their quantities as the rest of a table row into fp; returns
 // amp x 95 / (largest usage percentage).
 double iirmaxone(int Da, int Db, double f, double amp, FILE *fp);
-// Writes the maximal-input table circ.basename + ".iirmax" over the frequency axis and has iirgnu
-// plot it. Sets root.commonden; unequal or zero denominators give a warning and no table.
-void iirmax();
+// Writes the maximal-input table circ.basename + ".iirmax" over the frequency axis; true when it
+// was written (the caller plots it). Sets root.commonden; unequal or zero denominators give a
+// warning and no table.
+bool iirmax();

@@ -12,7 +12,7 @@
 
 #include "core/records.h"
 #include "core/messages.h"
-#include "fit/fit.h"
+#include "core/string_pool.h"
 
 namespace {
 
@@ -38,12 +38,6 @@ long iirr_den(const double *c, int from, int n, int max) {
   for (int i = from; i < n; ++i) s += fabsl((long double)c[i]);
   if (s < 1) s = 1;
   return (long)floorl((long double)max / s);
-}
-
-double iirr_ssq() {
-  fitpoint p;
-  ssq(&p, 2);
-  return p.f;
 }
 
 // One result line: warning and a pool copy in root.roundmsg.
@@ -123,4 +117,3 @@ void iirr_search(double (*cost)()) {
   printf("# abssum=%d\n", (int)sum);
 }
 
-void iir_round() { iirr_search(iirr_ssq); }

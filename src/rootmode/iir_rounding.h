@@ -2,11 +2,8 @@
 // rounding direction of every coefficient for the lowest cost.
 #pragma once
 
-// Rounds root.a[0 .. na-1] and root.b[1 .. nb-1] to integer fractions (b0 set to 1) scored by the
-// fit's cost in mode 2 (ssq); writes the values, root.anum/aden/bnum/bden, the fraction bits and
-// root.roundmsg; result lines as warnings. The fit driver calls it once after the fit, with the
-// best fitted coefficients in root.
-void iir_round();
-// The same search scored by `cost`, which reads the candidate now in root.a and root.b. An empty
-// denominator range gives a warning and keeps the fitted coefficients.
+// Rounds root.a[0 .. na-1] and root.b[1 .. nb-1] to integer fractions (b0 set to 1), scored by
+// `cost`, which reads the candidate now in root.a and root.b (the fit passes its own cost); writes
+// the values, root.anum/aden/bnum/bden, the fraction bits and root.roundmsg; result lines as
+// warnings. An empty denominator range gives a warning and keeps the fitted coefficients.
 void iirr_search(double (*cost)());

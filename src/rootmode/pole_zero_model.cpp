@@ -10,8 +10,7 @@
 
 #include "core/messages.h"
 #include "circuit/sweep.h"
-#include "rootmode/iir_filter.h"
-#include "rootmode/iir_fixed_point.h"
+#include "core/records.h"
 
 constexpr long double TWOPI = 6.283185307179586476925286766559L;
 constexpr long double INV2PI = 0.15915494309189533577L;   // 1/(2 pi)
@@ -155,8 +154,7 @@ void compute_root_point(double f, int nostore) {
   rt_gd_im = im;
 }
 
-void computer(FILE *out, FILE *infp) {
-  (void)infp;
+void computer() {
   // 1.
   makespace();
   // 2. axis
@@ -177,14 +175,6 @@ void computer(FILE *out, FILE *infp) {
     row[0] = f;
     resptr = row + 1;
     compute_root_point(f, 0);
-  }
-  // 5.
-  outfile(out);
-  // 6. IIR mode: the stability report, which also writes the C file when asked for; the
-  // maximal-input table of root.iirmax follows it here.
-  if (circ.rmode == 2) {
-    iir_stability(infp);
-    if (root.iirmax) iirmax();
   }
 }
 

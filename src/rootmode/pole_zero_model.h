@@ -20,9 +20,8 @@ std::complex<double> compute_one_root(double f);
 // root.ot at resptr, which advances, and the plot trackers widened. Always keeps f and H as the
 // reference of the next group delay.
 void compute_root_point(double f, int nostore);
-// The root-mode sweep: allocates restab, fills it over the frequency axis of circ and writes it
-// to `out`. `infp` is the open input file, for the IIR tools that follow the sweep.
-void computer(FILE *out, FILE *infp);
+// The root-mode sweep: allocates restab and fills it over the frequency axis of circ.
+void computer();
 // Products of the pole (zero) factors in input order, times b0..b(nb-1) (a0..a(na-1)) as a
 // polynomial in s when that list is not empty, into c. Returns the number of coefficients; a
 // product beyond MAXPOLY coefficients is fatal. Factor, sign and delay are not included.

@@ -2,6 +2,7 @@
 // insertion of elements, row lists, clearing and removal of fill-ins. Touches only the matrix
 // record given; every block the matrix allocates is entered in its allocation list.
 #include "sparse/spmatrix.h"
+#include "core/records.h"
 
 #include <cassert>
 #include <cstdlib>

@@ -7,6 +7,7 @@
 // same order with the same arithmetic as in the ordering: the factors are the same bit for bit.
 // The updates of one step are independent of each other, so they overlap in the processor.
 #include "sparse/spmatrix.h"
+#include "core/records.h"
 
 #include <cassert>
 #include <cstdlib>

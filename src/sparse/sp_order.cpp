@@ -3,6 +3,7 @@
 // Works on the element lists of the matrix record; builds the flat plan when an ordering completes.
 // Method: Markowitz (1957) pivoting under a relative and an absolute threshold, diagonal first.
 #include "sparse/spmatrix.h"
+#include "core/records.h"
 
 #include <cassert>
 #include <climits>

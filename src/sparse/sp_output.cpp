@@ -7,6 +7,7 @@
 // "row<TAB>col" followed with data by "<TAB>%-.15lg" per part; with header the end line
 // "0\t0\t0.0\t0.0", "0\t0\t0.0" or "0\t0". Numbers are internal when reordered, else external.
 #include "sparse/spmatrix.h"
+#include "core/records.h"
 
 #include <cassert>
 #include <cstdio>

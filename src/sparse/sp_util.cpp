@@ -2,6 +2,7 @@
 // matrix-vector products, norms, pivot ratio, roundoff bound and condition estimate.
 // Vectors are 1-based in external numbering; complex ones hold (re, im) pairs.
 #include "sparse/spmatrix.h"
+#include "core/records.h"
 
 #include <cassert>
 #include <cmath>

@@ -13,6 +13,9 @@
 #include "core/messages.h"
 #include "core/settings.h"
 #include "test_util.h"
+#include "core/plot_command.h"
+#include "core/records.h"
+#include "report/result_table.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "circuit/sweep.h"
 #include "circuit/margins.h"
 #include "circuit/circuit_equations.h"
+#include "core/records.h"
+#include "circuit/run_setup.h"
 
 namespace {
 

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "lang_util.h"
+#include "core/numbers.h"
+#include "core/messages.h"
+#include "core/names.h"
+#include "core/records.h"
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include "circuit/sweep.h"
 #include "circuit/circuit_equations.h"
 #include "test_util.h"
+#include "core/messages.h"
+#include "core/records.h"
+#include "circuit/run_setup.h"
 
 namespace {
 

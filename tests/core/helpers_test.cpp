@@ -12,6 +12,12 @@
 #include "core/messages.h"
 #include "core/settings.h"
 #include "test_util.h"
+#include "core/numbers.h"
+#include "core/string_pool.h"
+#include "core/random.h"
+#include "core/plot_command.h"
+#include "core/names.h"
+#include "core/records.h"
 
 namespace {
 

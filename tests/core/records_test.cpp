@@ -2,6 +2,9 @@
 // labels of limiting quantities, noise sources, poles and zeros.
 
 #include "lang_util.h"
+#include "core/numbers.h"
+#include "core/random.h"
+#include "core/records.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "core/messages.h"
 #include "core/settings.h"
 #include "test_util.h"
+#include "core/numbers.h"
+#include "core/records.h"
 
 namespace {
 

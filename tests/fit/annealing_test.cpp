@@ -13,6 +13,9 @@
 #include "circuit/sweep.h"
 #include "fit/annealing.h"
 #include "fit/fit.h"
+#include "core/random.h"
+#include "core/records.h"
+#include "circuit/run_setup.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "global_util.h"
+#include "core/records.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "lang_util.h"
 #include "circuit/sweep.h"
 #include "fit/fit.h"
+#include "core/records.h"
+#include "circuit/run_setup.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fit_util.h"
+#include "core/records.h"
 
 namespace gt {
 

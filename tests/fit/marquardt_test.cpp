@@ -15,6 +15,8 @@
 #include "circuit/sweep.h"
 #include "fit/fit.h"
 #include "fit/marquardt.h"
+#include "core/records.h"
+#include "circuit/run_setup.h"
 
 namespace {
 

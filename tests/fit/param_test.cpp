@@ -8,6 +8,9 @@
 
 #include "lang_util.h"
 #include "input/reader.h"
+#include "core/messages.h"
+#include "core/names.h"
+#include "core/records.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 
 #include "lang_util.h"
 #include "fit_util.h"
+#include "core/messages.h"
+#include "core/records.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "core/messages.h"
 #include "fit/vector_fit.h"
 #include "test_util.h"
+#include "core/random.h"
 
 namespace {
 

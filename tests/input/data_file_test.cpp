@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fit_util.h"
+#include "core/records.h"
 
 namespace {
 

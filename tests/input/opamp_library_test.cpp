@@ -6,6 +6,9 @@
 
 #include "input/opamp_library.h"
 #include "lang_util.h"
+#include "core/messages.h"
+#include "core/records.h"
+#include "circuit/opamp_model.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 #include <cctype>
 
 #include "lang_util.h"
+#include "core/messages.h"
+#include "core/names.h"
+#include "core/records.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cctype>
 
 #include "lang_util.h"
+#include "core/names.h"
+#include "core/records.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "core/records.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "report/model_listing.h"
 #include "core/settings.h"
 #include "test_util.h"
+#include "core/run_info.h"
+#include "core/names.h"
 
 namespace {
 

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "lang_util.h"
+#include "core/messages.h"
+#include "core/records.h"
+#include "rootmode/iir_fixed_point.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "lang_util.h"
 #include "rootmode/iir_rounding.h"
+#include "core/messages.h"
+#include "core/records.h"
 
 namespace {
 

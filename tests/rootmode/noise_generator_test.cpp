@@ -18,6 +18,7 @@
 
 #include "rootmode/noise_generator.h"
 #include "test_util.h"
+#include "core/records.h"
 
 namespace {
 

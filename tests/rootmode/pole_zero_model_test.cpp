@@ -8,6 +8,8 @@
 
 #include "lang_util.h"
 #include "rootmode/pole_zero_model.h"
+#include "core/messages.h"
+#include "core/records.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // circ for "factor"), the warnings of repeats and ignored text, and every refusal.
 
 #include "lang_util.h"
+#include "core/records.h"
 
 namespace {
 

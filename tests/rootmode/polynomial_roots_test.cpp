@@ -14,6 +14,7 @@
 
 #include "rootmode/polynomial_roots.h"
 #include "test_util.h"
+#include "core/records.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // changed values, a new ordering after removing the fill-ins), the kept-order pass with its
 // "Reordering" line, the thresholds, and the twin preorder on a circuit's equations.
 #include "sparse/spmatrix.h"
+#include "core/records.h"
 
 #include <gtest/gtest.h>
 

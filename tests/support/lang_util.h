@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "input/reader.h"
 #include "test_util.h"
+#include "core/string_pool.h"
 
 namespace lt {
 

@@ -1,4 +1,5 @@
 #include "test_util.h"
+#include "core/records.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

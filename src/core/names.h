@@ -1,0 +1,41 @@
+// Names of the circuit: components and nodes, the equation variables, output types, comment
+// lines of the input language, and C identifiers made from file names.
+#pragma once
+
+#include <cstdio>
+
+#include "core/records.h"
+
+// Keeps only the characters of a C identifier in `name` (in place, never longer); reports a
+// change on standard error.
+void c_funcname(char *name);
+// True for a blank or a tab.
+bool is_blank(int c);
+
+// True when `line`, after blanks and tabs, begins with one of the comment strings of `in`.
+int comline(const char *line);
+
+// ---- names and nodes (names compared without regard to case) --------------------------------
+// True for the ground node's name "gnd", in any case.
+bool is_gnd(const char *name);
+// Adds a component or node name to namelist; a name used before only warns and is not added.
+void checkname(const char *name);
+// Node number of `name`: -1 for "gnd", -2 when there is no such node; creates none.
+int nodenr(const char *name);
+// Node number of `name`, creating the node when it is new; fatal beyond MAXNODE nodes.
+int nodenr2(const char *name);
+// Component number of `name`, searched among capacitors (i), coils (nc + i), transmission
+// lines (nc + nl + k, the line's own index), op-amps (nc + nl + 2 ntr + i) and resistors
+// (nc + nl + 2 ntr + nop + i); -1 when none.
+int compnr(const char *name);
+// Number of the current variable of `name` (a transmission line as name + "in" or + "out"; its
+// bare name is fatal); -1 when none.
+int compnr2(const char *name);
+// Short and long names of equation variable u (0-based), as pool strings; fatal beyond "Iin".
+char *compname(int u);
+char *compnamelong(int u);
+// Name of node n as a pool string, "GND" for -1; fatal "nodeprint: node undefined" outside
+// -1 .. circ.nnode - 1.
+char *nodeprint(int n);
+// Axis and legend word of an output-type code.
+const char *otypename(int code);

@@ -1,0 +1,9 @@
+// String pool: copies of names and texts that live until the process ends; nothing is ever freed.
+#pragma once
+
+#include <cstddef>
+
+// Copies that live until the process ends; nothing is ever freed.
+char *pool_strdup(const char *s);
+// A pool copy of s with `extra` further bytes of room after its terminator.
+char *pool_strdup_extra(const char *s, size_t extra);

@@ -1,0 +1,231 @@
+// The cost function ssq: the weighted squared residuals of the fitted output against the
+// measured data, then the penalty chain (parameter limits, input limit, noise bound, phase margins,
+// IIR stability). Reads kx, circ, root and the data points; touches the circuit matrix, datatf and
+// fitprog. Allocates nothing.
+
+#include "fit/fit.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include "core/messages.h"
+#include "circuit/sweep.h"
+#include "circuit/fitted_output.h"
+#include "rootmode/iir_filter.h"
+#include "rootmode/iir_rounding.h"
+#include "core/lapack.h"
+#include "circuit/margins.h"
+#include "fit/marquardt.h"
+#include "rootmode/pole_zero_model.h"
+#include "fit/simplex.h"
+#include "circuit/circuit_equations.h"
+#include "core/numbers.h"
+#include "core/records.h"
+
+using cplx = std::complex<double>;
+
+// ---- cost function ------------------------------------------------------------------------------
+
+void fit_prepare(int mode, double f, int iop) {
+  if (f > fitprog.fit_lastf * in.spa_reorder) {
+    fitprog.fit_lastf = f;
+    spa_order(mode, f, iop);
+  } else if (!spa_holds(mode, f, iop)) {
+    spa_fill(mode, f, iop);
+    spa_fact();
+  }
+}
+
+void fit_progress() {
+  if (fitprog.nfunc < 2 || circ.noprogress || circ.perl1) return;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  if ((double)time_diff(&fitprog.t_progress, &now) > in.pstep) {
+    printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b%7ld %10.5g", fitprog.nfunc, fitprog.fbest);
+    fflush(stdout);
+    fitprog.t_progress = now;
+  }
+}
+
+// Penalty form of the mininput and minnoise stages: 0 at v -> 0, 1 at v = 1, about 4 ln v above.
+static double fit_lfunc(double v) {
+  if (v < 1) return std::exp(2 - 2 / v);
+  return 2 * std::log(v * v + 1) - 2 * std::log(2.0) + 1;
+}
+
+// |H|^2 of the pole-zero model at f, extended precision.
+static long double fit_rootmag2(double f) {
+  const cplx v = compute_one_root(f);
+  return (long double)v.real() * v.real() + (long double)v.imag() * v.imag();
+}
+
+// Fitted value of the pole-zero model at f: the transfer function, or with root.rndgen 2 the
+// real magnitude folded with the aliases at k fs -+ f, k = 1 .. 5.
+static cplx fit_rootvalue(double f) {
+  if (root.rndgen != 2) return compute_one_root(f);
+  const double fs = root.rndgenfsamp;
+  long double s = fit_rootmag2(f);
+  for (int k = 1; k <= 5; ++k) s += fit_rootmag2(k * fs - f) + fit_rootmag2(k * fs + f);
+  return {(double)sqrtl(s), 0};
+}
+
+void fit_value(double f, cplx *h) {
+  if (circ.cmode)
+    first(f, h);
+  else
+    *h = compute_one_root(f);
+}
+
+void ssq(fitpoint *p, int mode) {
+  const bool circuit = circ.cmode != 0;
+  const int nd = kx.ndata;
+  const datapoint *d = kx.d;
+  // 1.
+  if (mode != 2) setallparam(p);
+  // 2. input-referred noise: |H| from the input to the noise output at every point
+  const bool inputref = fit_inputref();
+  if (inputref) {
+    assert(circ.cmode);
+    const int k = fit_noisevar("compute_datatf noisemode");
+    fitprog.fit_lastf = -1;
+    for (int i = 0; i < nd; ++i) {
+      fit_prepare(circ.inputmode, d[i].f, 0);
+      spa_solve();
+      datatf[i] = std::abs(spa_xval(k));
+    }
+  }
+  // 3. data pass
+  const double factor = circ.factor * circ.factorsign;
+  const int compmode = circ.compmode, iop = kx.iopfit;
+  const int mininput = kx.mininput;
+  const double minf1 = kx.mininputf1, minf2 = kx.mininputf2, minval = kx.mininputval;
+  double chi2 = 0, sin = 0;
+  int nin = 0;
+  fitprog.fit_lastf = -1;
+  for (int i = 0; i < nd; ++i) {
+    const double f = d[i].f;
+    cplx h;
+    if (!circuit) {
+      h = fit_rootvalue(f);
+    } else {
+      fit_prepare(compmode, f, iop);
+      first(f, &h);
+      if (inputref) h = cplx(h.real() / datatf[i], h.imag());
+      if (kx.mininputnoise)
+        datatf[i] = std::abs(spa_xval(fit_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
+      if (mininput && minf1 <= f && f <= minf2) {
+        double r;
+        switch (mininput) {
+          case 1: r = 1; break;
+          case 2: r = std::abs(spa_xval(circ.ncomp + kx.mininputidx)) * circ.uoutscale; break;
+          case 3: r = std::abs(spa_xval(kx.mininputidx)) * circ.ioutscale; break;
+          default: fatal("ssq: kx.mininput");
+        }
+        const double m = first_maxinput(f, r);
+        if (minval > m) {
+          ++nin;
+          sin += std::log(minval / m);
+        }
+      }
+      h *= factor;
+    }
+    const double w = d[i].w;
+    switch (d[i].type) {
+      case 1: {
+        const double e = std::abs(h) - d[i].re;
+        chi2 += e * e * w;
+        break;
+      }
+      case 3:
+      case 4: {
+        const double a = std::abs(h), e = a - d[i].re;
+        if (d[i].type == 3 ? a > d[i].re : a < d[i].re) chi2 += e * e * w;
+        break;
+      }
+      case 2: {
+        const double er = h.real() - d[i].re, ei = h.imag() - d[i].im;
+        chi2 += (er * er + ei * ei) * w;
+        break;
+      }
+      default: fatal("kx.d[id].type");
+    }
+  }
+  p->unmod = chi2;
+  // 4. limits; a point inside every limit keeps chi2 bit for bit
+  if (mode != 1) {
+    double prod = 1;
+    bool outside = false;
+    for (int i = 0; i < kx.nparam; ++i) {
+      const fitparam &pa = kx.param[i];
+      const double v = *pa.target;
+      double excess;
+      if (v < pa.min)
+        excess = pa.lin ? pa.min - v : pa.min / v - 1;
+      else if (v > pa.max)
+        excess = pa.lin ? v - pa.max : v / pa.max - 1;
+      else
+        continue;
+      outside = true;
+      const double e = std::min(excess * pa.alpha, 100.0);
+      prod *= std::exp(e) - e - e * e / 2;
+    }
+    if (outside) {
+      const double pm = in.punish_min;
+      chi2 = chi2 > pm ? chi2 * prod : (chi2 + pm) * prod - pm;
+    }
+    p->limitpen = chi2;
+  }
+  // 5. mininput
+  if (mode == 1) {
+    p->mininputpen = sin;
+  } else {
+    if (mininput && nin > 0) {
+      const double l = fit_lfunc(2 * sin);
+      chi2 = l + (l + 1) * chi2;
+    }
+    p->mininputpen = chi2;
+  }
+  // 6. minnoise
+  if (kx.minnoise) {
+    assert(circ.cmode);
+    double sum = 0;
+    fitprog.fit_lastf = -1;
+    for (int i = 0; i < nd; ++i) {
+      if (!d[i].inminnoise) continue;
+      fit_prepare(CM_NOISE, d[i].f, 0);
+      spa_tsolve();
+      double s = minnoise_sum(d[i].f) * d[i].bw;
+      if (kx.mininputnoise) s /= datatf[i] * datatf[i];
+      sum += s;
+    }
+    const double rms = std::sqrt(sum);
+    p->rmsnoise = rms;
+    if (rms > kx.minnoiseval) {
+      const double l = fit_lfunc(2 * std::log(rms / kx.minnoiseval)) * 0.3333333333333333;
+      chi2 = l + (l + 1) * chi2;
+    }
+  }
+  p->minnoisepen = chi2;
+  // 7. phase margins
+  if (kx.nminmargin > 0) {
+    const double u = minmargin_sum();  // solves the circuit itself
+    chi2 = u + (u + 1) * chi2;
+  }
+  // 8. filter stability
+  if (root.iirstab) {
+    const double s = (double)iir_stabpenalty();
+    chi2 = s + (s + 1) * chi2;
+  }
+  // 9.
+  p->f = chi2;
+  fitprog.nfunc++;
+  if (chi2 < fitprog.fbest) fitprog.fbest = chi2;
+  // 10. progress field
+  if (mode != 2) fit_progress();
+}
+

@@ -1,0 +1,160 @@
+// Fit set-up and the mapping between the optimisers' internal coordinates and the model's
+// values, with the run-wide fit state. Reads kx, circ and root; writes parameter values into circ or
+// root through the fitparam targets, and fitprog, pstart and pfinal.
+
+#include "fit/fit.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include "core/messages.h"
+#include "circuit/sweep.h"
+#include "circuit/fitted_output.h"
+#include "rootmode/iir_filter.h"
+#include "rootmode/iir_rounding.h"
+#include "core/lapack.h"
+#include "fit/marquardt.h"
+#include "input/reader.h"
+#include "fit/simplex.h"
+#include "circuit/circuit_equations.h"
+#include "core/numbers.h"
+#include "core/records.h"
+#include "circuit/run_setup.h"
+
+using cplx = std::complex<double>;
+
+fitprogress fitprog;
+
+fitpoint pstart, pfinal;
+
+double *datatf = nullptr, *datatfp = nullptr, *datatfm = nullptr;
+
+// Written by the derivative routines (fit_curv, fit_grad), the Marquardt trials (fit_step) and
+// the report (newcovar); valid for the first kx.nparam (packed: n(n + 1)/2) entries.
+double fit_curv[FIT_PACKED], newcovar[FIT_PACKED], fit_grad[MAXPARAM], fit_step[MAXPARAM];
+
+// ---- set-up -----------------------------------------------------------------------------------
+
+bool fit_inputref() { return circ.compmode == CM_NOISE && circ.inputnoise; }
+
+void fit_setup() {
+  // 1.-3.
+  if (circ.fsteps == 0) fatal("0 frequency steps prints debugging output, not usable with fit");
+  const int datacols = kx.filetype >= 1 && kx.filetype <= 3 ? 3 : 2;
+  if (circ.ncol > datacols) warning("Warning: more columns computed than in data file");
+  if (circ.ncol < datacols) fatal("more columns in data file than computed");
+  if (kx.nparam < 1 || kx.nparam > MAXPARAM) fatal("illegal number of parameters");
+  if (kx.nparam == 1) kx.truederivs = 1;
+  // 4.
+  fitprog = fitprogress{};
+  fitprog.reportfp = open_tmp();
+  if (!fitprog.reportfp) fatal("fit_setup: tmpfile");
+  // 5.-7.
+  first_setup(1);
+  if (circ.cmode) erc_check();
+  if (root.iirdcgain) {
+    if (circ.rmode != 2) fatal("iirdcgain only allowed witrh iir mode");
+    if (is_param_target(&root.a[0]))
+      fatal("iirdcgain adjusts a0 for the given gain, hence a0 cannot be a fit parameter");
+  }
+  // 8. input-referred noise: the derivative arrays are made whenever fast derivatives can be
+  // asked for (--fastderivs overrides true derivatives), so no routine finds them missing.
+  if (fit_inputref() || kx.mininputnoise) {
+    if (circ.uinput != -2 && circ.inode2 != -1)
+      fatal("input-referred noise for floating voltage input currently not supported.\n"
+            "Please report your need for it to the kex developers.");
+    // Written with the null pointer spelled out, as the assertion messages name it.
+    assert(datatf == ((void *)0));
+    assert(datatfp == ((void *)0));
+    assert(datatfm == ((void *)0));
+    const size_t nd = kx.ndata > 0 ? kx.ndata : 1;
+    datatf = static_cast<double *>(calloc(nd, sizeof(double)));
+    if (!datatf) fatal("malloc datatf");
+    if (!kx.truederivs || kx.fastderivs) {
+      datatfp = static_cast<double *>(calloc(nd * kx.nparam, sizeof(double)));
+      datatfm = datatfp ? static_cast<double *>(calloc(nd * kx.nparam, sizeof(double))) : nullptr;
+      if (!datatfp || !datatfm) {
+        if (kx.fastderivs) fatal("malloc datatfp");
+        warning("Memory allocation for Marquardt auxiliary array(1) failed.\n\t  Using 'true derivatives' instead.");
+        kx.truederivs = 1;
+      }
+    }
+  }
+  // 9.
+  fitprog.fbest = 9e99;
+}
+
+// ---- parameters -------------------------------------------------------------------------------
+
+// Parameter pa and its dependents from internal value x; logarithmic x clamped when `clamp`.
+static void fit_setone(const fitparam &pa, double x, bool clamp) {
+  double v = x;
+  if (!pa.lin) {
+    if (clamp) x = std::min(std::max(x, pa.tmin - 10), pa.tmax + 10);
+    v = std::exp(x);
+  }
+  *pa.target = v;
+  for (int k = 0; k < pa.ndep; ++k) {
+    switch (pa.deptype[k]) {
+      case DEP_SAME: *pa.deptarget[k] = v; break;
+      case DEP_PROP: *pa.deptarget[k] = pa.depfactor[k] * v; break;
+      case DEP_REVPROP: *pa.deptarget[k] = pa.depfactor[k] / v; break;
+      default: fatal("fillparam: pap->deptype[i]");
+    }
+  }
+}
+
+void getallparam(fitpoint *p) {
+  for (int i = 0; i < kx.nparam; ++i) {
+    const fitparam &pa = kx.param[i];
+    p->par[i] = pa.lin ? *pa.target : std::log(*pa.target);
+  }
+}
+
+void setallparam(const fitpoint *p) {
+  const int n = kx.nparam;
+  for (int i = 0; i < n; ++i) fit_setone(kx.param[i], p->par[i], true);
+  if (root.iirdcgain) iir_dcgain();
+  spa_invalidate();
+}
+
+void fillparam(const fitparam *pa, double x) {
+  fit_setone(*pa, x, false);
+  if (root.iirdcgain) iir_dcgain();
+  spa_invalidate();
+}
+
+void setstartparam() { setallparam(&pstart); }
+
+void setbestparam() { setallparam(&pfinal); }
+
+// -1 below the limits, +1 above, 0 inside.
+static int fit_limitside(double x, int i) {
+  const fitparam &pa = kx.param[i];
+  const double v = pa.lin ? x : std::exp(x);
+  if (v < pa.min) return -1;
+  if (v > pa.max) return 1;
+  return 0;
+}
+
+char limit_char(double x, int i) {
+  const int s = fit_limitside(x, i);
+  return s < 0 ? '_' : s > 0 ? '^' : ' ';
+}
+
+const char *limit_mark(double x, int i) {
+  const int s = fit_limitside(x, i);
+  return s < 0 ? "< MIN" : s > 0 ? "> MAX" : "";
+}
+
+int fit_noisevar(const char *fataltext) {
+  if (circ.noisemode == 1) return circ.ncomp + circ.noisenode;
+  if (circ.noisemode == 2) return circ.noisecomp;
+  fatal(fataltext);
+}
+
