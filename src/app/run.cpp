@@ -2,6 +2,8 @@
 // files, and every step of a run in its fixed order up to the gnuplot call; also the banners
 // and the hand-off of a run to the preprocessor. Writes the option flags of kx and circ.
 
+#include "app/run.h"
+
 #include <getopt.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,27 +14,26 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/records.h"
-#include "core/messages.h"
+#include "circuit/run_setup.h"
 #include "circuit/sweep.h"
-#include "report/model_listing.h"
-#include "fit/fit.h"
-#include "report/gnuplot_file.h"
-#include "rootmode/iir_start_file.h"
-#include "core/settings.h"
-#include "input/reader.h"
-#include "fit/rewrite.h"
-#include "rootmode/noise_generator.h"
-#include "rootmode/pole_zero_model.h"
-#include "fit/vector_fit.h"
-#include "core/string_pool.h"
+#include "core/messages.h"
 #include "core/plot_command.h"
+#include "core/records.h"
 #include "core/run_info.h"
-#include "app/run.h"
+#include "core/settings.h"
+#include "core/string_pool.h"
+#include "fit/fit.h"
+#include "fit/rewrite.h"
+#include "fit/vector_fit.h"
+#include "input/reader.h"
+#include "report/gnuplot_file.h"
+#include "report/model_listing.h"
 #include "report/result_table.h"
 #include "rootmode/iir_filter.h"
 #include "rootmode/iir_fixed_point.h"
-#include "circuit/run_setup.h"
+#include "rootmode/iir_start_file.h"
+#include "rootmode/noise_generator.h"
+#include "rootmode/pole_zero_model.h"
 
 
 static void exit_hook() {}

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/messages.h"
-#include "core/numbers.h"
-#include "core/names.h"
-#include "core/records.h"
 #include "circuit/opamp_model.h"
+#include "core/messages.h"
+#include "core/names.h"
+#include "core/numbers.h"
+#include "core/records.h"
 
 using cplx = std::complex<double>;
 

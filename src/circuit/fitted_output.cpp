@@ -9,14 +9,14 @@
 #include <cassert>
 #include <cmath>
 
-#include "core/messages.h"
-#include "circuit/sweep.h"
-#include "input/reader.h"
 #include "circuit/circuit_equations.h"
-#include "core/numbers.h"
-#include "core/names.h"
-#include "core/records.h"
 #include "circuit/opamp_model.h"
+#include "circuit/sweep.h"
+#include "core/messages.h"
+#include "core/names.h"
+#include "core/numbers.h"
+#include "core/records.h"
+#include "input/reader.h"
 
 using cplx = std::complex<double>;
 

@@ -16,13 +16,13 @@
 #include <limits>
 #include <string>
 
-#include "core/records.h"
-#include "core/messages.h"
 #include "circuit/circuit_equations.h"
+#include "circuit/opamp_model.h"
+#include "core/messages.h"
 #include "core/numbers.h"
 #include "core/plot_command.h"
+#include "core/records.h"
 #include "core/run_info.h"
-#include "circuit/opamp_model.h"
 
 using cplx = std::complex<double>;
 

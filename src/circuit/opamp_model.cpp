@@ -4,10 +4,12 @@
 #include "circuit/opamp_model.h"
 
 #include <strings.h>
+
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <string>
+
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"

@@ -4,20 +4,21 @@
 
 #include "circuit/run_setup.h"
 
-#include "circuit/sweep.h"
-
 #include <sys/time.h>
+
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include "core/messages.h"
+
+#include "circuit/circuit_equations.h"
 #include "circuit/fitted_output.h"
 #include "circuit/sensitivities.h"
-#include "circuit/circuit_equations.h"
+#include "circuit/sweep.h"
+#include "core/messages.h"
 #include "core/numbers.h"
-#include "core/string_pool.h"
 #include "core/records.h"
+#include "core/string_pool.h"
 
 
 // Counts the columns of one output descriptor into circ.ncol and circ.otypecount.

@@ -15,13 +15,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/messages.h"
-#include "circuit/sweep.h"
-#include "circuit/fitted_output.h"
 #include "circuit/circuit_equations.h"
+#include "circuit/fitted_output.h"
+#include "circuit/sweep.h"
+#include "core/messages.h"
 #include "core/numbers.h"
-#include "core/string_pool.h"
 #include "core/records.h"
+#include "core/string_pool.h"
 
 using cplx = std::complex<double>;
 

@@ -11,16 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/messages.h"
+#include "circuit/circuit_equations.h"
 #include "circuit/fitted_output.h"
 #include "circuit/margins.h"
-#include "circuit/sensitivities.h"
-#include "circuit/circuit_equations.h"
-#include "core/numbers.h"
-#include "core/string_pool.h"
-#include "core/records.h"
 #include "circuit/opamp_model.h"
 #include "circuit/run_setup.h"
+#include "circuit/sensitivities.h"
+#include "core/messages.h"
+#include "core/numbers.h"
+#include "core/records.h"
+#include "core/string_pool.h"
 
 using cplx = std::complex<double>;
 

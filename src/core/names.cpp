@@ -3,20 +3,21 @@
 // and node tables; reads `in` (comment strings).
 
 #include "core/names.h"
-#include "core/messages.h"
-#include "core/numbers.h"
-#include "core/string_pool.h"
-#include "core/records.h"
 
 #include <strings.h>
 
 #include <cassert>
-#include <cstdio>
-#include <string>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "core/messages.h"
+#include "core/numbers.h"
+#include "core/records.h"
+#include "core/string_pool.h"
 
 void c_funcname(char *name) {
   static const char ok[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";

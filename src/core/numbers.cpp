@@ -2,15 +2,17 @@
 // in.eqsmall. Reads `in` (eqsmall) and circ.exp (--exp: no prefixes).
 
 #include "core/numbers.h"
-#include "core/string_pool.h"
-#include "core/messages.h"
-#include "core/records.h"
 
 #include <strings.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/messages.h"
+#include "core/records.h"
+#include "core/string_pool.h"
 
 // ---- numbers --------------------------------------------------------------------------------
 

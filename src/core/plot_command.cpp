@@ -1,13 +1,15 @@
 // The command that runs gnuplot on a file, and the pause line of a screen terminal.
 
 #include "core/plot_command.h"
-#include "core/records.h"
 
 #include <strings.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/records.h"
 
 void gnu_pause(FILE *fp, const gnutermdef *term) {
   const char *name = term->name ? term->name : "";

@@ -4,6 +4,7 @@
 #include "core/random.h"
 
 #include <strings.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>

@@ -14,11 +14,11 @@
 #include <type_traits>
 
 #include "core/messages.h"
-#include "core/numbers.h"
-#include "core/string_pool.h"
-#include "core/random.h"
 #include "core/names.h"
+#include "core/numbers.h"
+#include "core/random.h"
 #include "core/records.h"
+#include "core/string_pool.h"
 
 inrec in;
 circrec circ;

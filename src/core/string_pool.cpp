@@ -1,13 +1,15 @@
 // String pool: copies of names and texts in chunks that live until the process ends.
 
 #include "core/string_pool.h"
-#include "core/messages.h"
 
 #include <strings.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/messages.h"
 
 // ---- string pool ----------------------------------------------------------------------------
 // Chunks of 1024 bytes; a string of more than 1023 bytes gets a block of its own. Every chunk

@@ -14,9 +14,9 @@
 #include <new>
 
 #include "core/messages.h"
-#include "fit/simplex.h"
 #include "core/random.h"
 #include "core/records.h"
+#include "fit/simplex.h"
 
 // Work state of one dsa call, set up on its entry and valid until it returns.
 static fitpoint *dsa_dset = nullptr;  // the population, ndsa members

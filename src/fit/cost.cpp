@@ -3,29 +3,29 @@
 // IIR stability). Reads kx, circ, root and the data points; touches the circuit matrix, datatf and
 // fitprog. Allocates nothing.
 
-#include "fit/fit.h"
-
-#include <cassert>
-#include <cstdarg>
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <complex>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "core/messages.h"
-#include "circuit/sweep.h"
-#include "circuit/fitted_output.h"
-#include "rootmode/iir_filter.h"
-#include "rootmode/iir_rounding.h"
-#include "core/lapack.h"
-#include "circuit/margins.h"
-#include "fit/marquardt.h"
-#include "rootmode/pole_zero_model.h"
-#include "fit/simplex.h"
+
 #include "circuit/circuit_equations.h"
+#include "circuit/fitted_output.h"
+#include "circuit/margins.h"
+#include "circuit/sweep.h"
+#include "core/lapack.h"
+#include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
+#include "fit/fit.h"
+#include "fit/marquardt.h"
+#include "fit/simplex.h"
+#include "rootmode/iir_filter.h"
+#include "rootmode/iir_rounding.h"
+#include "rootmode/pole_zero_model.h"
 
 using cplx = std::complex<double>;
 

@@ -2,34 +2,33 @@
 // "Final" status line with the fit log file, the report and the IIR rounding. Also the status
 // lines of every optimiser. Reads kx, circ, root and in; writes pstart, pfinal and the records.
 
-#include "fit/fit.h"
-
-#include <cassert>
-#include <cstdarg>
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <complex>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "core/messages.h"
-#include "circuit/sweep.h"
-#include "fit/random_search.h"
-#include "fit/annealing.h"
-#include "circuit/fitted_output.h"
-#include "rootmode/iir_rounding.h"
-#include "core/lapack.h"
-#include "fit/marquardt.h"
-#include "fit/cobyla.h"
-#include "input/reader.h"
-#include "fit/rewrite.h"
-#include "rootmode/pole_zero_model.h"
-#include "fit/simplex.h"
 #include "circuit/circuit_equations.h"
+#include "circuit/fitted_output.h"
+#include "circuit/sweep.h"
+#include "core/lapack.h"
+#include "core/messages.h"
 #include "core/numbers.h"
-#include "core/run_info.h"
 #include "core/records.h"
+#include "core/run_info.h"
+#include "fit/annealing.h"
+#include "fit/cobyla.h"
+#include "fit/fit.h"
+#include "fit/marquardt.h"
+#include "fit/random_search.h"
+#include "fit/rewrite.h"
+#include "fit/simplex.h"
+#include "input/reader.h"
+#include "rootmode/iir_rounding.h"
+#include "rootmode/pole_zero_model.h"
 
 using cplx = std::complex<double>;
 

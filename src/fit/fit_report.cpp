@@ -2,27 +2,27 @@
 // correlations and parameter errors from the covariance (dsptrf, dsptri), the final cost with its
 // penalties, and the EAGLE script. Writes standard output and the report file.
 
-#include "fit/fit.h"
-
-#include <cassert>
-#include <cstdarg>
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <complex>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "core/messages.h"
-#include "circuit/sweep.h"
-#include "circuit/fitted_output.h"
-#include "rootmode/iir_rounding.h"
-#include "core/lapack.h"
-#include "fit/marquardt.h"
-#include "rootmode/pole_zero_model.h"
-#include "fit/simplex.h"
+
 #include "circuit/circuit_equations.h"
+#include "circuit/fitted_output.h"
+#include "circuit/sweep.h"
+#include "core/lapack.h"
+#include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
+#include "fit/fit.h"
+#include "fit/marquardt.h"
+#include "fit/simplex.h"
+#include "rootmode/iir_rounding.h"
+#include "rootmode/pole_zero_model.h"
 
 using cplx = std::complex<double>;
 

@@ -2,29 +2,29 @@
 // values, with the run-wide fit state. Reads kx, circ and root; writes parameter values into circ or
 // root through the fitparam targets, and fitprog, pstart and pfinal.
 
-#include "fit/fit.h"
-
-#include <cassert>
-#include <cstdarg>
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <complex>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "core/messages.h"
-#include "circuit/sweep.h"
-#include "circuit/fitted_output.h"
-#include "rootmode/iir_filter.h"
-#include "rootmode/iir_rounding.h"
-#include "core/lapack.h"
-#include "fit/marquardt.h"
-#include "input/reader.h"
-#include "fit/simplex.h"
+
 #include "circuit/circuit_equations.h"
+#include "circuit/fitted_output.h"
+#include "circuit/run_setup.h"
+#include "circuit/sweep.h"
+#include "core/lapack.h"
+#include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
-#include "circuit/run_setup.h"
+#include "fit/fit.h"
+#include "fit/marquardt.h"
+#include "fit/simplex.h"
+#include "input/reader.h"
+#include "rootmode/iir_filter.h"
+#include "rootmode/iir_rounding.h"
 
 using cplx = std::complex<double>;
 

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "fit/brent.h"
-#include "core/messages.h"
+#include "circuit/circuit_equations.h"
 #include "circuit/fitted_output.h"
 #include "core/lapack.h"
-#include "circuit/circuit_equations.h"
+#include "core/messages.h"
 #include "core/records.h"
+#include "fit/brent.h"
 
 using cplx = std::complex<double>;
 

@@ -13,10 +13,10 @@
 #include <new>
 
 #include "core/messages.h"
-#include "fit/annealing.h"
-#include "fit/simplex.h"
 #include "core/random.h"
 #include "core/records.h"
+#include "fit/annealing.h"
+#include "fit/simplex.h"
 
 // Best cost at the last random-search status line; for the whole run.
 static double crs_lastprint = 9e99;

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "core/records.h"
 #include "core/messages.h"
-#include "input/reader.h"
-#include "core/numbers.h"
 #include "core/names.h"
+#include "core/numbers.h"
+#include "core/records.h"
+#include "input/reader.h"
 
 // Index of the next pole line and of the next zero line of the input; set to 0 by
 // rewrite_input, advanced by rew_pole and rew_zero for every such line.

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "core/messages.h"
 #include "core/lapack.h"
-#include "rootmode/polynomial_roots.h"
+#include "core/messages.h"
 #include "core/random.h"
+#include "core/records.h"
+#include "rootmode/polynomial_roots.h"
 
 VfitState vf;
 

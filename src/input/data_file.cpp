@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "core/messages.h"
-#include "input/reader.h"
-#include "core/numbers.h"
 #include "core/names.h"
+#include "core/numbers.h"
 #include "core/records.h"
+#include "input/reader.h"
 
 // Set once the note on weight columns was given; lives for the whole run.
 static int weightnote = 0;

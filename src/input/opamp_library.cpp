@@ -12,11 +12,11 @@
 #include <string>
 
 #include "core/messages.h"
-#include "core/settings.h"
-#include "core/numbers.h"
-#include "core/string_pool.h"
 #include "core/names.h"
+#include "core/numbers.h"
 #include "core/records.h"
+#include "core/settings.h"
+#include "core/string_pool.h"
 
 // The library stream: opened by the first oplib_read_model, kept open to the end of the run.
 static FILE *oplibfp = nullptr;

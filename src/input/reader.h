@@ -1,5 +1,5 @@
-// The input-file reader: two passes over the .kex file into circ, root and kx; the names and
-// nodes of a circuit and the numbering of its equation variables.
+// The input-file reader: two passes over the .kex file into circ, root and kx, and the checks and
+// targets that other readers share.
 #pragma once
 
 #include <cstdio>

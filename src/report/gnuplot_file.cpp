@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/messages.h"
-#include "input/reader.h"
-#include "core/plot_command.h"
 #include "core/names.h"
+#include "core/plot_command.h"
 #include "core/records.h"
+#include "input/reader.h"
 
 // Set by the first plot file that rounds the phase range; later ones take it as it is.
 static int ph_rounded = 0;

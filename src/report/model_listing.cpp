@@ -9,14 +9,14 @@
 #include <cmath>
 
 #include "core/messages.h"
+#include "core/names.h"
+#include "core/numbers.h"
+#include "core/records.h"
+#include "core/run_info.h"
+#include "core/string_pool.h"
 #include "input/opamp_library.h"
 #include "input/reader.h"
 #include "rootmode/pole_zero_model.h"
-#include "core/numbers.h"
-#include "core/string_pool.h"
-#include "core/run_info.h"
-#include "core/names.h"
-#include "core/records.h"
 
 // Plural ending of a count: "" for exactly one, else "s".
 static const char *dump_plural(int n) { return n == 1 ? "" : "s"; }

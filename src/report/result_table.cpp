@@ -3,19 +3,20 @@
 
 #include "report/result_table.h"
 
-#include "circuit/sweep.h"
-
 #include <sys/time.h>
+
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include "core/messages.h"
-#include "circuit/sensitivities.h"
+
 #include "circuit/circuit_equations.h"
+#include "circuit/sensitivities.h"
+#include "circuit/sweep.h"
+#include "core/messages.h"
 #include "core/numbers.h"
-#include "core/string_pool.h"
 #include "core/records.h"
+#include "core/string_pool.h"
 
 void outfile(FILE *out) {
   if (circ.fsteps < 0) return;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
 #include "core/messages.h"
-#include "rootmode/polynomial_roots.h"
 #include "core/names.h"
+#include "core/records.h"
 #include "core/run_info.h"
+#include "rootmode/polynomial_roots.h"
 
 // Roots of the stability polynomial z^(nb-1) + b1 z^(nb-2) + ... + b(nb-1) (the leading 1 stands
 // for b0) into zr, zi (MAXAB + 1 entries each). Returns rpoly's fail value; *nroot is the number

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "core/messages.h"
 #include "circuit/sweep.h"
+#include "core/messages.h"
+#include "core/records.h"
 
 namespace {
 

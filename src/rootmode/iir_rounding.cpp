@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/records.h"
 #include "core/messages.h"
+#include "core/records.h"
 #include "core/string_pool.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
 #include "core/messages.h"
+#include "core/records.h"
 #include "rootmode/pole_zero_model.h"
 
 void gauss_jordan(long double *a, int n, long double *x) {

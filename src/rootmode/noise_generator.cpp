@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/messages.h"
-#include "core/run_info.h"
 #include "core/records.h"
+#include "core/run_info.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // density of its output is |H(f)|^2 of the pole-zero model.
 #pragma once
 
-#include <cstdio>
-
 #include <gmp.h>
+
+#include <cstdio>
 
 #include "core/records.h"
 #include "rootmode/pole_zero_model.h"  // MAXPOLY

@@ -8,8 +8,8 @@
 #include <cassert>
 #include <cmath>
 
-#include "core/messages.h"
 #include "circuit/sweep.h"
+#include "core/messages.h"
 #include "core/records.h"
 
 constexpr long double TWOPI = 6.283185307179586476925286766559L;

@@ -1,12 +1,12 @@
 // Sparse matrix structure: creation and release, the element and fill-in pools, lookup and
 // insertion of elements, row lists, clearing and removal of fill-ins. Touches only the matrix
 // record given; every block the matrix allocates is entered in its allocation list.
-#include "sparse/spmatrix.h"
-#include "core/records.h"
-
 #include <cassert>
 #include <cstdlib>
 #include <new>
+
+#include "core/records.h"
+#include "sparse/spmatrix.h"
 
 // Every pooled block starts with the link to the previously allocated block; 16 bytes keep the
 // payload aligned for doubles and pointers.

@@ -6,11 +6,11 @@
 // found through a precomputed target offset. Every element thus receives the same updates in the
 // same order with the same arithmetic as in the ordering: the factors are the same bit for bit.
 // The updates of one step are independent of each other, so they overlap in the processor.
-#include "sparse/spmatrix.h"
-#include "core/records.h"
-
 #include <cassert>
 #include <cstdlib>
+
+#include "core/records.h"
+#include "sparse/spmatrix.h"
 
 void spFreePlan(spMatrix *m) {
   spPlan &pl = m->plan;

@@ -2,13 +2,13 @@
 // relative pivot test, and the twin preorder of modified-nodal equations (spPreorderTwins).
 // Works on the element lists of the matrix record; builds the flat plan when an ordering completes.
 // Method: Markowitz (1957) pivoting under a relative and an absolute threshold, diagonal first.
-#include "sparse/spmatrix.h"
-#include "core/records.h"
-
 #include <cassert>
 #include <climits>
 #include <cstdio>
 #include <utility>
+
+#include "core/records.h"
+#include "sparse/spmatrix.h"
 
 // Markowitz product of a row count and a column count, capped below 2^31.
 static inline int spProduct(int r, int c) {

@@ -6,12 +6,12 @@
 // "n<TAB>complex|real"; then one line per element, column by column and down each column, as
 // "row<TAB>col" followed with data by "<TAB>%-.15lg" per part; with header the end line
 // "0\t0\t0.0\t0.0", "0\t0\t0.0" or "0\t0". Numbers are internal when reordered, else external.
-#include "sparse/spmatrix.h"
-#include "core/records.h"
-
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+
+#include "core/records.h"
+#include "sparse/spmatrix.h"
 
 // Closes its file on every path; close() reports the result of fclose.
 struct spFile {

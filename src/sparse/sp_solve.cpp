@@ -1,9 +1,9 @@
 // Forward and transposed solves with the LU factors held in the flat plan of the matrix record.
 // Vectors are 1-based; the right-hand side is copied into the work vector first, so it may be the
 // solution vector too. Hot: no allocation, no list walking.
-#include "sparse/spmatrix.h"
-
 #include <cassert>
+
+#include "sparse/spmatrix.h"
 
 // Where the factors are not valid (no ordering kept) the solution is set to zero.
 static bool spSolvable(spMatrix *m, double *sol) {

@@ -1,12 +1,12 @@
 // Further operations on a matrix: accessors, value initialisation through a callback,
 // matrix-vector products, norms, pivot ratio, roundoff bound and condition estimate.
 // Vectors are 1-based in external numbering; complex ones hold (re, im) pairs.
-#include "sparse/spmatrix.h"
-#include "core/records.h"
-
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+
+#include "core/records.h"
+#include "sparse/spmatrix.h"
 
 int spGetError(const spMatrix *m) { return m ? m->err : SPE_NOMEM; }
 

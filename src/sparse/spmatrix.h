@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+
 #include "core/records.h"
 
 enum {
