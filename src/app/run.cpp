@@ -170,7 +170,7 @@ static void close_output() {
 }
 
 int kx_main(int argc, char **argv) {
-  // 1. start
+  // start
   atexit(exit_hook);
   savedargc = argc;
   savedargv.assign(argv, argv + argc);
@@ -179,12 +179,12 @@ int kx_main(int argc, char **argv) {
   circ.perl1 = circ.noprogress = circ.exp = 0;
   runseed = NOSEED;
 
-  // 2. options, 3. file arguments
+  // options, file arguments
   parse_options(argc, argv);
   const int nfiles = argc - optind;
   if (nfiles < 1 || nfiles > 3) usage();
 
-  // 4. command-line text and seed
+  // command-line text and seed
   kx.cmdline = "\"";
   for (int i = 0; i < argc; ++i) kx.cmdline += std::string(argv[i]) + " ";
   kx.cmdline += "\"";
@@ -193,13 +193,13 @@ int kx_main(int argc, char **argv) {
     printf("seed=%ld\n", (long)runseed);
   }
 
-  // 5. file names and banner, 6. banner on stdout
+  // file names and banner, banner on stdout
   std::string inname, outname, gnuname;
   form_names(nfiles, argv + optind, &inname, &outname, &gnuname);
   make_banner(inname.c_str(), outname.c_str(), gnuname.c_str());
   if (!circ.perl1) printf("\n%s", banner.c_str());
 
-  // 7. input and output files; the output must not overwrite the input before it is read
+  // input and output files; the output must not overwrite the input before it is read
   FILE *infp = fopen(inname.c_str(), "r");
   if (!infp) fatal1("cannot open '%s'", inname.c_str());
   if (same_file(infp, outname))
@@ -208,25 +208,25 @@ int kx_main(int argc, char **argv) {
   outfp = fopen(outname.c_str(), "w");
   if (!outfp) fatal1("cannot open '%s'", outname.c_str());
 
-  // 8. exclusive options, 9. announcements
+  // exclusive options, announcements
   if (kx.dsa && kx.crs) fatal("'-c' and '-d' mutually exclusive.");
   if (kx.truederivs && kx.fastderivs) fatal("'-t' and '-f' mutually exclusive.");
   announce_options();
 
-  // 10. records, settings, input file
+  // records, settings, input file
   init_globals(runseed);
   read_init();
   readfile(infp);
 
-  // 11. conversions that write other files
+  // conversions that write other files
   if (circ.rmode == 3) root2iir(outname.c_str(), infp);
   if (circ.dovfit) vfit();
 
-  // 12. set-up
+  // set-up
   setup_count();
   if (circ.fit) fit_setup();
 
-  // 13. banner into the temporary file; the run time starts
+  // banner into the temporary file; the run time starts
   FILE *tmpfp = open_tmp();
   if (!tmpfp) fatal("kx.c cannot open tempfile");
   make_banner(inname.c_str(), outname.c_str(), gnuname.c_str());
@@ -234,11 +234,11 @@ int kx_main(int argc, char **argv) {
   struct timeval t0, t1;
   gettimeofday(&t0, nullptr);
 
-  // 14. fit and rewrite
+  // fit and rewrite
   if (circ.fit) fit();
   if (circ.rewrite) rewrite_input(infp, tmpfp, inname.c_str());
 
-  // 15. --noplot ends here
+  // --noplot ends here
   if (kx.noplot) {
     copy_commented(tmpfp, outfp);
     if (circ.fit) copy_fitreport(outfp);
@@ -247,12 +247,12 @@ int kx_main(int argc, char **argv) {
     do_exit(0);
   }
 
-  // 16. listing with the start values, then the best values
+  // listing with the start values, then the best values
   if (circ.fit) setstartparam();
   dumpall(tmpfp);
   if (circ.fit) setbestparam();
 
-  // 17. sweep
+  // sweep
   if (circ.cmode) {
     compute();
     outfile(outfp);
@@ -269,20 +269,20 @@ int kx_main(int argc, char **argv) {
     if (root.rndgen) rndgen_write(infp);
   }
 
-  // 18. banner, listing and report into the output file
+  // banner, listing and report into the output file
   fclose(infp);
   copy_commented(tmpfp, outfp);
   if (circ.fit) copy_fitreport(outfp);
   close_output();
   gettimeofday(&t1, nullptr);
 
-  // 19. run time
+  // run time
   if (!circ.perl1) {
     printf("time used: %.3f sec\n", (double)time_diff(&t0, &t1));
     fflush(stdout);
   }
 
-  // 20. gnuplot file and gnuplot
+  // gnuplot file and gnuplot
   if (circ.fsteps != 0) {
     if (in.ngnuterm == 0) {
       warning("kex.ini defines no gnuplot terminal: no plot");
@@ -303,6 +303,6 @@ int kx_main(int argc, char **argv) {
     }
   }
 
-  // 21. end
+  // end
   do_exit(0);
 }

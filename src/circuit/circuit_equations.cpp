@@ -110,7 +110,7 @@ void spa_get() {
   nijlist = 0;
   spa_invalidate();
   const int nc = circ.nc, nl = circ.nl;
-  // 1. capacitors, then coils
+  // capacitors, then coils
   for (int i = 0; i < nc; ++i) {
     capacitor &c = circ.clist[i];
     spa_get_branch(c.elem, i, c.node1, c.node2);
@@ -119,7 +119,7 @@ void spa_get() {
     coil &l = circ.llist[i];
     spa_get_branch(l.elem, nc + i, l.node1, l.node2);
   }
-  // 2. transmission lines: b the port-1 current, d the port-2 current
+  // transmission lines: b the port-1 current, d the port-2 current
   for (int i = 0; i < circ.ntr; ++i) {
     tline &t = circ.trlist[i];
     const int b = nc + nl + 2 * i, d = b + 1;
@@ -148,19 +148,19 @@ void spa_get() {
       t.elem[12] = spget1(nodevar(t.node[3]), d, 1);
     }
   }
-  // 3. mutual inductances
+  // mutual inductances
   for (int i = 0; i < circ.nm; ++i) {
     mutual &m = circ.mlist[i];
     const int ka = nc + m.coil1, kb = nc + m.coil2;
     m.elem[0] = spget1(ka, kb, 1);
     m.elem[1] = spget1(kb, ka, 1);
   }
-  // 4. resistors
+  // resistors
   for (int i = 0; i < circ.nr; ++i) {
     resistor &r = circ.rlist[i];
     spa_get_branch(r.elem, circ.nfdep + i, r.node1, r.node2);
   }
-  // 5. op-amps; a follower's in- is its output, so that pointer skips the duplicate check
+  // op-amps; a follower's in- is its output, so that pointer skips the duplicate check
   for (int i = 0; i < circ.nop; ++i) {
     opampentry &op = circ.oplist[i];
     const int k = nc + nl + 2 * circ.ntr + i;
@@ -178,7 +178,7 @@ void spa_get() {
       circ.nodelist[op.nodem].ncurrent++;
     }
   }
-  // 6. the input source
+  // the input source
   const int c = circ.ncomp + circ.nnode;
   for (elemptr &e : circ.inelem) e = nullptr;
   assert(circ.inode != -1 && circ.inode != -2);
@@ -198,7 +198,6 @@ void spa_get() {
     circ.inelem[3] = spget1(c, nodevar(circ.inode2), 1);
     circ.inelem[4] = spget1(nodevar(circ.inode2), c, 1);
   }
-  // 7.
   spZeroMatrix(spa_matrix);
 }
 

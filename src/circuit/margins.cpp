@@ -217,7 +217,7 @@ static double mg_search(int iop, bool penalty) {
   const bool save = !penalty && msave != nullptr;
   const double dphi_max = in.marg_dphi, ddb_max = in.marg_ddb, safety = in.marg_safety;
   const double minstep = in.marg_minstep, maxstep = in.marg_maxstep;
-  // 2. start: loop gain above 1 with the phase of negative feedback, searched downwards
+  // start: loop gain above 1 with the phase of negative feedback, searched downwards
   double f = in.marg_f0;
   cplx L;
   for (;;) {
@@ -230,18 +230,17 @@ static double mg_search(int iop, bool penalty) {
     }
     f /= in.marg_fdiv;
   }
-  // 3.
   ph_offset = 0;
   double p = rawphase(L);
   phasetrack(180, &p);
   double g0 = gain_db(L);
   if (save) mg_save(f, g0, p);
-  // 4. fe: the last frequency with a gain above in.marg_endgain
+  // fe: the last frequency with a gain above in.marg_endgain
   double s = in.marg_step0, fe = 1e-10, u = 0;
   int n = 0;
   bool zero_counted = false;  // f lies exactly at 0 dB and its crossing is counted
   for (;;) {
-    // 5. the step: redone smaller while a change exceeds its limit by the safety factor
+    // the step: redone smaller while a change exceeds its limit by the safety factor
     double f1, g1, next;
     cplx L1;
     for (;;) {
@@ -266,7 +265,6 @@ static double mg_search(int iop, bool penalty) {
       if (!phase_jump && !gain_jump) break;
       s = next;
     }
-    // 6.
     double p1 = rawphase(L1);
     phasetrack(p, &p1);
     if (p1 < -3600) {
@@ -274,7 +272,7 @@ static double mg_search(int iop, bool penalty) {
       warning("phase < -3600");
       break;
     }
-    // 7. a 0 dB crossing in (f, f1]; a point exactly at 0 dB counts once
+    // a 0 dB crossing in (f, f1]; a point exactly at 0 dB counts once
     const bool cross =
         g0 * g1 < 0 || (g1 == 0 && g0 != 0) || (g0 == 0 && g1 != 0 && !zero_counted);
     if (cross) {
@@ -292,9 +290,8 @@ static double mg_search(int iop, bool penalty) {
       }
     }
     zero_counted = g1 == 0 && (cross || zero_counted);
-    // 8.
     if (save) mg_save(f1, g1, p1);
-    // 9. the end: the gain has stayed below in.marg_endgain over in.marg_endfreq, above the gbw
+    // the end: the gain has stayed below in.marg_endgain over in.marg_endfreq, above the gbw
     if (g1 > in.marg_endgain)
       fe = f1;
     else if (f1 / fe > in.marg_endfreq && f1 > op.gbw)
@@ -314,7 +311,7 @@ static double mg_search(int iop, bool penalty) {
   return u;
 }
 
-// 10. End of a plotted search: the saved data without its tail below in.marg_endgain into
+// End of a plotted search: the saved data without its tail below in.marg_endgain into
 // "<basename>.m<iop>", and the op-amp's plot ranges.
 static void mg_write_data(int iop) {
   const opampentry &op = circ.oplist[iop];
@@ -345,7 +342,6 @@ static void mg_write_data(int iop) {
 void margin_one(int iop) {
   assert(iop >= 0 && iop < circ.nop);
   assert(msave == nullptr);
-  // 1.
   ncross[iop] = 0;
   mg_fmin[iop] = mg_dbmin[iop] = mg_phmin[iop] = 9e99;
   mg_fmax[iop] = mg_dbmax[iop] = mg_phmax[iop] = -9e99;
@@ -368,7 +364,7 @@ void margin_one(int iop) {
 
 void marginplot() {
   const char *base = circ.basename;
-  // 1. ranges over the op-amps with data; one without any is left out
+  // ranges over the op-amps with data; one without any is left out
   bool plotted[MAXOP] = {};
   int nplot = 0;
   double fa = 9e99, fb = -9e99, pa = -5, pb = 185;
@@ -388,7 +384,6 @@ void marginplot() {
   if (nplot == 0) return;
   const double txmin = fa, txmax = fb;
   assert(txmin > 0 && txmax > txmin);
-  // 2.
   const std::string name = strformat("%s.mgn", base);
   FILE *fp = fopen(name.c_str(), "w");
   if (!fp) fatal1("File open error %s", name.c_str());
@@ -403,7 +398,7 @@ void marginplot() {
           "set grid y2tics\n",
           base);
   fprintf(fp, "set arrow from %g,0 to %g,0 nohead lt 1 lw 1\n", fa, fb);
-  // 3. an arrow up to the phase at every crossing
+  // an arrow up to the phase at every crossing
   for (int j = 0; j < circ.nmargin; ++j) {
     const int m = circ.imargin[j];
     if (!plotted[j]) continue;
@@ -413,7 +408,7 @@ void marginplot() {
               2 * j + 3);
     }
   }
-  // 4. the first terminal plots, every further one replots
+  // the first terminal plots, every further one replots
   assert(circ.ngnuterm > 0);
   for (int k = 0; k < circ.ngnuterm; ++k) {
     const gnutermdef &term = in.gnuterm[circ.gnutermidx[k]];
@@ -437,7 +432,6 @@ void marginplot() {
     }
     gnu_pause(fp, &term);
   }
-  // 5.
   fclose(fp);
   printf(" calling gnuplot for op-amp stability curve...");
   fflush(stdout);

@@ -61,7 +61,7 @@ static void setup_rootmode() {
 }
 
 void setup_count() {
-  // 1. default terminal; a kex.ini without terminals leaves none (the run then draws no plot)
+  // default terminal; a kex.ini without terminals leaves none (the run then draws no plot)
   if (circ.ngnuterm == 0 && in.ngnuterm > 0) {
     circ.gnutermidx[0] = 0;
     const gnutermdef &t = in.gnuterm[0];
@@ -72,21 +72,19 @@ void setup_count() {
     }
     circ.ngnuterm = 1;
   }
-  // 2. frequency axis
+  // frequency axis
   if (circ.ftype == -1 && !circ.fit) fatal("missing 'freq' instruction");
-  // 3.
   if (circ.rmode != 0) {
     setup_rootmode();
     return;
   }
-  // 4.
   if (!circ.cmode) fatal("the input file holds neither a circuit nor a pole-zero model");
   assert(circ.nfdep == circ.nc + circ.nl + circ.nop + 2 * circ.ntr);
   assert(circ.ncomp == circ.nr + circ.nfdep);
   circ.msize = circ.ncomp + circ.nnode + 1;
   assert(circ.nnoise == 0);
   assert(circ.nnoisy == 0);
-  // 5. noise sources
+  // noise sources
   for (int i = 0; i < circ.nr; ++i) {
     circ.nnoisy += circ.rlist[i].noisy;
     circ.nnoise += circ.rlist[i].noise;
@@ -102,14 +100,13 @@ void setup_count() {
   }
   if (circ.noisesum) circ.nnoise++;
   circ.ncol = circ.nnoise + 1;
-  // 6.
   if (circ.nnoise > 0 && circ.nnoisy == 0) fatal("No noisy components! (Try 'noisy all')");
   if (kx.minnoise && circ.nnoisy == 0) {
     warning("No noisy components! 'minnoise' disabled. (Try 'noisy all')");
     kx.minnoise = 0;
   }
   assert(circ.nnoisy >= circ.nnoise || (circ.nnoisy == circ.nnoise - 1 && circ.noisesum));
-  // 7. input mode
+  // input mode
   circ.compmode = -1;
   if (circ.uinput != -2)
     circ.inputmode = CM_UINPUT;
@@ -117,7 +114,7 @@ void setup_count() {
     circ.inputmode = CM_IINPUT;
   else
     fatal("either 'uinput' or 'iinput' must be given");
-  // 8. compute mode
+  // compute mode
   if (circ.nuout > 0 || circ.niout > 0 || circ.zin.index || circ.nopdiff > 0 || circ.maxinput)
     circ.compmode = circ.inputmode;
   if (circ.nopstab > 0) {
@@ -129,11 +126,10 @@ void setup_count() {
     circ.compmode = CM_NOISE;
   }
   if (circ.compmode == -1) fatal("no output mode");
-  // 9.
   if (circ.impdefault &&
       (circ.compmode == CM_STAB || circ.compmode == CM_NOISE || circ.nmargin > 0))
     warning("The input impedance was not specified and set to 50 Ohm. Make sure this is what you want.");
-  // 10. result columns
+  // result columns
   for (int i = 0; i < circ.nuout; ++i) count_columns(circ.uout[i], "circ.uout[i].notype", "uoutput");
   for (int i = 0; i < circ.nop; ++i) {
     const opampentry &op = circ.oplist[i];
@@ -142,7 +138,7 @@ void setup_count() {
   }
   for (int i = 0; i < circ.niout; ++i) count_columns(circ.iout[i], "circ.iout[i].notype", "ioutput");
   if (circ.zin.index) count_columns(circ.zin, "circ.zin.notype", "zin");
-  // 11. maximal input
+  // maximal input
   if (circ.maxinput) {
     circ.ncol++;
     if (circ.otypecount[OT_DB] > 0)
@@ -154,7 +150,7 @@ void setup_count() {
         warning("kx.mininputf2 > circ.fmax Note the NEW syntax: mininput fmin fmax value");
     }
   }
-  // 12. type combinations
+  // type combinations
   const int *tc = circ.otypecount;
   if (tc[OT_DB] && (tc[OT_ABS] || tc[OT_RE] || tc[OT_IM]))
     warning("Plot of 'dB' together with 'Re', 'Im' or 'Abs' not recommended");
@@ -162,9 +158,8 @@ void setup_count() {
     warning("Plot of 'dB' together with 'gdel' or 'pdel' not recommended");
   if (tc[OT_PDEL]) warning("*** phase delay not debugged, needs proper sign and phasetracking");
   if (tc[OT_GDEL] > 1) fatal("only one group delay supported at this time.");
-  // 13.
   if (!circ.fit && kx.nparam > 0) warning("parameters specified, but no fit");
-  // 14., 15. scales
+  // scales
   set_scales();
   if (circ.iinput == -2) {
     circ.uoutscale = 1;
@@ -173,12 +168,12 @@ void setup_count() {
     circ.uoutscale = 1 / circ.iscale;
     circ.ioutscale = 1;
   }
-  // 16. sensitivities
+  // sensitivities
   if (circ.nsens) {
     first_setup(1);
     setup_csens();
   }
-  // 17. noise scales
+  // noise scales
   if (circ.nnoise > 0 || kx.minnoise) {
     const int kind = circ.inputnoise ? circ.inputmode : circ.noisemode;
     const double fourkt = FOURK * (in.temperature + 273.16);
@@ -194,13 +189,12 @@ void setup_count() {
       fatal(circ.inputnoise ? "circ.inputmode" : "circ.noisemode");
     }
   }
-  // 18.
   kx.datatfscale = 1;
   if (kx.mininputnoise) {
     if (circ.noisemode == 1 && circ.inputmode == CM_IINPUT) kx.datatfscale = 1 / circ.iscale;
     if (circ.noisemode == 2 && circ.inputmode == CM_UINPUT) kx.datatfscale = circ.iscale;
   }
-  // 19. the circuit matrix
+  // the circuit matrix
   spa_create();
   spa_get();
   if (circ.nnoise > 0 && circ.inputnoise) {

@@ -126,12 +126,12 @@ static void sens_add_opamp(sens_builder &b, const char *pre, int iop) {
 
 // Every entry of circuit mode, in report order.
 static void sens_build_circuit(sens_builder &b) {
-  // 1. component values
+  // component values
   for (int i = 0; i < circ.nr; ++i) sens_add(b, circ.rlist[i].name, &circ.rlist[i].val);
   for (int i = 0; i < circ.nc; ++i) sens_add(b, circ.clist[i].name, &circ.clist[i].val);
   for (int i = 0; i < circ.nl; ++i) sens_add(b, circ.llist[i].name, &circ.llist[i].val);
   for (int i = 0; i < circ.nm; ++i) sens_add(b, circ.mlist[i].name, &circ.mlist[i].value);
-  // 2. transmission lines
+  // transmission lines
   for (int i = 0; i < circ.ntr; ++i) {
     tline &t = circ.trlist[i];
     sens_add(b, strformat("%s:len", t.name), &t.len);
@@ -141,12 +141,12 @@ static void sens_build_circuit(sens_builder &b) {
     sens_add(b, strformat("%s:g", t.name), &t.g);
     sens_add(b, strformat("%s:fg", t.name), &t.fg);
   }
-  // 3. the source impedance, where the input is one
+  // the source impedance, where the input is one
   if (circ.compmode == CM_STAB || circ.compmode == CM_NOISE) sens_add(b, "zin", &circ.impedance);
-  // 4. every op-amp on its own
+  // every op-amp on its own
   if (circ.sensallop)
     for (int i = 0; i < circ.nop; ++i) sens_add_opamp(b, circ.oplist[i].name, i);
-  // 5. all op-amps together
+  // all op-amps together
   if (circ.senssameop && circ.nop > 0) sens_add_opamp(b, "allop", -1);
 }
 
@@ -259,7 +259,7 @@ void sens_step(double f, int j, cplx x0, int mode, int iop) {
                              : std::fabs(x0.real()) <= small && std::fabs(x0.imag()) <= small;
   for (int i = 0; i < ns; ++i) {
     sens_entry &e = circ.sensp[i];
-    // 1. save
+    // save
     double saved = 0;
     if (e.nptr == 0) {
       saved = *static_cast<double *>(e.ptr);
@@ -267,14 +267,14 @@ void sens_step(double f, int j, cplx x0, int mode, int iop) {
       double **p = static_cast<double **>(e.ptr);
       for (int k = 0; k < e.nptr; ++k) pnsave[k] = *p[k];
     }
-    // 2., 3. up and down
+    // up and down
     sens_set(e, saved, 1 + eps);
     const cplx yp = sens_eval(f, mode, iop);
     sens_set(e, saved, 1 - eps);
     const cplx ym = sens_eval(f, mode, iop);
-    // 4. restore
+    // restore
     sens_set(e, saved, 1);  // saved x 1 is the saved value exactly
-    // 5., 6. absolute and relative sensitivity
+    // absolute and relative sensitivity
     cplx a, r;
     if (noise) {
       a = (yp.real() - ym.real()) / (2 * eps) / refer;
@@ -289,7 +289,7 @@ void sens_step(double f, int j, cplx x0, int mode, int iop) {
                fform(f));
       warning(text);
     }
-    // 7. sums
+    // sums
     e.last = a.real();
     const double a2 = sens_mag2(a), r2 = sens_mag2(r);
     e.abs_rms += a2;
@@ -332,7 +332,7 @@ void print_sens() {
   sens_entry *list = circ.sensp;
   FILE *fp = msgtmp;
   assert(fp != nullptr);
-  // 1. rms and maxima
+  // rms and maxima
   const double npoints = circ.fsteps + 1;
   for (int i = 0; i < ns; ++i) {
     sens_entry &e = list[i];
@@ -341,16 +341,15 @@ void print_sens() {
     e.rel_rms = std::sqrt(e.rel_rms / npoints);
     e.rel_max = std::sqrt(e.rel_max);
   }
-  // 2.
   std::stable_sort(list, list + ns, senscomp);
-  // 3. the real part at the highest frequency
+  // the real part at the highest frequency
   const int order = circ.senssort;
   if (order == 5) {
     fprintf(fp, "\nSensitivity Analysis at highest frequency %s:\n", fform(circ.fmax));
     for (int i = 0; i < ns; ++i) fprintf(fp, "%s %5g\n", list[i].name, list[i].last);
     return;
   }
-  // 4. the table: widths from the texts of every entry
+  // the table: widths from the texts of every entry
   std::vector<const char *> fabs_text(ns), frel_text(ns);
   int w[7] = {4, 7, 7, 2, 7, 7, 2};
   for (int i = 0; i < ns; ++i) {

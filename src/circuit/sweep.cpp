@@ -394,25 +394,23 @@ static void progress(double percent) {
 }
 
 void compute() {
-  // 1. run messages
+  // run messages
   if (circ.nnoise > 0 || circ.maxinput || circ.nsens) {
     msgtmp = open_tmp();
     if (!msgtmp) fatal("tmpfile");
     fprintf(msgtmp, "\n");
   }
-  // 2., 3.
   erc_check();
   makespace();
-  // 4. phase margins
+  // phase margins
   for (int i = 0; i < circ.nmargin; ++i) margin_one(circ.imargin[i]);
   if (circ.nmargin > 0 && circ.margplot) marginplot();
-  // 5.
   if (!circ.perl1) {
     printf("computing output:  00.0%%");
     fflush(stdout);
   }
   gettimeofday(&progress_t, nullptr);
-  // 6. axis
+  // axis
   double a, b;
   if (!axis_ends(&a, &b)) fatal("compute:ftype");
   const int n = circ.fsteps;
@@ -420,13 +418,13 @@ void compute() {
   const bool logaxis = circ.ftype == 2;
   const int ncol = circ.ncol;
   auto freq = [&](double x) { return logaxis ? std::exp(x) : x; };
-  // 7. input-referred noise: |H|^2 from the input to the noise output at every point
+  // input-referred noise: |H|^2 from the input to the noise output at every point
   if (circ.nnoise > 0 && circ.inputnoise) {
     order_at(circ.inputmode, circ.fmin, -1);
     double x = a;
     for (int j = 0; j <= n; ++j, x += h) refertf[j] = (double)compute_refertf(freq(x));
   }
-  // 8. the points
+  // the points
   switch (circ.compmode) {
     case CM_UINPUT:
     case CM_IINPUT: {
@@ -477,7 +475,6 @@ void compute() {
     }
     default: fatal("compute:mode");
   }
-  // 9.
   if (!circ.perl1) {
     if (circ.compmode == CM_UINPUT || circ.compmode == CM_IINPUT)
       printf("\b\b\b\b\b\b  100%%\n");

@@ -64,9 +64,8 @@ static void dsa_init(int chainlen) {
 // of them); after ndsa reflections outside the box a random point. Returns the trial's cost.
 static double dsa_trial(double q, fitpoint *trial) {
   const int n = kx.nparam, m = n + 1;
-  // 1.
   if (mt_uniform() < q) return random_point(trial);
-  // 2. m distinct members, drawn from the list of those not yet taken
+  // m distinct members, drawn from the list of those not yet taken
   assert(kx.nparam + 1 <= ndsa);
   int chosen[MAXPARAM + 1];
   for (int i = 0; i < ndsa; ++i) dsa_ilist[i] = i;
@@ -75,11 +74,11 @@ static double dsa_trial(double q, fitpoint *trial) {
     chosen[k] = dsa_ilist[j];
     std::copy(dsa_ilist + j + 1, dsa_ilist + ndsa - k, dsa_ilist + j);
   }
-  // 3. the lowest cost among them, the first on equal costs
+  // the lowest cost among them, the first on equal costs
   int lo = 0;
   for (int k = 1; k < m; ++k)
     if (dsa_dset[chosen[k]].f < dsa_dset[chosen[lo]].f) lo = k;
-  // 4. reflections
+  // reflections
   int fails = 0;
   for (;;) {
     int r;
@@ -111,7 +110,6 @@ static double dsa_t0() {
   int m1 = 0, m2 = 0;
   bool found = false;
   fitpoint scratch, better;
-  // 2., 3.
   for (;;) {
     const double y = dsa_trial(in.dsa_q, &scratch);
     if (y < fcur) {
@@ -127,19 +125,17 @@ static double dsa_t0() {
     }
     if (m2 > in.dsa_minm2 && ((m1 > in.dsa_minm12 && m2 > in.dsa_minm12) || m1 + m2 > in.dsa_maxm)) break;
   }
-  // 4. geometric mean of the increases over the log of the acceptance-ratio term
+  // geometric mean of the increases over the log of the acceptance-ratio term
   double t0 = std::exp(s / m2) / std::log(m2 / ((m1 + m2) * in.dsa_chi0 - m1));
   if (t0 < 0) {
     warning("Negative t0 set to 500");
     t0 = 500;
   }
-  // 5.
   if (found) {
     dsa_dset[iworst] = better;
     icur = iworst;
     dsa_scan();
   }
-  // 6.
   char text[64];
   snprintf(text, sizeof text, "T0=%g", t0);
   print_status(&dsa_dset[ibest], "D_T0", text, 0);
@@ -149,7 +145,6 @@ static double dsa_t0() {
 void dsa(fitpoint *p) {
   const int n = kx.nparam, w = in.dsa_floatavg;
   const double q = in.dsa_q, eps = in.dsa_eps;
-  // 1.
   const int chainlen = n * in.dsa_chainlen;
   ndsa = (n + 1) * in.dsa_len;
   std::unique_ptr<fitpoint[]> dset(new (std::nothrow) fitpoint[ndsa]);
@@ -161,7 +156,6 @@ void dsa(fitpoint *p) {
   dsa_dset = dset.get();
   dsa_ilist = ilist.get();
   dsa_favg = favg.get();
-  // 2., 3.
   dsa_init(chainlen);
   // start temperature
   double t = dsa_t0();
@@ -172,7 +166,6 @@ void dsa(fitpoint *p) {
   fitpoint trial;
   char text[64];
   for (;;) {
-    // 1.
     double sum = 0, sum2 = 0;
     for (int k = 0; k < chainlen; ++k) {
       const double y = dsa_trial(q, &trial);
@@ -191,12 +184,11 @@ void dsa(fitpoint *p) {
       sum += fc;
       sum2 += fc * fc;
     }
-    // 2. the variance cannot be negative; rounding must not make it so
+    // the variance cannot be negative; rounding must not make it so
     const double mean = sum / chainlen;
     const double sigma = std::sqrt(std::max(0.0, sum2 / chainlen - mean * mean));
-    // 3.
     const double tn = t / (1 + t * std::log(1 + in.dsa_delta) / (3 * sigma));
-    // 4. moving average of the chain means
+    // moving average of the chain means
     if (nmeans < w) {
       dsa_favg[nmeans++] = mean;
       if (nmeans == 1) mean0 = mean;
@@ -214,7 +206,6 @@ void dsa(fitpoint *p) {
       // can no longer fall below eps: the search ends there too.
       if (std::fabs(d) < eps || std::isnan(d)) stop = true;
     }
-    // 5.
     const double fb = dsa_dset[ibest].f;
     if (fb < dsa_lastprint * in.dsa_reprint ||
         (fb < dsa_lastprint && difftime(time(nullptr), fitprog.t_lastbest) > in.printtime) || stop) {
@@ -222,7 +213,6 @@ void dsa(fitpoint *p) {
       print_status(&dsa_dset[ibest], stop ? "D_out" : "DSA", text, 0);
       dsa_lastprint = fb;
     }
-    // 6.
     if (stop) break;
     t = tn;
     prevavg = avg;

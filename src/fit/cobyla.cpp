@@ -97,7 +97,7 @@ static void cobyla_lpstep(int n, int m, const double *a, const double *b, double
   const int maxit = 2 * (m + n) + 10;
   double level = 0;  // allowed violation of stage 2
   for (int k = 0; k < m; ++k) level = std::max(level, b[k]);
-  // 1. lower the largest violation: every tight constraint decreases at the same rate
+  // lower the largest violation: every tight constraint decreases at the same rate
   for (int it = 0; it < maxit && level > 0; ++it) {
     double v = 0;
     for (int k = 0; k < m; ++k) {
@@ -135,7 +135,7 @@ static void cobyla_lpstep(int n, int m, const double *a, const double *b, double
       break;
     }
   }
-  // 2. improve the objective within the violation level
+  // improve the objective within the violation level
   for (int i = 0; i < n; ++i) g[i] = a[m * n + i];
   const double gnorm = cob_norm(g, n);
   if (gnorm <= 0) return;
@@ -530,17 +530,15 @@ static int cobyla_(int *nn, int *mm, double *x, double *rhobeg, double *rhoend, 
 }
 
 void powell(fitpoint *p) {
-  // 1.
   const fitpoint entry = *p;
   int n = kx.nparam;
-  // 2.
   int m = 2 * n;
   if (kx.mininput) ++m;
   if (kx.powell2) {
     ++m;
     if (!kx.minnoise) fatal("option 'p2' can only be used with 'minnoise' or 'mininputnoise'");
   }
-  // 3. the work space, sized for this n and m
+  // the work space, sized for this n and m
   std::vector<double> w((size_t)n * (3 * n + 2 * m + 11) + 4 * m + 6);
   std::vector<int> iact(m + 1);
   std::vector<double> x(p->par, p->par + n);
@@ -548,11 +546,9 @@ void powell(fitpoint *p) {
   double rhobeg = in.cobyla_rho0, rhoend = in.cobyla_rho1;
   int iprint = 0, maxfun = in.cobyla_maxfun;
   cobyla_(&n, &m, x.data(), &rhobeg, &rhoend, &iprint, &maxfun, w.data(), iact.data());
-  // 4.
   for (int i = 0; i < n; ++i) p->par[i] = x[i];
   ssq(p, 0);
   print_status(p, "Pout", cobyla_text, 0);
-  // 5.
   if (entry.f < p->f) {
     warning("cobyla result ignored");
     *p = entry;

@@ -85,9 +85,8 @@ void ssq(fitpoint *p, int mode) {
   const bool circuit = circ.cmode != 0;
   const int nd = kx.ndata;
   const datapoint *d = kx.d;
-  // 1.
   if (mode != 2) setallparam(p);
-  // 2. input-referred noise: |H| from the input to the noise output at every point
+  // input-referred noise: |H| from the input to the noise output at every point
   const bool inputref = fit_inputref();
   if (inputref) {
     assert(circ.cmode);
@@ -99,7 +98,7 @@ void ssq(fitpoint *p, int mode) {
       datatf[i] = std::abs(spa_xval(k));
     }
   }
-  // 3. data pass
+  // data pass
   const double factor = circ.factor * circ.factorsign;
   const int compmode = circ.compmode, iop = kx.iopfit;
   const int mininput = kx.mininput;
@@ -156,7 +155,7 @@ void ssq(fitpoint *p, int mode) {
     }
   }
   p->unmod = chi2;
-  // 4. limits; a point inside every limit keeps chi2 bit for bit
+  // limits; a point inside every limit keeps chi2 bit for bit
   if (mode != 1) {
     double prod = 1;
     bool outside = false;
@@ -180,7 +179,7 @@ void ssq(fitpoint *p, int mode) {
     }
     p->limitpen = chi2;
   }
-  // 5. mininput
+  // mininput
   if (mode == 1) {
     p->mininputpen = sin;
   } else {
@@ -190,7 +189,7 @@ void ssq(fitpoint *p, int mode) {
     }
     p->mininputpen = chi2;
   }
-  // 6. minnoise
+  // minnoise
   if (kx.minnoise) {
     assert(circ.cmode);
     double sum = 0;
@@ -211,21 +210,20 @@ void ssq(fitpoint *p, int mode) {
     }
   }
   p->minnoisepen = chi2;
-  // 7. phase margins
+  // phase margins
   if (kx.nminmargin > 0) {
     const double u = minmargin_sum();  // solves the circuit itself
     chi2 = u + (u + 1) * chi2;
   }
-  // 8. filter stability
+  // filter stability
   if (root.iirstab) {
     const double s = (double)iir_stabpenalty();
     chi2 = s + (s + 1) * chi2;
   }
-  // 9.
   p->f = chi2;
   fitprog.nfunc++;
   if (chi2 < fitprog.fbest) fitprog.fbest = chi2;
-  // 10. progress field
+  // progress field
   if (mode != 2) fit_progress();
 }
 

@@ -87,7 +87,6 @@ static double fit_round_cost() {
 }
 
 void fit() {
-  // 1., 2.
   fitprog.t_lastbest = time(nullptr);
   fitpoint p0;
   getallparam(&p0);
@@ -95,18 +94,15 @@ void fit() {
   ssq(&p0, 0);
   pstart = p0;
   print_status(&p0, "Start", "Start", 1);
-  // 3.
   if (kx.random) {
     random_point(&p0);
     fitprog.fbest = 9e99;
   }
-  // 4.
   if (kx.nofit) {
     printcovar(&p0);
     pfinal = p0;
     return;
   }
-  // 5., 6.
   if (kx.dsa) {
     fitprog.fbest = 9e99;
     dsa(&p0);
@@ -118,7 +114,7 @@ void fit() {
     if (kx.nminmargin > 0) fatal("Sorry, Powell with minmargin not implemented yet");
     powell(&p0);
   }
-  // 7. cycles of the simplex and Marquardt steps with shrinking step and tolerance
+  // cycles of the simplex and Marquardt steps with shrinking step and tolerance
   double ybest = p0.f;
   int j = 0;  // completed Marquardt cycles
   for (;;) {
@@ -148,12 +144,11 @@ void fit() {
     steplen /= in.sim_lenfact;
     steptol /= in.sim_tolfact;
   }
-  // 8.
   print_status(&p0, "Final", " ", 0);
   printcovar(&p0);
   pfinal = p0;
   setallparam(&pfinal);
-  // 9. integer rounding of the filter coefficients
+  // integer rounding of the filter coefficients
   if (root.iirround) {
     // the rounding sets the coefficients; the final point follows them
     iirr_search(fit_round_cost);

@@ -37,7 +37,6 @@ static void fit_sortbymag(int *idx, const double *val, int n) {
 int eigenanalysis() {
   const int n = kx.nparam;
   FILE *rep = fitprog.reportfp;
-  // 1.
   std::copy(fit_curv, fit_curv + n * (n + 1) / 2, newcovar);
   std::vector<double> w(n), z((size_t)n * n), work(3 * n);  // z: column k belongs to w[k]
   int info;
@@ -46,7 +45,7 @@ int eigenanalysis() {
     warning1("eigenanalysis:dspev: info=%d\n", info);
     return 1;
   }
-  // 2. largest eigenvalue 1; each eigenvector's largest component (the first on ties) +1
+  // largest eigenvalue 1; each eigenvector's largest component (the first on ties) +1
   const double wmax = w[n - 1];
   for (int k = 0; k < n; ++k) {
     w[k] /= wmax;
@@ -59,11 +58,10 @@ int eigenanalysis() {
   }
   int singular = 0;
   if (w[0] < in.eval_neg) {
-    // 3.
     warning("There are negative eigenvalues, indicating the minimum has not been reached.  "
             "Re-run the fit from the minimum just found.");
   } else {
-    // 4. advice from every small eigenvalue, smallest first
+    // advice from every small eigenvalue, smallest first
     std::vector<int> la, lb;
     for (int k = 0; k < n; ++k) {
       const double a = std::fabs(w[k]);
@@ -104,7 +102,6 @@ int eigenanalysis() {
       }
     }
   }
-  // 5.
   fprintf(rep, "\nEigenvectors:\n");
   std::vector<int> idx(n);
   for (int k = 0; k < n; ++k) {
@@ -220,7 +217,6 @@ static void fit_eagle(const fitpoint *p) {
 void printcovar(const fitpoint *p) {
   const int n = kx.nparam;
   FILE *rep = fitprog.reportfp;
-  // 1.
   if (kx.fastderivs || (!kx.truederivs && p->unmod >= p->f)) {
     derivs2(p);
     fitprog.derivmode = 1;
@@ -230,15 +226,11 @@ void printcovar(const fitpoint *p) {
   }
   // the advice of the eigen-analysis names the values of p
   setallparam(p);
-  // 2.
   printf("\b\b\b\b\b\b\b       \n");
-  // 3., 4.
   bool singular = eigenanalysis() != 0;
   if (!singular) singular = !fit_invert();
-  // 5.
   if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
   if (singular) {
-    // 7.
     warning("covariance matrix singular");
     fit_both("\nBest parameter estimates:\n");
     for (int i = 0; i < n; ++i) {
@@ -254,9 +246,7 @@ void printcovar(const fitpoint *p) {
       }
     }
   } else {
-    // 8.1, 8.2
     if (n > 1) fit_correlations();
-    // 8.3
     const double s2 = p->f / (kx.ndata - n);
     fit_both("\nBest parameter estimates:\n");
     for (int i = 0; i < n; ++i) {
@@ -288,26 +278,21 @@ void printcovar(const fitpoint *p) {
         }
       }
     }
-    // 8.4
     if (kx.mininput || kx.minnoise || kx.nminmargin > 0)
       warning("Correlations and parameter error estimates UNRELIABLE with 'mininput' or 'minnoise' optimization");
   }
-  // 9.
   setallparam(p);
-  // 10.
   if (!circ.cmode) {
     for (int i = 0; i < root.npole; ++i)
       if (root.pole[i].sign == -1) warning1("Careful: pole%d is at NEGATIVE frequency %g", i, -root.pole[i].f);
     for (int i = 0; i < root.nzero; ++i)
       if (root.zero[i].sign == -1) warning1("Careful: zero%d is at NEGATIVE frequency %g", i, -root.zero[i].f);
   }
-  // 11.
   fit_both("\n");
   if (kx.minnoise)
     fit_both("Final chi^2=%g rms noise=%s\n", p->f, uform(p->rmsnoise));
   else
     fit_both("Final chi^2=%g\n", p->f);
-  // 12.
   if (p->f > p->unmod) {
     fit_both(" unmod.=%g", p->unmod);
     if (p->limitpen > p->unmod) fit_both(" with limit penalty=%g", p->limitpen);
@@ -316,7 +301,6 @@ void printcovar(const fitpoint *p) {
     if (kx.nminmargin > 0 && p->f > p->minnoisepen) fit_both(" with minmargin pen.=%g", p->f);
     fit_both("\n");
   }
-  // 13.
   if (kx.eagle) fit_eagle(p);
 }
 

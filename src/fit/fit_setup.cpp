@@ -43,18 +43,15 @@ double fit_curv[FIT_PACKED], newcovar[FIT_PACKED], fit_grad[MAXPARAM], fit_step[
 bool fit_inputref() { return circ.compmode == CM_NOISE && circ.inputnoise; }
 
 void fit_setup() {
-  // 1.-3.
   if (circ.fsteps == 0) fatal("0 frequency steps prints debugging output, not usable with fit");
   const int datacols = kx.filetype >= 1 && kx.filetype <= 3 ? 3 : 2;
   if (circ.ncol > datacols) warning("Warning: more columns computed than in data file");
   if (circ.ncol < datacols) fatal("more columns in data file than computed");
   if (kx.nparam < 1 || kx.nparam > MAXPARAM) fatal("illegal number of parameters");
   if (kx.nparam == 1) kx.truederivs = 1;
-  // 4.
   fitprog = fitprogress{};
   fitprog.reportfp = open_tmp();
   if (!fitprog.reportfp) fatal("fit_setup: tmpfile");
-  // 5.-7.
   first_setup(1);
   if (circ.cmode) erc_check();
   if (root.iirdcgain) {
@@ -62,7 +59,7 @@ void fit_setup() {
     if (is_param_target(&root.a[0]))
       fatal("iirdcgain adjusts a0 for the given gain, hence a0 cannot be a fit parameter");
   }
-  // 8. input-referred noise: the derivative arrays are made whenever fast derivatives can be
+  // input-referred noise: the derivative arrays are made whenever fast derivatives can be
   // asked for (--fastderivs overrides true derivatives), so no routine finds them missing.
   if (fit_inputref() || kx.mininputnoise) {
     if (circ.uinput != -2 && circ.inode2 != -1)
@@ -85,7 +82,6 @@ void fit_setup() {
       }
     }
   }
-  // 9.
   fitprog.fbest = 9e99;
 }
 

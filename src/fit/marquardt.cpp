@@ -31,11 +31,10 @@ void derivs2(const fitpoint *p) {
   const double h = in.deriv_h;
   const int compmode = circ.compmode, iop = kx.iopfit;
   const bool cplxres = kx.filetype >= 1 && kx.filetype <= 3;  // reim, dbdeg, absdeg
-  // 1.
   setallparam(p);
   std::fill(fit_curv, fit_curv + n * (n + 1) / 2, 0.0);
   std::fill(fit_grad, fit_grad + n, 0.0);
-  // 2. |H| from the input to the noise output at every point and displacement; counts as 2n
+  // |H| from the input to the noise output at every point and displacement; counts as 2n
   const bool inputref = fit_inputref();
   if (inputref) {
     assert(circ.cmode);
@@ -58,7 +57,6 @@ void derivs2(const fitpoint *p) {
     }
     fitprog.nfunc += 2 * n;
   }
-  // 3.-6.
   const long nf0 = fitprog.nfunc;
   fitprog.fit_lastf = -1;
   cplx dr[MAXPARAM];  // r+ - r- per parameter at the current point
@@ -118,11 +116,9 @@ int hessian_true(const fitpoint *p, int test) {
   const int n = kx.nparam;
   const double h = in.deriv_h;
   std::fill(fit_curv, fit_curv + n * (n + 1) / 2, 0.0);
-  // 1.
   fitpoint q0 = *p;
   ssq(&q0, 0);
   const double f0 = q0.f;
-  // 2., 3.
   int neg = 0;
   double unused;
   for (int i = 0; i < n; ++i) {
@@ -136,7 +132,7 @@ int hessian_true(const fitpoint *p, int test) {
     if (test && a < 0) neg = 1;
   }
   if (neg) return 1;
-  // 4. the first sign of f+- belongs to x_i
+  // the first sign of f+- belongs to x_i
   for (int i = 1; i < n; ++i) {
     for (int j = 0; j < i; ++j) {
       double xip, xim, xjp, xjm;
@@ -215,7 +211,6 @@ static bool marq_brent(marq_search *s, double *tbest) {
 
 int marquardt(fitpoint *p) {
   const int n = kx.nparam;
-  // 1.
   const long nf0 = fitprog.nfunc;
   int line = 0;
   if (kx.fastderivs || (!kx.truederivs && p->unmod >= p->f)) {
@@ -225,7 +220,6 @@ int marquardt(fitpoint *p) {
     line = hessian_true(p, 1);
     fitprog.derivmode = 2;
   }
-  // 2.
   marq_search s;
   s.base = p;
   s.line = line;
@@ -236,9 +230,7 @@ int marquardt(fitpoint *p) {
   s.ipiv.resize(n);
   s.iwork.resize(n);
   double t;
-  // 3.
   if (!marq_brent(&s, &t)) return s.info;
-  // 4.
   if (s.best.f < p->f) {
     *p = s.best;
     const char *word = fitprog.derivmode == 1 ? "Marqf" : line ? "Line" : "Marqt";

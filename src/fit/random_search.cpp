@@ -43,7 +43,6 @@ static double crs_vertex(double xh, double fh, double xa, double fa, double xb, 
 
 void crs(fitpoint *p) {
   const int n = kx.nparam;
-  // 1.
   const int ncrs = (n + 1) * in.crs_len;
   std::unique_ptr<fitpoint[]> set(new (std::nothrow) fitpoint[ncrs]);
   if (!set) fatal("memory allocation failed for crs_cset");
@@ -51,25 +50,21 @@ void crs(fitpoint *p) {
   // the set stays sorted between steps: best first, worst last
   const int ibest = 0, iworst = ncrs - 1;
   assert(ncrs >= 3);  // b and a must find members other than the best and each other
-  // 2., 3.
   crs_init(cset, ncrs);
   int c = 0, nbest = 0;  // trials since the last rejection; new-best events
   fitpoint trial;
   char text[96];
   for (;;) {
-    // 1.
     if (c > in.crs_maxo2) {
       warning("CRS failure: crs_maxo2 limit exceeded");
       break;
     }
-    // 2.
     const int h = (int)mt_below(n);
     int b, a;
     do b = (int)mt_below(ncrs);
     while (b == ibest);
     do a = (int)mt_below(ncrs);
     while (a == ibest || a == b);
-    // 3., 4.
     const fitpoint &ph = cset[h], &pa = cset[a], &pb = cset[b];
     bool inside = true;
     for (int j = 0; j < n; ++j) {
@@ -83,11 +78,10 @@ void crs(fitpoint *p) {
         const fitparam &fp = kx.param[j];
         trial.par[j] = fp.tmin + (double)mt_uniform() * (fp.tmax - fp.tmin);
       }
-    // 5.
     ++c;
     ssq(&trial, 0);
     if (trial.f <= cset[iworst].f) {
-      // 6. accepted
+      // accepted
       bool newbest = trial.f < cset[ibest].f;
       cset[iworst] = trial;
       crs_sort(cset, ncrs);
@@ -112,7 +106,7 @@ void crs(fitpoint *p) {
       }
       continue;
     }
-    // 7. rejected
+    // rejected
     assert(cset[ibest].f <= cset[iworst].f);
     const double fb = cset[ibest].f, spread = cset[iworst].f - fb;
     const bool conv = fitprog.nfunc >= (long)in.crs_mintry * n && spread < in.crs_eps;

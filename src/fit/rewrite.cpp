@@ -278,7 +278,7 @@ static int rew_line(const char *p, FILE *fp) {
 }
 
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
-  // 1. to 5. choice of target
+  // choice of target
   rew_ipole = rew_izero = 0;
   if (!circ.fit) {
     warning("rewrite skipped, because no fit");
@@ -297,7 +297,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     }
     replace = true;
   }
-  // 6. and 7. the target and its header
+  // the target and its header
   const char *outname = replace ? REW_TMP : target;
   rew_file out(fopen(outname, "w"));
   if (!out) fatal1("cannot open rewrite file %s", outname);

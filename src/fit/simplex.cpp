@@ -119,12 +119,10 @@ static void splx_run(splx_state &s, double tol) {
   double prevbest = 9e99, prevsum = 9e99, lastprint = 9e99;
   char text[64];
   for (;;) {
-    // 2.
     splx_sort(s);
     const double y0 = s.pts[0].f, yn = s.pts[n].f;
     double sum = 0;
     for (int v = 0; v <= n; ++v) sum += s.pts[v].f;
-    // 3., 4.
     if (splx_same(y0, prevbest) && splx_same(sum, prevsum)) {
       warning("no progress in simplex");
       if (n == 1) return;
@@ -134,20 +132,18 @@ static void splx_run(splx_state &s, double tol) {
       return;
     }
     prevbest = y0;
-    // 6. convergence
+    // convergence
     const double spread = 2 * std::fabs(yn - y0) / std::max(in.sim_tolmin, std::fabs(yn) + std::fabs(y0));
     if (spread < tol) {
       snprintf(text, sizeof text, "span=%.3g", splx_span(s));
       print_status(&s.pts[0], "Sout", text, 0);
       return;
     }
-    // 7.
     if (y0 < lastprint) {
       lastprint = 0.9 * y0;
       snprintf(text, sizeof text, "span=%.3g", splx_span(s));
       print_status(&s.pts[0], "Splx", text, 0);
     }
-    // 8.-11.
     double ytry = splx_try(s, n, -1);
     if (ytry <= y0) {
       splx_try(s, n, 2);
@@ -169,7 +165,6 @@ static void splx_run(splx_state &s, double tol) {
         lastprint = 9e99;
       }
     }
-    // 12.
     prevsum = sum;
   }
 }

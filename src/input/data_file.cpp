@@ -256,10 +256,10 @@ void read_data(FILE *fp) {
     fmax = std::max(fmax, d.f);
     kx.ndata++;
   }
-  // 1. sort
+  // sort
   std::stable_sort(kx.d, kx.d + kx.ndata,
                    [](const datapoint &a, const datapoint &b) { return cmp_freq(a, b) < 0; });
-  // 2. the axis from the data
+  // the axis from the data
   if (circ.ftype == -1) {
     assert(circ.fsource == 0);
     // Without points the axis would run from 9e99 down to -9e99.
@@ -276,7 +276,7 @@ void read_data(FILE *fp) {
       warning("Lin frequency range with 400 steps set from data file because of       missing 'freq' instruction");
     }
   }
-  // 3.-5. constraints
+  // constraints
   if (kx.mininput) {
     if (ninput == 0) {
       kx.mininput = 0;

@@ -35,7 +35,6 @@ static double *rd_target(std::string &text, int *ismutual) {
 }
 
 void read_param(const char *line) {
-  // 1., 2.
   check_keyword_end(line, 5);
   rd_outputseen = 1;
   const rd_tokens t = rd_split(line + 5);
@@ -43,7 +42,6 @@ void read_param(const char *line) {
   if (t.n() < 3 || !rd_number(t.w[1], &min, line) || !rd_number(t.w[2], &max, line))
     fatal1("input line '%s':\n expected 'name min max'", line);
   std::string text = rd_name(line, t.w[0]);
-  // 3.-5.
   int lin = 0;
   if (t.n() > 3 && !strcasecmp(t.w[3].c_str(), "lin")) {
     lin = 1;
@@ -62,7 +60,6 @@ void read_param(const char *line) {
       warning("Maximum set to 1.1*in.parmin");
     }
   }
-  // 6.-8.
   if (kx.nparam >= MAXPARAM) fatal1("input line '%s':\ntoo many parameters", line);
   fitparam &pa = kx.param[kx.nparam];
   pa = fitparam{};
@@ -74,13 +71,11 @@ void read_param(const char *line) {
   if (ismutual && max > 1) fatal1("mutual inductance upper limit must be <= 1 in line %s", line);
   snprintf(pa.name, sizeof pa.name, "%s", text.c_str());
   if (!pa.target) fatal1("parameter not found: '%s'", text.c_str());
-  // 9.
   double &v = *pa.target;
   if (v < min || v > max) {
     v = v < min ? min : max;
     warning2("Parameter %s was out of bounds, now set to %s", pa.name, numform4(v));
   }
-  // 10., 11.
   if (lin)
     pa.alpha = 1.57 / (in.punish_beta * (max - min));
   else if (max / min <= 2)
@@ -89,7 +84,6 @@ void read_param(const char *line) {
     pa.alpha = 1.57 / in.punish_beta;
   pa.tmax = lin ? max : std::log(max);
   pa.tmin = lin ? min : std::log(min);
-  // 12., 13.
   if (is_param_target(pa.target)) fatal2("Line '%s':\nparameter %s already in use", line, pa.name);
   rd_lastparam = kx.nparam++;
 }
@@ -101,7 +95,6 @@ static void rd_dependent(const char *line, int kind) {
   rd_outputseen = 1;
   if (rd_lastparam == -1) fatal("specify dependent parameter immediately after primary parameter");
   fitparam &pa = kx.param[rd_lastparam];
-  // 1.
   const rd_tokens t = rd_split(line + 6);
   double k = 0;
   bool hasfactor = false;
@@ -119,7 +112,6 @@ static void rd_dependent(const char *line, int kind) {
     rd_extra(line, t, 2);
   }
   std::string text = rd_name(line, t.w[0]);
-  // 2., 3.
   if (pa.ndep >= MAXDEP) fatal1("Too many dependent parameters in line '%s'", line);
   int ismutual;
   double *target = rd_target(text, &ismutual);
@@ -134,7 +126,6 @@ static void rd_dependent(const char *line, int kind) {
   if (kind == DEP_REVPROP && pa.lin && pa.min <= 0 && pa.max >= 0)
     fatal2("input line '%s':\n the range of linear parameter '%s' includes 0: 'rparam' would divide by 0",
            line, pa.name);
-  // 4.
   const double old = *target;
   if (kind == DEP_SAME) {
     *target = p;
@@ -150,7 +141,6 @@ static void rd_dependent(const char *line, int kind) {
       warning1("parameter %s changed from %g to %g according to %s", text.c_str(), old, *target,
                pa.name);
   }
-  // 5.
   const int j = pa.ndep++;
   pa.depname[j] = pool_strdup(text.c_str());
   pa.deptarget[j] = target;
@@ -191,14 +181,12 @@ static void rd_datafile(const char *line, const std::string &file) {
 }
 
 void read_fit(const char *line) {
-  // 1.
   check_keyword_end(line, 3);
   if (circ.nsens) fatal("'fit' and 'sens' not allowed together.");
   rd_lastparam = -1;
   rd_outputseen = 1;
   if (circ.fit) fatal("only one 'fit' line allowed");
   circ.fit = 1;
-  // 2., 3.
   const char *p = line + 3;
   std::string file, type, weighting, extra;
   if (!rd_scan_word(p, 511, &file) || !rd_scan_word(p, MAXNAMECHARS, &type) ||
@@ -210,13 +198,11 @@ void read_fit(const char *line) {
     else
       check_text_ignored(line, extra.c_str());
   }
-  // 4., 5.
   static const char *const types[] = {"reim", "dbdeg", "absdeg", "db", "abs"};
   kx.filetype = rd_word_code(type, types, 5);
   if (!kx.filetype)
     fatal2("input line '%s':\n expected 'reim|dbdeg|absdeg|db|abs', found '%s'", line, type.c_str());
   rd_weighting(line, weighting);
-  // 6.
   rd_datafile(line, file);
 }
 
@@ -227,14 +213,12 @@ static void rd_before_fit(const char *kw) {
 
 // "mininput" (minsignal = false) and "minsignal": the input-limit constraint.
 static void rd_mininput(const char *line, bool minsignal) {
-  // 1., 2.
   const int kwlen = minsignal ? 9 : 8;
   check_keyword_end(line, kwlen);
   set_cmode(line);
   rd_outputseen = 1;
   rd_before_fit(minsignal ? "minsignal" : "mininput");
   if (kx.mininput) fatal1("line '%s': mininput/minsignal already set", line);
-  // 3., 4.
   const rd_tokens t = rd_split(line + kwlen);
   const int first = minsignal ? 1 : 0;
   const char *msg = minsignal ? "input line '%s':\n expected 'nodename/compname fmin fmax value'"
@@ -256,7 +240,6 @@ static void rd_mininput(const char *line, bool minsignal) {
       fatal1(msg, line);
   }
   rd_extra(line, t, first + 3);
-  // 5.-7.
   const double fmin = v[0], fmax = v[1], value = v[2];
   if (value <= 0) fatal1("line '%s': illegal mininput value", line);
   if (fmax < fmin)
@@ -277,7 +260,6 @@ void read_minsignal(const char *line) { rd_mininput(line, true); }
 
 // "minnoise" (input = false) and "mininputnoise": the noise target and the run's noise point.
 static void rd_minnoise(const char *line, bool input) {
-  // 1., 2.
   const int kwlen = input ? 13 : 8;
   const char *kw = input ? "mininputnoise" : "minnoise";
   check_keyword_end(line, kwlen);
@@ -285,7 +267,6 @@ static void rd_minnoise(const char *line, bool input) {
   if (!input) rd_before_fit(kw);
   if (kx.minnoise) fatal1("line '%s': minnoise already set", line);
   if (input) rd_before_fit(kw);
-  // 3.
   const rd_tokens t = rd_split(line + kwlen);
   double v[3];
   if (t.n() < 4) fatal1("input line '%s':\n expected 'node|comp fmin fmax value'", line);
@@ -293,9 +274,8 @@ static void rd_minnoise(const char *line, bool input) {
     if (!rd_number(t.w[1 + i], &v[i], line))
       fatal1("input line '%s':\n expected 'node|comp fmin fmax value'", line);
   rd_extra(line, t, 4);
-  // 4. the noise point, as the first token of a "noise" line; ground has no variable
+  // the noise point, as the first token of a "noise" line; ground has no variable
   rd_noise_point(line, t.w[0].c_str(), strformat("'%s'", kw).c_str());
-  // 5.-7.
   const double fmin = v[0], fmax = v[1], value = v[2];
   if (fmax < fmin) warning1("line '%s': fmin > fmax -> disabling minnoise", line);
   if (value <= 0 || value > 0.001) warning2("line '%s': funny value %s", line, t.w[3].c_str());
@@ -311,14 +291,12 @@ void read_minnoise(const char *line) { rd_minnoise(line, false); }
 void read_mininputnoise(const char *line) { rd_minnoise(line, true); }
 
 static void read_minmargin_one(const char *, const char *item) {
-  // 1.
   if (!strcasecmp(item, "allop") || !strcasecmp(item, "all")) {
     if (kx.nminmargin > 0) warning1("'minmargin' already set for some op-amp. ('minmargin %s')", item);
     for (int i = 0; i < circ.nop; ++i) kx.iminmargin[i] = i;
     kx.nminmargin = circ.nop;
     return;
   }
-  // 2.
   char *end;
   const double deg = strtod(item, &end);
   if (end != item) {
@@ -327,7 +305,6 @@ static void read_minmargin_one(const char *, const char *item) {
       warning1("'%s' in 'minmargin' was read as value in degrees but seems strange", item);
     return;
   }
-  // 3.
   if (!strcasecmp(item, "mult")) {
     kx.minmarginmult = 1;
     return;
@@ -336,7 +313,7 @@ static void read_minmargin_one(const char *, const char *item) {
     kx.minmarginmult = 0;
     return;
   }
-  // 4. an op-amp name, also when another component has the same name
+  // an op-amp name, also when another component has the same name
   int k = 0;
   while (k < circ.nop && strcasecmp(circ.oplist[k].name, item)) ++k;
   if (k == circ.nop) fatal1("Token '%s' in 'minmargin' unrecognized (op-amp name expected)", item);

@@ -305,23 +305,21 @@ static void add_result_curves(curves &c, const char *outname) {
 }
 
 void gnufile(FILE *fp, const char *outname) {
-  // 1.
   if (circ.nnoise > 0 && (circ.nuout > 0 || circ.niout > 0 || circ.nopdiff > 0 || circ.nopstab > 0))
     fatal("cannot plot noise and transfer functions simultaneously");
-  // 2.-4.
   fprintf(fp, "reset\n");
   gnu_xrange(fp);
   fprintf(fp, "db2abs(x)=10.**(x/20.)\n");
   bool ylog;
   if (circ.nnoise > 0) {
-    // 5. noise
+    // noise
     fprintf(fp, "abs2db(x)=20*log10(abs(x))\n");
     fprintf(fp, "set xlabel \"Frequency [Hz]\"\n");
     gnu_noiselabel(fp);
     fprintf(fp, "set logscale y\nset mytics 10\nset mxtics 10\nset zero 1e-40\nset key outside\n");
     ylog = false;
   } else {
-    // 6. transfer functions, stability, pole-zero model
+    // transfer functions, stability, pole-zero model
     fprintf(fp, "w(x)=180/pi*arg(x)\nww(x)=w(x)\nwwp(x)=(w(x)>=0)?w(x):w(x)+360\n"
                 "wwm(x)=(w(x)<=0)?w(x):w(x)-360\nabs2db(x)=20.*log10(abs(x))\n");
     if (circ.fit) gnu_cplxdef(fp);
@@ -341,12 +339,12 @@ void gnufile(FILE *fp, const char *outname) {
     fprintf(fp, ylog ? "set log y\n" : "set nolog y\n");
     if (circ.nopstab > 0) fprintf(fp, "set grid ytics y2tics\n");
   }
-  // 8. first terminal
+  // first terminal
   assert(circ.ngnuterm > 0);
   gnu_termhead(fp, 0);
-  // 9. limit arrows
+  // limit arrows
   if (circ.fit && kx.hasminmax) gnu_arrows(fp, ylog);
-  // 10.-12. the plot command
+  // the plot command
   curves c;
   if (circ.fit) add_data_curves(c);
   add_result_curves(c, outname);
@@ -355,7 +353,7 @@ void gnufile(FILE *fp, const char *outname) {
     const bool last = k + 1 == c.text.size() && !c.keepcomma[k];
     fprintf(fp, "%s%s", c.text[k].c_str(), last ? "\n" : ",\\\n");
   }
-  // 13. pause, further terminals
+  // pause, further terminals
   gnu_pause(fp, &selected_term(0));
   for (int k = 1; k < circ.ngnuterm; ++k) {
     gnu_termhead(fp, k);
@@ -399,7 +397,7 @@ static void iir_run(const std::string &name, const char *what) {
 
 void iirgnu(const char *tabname) {
   assert(circ.ngnuterm > 0);
-  // 1. the IIR test
+  // the IIR test
   const std::string f1 = std::string(circ.basename) + ".iirgnu";
   FILE *fp = iir_open(f1);
   fprintf(fp, "reset\n");
@@ -431,7 +429,7 @@ void iirgnu(const char *tabname) {
   iir_terms_rest(fp, 1);
   fclose(fp);
   iir_run(f1, "IIRTEST");
-  // 2. the maximal input
+  // the maximal input
   const std::string f2 = std::string(circ.basename) + ".iimgnu";
   fp = iir_open(f2);
   fprintf(fp, "reset\n");

@@ -169,7 +169,7 @@ static void dump_opoutputs(FILE *fp, bool stab) {
 }
 
 static void dump_io(FILE *fp) {
-  // 1, 2. input and its factor
+  // 1, input and its factor
   if (circ.uinput != -2) {
     if (circ.inode2 != -1)
       fprintf(fp, "Floating voltage input between nodes %s and %s, impedance %s\n",
@@ -183,7 +183,7 @@ static void dump_io(FILE *fp) {
   }
   const double factor = circ.factorsign * circ.factor;
   if (factor != 1) fprintf(fp, " ** input factor %s\n", numform4(factor));
-  // 3, 4. voltage and current outputs
+  // 3, voltage and current outputs
   if (circ.nuout > 0) {
     fprintf(fp, "OUTPUT %d voltage outputs:\n", circ.nuout);
     for (int i = 0; i < circ.nuout; ++i) {
@@ -200,7 +200,7 @@ static void dump_io(FILE *fp) {
       fputs("\n", fp);
     }
   }
-  // 5, 6. input impedance, maximal input
+  // 5, input impedance, maximal input
   if (circ.zin.index == 1) {
     fputs("OUTPUT input impedance Zin:", fp);
     dumpotypes(&circ.zin, fp);
@@ -219,7 +219,7 @@ static void dump_io(FILE *fp) {
     }
     fputs("\n", fp);
   }
-  // 7, 8. op-amp outputs
+  // 7, op-amp outputs
   if (circ.nopdiff > 0) {
     fprintf(fp, "OUTPUT %d op-amp differential voltage%s:\n", circ.nopdiff,
             dump_plural(circ.nopdiff));
@@ -229,13 +229,13 @@ static void dump_io(FILE *fp) {
     fprintf(fp, "OUTPUT %d op-amp stability function%s:\n", circ.nopstab, dump_plural(circ.nopstab));
     dump_opoutputs(fp, true);
   }
-  // 9. phase margins
+  // phase margins
   if (circ.nmargin > 0) {
     fprintf(fp, "EXTRA OUTPUT %d op-amp phase margin%s:\n", circ.nmargin, dump_plural(circ.nmargin));
     for (int j = 0; j < circ.nmargin; ++j) fprintf(fp, "  %s", circ.oplist[circ.imargin[j]].name);
     fputs("\n", fp);
   }
-  // 10. noise outputs
+  // noise outputs
   if (circ.nnoise > 0) {
     const int n = circ.nnoise;
     switch (circ.noisemode) {
@@ -279,13 +279,13 @@ static const char *dump_fileweight() {
 
 static void dump_fit(FILE *fp) {
   if (!circ.fit) return;
-  // 1, 2. seed and data
+  // 1, seed and data
   fprintf(fp, "random seed=%lu\n", runseed);
   const char *type = dump_filetype();
   const char *weight = dump_fileweight();
   fprintf(fp, "FITTING: Data File %s\n Data Type: %s Weighting: %s\n", kx.datafile, type, weight);
   fprintf(fp, " %d data points were read from file '%s'\n", kx.ndata, kx.datafile);
-  // 3. parameters and their dependents
+  // parameters and their dependents
   const int np = kx.nparam;
   if (np > 0) fprintf(fp, "%d parameter%s:\n", np, dump_plural(np));
   for (int i = 0; i < np; ++i) {
@@ -309,7 +309,7 @@ static void dump_fit(FILE *fp) {
       }
     }
   }
-  // 4. input constraint; the minsignal forms leave their last line open
+  // input constraint; the minsignal forms leave their last line open
   switch (kx.mininput) {
     case 0: break;
     case 1:
@@ -330,7 +330,7 @@ static void dump_fit(FILE *fp) {
       break;
     default: fatal("dumpio: kx.mininput");
   }
-  // 5. noise constraint with its data points
+  // noise constraint with its data points
   if (kx.minnoise) {
     switch (circ.noisemode) {
       case 1:
@@ -350,7 +350,7 @@ static void dump_fit(FILE *fp) {
       if (d.inminnoise) fprintf(fp, "  %4d %16s %16s\n", i, fform(d.f), fform(d.bw));
     }
   }
-  // 6. phase-margin constraint
+  // phase-margin constraint
   if (kx.nminmargin > 0) {
     fprintf(fp, "Additional constraint %d op-amp phase margin%s:\n", kx.nminmargin,
             dump_plural(kx.nminmargin));
@@ -421,7 +421,7 @@ static void dump_roots_omega(FILE *fp, const pzentry *pz, int n, const char *wor
 }
 
 static void dump_root(FILE *fp) {
-  // 1. mode
+  // mode
   switch (circ.rmode) {
     case 1: fputs("*** ROOT MODE ***\n", fp); break;
     case 2:
@@ -431,16 +431,16 @@ static void dump_root(FILE *fp) {
     default: fatal("dumproot");
   }
   const bool iir = circ.rmode == 2;
-  // 2. output types
+  // output types
   fputs("Output is:", fp);
   dumpotypes(&root.ot, fp);
   fputs("\n", fp);
-  // 3, 4. poles and zeros
+  // 3, poles and zeros
   dump_roots_freq(fp, root.pole, root.npole, "pole", "dumproot: pole type");
   dump_roots_freq(fp, root.zero, root.nzero, "zero", "dumproot: zero type");
   dump_roots_omega(fp, root.pole, root.npole, "pole", "dumproot: pole type");
   dump_roots_omega(fp, root.zero, root.nzero, "zero", "dumproot: zero type");
-  // 5. coefficients
+  // coefficients
   if (root.na > 0) {
     fprintf(fp, "%d numerator coefficient%s:\n", root.na, dump_plural(root.na));
     for (int i = 0; i < root.na; ++i) fprintf(fp, "  a[%d] = %s\n", i, numform(root.a[i]));
@@ -452,12 +452,12 @@ static void dump_root(FILE *fp) {
               iir && i == 0 ? " fixed at 1 for IIR filter" : "");
   }
   if (iir) fputs(" NOTE: these are denominator coefficients, invert in feedback adder\n", fp);
-  // 6. delay and factors
+  // delay and factors
   const double factor = root.factorsign * root.factor;
   if (root.delay != 0) fprintf(fp, "delay time %s\n", tform(root.delay));
   if (factor != 1) fprintf(fp, "overall factor %s\n", numform4(factor));
   if (root.ffactor != 1) fprintf(fp, "frequency factor %s\n", numform4(root.ffactor));
-  // 7. multiplied-out polynomials, the numerator with the signed factor
+  // multiplied-out polynomials, the numerator with the signed factor
   pzpoly a, b;
   int na = 0, nb = 0;
   if (root.nzero > 0 || root.na > 0) {

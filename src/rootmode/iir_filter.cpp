@@ -38,7 +38,6 @@ static inline long double iir_modulus(double re, double im) {
 }
 
 void iir_stability(FILE *infp) {
-  // 1.-4.
   if (root.nb > 0) {
     double zr[MAXAB + 1], zi[MAXAB + 1];
     int nroot;
@@ -56,7 +55,6 @@ void iir_stability(FILE *infp) {
     if (largest >= 1) warning1("*** filter is UNSTABLE. Largest root=%g.", (double)largest);
     else warning1("filter is STABLE. Largest root=%g.", (double)largest);
   }
-  // 5.
   if (root.cfile) write_iir_c(infp);
 }
 
@@ -117,7 +115,6 @@ void write_iir_c(FILE *infp) {
     warning1("no 'a' coefficients: C code not written to '%s'", fn);
     return;
   }
-  // 1.
   warning1("writing C code to '%s'", fn);
   iir_file_closer out{fopen(fn, "w")};
   if (!out.fp) fatal1("cannot open '%s'", fn);
@@ -125,14 +122,13 @@ void write_iir_c(FILE *infp) {
   std::vector<char> namebuf(circ.basename, circ.basename + strlen(circ.basename) + 1);
   c_funcname(namebuf.data());
   const char *name = namebuf.data();
-  // 2.
   fprintf(fp, "%s\n", cbanner.c_str());
-  // 3. the C comment lines of the input file
+  // the C comment lines of the input file
   rewind(infp);
   char line[511];
   while (fgets(line, sizeof line, infp))
     if (strncmp(line, "#/*", 3) == 0) fputs(line + 1, fp);
-  // 4. the single-channel function
+  // the single-channel function
   fputs("\n\n/* The following is a minimal single-channel version of the filter: */\n", fp);
   fputs("\ntypedef long double IIR_DOUBLE;\n", fp);
   fputs("/* typedef double IIR_DOUBLE; */\n", fp);
@@ -152,7 +148,7 @@ void write_iir_c(FILE *infp) {
   for (int i = na - 1; i >= 1; --i) fprintf(fp, "  x%d = x%d;\n", i, i - 1);
   for (int i = nb - 1; i >= 1; --i) fprintf(fp, "  y%d = y%d;\n", i, i - 1);
   fputs("  return (double) y0;\n}\n\n", fp);
-  // 5. the multi-channel function; entry k of xname (yname) is the history of x (y) k samples ago
+  // the multi-channel function; entry k of xname (yname) is the history of x (y) k samples ago
   std::vector<std::string> xname(na), yname(nb > 0 ? nb : 1);
   xname[0] = "x0";
   yname[0] = "y0";
@@ -180,7 +176,7 @@ void write_iir_c(FILE *infp) {
   for (int k = nb - 1; k >= 1; --k)
     fprintf(fp, "  %s = %s;\n", yname[k].c_str(), yname[k - 1].c_str());
   fputs("  return (double) y0;\n}\n\n", fp);
-  // 6. the sample main program
+  // the sample main program
   const char *const main_head[] = {
       "/* The following sample main() program reads an n-column ASCII input,\n",
       "   processes each column separately through the IIR filter and\n",
@@ -225,7 +221,7 @@ void write_iir_c(FILE *infp) {
       "}\n",
   };
   for (const char *l : main_tail) fputs(l, fp);
-  // 7. the tables for PLOTONLY
+  // the tables for PLOTONLY
   fputs("#else\n", fp);
   fprintf(fp, "static const double fsamp=%.18e;\n", root.fsamp);
   fprintf(fp, "static const int na=%d, nb=%d;\n", na, nb);
@@ -233,5 +229,5 @@ void write_iir_c(FILE *infp) {
   if (nb != 0) iir_c_table(fp, "b", root.b, nb);
   else fputs("static const double b[1]={0.};\n", fp);
   fputs("#endif\n", fp);
-  // 8. closed by out
+  // closed by out
 }

@@ -211,7 +211,7 @@ double iirmaxone(int Da, int Db, double f, double amp, FILE *fp) {
       S += op[k] * (long double)sn;
     }
   }
-  // 2. gain, phase and distortion
+  // gain, phase and distortion
   double e = std::nan(""), d = std::nan("");
   if (N >= 0) {
     const long double norm = (long double)amp * (N - K0 + 1) / 2;
@@ -230,22 +230,20 @@ double iirmaxone(int Da, int Db, double f, double amp, FILE *fp) {
     g = 100 * (double)sqrtl(sq / (N - K0 + 1));
   }
   const double dist = g / (amp * IM_SQRT_HALF * h);
-  // 3. the row
+  // the row
   const char *n16, *n32;
   const double u16 = im_usage(t.r16, IM_PCT16, &n16), u32 = im_usage(t.r32, IM_PCT32, &n32);
   fprintf(fp, "%10g %10g %8.4f ", 20 * std::log10(h), phase, dist);
   fprintf(fp, "%5.2f %5.2f %c %8s %8s\n", u16, u32, '#', n16, n32);
-  // 4.
   return amp * 95 / std::max(u16, u32);
 }
 
 bool iirmax() {
   const int na = root.na, nb = root.nb;
-  // 1.
   const std::string name = std::string(circ.basename) + ".iirmax";
   FILE *fp = fopen(name.c_str(), "w");
   assert(fp != nullptr);
-  // 2. denominators
+  // denominators
   for (int i = 1; i < na; ++i)
     if (root.aden[i] != root.aden[0]) {
       warning1("iirmax: denominator of a[%d]=%d differs from %d", i, root.aden[i], root.aden[0]);
@@ -265,7 +263,7 @@ bool iirmax() {
     return false;
   }
   root.commonden = Da == Db;
-  // 3. the axis
+  // the axis
   double lo, hi;
   if (!axis_ends(&lo, &hi)) fatal("freq instruction missing (computel:ftype)");
   const int n = circ.fsteps;
@@ -277,7 +275,7 @@ bool iirmax() {
   assert(d2.data() != nullptr);
   double u = lo;
   for (int i = 0; i <= n; ++i, u += h) fr[i] = logaxis ? std::exp(u) : u;
-  // 4. first pass: estimate and smallest usable amplitude (d1) per point; a point at or below
+  // first pass: estimate and smallest usable amplitude (d1) per point; a point at or below
   // 0 Hz has no samples and no row
   printf("Estimating maximal input signal...");
   fflush(stdout);
@@ -304,11 +302,10 @@ bool iirmax() {
     d1[i] = amin;
     d2[i] = (double)est;
   }
-  // 5.
   printf("<<< estimated max input = %g >>>\n", (double)E);
   fflush(stdout);
   fprintf(fp, "# Estimated maximal input signal = %g\n", (double)E);
-  // 6. second pass: the rows at the overall estimate
+  // second pass: the rows at the overall estimate
   double M = (double)E;
   for (int i = 0; i <= n; ++i) {
     const double f = fr[i];
@@ -316,7 +313,6 @@ bool iirmax() {
     fprintf(fp, "%8g %8g %8g ", f, d1[i], d2[i]);
     M = std::min(M, iirmaxone(Da, Db, f, (double)E, fp));
   }
-  // 7.
   printf("<<< max input = %g >>>\n", M);
   fprintf(fp, "# Maximal input signal = %g\n", M);
   fclose(fp);

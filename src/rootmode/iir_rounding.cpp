@@ -53,11 +53,9 @@ void iirr_report(const char *fmt, int idx, double v, long num, long den) {
 void iirr_search(double (*cost)()) {
   const int na = root.na, nb = root.nb;
   assert(na < 32 && nb < 33);
-  // 1.
   root.b[0] = 1;
   for (int i = 0; i < na; ++i) iirr_a[i] = root.a[i];
   for (int j = 0; j < nb; ++j) iirr_b[j] = root.b[j];
-  // 2., 3.
   const long Da = iirr_den(iirr_a, 0, na, root.maxa), Db = iirr_den(iirr_b, 1, nb, root.maxb);
   long alo = std::max(1L, Da - root.stepa), ahi = Da + root.stepa;
   long blo = std::max(1L, Db - root.stepb), bhi = Db + root.stepb;
@@ -69,7 +67,7 @@ void iirr_search(double (*cost)()) {
     warning("iirround: no denominator keeps the numerators within the bounds; coefficients kept");
     return;
   }
-  // 4., 5., 6. masks of 2^na and 2^(nb-1) candidates (one b mask without b entries)
+  // masks of 2^na and 2^(nb-1) candidates (one b mask without b entries)
   const uint64_t namask = (uint64_t)1 << na, nbmask = nb > 1 ? (uint64_t)1 << (nb - 1) : 1;
   double best = 9e99;
   long bestDa = 0, bestDb = 0;
@@ -92,7 +90,7 @@ void iirr_search(double (*cost)()) {
     for (int j = 1; j < nb; ++j) root.b[j] = iirr_b[j];
     return;
   }
-  // 7. the best candidate
+  // the best candidate
   long sum = 0;
   for (int i = 0; i < na; ++i) {
     const long num = iirr_num(bestDa, iirr_a[i], (bestam >> i) & 1);

@@ -82,7 +82,7 @@ static long double ist_residual(const long double *a, int n, const long double *
 }
 
 void linsolve(long double *a, int n, long double *x) {
-  // 1. rows scaled to a root mean square of 1
+  // rows scaled to a root mean square of 1
   for (int i = 0; i < n; ++i) {
     long double ss = 0;
     for (int k = 0; k < n; ++k) ss += a[i * n + k] * a[i * n + k];
@@ -90,20 +90,19 @@ void linsolve(long double *a, int n, long double *x) {
     for (int k = 0; k < n; ++k) a[i * n + k] *= scale;
     x[i] *= scale;
   }
-  // 2., 3. solve a copy
+  // solve a copy
   std::vector<long double> ainv(a, a + n * n), bsol(x, x + n), res(n);
   gauss_jordan(ainv.data(), n, bsol.data());
-  // 4. residual of the scaled system
+  // residual of the scaled system
   long double ms = ist_residual(a, n, bsol.data(), x, res.data());
   if (ms > 1e-30L) printf("rms0=%g ", (double)sqrtl(ms));
-  // 5. one refinement
+  // one refinement
   ainv.assign(a, a + n * n);
   gauss_jordan(ainv.data(), n, res.data());
   for (int i = 0; i < n; ++i) bsol[i] -= res[i];
-  // 6. residual again
+  // residual again
   ms = ist_residual(a, n, bsol.data(), x, res.data());
   if (ms > 9.999999999999999e-33L) printf("rms1=%g\n", (double)sqrtl(ms));
-  // 7.
   for (int i = 0; i < n; ++i) x[i] = bsol[i];
 }
 
@@ -153,31 +152,31 @@ void root2iir(const char *outname, FILE *infp) {
   const long double fs = root.fsamp;
   const int startna = root.startna, startnb = root.startnb;
 
-  // 1. numerator
+  // numerator
   pzpoly z;
   const int nz = zeroprod(z);
   const int na = startna >= 1 ? startna + 1 : nz - startna;
   long double a[MAXPOLY];
   ist_match(z, na, fs, a);
-  // 2. denominator
+  // denominator
   pzpoly p;
   const int np = poleprod(p);
   const int nb = startnb >= 1 ? startnb + 1 : np - startnb;
   long double b[MAXPOLY];
   ist_match(p, nb, fs, b);
 
-  // 3. normalised so that b0 = 1, the factor in the numerator
+  // normalised so that b0 = 1, the factor in the numerator
   const long double gain = (long double)root.factorsign * (long double)root.factor;
   double an[MAXPOLY] = {}, bn[MAXPOLY] = {};
   for (int j = 0; j < na; ++j) an[j] = (double)(gain * a[j] / b[0]);
   for (int j = 0; j < nb; ++j) bn[j] = (double)(b[j] / b[0]);
 
-  // 4. parameter ranges
+  // parameter ranges
   double alo, ahi, blo = 0, bhi = 0;
   ist_range(an, na, &alo, &ahi);
   if (nb > 1) ist_range(bn + 1, nb - 1, &blo, &bhi);
 
-  // 5. the start file
+  // the start file
   const std::string name = std::string(circ.basename) + "_iir.kex";
   FILE *fp = fopen(name.c_str(), "w");
   if (!fp) fatal1("cannot open '%s'", name.c_str());
@@ -206,7 +205,6 @@ void root2iir(const char *outname, FILE *infp) {
   fprintf(fp, "rewrite samebetter\n");
   fprintf(fp, "cfile\n");
 
-  // 6.
   fclose(fp);
   printf("Filter coefficients written to %s\n", name.c_str());
   circ.rmode = 1;

@@ -375,13 +375,13 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
   }
   mpf_t t;
   mpf_init(t);
-  // 1. Normalise.
+  // Normalise.
   mpf_sqrt_ui(t, 2);
   mpf_mul(t, t, den[n]);
   for (int i = 0; i <= m; i++) mpf_div(num[i], num[i], t);
   for (int i = 0; i < n; i++) mpf_div(den[i], den[i], den[n]);
   mpf_set_ui(den[n], 1);
-  // 2. Companion matrix scaled by dt.
+  // Companion matrix scaled by dt.
   std::vector<mpf_t> A(n * n), M1(n * n), rhs(n), chmat1(n2), sol2(n2), yscal(n);
   for (auto &v : A) mpf_init(v);
   for (auto &v : M1) mpf_init(v);
@@ -394,9 +394,9 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
     mpf_mul(A[(n - 1) * n + j], dt, den[j]);
     mpf_neg(A[(n - 1) * n + j], A[(n - 1) * n + j]);
   }
-  // 3. Transition matrix.
+  // Transition matrix.
   rnd_matrixexp(A.data(), E, n);
-  // 4. State scaling.
+  // State scaling.
   if (in.rnd_normalize1)
     for (int i = 0; i < n; i++) {
       double s = 0;
@@ -404,7 +404,7 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
         if (j != i) s += rnd_log(E[i * n + j]) - rnd_log(E[j * n + i]);
       rnd_exp(yscal[i], s / (2.0 * n));
     }
-  // 5. "Matrix 1": the moments m0 .. m(n-1).
+  // "Matrix 1": the moments m0 .. m(n-1).
   for (int r = 0; r < n; r++) {
     if (r % 2 == 0) {
       for (int q = 0; 2 * q <= n; q++) {
@@ -424,23 +424,23 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
   }
   mpf_set_d(rhs[n - 1], 0.5);
   rnd_gauss_jordan(M1.data(), n, rhs.data());
-  // 6. Stationary covariance of the continuous state.
+  // Stationary covariance of the continuous state.
   for (int i = 0; i < n; i++)
     for (int j = 0; j <= i; j++) {
       if ((i + j) % 2) continue;
       mpf_set(chmat1[pk(i, j)], rhs[(i + j) / 2]);
       if (((i - j) / 2) % 2) mpf_neg(chmat1[pk(i, j)], chmat1[pk(i, j)]);
     }
-  // 7. Initial-state factor.
+  // Initial-state factor.
   chsolve(chmat1.data(), Tinit, n);
-  // 8. Right-hand side of the one-step covariance.
+  // Right-hand side of the one-step covariance.
   for (int i = 0; i < n; i++)
     for (int j = 0; j <= i; j++) mpf_mul(sol2[pk(i, j)], E[j * n + n - 1], E[i * n + n - 1]);
   mpf_sub_ui(sol2[pk(n - 1, n - 1)], sol2[pk(n - 1, n - 1)], 1);
-  // 9., 10. One-step covariance and its factor.
+  // One-step covariance and its factor.
   rnd_matd(n, n2, den, sol2.data());
   chsolve(sol2.data(), Tprop, n);
-  // 11. State scaling.
+  // State scaling.
   for (int i = 0; i < n; i++) {
     for (int j = 0; j <= i; j++) {
       mpf_div(Tinit[pk(i, j)], Tinit[pk(i, j)], yscal[i]);
@@ -452,7 +452,7 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
     }
   }
   for (int i = 0; i <= m; i++) mpf_mul(num[i], num[i], yscal[i]);
-  // 12. Global scaling.
+  // Global scaling.
   if (in.rnd_normalize2) {
     double g[3];
     double sum = 0;
@@ -563,7 +563,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
   }
   mpf_t r;
   mpf_init(r);
-  // 3. Long double generator.
+  // Long double generator.
   fprintf(fp, "#include <stdio.h>\n#include <math.h>\n#include <time.h>\n\n");
   fprintf(fp, "double nrand0 (void);\nvoid frandseed (long iseed);\n\n");
   fprintf(fp, "double\n%s_random (void)\n{\n  static int first = 1;\n", B);
@@ -612,7 +612,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
     gmp_fprintf(fp, "        %30.23FeL * y[%d] %c /* rms = %Fg */\n", W[i], i, i == m ? ';' : '+', r);
   }
   fprintf(fp, "}\n\n");
-  // 4. Multiple-precision generator.
+  // Multiple-precision generator.
   fprintf(fp, "#include <stdio.h>\n#include <math.h>\n#include <time.h>\n#include <gmp.h>\n\n");
   fprintf(fp, "double nrand0 (void);\nvoid frandseed (long iseed);\n\n");
   fprintf(fp, "static mpf_t k1[%d];\nstatic mpf_t k2[%d];\nstatic mpf_t k3[%d];\nstatic mpf_t k4[%d];\n",
@@ -680,7 +680,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
   fprintf(fp, "    mpf_mul(sum, y[0], k4[0]);\n    for (i = 1; i < %d; i++)\n      {\n", m + 1);
   fprintf(fp, "        mpf_mul(temp, y[i], k4[i]);\n        mpf_add(sum, sum, temp);\n      }\n");
   fprintf(fp, "    return mpf_get_d(sum);\n}\n\n");
-  // 5. Sample main.
+  // Sample main.
   fprintf(fp, "int\nmain (int argc, char **argv)\n{\n  int i, n;\n");
   fprintf(fp, "  if (argc != 2 || sscanf (argv[1], \"%%d\", &n) != 1)\n    n = 20;\n");
   fprintf(fp, "  frandseed(time(0));\n  for (i = 0; i < n; i++)\n    {\n");
@@ -688,7 +688,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
   fprintf(fp, "    /* printf (\"%%23.16g\\n\", %s_random_mp ()); */\n", B);
   fprintf(fp, "      if ((i %% 1000) == 0)\n        fprintf (stderr, \"%%d \", i);\n");
   fprintf(fp, "    }\n  /* %s_random_mp_clear (); */\n  return 0;\n}\n\n", B);
-  // 6. Mathematica listing.
+  // Mathematica listing.
   fprintf(fp, "\n/* Mathematica Format:");
   fprintf(fp, "\n\nprop = {\n");
   math_matrix(fp, n, [&](int i, int j) { return &E[i * n + j]; }, false);
@@ -712,7 +712,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
   fprintf(fp, "ymem = 0;\nystart := trinit.rvec;\nyprop[y_] := prop.y+trprop.rvec\n");
   fprintf(fp, "x := Module[{},\nIf[Length[ymem] != %d, ymem=ystart, ymem=yprop[ymem]];\n", n);
   fprintf(fp, "weights.ymem];\n\nTable[x, {10}]\n*/\n");
-  // 7. Matlab listing.
+  // Matlab listing.
   fprintf(fp, "\n/* Matlab Format:");
   mpf_t z;
   mpf_init(z);
@@ -749,7 +749,7 @@ void rndgen_write(FILE *infp) {
   mpf_init_set_d(dt, 1.0 / root.rndgenfsamp);
   mpf_init(f);
   if (!fp) fatal1("cannot open '%s'", cname);
-  // 1. Compile hint; the program name is the file name without its ".c".
+  // Compile hint; the program name is the file name without its ".c".
   const size_t len = strlen(cname);
   std::string prog(cname);
   if (len > 2) prog.resize(len - 2);
@@ -757,7 +757,7 @@ void rndgen_write(FILE *infp) {
   fprintf(stderr, "\nsuggested compile command:");
   fprintf(stderr, "\ngcc -O -Wall -W %s random.c -o %s -lm -lgmp && ./%s 5\n", cname, prog.c_str(),
           prog.c_str());
-  // 2. Header.
+  // Header.
   fprintf(fp, "/*\ngcc -O -Wall -W %s random.c -o %s -lm -lgmp && ./%s 5\n*/\n\n", cname, prog.c_str(),
           prog.c_str());
   fprintf(fp, "%s\n", cbanner.c_str());
@@ -777,7 +777,7 @@ void rndgen_write(FILE *infp) {
           in.rnd_mathprec);
   fprintf(fp, "*/\n\n");
   fflush(fp);
-  // 4.-6. The model's polynomials and the degree check.
+  // The model's polynomials and the degree check.
   const int nn = mpf_pzprod(num, root.nzero, root.zero, root.na, root.a);
   const int nd = mpf_pzprod(den, root.npole, root.pole, root.nb, root.b);
   mpf_set_d(f, root.factor);
@@ -786,7 +786,7 @@ void rndgen_write(FILE *infp) {
     fatal2("rndgen: degree of numerator polynomial (zeroes) (now:%d) must be\nsmaller than denominator "
            "(poles) (now:%d)",
            nn - 1, nd - 1);
-  // 7. Design and C file.
+  // Design and C file.
   rnd_design(nd - 1, den, nn - 1, num, dt, E.data(), Tinit.data(), Tprop.data());
   rnd_write_c(fp, nd - 1, nn - 1, num, E.data(), Tinit.data(), Tprop.data());
   mpf_clear(dt);

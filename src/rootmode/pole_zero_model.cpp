@@ -62,19 +62,17 @@ static rt_cplx rt_horner(const double *c, int n, rt_cplx v) {
 std::complex<double> compute_one_root(double f) {
   const long double x = (long double)f / root.ffactor;
   const int npole = root.npole, nzero = root.nzero, na = root.na, nb = root.nb;
-  // 1.
   rt_cplx h = {root.factorsign * (long double)root.factor, 0};
-  // 2., 3.
   for (int i = 0; i < npole; ++i)
     h = rt_div(h, rt_pzfactor(root.pole[i], x, "compute_one_root:pzp->d"));
   for (int i = 0; i < nzero; ++i)
     h = rt_mul(h, rt_pzfactor(root.zero[i], x, "compute_one_root:pzp->d"));
-  // 4. delay at the scaled frequency
+  // delay at the scaled frequency
   if (root.delay != 0) {
     const long double a = -TWOPI * x * root.delay;
     h = rt_mul(h, {cosl(a), sinl(a)});
   }
-  // 5. coefficients in s (root mode) or in z^-1 on the unit circle (IIR mode)
+  // coefficients in s (root mode) or in z^-1 on the unit circle (IIR mode)
   if (na != 0 || nb != 0) {
     rt_cplx v;
     if (circ.rmode == 1) {
@@ -104,7 +102,7 @@ static void rt_put(double v, bool phase) {
 }
 
 void compute_root_point(double f, int nostore) {
-  // 1. the value, or the alias-folded magnitude of the noise generator
+  // the value, or the alias-folded magnitude of the noise generator
   double re, im;
   if (root.rndgen == 2) {
     const double fs = root.rndgenfsamp;
@@ -121,7 +119,7 @@ void compute_root_point(double f, int nostore) {
     re = h.real();
     im = h.imag();
   }
-  // 2. one value per output type
+  // one value per output type
   if (nostore == 0) {
     const long double r = re, i = im, m2 = r * r + i * i;
     for (int k = 0; k < root.ot.notype; ++k) {
@@ -148,25 +146,23 @@ void compute_root_point(double f, int nostore) {
       rt_put((double)v, t >= OT_DEG && t <= OT_DEGNEG);
     }
   }
-  // 3.
   rt_gd_f = f;
   rt_gd_re = re;
   rt_gd_im = im;
 }
 
 void computer() {
-  // 1.
   makespace();
-  // 2. axis
+  // axis
   double lo, hi;
   if (!axis_ends(&lo, &hi)) fatal("freq instruction missing (computel:ftype)");
   const bool logaxis = circ.ftype == 2;
   const int n = circ.fsteps, ncol = circ.ncol;
   const double h = n ? (hi - lo) / n : 0;
-  // 3. group-delay pre-point
+  // group-delay pre-point
   if (circ.otypecount[OT_GDEL] != 0)
     compute_root_point(logaxis ? std::exp(0.9999 * std::log(circ.fmin)) : 0.9999 * circ.fmin, 1);
-  // 4. the rows; the axis value is a running double sum
+  // the rows; the axis value is a running double sum
   double u = lo;
   for (int i = 0; i <= n; ++i, u += h) {
     const double f = logaxis ? std::exp(u) : u;

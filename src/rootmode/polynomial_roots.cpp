@@ -400,7 +400,7 @@ int rpoly(const double *op, int *degree, double *zeror, double *zeroi, int *fail
 
   *fail = 0;
   const int deg = *degree;
-  // 1. leading coefficient 0 (or a degree out of range): nothing to do
+  // leading coefficient 0 (or a degree out of range): nothing to do
   if (deg < 0 || deg > RPOLY_MAXDEG || op[0] == 0) {
     *fail = 1;
     *degree = 0;
@@ -418,7 +418,7 @@ int rpoly(const double *op, int *degree, double *zeror, double *zeroi, int *fail
   for (int i = 0; i < nn; ++i) rp_p[i] = op[i];
 
   for (;;) {
-    // 3. a linear or quadratic rest
+    // a linear or quadratic rest
     if (n <= 2) {
       if (n < 1) return 0;
       if (n == 2) {
@@ -432,7 +432,7 @@ int rpoly(const double *op, int *degree, double *zeror, double *zeroi, int *fail
     }
     rp_n = n;
     rp_nn = nn;
-    // 2. largest and smallest nonzero magnitude
+    // largest and smallest nonzero magnitude
     float max = 0, min = infin;
     for (int i = 0; i < nn; ++i) {
       const float x = (float)std::fabs(rp_p[i]);
