@@ -5,6 +5,7 @@
 
 #include "rootmode/noise_generator.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,62 @@ void rnd_exp(mpf_t r, double s) {
     mpf_mul_2exp(r, r, (mp_bitcnt_t)k);
   else
     mpf_div_2exp(r, r, (mp_bitcnt_t)(-k));
+}
+
+// Seconds of wall time since start, for the debug listing's timings.
+double rnd_seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Debug listing of the n x n row-major M in braces: each row '{', each entry in fmt (which takes
+// the value and then ',' or '}'), then ',' or '}' and a newline. With yscal given, entry (i, j) is
+// shown times yscal[j] / yscal[i] (the rescaled transition); scratch holds that product.
+void rnd_debug_braces(const mpf_t *M, int n, const char *fmt, const mpf_t *yscal, mpf_t scratch) {
+  for (int i = 0; i < n; i++) {
+    putchar('{');
+    for (int j = 0; j < n; j++) {
+      mpf_set(scratch, M[i * n + j]);
+      if (yscal) {
+        mpf_mul(scratch, scratch, yscal[j]);
+        mpf_div(scratch, scratch, yscal[i]);
+      }
+      gmp_printf(fmt, scratch, j < n - 1 ? ',' : '}');
+    }
+    printf("%c\n", i < n - 1 ? ',' : '}');
+  }
+}
+
+// Debug listing of the n x n row-major M as a table: "%.1Fe" entries separated by "&", two
+// backslashes after the last column, a row per line; yscal and scratch as in rnd_debug_braces.
+void rnd_debug_table(const mpf_t *M, int n, const mpf_t *yscal, mpf_t scratch) {
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) {
+      mpf_set(scratch, M[i * n + j]);
+      if (yscal) {
+        mpf_mul(scratch, scratch, yscal[j]);
+        mpf_div(scratch, scratch, yscal[i]);
+      }
+      gmp_printf("%.1Fe%s ", scratch, j < n - 1 ? "&" : "\\\\");
+    }
+    putchar('\n');
+  }
+}
+
+// Debug listing of the packed S as a full n x n matrix: rows "{ ", entries "%.13Fg" each followed
+// by a blank and ',' or '}', then ',' or '}' and a newline. Above the diagonal a symmetric S reads
+// (j, i); a lower-triangular one (symmetric false) shows zero.
+void rnd_debug_packed(const mpf_t *S, int n, bool symmetric, mpf_t scratch) {
+  for (int i = 0; i < n; i++) {
+    printf("{ ");
+    for (int j = 0; j < n; j++) {
+      if (j > i && !symmetric)
+        mpf_set_ui(scratch, 0);
+      else
+        mpf_set(scratch, S[pk(i, j)]);
+      gmp_printf("%.13Fg %c", scratch, j < n - 1 ? ',' : '}');
+    }
+    printf("%c\n", i < n - 1 ? ',' : '}');
+  }
 }
 
 // Store of the "Matrix D" entries: blocks of 10, 20, 40, ... entries, cleared all at once.
@@ -369,7 +426,8 @@ void rnd_matd(int n, int a, mpf_t *b, mpf_t *r) {
 void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t *Tinit,
                 mpf_t *Tprop) {
   const int n2 = n * (n + 1) / 2;
-  if (in.rnd_debug) {
+  const bool debug = in.rnd_debug != 0;
+  if (debug) {
     printf("n=%d n2=%d\n", n, n2);
     fflush(stdout);
   }
@@ -381,6 +439,12 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
   for (int i = 0; i <= m; i++) mpf_div(num[i], num[i], t);
   for (int i = 0; i < n; i++) mpf_div(den[i], den[i], den[n]);
   mpf_set_ui(den[n], 1);
+  if (debug) {
+    for (int i = 0; i <= n; i++) gmp_printf("b[%d]=%F.30g \n", i, den[i]);
+    putchar('\n');
+    for (int i = 0; i <= m; i++) gmp_printf("a[%d]=%F.30g \n", i, num[i]);
+    putchar('\n');
+  }
   // Companion matrix scaled by dt.
   std::vector<mpf_t> A(n * n), M1(n * n), rhs(n), chmat1(n2), sol2(n2), yscal(n);
   for (auto &v : A) mpf_init(v);
@@ -394,8 +458,20 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
     mpf_mul(A[(n - 1) * n + j], dt, den[j]);
     mpf_neg(A[(n - 1) * n + j], A[(n - 1) * n + j]);
   }
+  if (debug) {
+    printf("\nMatrix A:\n { ");
+    rnd_debug_braces(A.data(), n, "%.17Fg%c ", nullptr, t);
+  }
   // Transition matrix.
+  const auto expstart = std::chrono::steady_clock::now();
   rnd_matrixexp(A.data(), E, n);
+  if (debug) {
+    printf("matrixexp %.6f seconds\n", rnd_seconds_since(expstart));
+    printf("\nMatrix A exp:\n { ");
+    rnd_debug_braces(E, n, "%.17Fg%c ", nullptr, t);
+    printf("\nMatrix A exp:\n");
+    rnd_debug_table(E, n, nullptr, t);
+  }
   // State scaling.
   if (in.rnd_normalize1)
     for (int i = 0; i < n; i++) {
@@ -403,7 +479,14 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
       for (int j = 0; j < n; j++)
         if (j != i) s += rnd_log(E[i * n + j]) - rnd_log(E[j * n + i]);
       rnd_exp(yscal[i], s / (2.0 * n));
+      if (debug) gmp_printf("yscal[%d] = %Fg\n", i, yscal[i]);
     }
+  if (debug) {
+    printf("\nMatrix A exp rescaled:\n { ");
+    rnd_debug_braces(E, n, "%10.6Fg%c ", yscal.data(), t);
+    printf("\nMatrix A exp rescaled:\n");
+    rnd_debug_table(E, n, yscal.data(), t);
+  }
   // "Matrix 1": the moments m0 .. m(n-1).
   for (int r = 0; r < n; r++) {
     if (r % 2 == 0) {
@@ -423,7 +506,16 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
     }
   }
   mpf_set_d(rhs[n - 1], 0.5);
+  if (debug) {
+    printf("\nMatrix 1:\n");
+    for (int r = 0; r < n; r++) {
+      for (int c = 0; c < n; c++) gmp_printf("%8Fg ", M1[r * n + c]);
+      gmp_printf(" = %8Fg\n", rhs[r]);
+    }
+  }
   rnd_gauss_jordan(M1.data(), n, rhs.data());
+  if (debug)
+    for (int k = 0; k < n; k++) gmp_printf("m%d = %Fg\n", k, rhs[k]);
   // Stationary covariance of the continuous state.
   for (int i = 0; i < n; i++)
     for (int j = 0; j <= i; j++) {
@@ -431,15 +523,37 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
       mpf_set(chmat1[pk(i, j)], rhs[(i + j) / 2]);
       if (((i - j) / 2) % 2) mpf_neg(chmat1[pk(i, j)], chmat1[pk(i, j)]);
     }
+  if (debug) {
+    printf("\nchmat1=\n{");
+    rnd_debug_packed(chmat1.data(), n, true, t);
+  }
   // Initial-state factor.
   chsolve(chmat1.data(), Tinit, n);
+  if (debug) {
+    printf("\nchol decomp 1:\n{");
+    rnd_debug_packed(Tinit, n, false, t);
+  }
   // Right-hand side of the one-step covariance.
   for (int i = 0; i < n; i++)
     for (int j = 0; j <= i; j++) mpf_mul(sol2[pk(i, j)], E[j * n + n - 1], E[i * n + n - 1]);
   mpf_sub_ui(sol2[pk(n - 1, n - 1)], sol2[pk(n - 1, n - 1)], 1);
   // One-step covariance and its factor.
+  const auto matdstart = std::chrono::steady_clock::now();
   rnd_matd(n, n2, den, sol2.data());
+  if (debug) {
+    printf("new_mat_d %.6f seconds\n", rnd_seconds_since(matdstart));
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j <= i; j++)
+        gmp_printf("i=%d j=%d sol2[%d] = %Fg\n", i, j, pk(i, j), sol2[pk(i, j)]);
+  }
   chsolve(sol2.data(), Tprop, n);
+  if (debug) {
+    printf("\nchol decomp 2:\n");
+    for (int i = 0; i < n; i++) {
+      for (int j = 0; j <= i; j++) gmp_printf("%8Fg ", Tprop[pk(i, j)]);
+      putchar('\n');
+    }
+  }
   // State scaling.
   for (int i = 0; i < n; i++) {
     for (int j = 0; j <= i; j++) {
@@ -475,6 +589,13 @@ void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t 
       hi = std::max(hi, v);
     }
     rnd_exp(t, (lo + hi) / 2);
+    if (debug) {
+      printf("chsol geom. mean = %g (%d values)\n", std::exp(g[0]), cnt);
+      printf("chsol2 geom. mean = %g (%d values)\n", std::exp(g[1]), n2);
+      printf("1/b geom. mean = %g (%d values)\n", std::exp(g[2]), m + 1);
+      printf("min=%g max=%g shift=%g\n", std::exp(lo), std::exp(hi), std::exp((lo + hi) / 2));
+      gmp_printf("y global scaling factor = %Fg\n", t);
+    }
     for (int i = 0; i < n2; i++) {
       mpf_div(Tinit[i], Tinit[i], t);
       mpf_div(Tprop[i], Tprop[i], t);

@@ -29,7 +29,8 @@ void rnd_gauss_jordan(mpf_t *M, int n, mpf_t *r);
 // companion matrix of the monic b; r becomes Q.
 void rnd_matd(int n, int a, mpf_t *b, mpf_t *r);
 // The design: den (n+1 coefficients) and num (m+1) are changed in place (num becomes the
-// weights); dt the sample period; E (n x n), Tinit and Tprop (packed lower) are written.
+// weights); dt the sample period; E (n x n), Tinit and Tprop (packed lower) are written. With
+// in.rnd_debug non-zero it lists every stage's coefficients and matrices on standard output.
 void rnd_design(int n, mpf_t *den, int m, mpf_t *num, mpf_t dt, mpf_t *E, mpf_t *Tinit,
                 mpf_t *Tprop);
 // Writes sections after the header of the generator's C file: the long double and
