@@ -3,8 +3,8 @@
 in closed form, with Gaussian measurement noise from a fixed seed, so that every run of this
 script writes the same files. Run from anywhere: /usr/bin/python3 examples/make_data.py
 
-  rlc_measured.dat  series-resonant band-pass, dB and degrees (for rlc_fit.kex)
-  speaker_z.dat     impedance of a loudspeaker's electrical model, real and imaginary part
+  rlc-measured.dat  series-resonant band-pass, dB and degrees (for rlc_fit.kex)
+  speaker-z.dat     impedance of a loudspeaker's electrical model, real and imaginary part
                     (for speaker_vfit.kex)
 """
 import os
@@ -44,7 +44,7 @@ def write_rlc(rng):
     h = rlc_response(f)
     db = 20 * np.log10(np.abs(h)) + rng.normal(0.0, RLC_NOISE_DB, f.size)
     deg = np.degrees(np.angle(h)) + rng.normal(0.0, RLC_NOISE_DEG, f.size)
-    with open(os.path.join(HERE, "rlc_measured.dat"), "w") as out:
+    with open(os.path.join(HERE, "rlc-measured.dat"), "w") as out:
         out.write("# Series-resonant band-pass measured with a network analyser (made by make_data.py:\n")
         out.write("# rs = 50 Ohm, l1 = 10 mH, c1 = 100 nF, rl = 100 Ohm, noise %g dB and %g degrees rms)\n"
                   % (RLC_NOISE_DB, RLC_NOISE_DEG))
@@ -58,7 +58,7 @@ def write_speaker(rng):
     z = speaker_impedance(f)
     noise = rng.normal(0.0, SPK_NOISE_REL, f.size) + 1j * rng.normal(0.0, SPK_NOISE_REL, f.size)
     z = z * (1 + noise)
-    with open(os.path.join(HERE, "speaker_z.dat"), "w") as out:
+    with open(os.path.join(HERE, "speaker-z.dat"), "w") as out:
         out.write("# Impedance of a loudspeaker, electrical side (made by make_data.py: re = 6.2 Ohm,\n")
         out.write("# le = 0.45 mH, motional rm = 28 Ohm, lm = 18 mH, cm = 470 uF; noise 0.2 % rms)\n")
         out.write("# frequency [Hz]   real part [Ohm]   imaginary part [Ohm]\n")

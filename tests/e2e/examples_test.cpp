@@ -277,7 +277,7 @@ TEST(Examples, SallenKeySensitivitiesMatchTheClosedForm) {
 }
 
 TEST(Examples, FitFindsThePartsTheDataWereMadeFrom) {
-  ExampleRun run({"rlc_fit.kex", "rlc_measured.dat"});
+  ExampleRun run({"rlc_fit.kex", "rlc-measured.dat"});
   const kt::RunResult r = run.kex({"-s", "1", "rlc_fit.kex"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Report lines in the table file: "#name = value +- error (percent%)"
@@ -353,7 +353,7 @@ TEST(Examples, IirFilterFromPoleZeroModelRunsAsCompiledC) {
 // Whether Debian's mpsolve, behind scripts/unisolve, is installed.
 bool have_mpsolve() { return kt::run_program("/bin/sh", {"sh", "-c", "command -v mpsolve"}, "/").status == 0; }
 
-// Impedance of the loudspeaker model that speaker_z.dat was made from.
+// Impedance of the loudspeaker model that speaker-z.dat was made from.
 cd speaker_z(double f) {
   const double re = 6.2, le = 0.45e-3, rm = 28, lm = 18e-3, cm = 470e-6;
   const cd s(0, 2 * kPi * f);
@@ -362,7 +362,7 @@ cd speaker_z(double f) {
 
 TEST(Examples, VectorFitModelReproducesTheImpedanceData) {
   if (!have_mpsolve()) GTEST_SKIP() << "mpsolve is not installed";
-  ExampleRun run({"speaker_vfit.kex", "speaker_z.dat"});
+  ExampleRun run({"speaker_vfit.kex", "speaker-z.dat"});
   kt::RunResult r = run.kex({"-s", "1", "speaker_vfit.kex"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string model = run.read("speaker_vfit_vfit.kex");
@@ -395,7 +395,7 @@ TEST(Examples, VectorFitModelReproducesTheImpedanceData) {
     return v;
   };
   // Against the measured points (0.2 % noise) and the noiseless impedance.
-  const auto data = kt::table_rows(run.read("speaker_z.dat"));
+  const auto data = kt::table_rows(run.read("speaker-z.dat"));
   ASSERT_EQ(data.size(), 121u);
   double sum = 0;
   for (const auto &d : data) {
