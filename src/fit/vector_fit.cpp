@@ -1,4 +1,4 @@
-// Vector fitting core (see kx_vfit.h).
+// Vector fitting: pole relocation, residue fit and the generated input file (see vector_fit.h).
 #include "fit/vector_fit.h"
 
 #include <gmp.h>

@@ -1,7 +1,7 @@
 // Listing of the parsed model into the run's temporary file: components, nodes, axis and
 // scales, noise set-up, inputs and outputs, fit settings and plot terminals of a circuit, or
 // the pole-zero model with its multiplied-out polynomials. Only reads circ, root, kx, in and
-// runseed; every value goes through the value formatters of kx_aux.
+// runseed; every value goes through the value formatters of core/numbers.
 
 #include "report/model_listing.h"
 
