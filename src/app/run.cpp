@@ -36,8 +36,10 @@
 #include "rootmode/pole_zero_model.h"
 
 
+// Registered with atexit by the run; does nothing.
 static void exit_hook() {}
 
+// Prints the banner and the option list on standard error, then ends fatally with the usage.
 static void usage() {
   make_banner("*", "*", "*");
   fputs(banner.c_str(), stderr);
@@ -67,6 +69,8 @@ static void read_seed(const char *text) {
   }
 }
 
+// Sets the option flags of kx and circ from argv (--seed=x through read_seed); leaves optind at
+// the first file argument. getopt reports an unknown option, which is then skipped.
 static void parse_options(int argc, char **argv) {
   static const struct option longopts[] = {
       {"nosimplex", no_argument, &kx.nosimplex, 1},
@@ -143,6 +147,7 @@ static bool same_file(FILE *infp, const std::string &outname) {
   return si.st_dev == so.st_dev && si.st_ino == so.st_ino;
 }
 
+// One warning per option flag of kx that is set, in a fixed order.
 static void announce_options() {
   const struct {
     int flag;
@@ -164,6 +169,7 @@ static void announce_options() {
     if (o.flag) warning(o.text);
 }
 
+// Closes outfp and clears it: later warnings go to standard error only.
 static void close_output() {
   fclose(outfp);
   outfp = nullptr;

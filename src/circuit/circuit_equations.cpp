@@ -205,6 +205,7 @@ void spa_get() {
 // Every value is added to the cleared matrix, so that two contributions to one place (a branch
 // whose ends are one node, ports sharing a return node, a follower) sum as the physics requires.
 
+// Adds v to the element e points to; a null e (a ground row or column) takes nothing.
 static inline void add(elemptr e, cplx v) {
   if (e) {
     e->re += v.real();
@@ -212,6 +213,7 @@ static inline void add(elemptr e, cplx v) {
   }
 }
 
+// Adds v to the real part of the element e points to; a null e takes nothing.
 static inline void add(elemptr e, double v) {
   if (e) e->re += v;
 }
@@ -234,6 +236,8 @@ static cplx sqrt_right(cplx q) {
   return {std::fabs(v) / (2 * t), v < 0 ? -t : t};
 }
 
+// Adds line t's 13 entries at f Hz (w = 2 pi f / circ.fscale) through t.elem, scaled, r times
+// sqrt(f/fg + 1) when fg > 0; |Re theta| >= 10 takes the exp(-theta) form. Sets t.l = z0^2 c.
 static void fill_tline(tline &t, double f, double w) {
   t.l = t.z0 * t.z0 * t.c;
   // per unit length, scaled; a corner frequency of 0 means no skin effect

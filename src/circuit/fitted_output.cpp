@@ -29,6 +29,7 @@ static int first_nodevar(int node) { return node >= 0 ? circ.ncomp + node : -1; 
 // The data carry a phase (reim, dbdeg, absdeg).
 static bool first_complexdata() { return circ.fit && kx.filetype >= 1 && kx.filetype <= 3; }
 
+// Warns with text when announce is nonzero; otherwise does nothing.
 static void first_say(int announce, const char *text) {
   if (announce) warning(text);
 }
@@ -78,6 +79,8 @@ static void first_opamp(int announce, bool stab) {
   }
 }
 
+// Fitted output of a transfer run: the first uoutput, else ioutput, zin, maxinput, else opdiff.
+// Writes kx.functype, ifit1, ifit2, iopfit (opdiff), kx.ot; maxinput with complex data is fatal.
 static void first_tf(int announce) {
   if (circ.nuout > 0) {
     const outdesc &o = circ.uout[0];
@@ -115,6 +118,8 @@ static void first_tf(int announce) {
   first_opamp(announce, false);
 }
 
+// Fitted output of a noise run: the first noise source of a resistor, else of an op-amp (kind 6),
+// else the noise sum (kind 7). Writes kx.ot, functype, iopfit, ifit1; complex data are fatal.
 static void first_noise(int announce) {
   kx.ot = first_magdesc();
   if (first_complexdata()) fatal("No complex data allowed with 'noise' fitting");

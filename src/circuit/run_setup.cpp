@@ -25,6 +25,8 @@
 // Resistor thermal noise: 4 k with k = 1.38066e-23 J/K; T = in.temperature + 273.16.
 constexpr double FOURK = 5.52264e-23;
 
+// Adds o's output types to circ.ncol and circ.otypecount; a count outside 0..MAXOTYPE is fatal
+// with text `name`, a count of 0 warns with `what` and adds nothing.
 static void count_columns(const outdesc &o, const char *name, const char *what) {
   if (o.notype > MAXOTYPE || o.notype < 0) fatal(name);
   if (o.notype == 0) {
@@ -35,6 +37,8 @@ static void count_columns(const outdesc &o, const char *name, const char *what) 
   for (int k = 0; k < o.notype; ++k) circ.otypecount[o.otype[k]]++;
 }
 
+// Set-up of a pole-zero or IIR run: forces IIR b0 to 1 and rndgenalias to one dB or abs output
+// (warnings; b0 as a parameter is fatal); circ.ncol and otypecount from root.ot; the sensitivities.
 static void setup_rootmode() {
   // P1. b0 of an IIR filter is always 1
   if (circ.rmode == 2 && root.nb > 0 && root.b[0] != 1) {

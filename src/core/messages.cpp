@@ -16,11 +16,13 @@ FILE *outfp = nullptr;
 
 // ---- messages -------------------------------------------------------------------------------
 
+// "** text" on standard error and "#** text" into outfp when it is open.
 static void msg_warn(const char *text) {
   fprintf(stderr, "** %s\n", text);
   if (outfp) fprintf(outfp, "#** %s\n", text);
 }
 
+// "\n*** Error: text" on standard error, then exit status 1.
 [[noreturn]] static void msg_fatal(const char *text) {
   fprintf(stderr, "\n*** Error: %s\n", text);
   exit(1);
@@ -33,6 +35,7 @@ static void vwarn(const char *fmt, va_list ap) {
   msg_warn(buf);
 }
 
+// msg_fatal of fmt formatted with ap, cut at 511 characters.
 [[noreturn]] static void vfatal(const char *fmt, va_list ap) {
   char buf[512];
   vsnprintf(buf, sizeof buf, fmt, ap);

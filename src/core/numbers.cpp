@@ -47,6 +47,7 @@ static const char *read_number(const char *s, double *d) {
   return end;
 }
 
+// First character at or after p that is not a blank, tab, CR or LF.
 static const char *skip_space(const char *p) {
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
   return p;

@@ -25,6 +25,8 @@ static double gauss_saved = 0;      // second deviate of the last pair
 
 static bool gauss_waiting = false;  // gauss_saved is still to be handed out
 
+// Seeds the state from one word (two 69069 congruential steps per state word, upper halves);
+// a waiting Gaussian deviate stays waiting.
 void mt_seed(uint32_t seed) {
   uint32_t x = seed;
   for (int i = 0; i < MT_N; ++i) {
@@ -36,6 +38,8 @@ void mt_seed(uint32_t seed) {
   mti = MT_N;
 }
 
+// Takes MT_N (624) words from `words` as the state, regenerated at the next draw; a waiting
+// Gaussian deviate stays waiting.
 void mt_seed_array(const uint32_t *words) {
   memcpy(mt, words, sizeof mt);
   mti = MT_N;
@@ -70,6 +74,7 @@ static uint32_t mt_word() {
 
 long double mt_uniform() { return mt_word() * 0x1p-32L; }
 
+// Uniform integer in [0, n), n >= 1: one 32-bit draw scaled by n, drawn again when it rounds to n.
 unsigned long mt_below(unsigned long n) {
   unsigned long r;
   do {
@@ -78,6 +83,8 @@ unsigned long mt_below(unsigned long n) {
   return r;
 }
 
+// Normal deviate of `mean` and standard deviation `dev`, polar method: two words per try, and the
+// pair's second deviate is kept (gauss_saved) for the next call.
 double mt_gauss(double mean, double dev) {
   if (gauss_waiting) {
     gauss_waiting = false;

@@ -27,6 +27,8 @@ static char *pool_next = nullptr;         // next free byte of the current chunk
 
 static size_t pool_free = 0;              // free bytes of the current chunk
 
+// n bytes from the current chunk, a new chunk when it has too few left (the rest stays unused), or
+// a block of their own when n > 1023; never null (malloc failure is fatal).
 static char *pool_alloc(size_t n) {
   if (n > POOL_CHUNK - 1) {
     auto *b = static_cast<poolblock *>(malloc(sizeof(poolblock) + n));

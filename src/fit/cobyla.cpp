@@ -47,6 +47,7 @@ static double cob_norm(const double *v, int n) {
   return std::sqrt(s);
 }
 
+// Sum of u[i] v[i] over i = 0..n-1.
 static double cob_dot(const double *u, const double *v, int n) {
   double s = 0;
   for (int i = 0; i < n; ++i) s += u[i] * v[i];

@@ -21,6 +21,7 @@
 // Best cost at the last random-search status line; for the whole run.
 static double crs_lastprint = 9e99;
 
+// Orders the ncrs points of cset by cost, lowest first; equal costs keep their order.
 static void crs_sort(fitpoint *cset, int ncrs) {
   std::stable_sort(cset, cset + ncrs, [](const fitpoint &a, const fitpoint &b) { return setcomp(a, b) < 0; });
 }

@@ -58,6 +58,7 @@ static bool rew_pzvalue(FILE *fp, const pzentry &pz) {
 
 // ---- component lines ----------------------------------------------------------------------------
 
+// The tr line without its end: name, len, z0, c, r, g, fg and the four nodes, each with a blank.
 static void rew_put_tr(FILE *fp, const tline &t) {
   fprintf(fp, "tr %s %s %s %s %s %s %s %s %s %s %s ", t.name, numform(t.len), numform(t.z0),
           numform(t.c), numform(t.r), numform(t.g), numform(t.fg), nodeprint(t.node[0]),
@@ -92,6 +93,8 @@ static int rew_r(const char *line, FILE *fp) {
   return 0;
 }
 
+// A c or c0805 line: the capacitor with its fitted value when a parameter; an unknown name is
+// reported on standard error and the line copied.
 static int rew_c(const char *line, FILE *fp) {
   const std::string name = !strncmp(line + 1, "0805", 4) ? rew_name(line, 5) : rew_name(line, 1);
   const int i = rew_find(name, 0, circ.nc);
@@ -106,6 +109,7 @@ static int rew_c(const char *line, FILE *fp) {
   return 0;
 }
 
+// An l line: the coil with its fitted value when it is a parameter.
 static int rew_l(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 1), circ.nc, circ.nl);
   assert(i != -1);
@@ -116,6 +120,7 @@ static int rew_l(const char *line, FILE *fp) {
   return 0;
 }
 
+// A tr line: the whole line from the record when the line is a parameter.
 static int rew_tr(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 2), circ.nc + circ.nl, circ.ntr);
   assert(i != -1);
@@ -125,6 +130,8 @@ static int rew_tr(const char *line, FILE *fp) {
   return 0;
 }
 
+// An m line: the mutual inductance (the last of that name) with its fitted coupling when a
+// parameter.
 static int rew_m(const char *line, FILE *fp) {
   const std::string name = rew_name(line, 1);
   bool found = false;
@@ -142,6 +149,8 @@ static int rew_m(const char *line, FILE *fp) {
   return 0;
 }
 
+// An op line (its name ends at a ':'): the whole op-amp line with its fitted values when a
+// parameter.
 static int rew_op(const char *line, FILE *fp) {
   std::string name = rew_name(line, 2);
   name = name.substr(0, name.find(':'));
@@ -155,6 +164,8 @@ static int rew_op(const char *line, FILE *fp) {
 
 // ---- pole-zero lines ----------------------------------------------------------------------------
 
+// The next pole line (rew_ipole, advanced on every call): "pole f [Q]" when a parameter; an
+// unknown order is fatal.
 static int rew_pole(const char *, FILE *fp) {
   const int ipole = rew_ipole++;
   assert(ipole >= 0 && ipole < root.npole);
@@ -166,6 +177,8 @@ static int rew_pole(const char *, FILE *fp) {
   return 0;
 }
 
+// The next zero line (rew_izero, advanced on every call): "zero f [Q]" when a parameter; an
+// unknown order is fatal.
 static int rew_zero(const char *, FILE *fp) {
   const int izero = rew_izero++;
   assert(izero >= 0 && izero < root.nzero);
@@ -177,12 +190,15 @@ static int rew_zero(const char *, FILE *fp) {
   return 0;
 }
 
+// A delay line: root.delay when it is a parameter.
 static int rew_delay(const char *, FILE *fp) {
   if (!root.delayisparam) return 1;
   fprintf(fp, "delay %s  ### fitted\n", numform(root.delay));
   return 0;
 }
 
+// A factor line: the signed factor of circ (circuit mode) or root (root mode) when a parameter;
+// fatal in neither mode.
 static int rew_factor(const char *, FILE *fp) {
   double v = 0;
   if (circ.cmode) {
@@ -198,6 +214,7 @@ static int rew_factor(const char *, FILE *fp) {
   return 0;
 }
 
+// An ffactor line: root.ffactor when it is a parameter.
 static int rew_ffactor(const char *, FILE *fp) {
   if (!root.ffactorisparam) return 1;
   fprintf(fp, "ffactor %s  ### fitted\n", numform(root.ffactor));
@@ -216,6 +233,8 @@ static void rew_put_ab(FILE *fp, bool isa, int n, const char *end) {
     fprintf(fp, "%s%d %30.20g %s", letter, n, v, end);
 }
 
+// An a<n> or b<n> line: coefficient n of root.a or root.b when a parameter; an unreadable or
+// out-of-range n is fatal.
 static int rew_ab(const char *line, FILE *fp) {
   const bool isa = line[0] == 'a' || line[0] == 'A';
   int n = 0;

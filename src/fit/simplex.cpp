@@ -69,6 +69,7 @@ static double splx_span(const splx_state &s) {
   return std::sqrt(span2);
 }
 
+// s.psum[j]: the sum of coordinate j over the n + 1 vertices.
 static void splx_psum(splx_state &s) {
   for (int j = 0; j < s.n; ++j) {
     double sum = 0;
@@ -103,15 +104,19 @@ static double splx_try(splx_state &s, int ihi, double fac) {
   return ytry;
 }
 
+// a and b agree within a relative 1e-10 (of the larger magnitude, at least 1e-10).
 static bool splx_same(double a, double b) {
   return std::fabs(a - b) / std::max({std::fabs(a), std::fabs(b), 1e-10}) < 1e-10;
 }
 
+// Orders the n + 1 vertices of s by cost, lowest first; equal costs keep their order.
 static void splx_sort(splx_state &s) {
   std::stable_sort(s.pts, s.pts + s.n + 1,
                    [](const fitpoint &a, const fitpoint &b) { return setcomp(a, b) < 0; });
 }
 
+// Simplex steps on the n + 1 evaluated vertices of s until the relative cost spread (floor
+// in.sim_tolmin) or the span after a contraction is below tol, or after 2500 n evaluations.
 static void splx_run(splx_state &s, double tol) {
   const int n = s.n;
   const long nfunc0 = fitprog.nfunc;

@@ -23,6 +23,8 @@ using cplx = std::complex<double>;
 static const double TWO_PI = 6.283185307179586;
 static const char BACK32[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
 
+// Hands the K points (f in Hz, value, weight; kept by pointer, not copied) to vf and sets
+// vf.fmin and vf.fmax.
 void vfit_set_data(int K, const double *f, const cplx *y, const double *w) {
   vf.K = K, vf.f = f, vf.y = y, vf.w = w;
   vf.fmin = 9e99, vf.fmax = -9e99;
@@ -32,6 +34,7 @@ void vfit_set_data(int K, const double *f, const cplx *y, const double *w) {
   }
 }
 
+// Poles i and i+1 of vf: the pair -0.01 w -/+ j w for w = 2 pi g (g in Hz), marked as a pair.
 static void put_pair(int i, double g) {
   double w = TWO_PI * g;
   vf.pole[i] = cplx(-0.01 * w, -w), vf.cindex[i] = 1;
@@ -228,6 +231,8 @@ double vfit_residuals(int final) {
   return S;
 }
 
+// Largest distance from a pole of p1 (not the second of a pair) to the nearest such pole of p2,
+// relative to the pole's magnitude; 0 when n1 is 0.
 static double qdist_one(int n1, const cplx *p1, const int *c1, int n2, const cplx *p2,
                         const int *c2) {
   double worst = 0;
@@ -360,6 +365,8 @@ struct vfres {
 
 int cmpf(const vfres &a, const vfres &b) { return a.f < b.f ? -1 : a.f > b.f ? 1 : 0; }
 
+// Listing order of results: poles and zeros by f, then delays, factors and all-passes, each by f.
+// Negative, 0 or positive.
 int vfit_rescmp(const vfres &a, const vfres &b) {
   if (a.type == 3) return b.type == 3 ? cmpf(a, b) : 1;
   if (b.type == 3) return -1;
@@ -383,6 +390,8 @@ int vfit_polyprod(mpf_t *p, int np, mpf_t *q, int nq, mpf_t *out) {
   return np + nq - 1;
 }
 
+// acc += p entry by entry (coefficient 0 first); entries of acc from na on must be initialised.
+// Returns max(na, np); fatal beyond 100 entries.
 int vfit_polyselfadd(mpf_t *acc, int na, mpf_t *p, int np) {
   if (np > 100 || na > 100) fatal("mpf_polyprod : polynomial too long");
   for (int i = 0; i < np; i++) {

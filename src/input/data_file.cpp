@@ -103,6 +103,7 @@ static void data_tail(const char *line, char (*w)[80], int n, int room, int *bou
   if (k < n) fatal2("data line '%s':\n unrecognized text '%s'.", line, w[k]);
 }
 
+// A reim line: "f re im [weight]" as a complex point (type 2); fatal unless 3 or 4 numbers lead.
 static dataline data_reim(const char *line) {
   dataline d;
   const int n = sscanf(line, "%lg %lg %lg %lg", &d.f, &d.re, &d.im, &d.w);

@@ -33,6 +33,7 @@ struct rd_keyvalue {
   double *v;
 };
 
+// The address paired with `key` in keys (names compared without case); null when none matches.
 static double *rd_keyed(const char *key, std::initializer_list<rd_keyvalue> keys) {
   for (const rd_keyvalue &k : keys)
     if (!strcasecmp(key, k.name)) return k.v;

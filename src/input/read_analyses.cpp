@@ -51,6 +51,8 @@ static void rd_mark_resistor(resistor &r, bool column) {
   if (column) r.noise = 1;
 }
 
+// Marks the op-amp sources of mask (bit 0 voltage, 1 + input, 2 - input) noisy, and with
+// `column` also noise.
 static void rd_mark_opamp(opampentry &op, int mask, bool column) {
   for (int k = 0; k < 3; ++k) {
     if (!(mask & (1 << k))) continue;

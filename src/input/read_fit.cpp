@@ -290,6 +290,8 @@ void read_minnoise(const char *line) { rd_minnoise(line, false); }
 
 void read_mininputnoise(const char *line) { rd_minnoise(line, true); }
 
+// One minmargin item: all/allop (every op-amp), a margin in degrees (kx.minmargin), mult, nomult,
+// or an op-amp name appended to kx.iminmargin; an unknown name is fatal, a repeat warns.
 static void read_minmargin_one(const char *, const char *item) {
   if (!strcasecmp(item, "allop") || !strcasecmp(item, "all")) {
     if (kx.nminmargin > 0) warning1("'minmargin' already set for some op-amp. ('minmargin %s')", item);

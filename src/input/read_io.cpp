@@ -139,6 +139,8 @@ static void rd_output_start(const char *line) {
   rd_outputseen = 1;
 }
 
+// One uoutput item "name[:types]" into circ.uout: "all" every node, "allop" every op-amp output;
+// a repeat replaces with a warning, an unknown node warns, too many outputs is fatal.
 static void read_uoutput_one(const char *line, const char *item) {
   const std::string name = rd_namepart(item);
   const char *types = item + name.size();
@@ -183,6 +185,8 @@ void read_uoutput(const char *line) {
   rd_items(line, 7, MAXNODE, read_uoutput_one);
 }
 
+// One ioutput item "name[:types]" into circ.iout: "allop", "all" components, "iin" the input
+// current; a repeat replaces with a warning; an unknown name or too many outputs is fatal.
 static void read_ioutput_one(const char *line, const char *item) {
   const std::string name = rd_namepart(item);
   const char *types = item + name.size();

@@ -96,12 +96,14 @@ static void gnu_termhead(FILE *fp, int k) {
   if (t.commands) fputs(t.commands, fp);
 }
 
+// Unit of a voltage output: "[V/V]" for a voltage input, "[V/A]" for a current input; else fatal.
 static const char *unit_u() {
   if (circ.inputmode == 1) return "[V/V]";
   if (circ.inputmode == 2) return "[V/A]";
   fatal("circ.inputmode");
 }
 
+// Unit of a current output: "[A/V]" for a voltage input, "[A/A]" for a current input; else fatal.
 static const char *unit_i() {
   if (circ.inputmode == 1) return "[A/V]";
   if (circ.inputmode == 2) return "[A/A]";
@@ -371,6 +373,8 @@ static void iir_termhead(FILE *fp, int k, int digit) {
   if (t.file && circ.gnutermfile[k]) fprintf(fp, "set output \"%s%d\"\n", circ.gnutermfile[k], digit);
 }
 
+// Ends an IIR plot file: the pause of the first selected terminal, then for each further one its
+// head (file name with `digit`), a replot and its pause.
 static void iir_terms_rest(FILE *fp, int digit) {
   gnu_pause(fp, &selected_term(0));
   for (int k = 1; k < circ.ngnuterm; ++k) {
@@ -380,12 +384,14 @@ static void iir_terms_rest(FILE *fp, int digit) {
   }
 }
 
+// File `name` opened for writing; fatal when it cannot be opened.
 static FILE *iir_open(const std::string &name) {
   FILE *fp = fopen(name.c_str(), "w");
   if (!fp) fatal1("cannot open '%s'", name.c_str());
   return fp;
 }
 
+// Runs gnuplot on file `name` after a line on stdout naming `what`; its exit status is ignored.
 static void iir_run(const std::string &name, const char *what) {
   printf(" calling gnuplot for %s...\n", what);
   fflush(stdout);

@@ -33,6 +33,8 @@ void dumpotypes(const outdesc *od, FILE *fp) {
 
 // ---- circuit components and nodes -------------------------------------------------------------
 
+// Every component of circ by kind into fp (index, name, value, nodes; op-amps with the origin of
+// each model value, poles and zeros), then the nodes.
 static void dump_components(FILE *fp) {
   const int nc = circ.nc, nl = circ.nl, nm = circ.nm, ntr = circ.ntr, nop = circ.nop,
             nr = circ.nr;
@@ -107,6 +109,7 @@ static void dump_components(FILE *fp) {
 
 // ---- frequency axis and scales ----------------------------------------------------------------
 
+// The frequency axis into fp (a warning line when there is none); in circuit mode the scales.
 static void dump_freq(FILE *fp) {
   switch (circ.ftype) {
     case 1:
@@ -132,6 +135,8 @@ static void dump_freq(FILE *fp) {
 
 static const char *const dump_opsource[3] = {"U", "I+", "I-"};
 
+// The noise set-up into fp: where noise is computed, the noisy sources, input referral; nothing
+// without noise outputs or minnoise; an unknown circ.noisemode is fatal.
 static void dump_noise_setup(FILE *fp) {
   if (circ.nnoise <= 0 && !kx.minnoise) return;
   switch (circ.noisemode) {
@@ -168,6 +173,8 @@ static void dump_opoutputs(FILE *fp, bool stab) {
   fputs("\n", fp);
 }
 
+// The input (kind, nodes, impedance, factor) and every output request of circ into fp; an
+// unknown maxinput or noise mode is fatal.
 static void dump_io(FILE *fp) {
   // 1, input and its factor
   if (circ.uinput != -2) {
@@ -256,6 +263,7 @@ static void dump_io(FILE *fp) {
 
 // ---- fit ---------------------------------------------------------------------------------------
 
+// Listing name of kx.filetype; fatal outside 1..5.
 static const char *dump_filetype() {
   switch (kx.filetype) {
     case 1: return "ReIm";
@@ -267,6 +275,7 @@ static const char *dump_filetype() {
   }
 }
 
+// Listing name of kx.fileweight; fatal outside 1..4.
 static const char *dump_fileweight() {
   switch (kx.fileweight) {
     case 1: return "Absolute";
@@ -277,6 +286,8 @@ static const char *dump_fileweight() {
   }
 }
 
+// The fit set-up into fp when circ.fit: seed (runseed), data file, parameters with dependents,
+// and the mininput, minnoise and minmargin constraints; an unknown kind is fatal.
 static void dump_fit(FILE *fp) {
   if (!circ.fit) return;
   // 1, seed and data
@@ -362,6 +373,7 @@ static void dump_fit(FILE *fp) {
 
 // ---- plot terminals ----------------------------------------------------------------------------
 
+// The selected gnuplot terminals into fp: kex.ini index, file flag, file names, commands.
 static void dump_terminals(FILE *fp) {
   const int n = circ.ngnuterm;
   fprintf(fp, "%d GNUPLOT terminals:\n", n);
@@ -420,6 +432,8 @@ static void dump_roots_omega(FILE *fp, const pzentry *pz, int n, const char *wor
   }
 }
 
+// Root's model into fp: mode, output types, poles, zeros, coefficients, delay, factors and the
+// multiplied-out polynomials; fatal unless circ.rmode is 1 or 2.
 static void dump_root(FILE *fp) {
   // mode
   switch (circ.rmode) {

@@ -51,6 +51,7 @@ inline int32_t im_sub(int32_t a, int32_t b) { return im_wrap((int64_t)a - b); }
 inline int32_t im_mul(int32_t a, int32_t b) { return im_wrap((int64_t)a * b); }
 inline int32_t im_div(int32_t a, int32_t b) { return im_wrap((int64_t)a / b); }  // toward zero
 
+// Widens r to take v; a new low or high end is named by fmt with idx (at most 23 characters).
 void im_see(im_range &r, long double v, const char *fmt, int idx) {
   if (v < r.lo) {
     r.lo = v;
@@ -146,6 +147,7 @@ double im_usage(const im_range &r, double pct, const char **name) {
   return hi;
 }
 
+// Largest usage of t's 16-bit and 32-bit ranges, in percent of each class's full scale.
 double im_largest(const im_trackers &t) {
   const char *dummy;
   return std::max(im_usage(t.r16, IM_PCT16, &dummy), im_usage(t.r32, IM_PCT32, &dummy));

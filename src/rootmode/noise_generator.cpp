@@ -105,6 +105,8 @@ struct rnd_pool {
   int nblock;  // number of blocks
 };
 
+// A new initialised entry of p; a full block adds one of twice the size (a line on stdout with
+// in.rnd_debug). Never null: allocation failure is fatal.
 mpf_t *rnd_matd_get(rnd_pool &p) {
   if (p.inuse >= p.size) {
     p.size *= 2;

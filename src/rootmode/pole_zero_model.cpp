@@ -28,6 +28,7 @@ struct rt_cplx {
   long double re, im;
 };
 
+// Complex product a b.
 static inline rt_cplx rt_mul(rt_cplx a, rt_cplx b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }

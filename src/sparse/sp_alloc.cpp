@@ -109,6 +109,8 @@ void spFreeMatrix(spMatrix *m) {
   }
 }
 
+// An unset element from m's element pool, which grows by SP_BLOCK_GROW when empty; null with
+// m->err = SPE_NOMEM when memory runs out.
 spElement *spTakeElement(spMatrix *m) {
   if (m->nefree == 0) {
     spElement *blk = static_cast<spElement *>(spPoolAlloc(m, sizeof(spElement) * SP_BLOCK_GROW));
@@ -123,6 +125,8 @@ spElement *spTakeElement(spMatrix *m) {
   return m->efree++;
 }
 
+// An unset fill-in: from the block in use, else the next kept block, else a new block of
+// SP_BLOCK_GROW; null with m->err = SPE_NOMEM when memory runs out.
 spElement *spTakeFillin(spMatrix *m) {
   if (m->nffree == 0) {
     if (m->fbcur && m->fbcur->next) {

@@ -151,6 +151,8 @@ struct spChoice {
   double ratio = 0.0;
   long long ties = 0;
 };
+// Offers e (Markowitz product prod, ratio largest other of its column / |e|) to ch; true when
+// the search may stop.
 static bool spConsider(spChoice *ch, spElement *e, int prod, double ratio) {
   if (!ch->e || prod < ch->prod) {
     *ch = spChoice{e, prod, ratio, 0};
@@ -217,6 +219,8 @@ static spElement *spSearchEntire(spMatrix *m, int k) {
   return plargest;
 }
 
+// Pivot of step k: a singleton, else with diagpiv a diagonal, else the entire search; sets
+// m->pivmeth. Null with SPE_SINGULAR when all is zero; the largest, SPE_SMALLPIV, when none passes.
 static spElement *spSearchPivot(spMatrix *m, int k, int diagpiv) {
   spElement *p;
   if (m->nsingle > 0 && (p = spSearchSingletons(m, k))) {

@@ -24,6 +24,7 @@ struct spFactors {
   double *w;                   // work vector, 1-based by internal index
 };
 
+// The plan's factor arrays and m's permutations as the solves read them (pointers, no copy).
 static spFactors spViewFactors(spMatrix *m) {
   const spPlan &pl = m->plan;
   return {m->n, pl.lp, pl.up, pl.ucol, pl.loff, m->int2ext_row, m->int2ext_col, pl.dg, pl.uv,

@@ -10,6 +10,7 @@
 
 int spGetError(const spMatrix *m) { return m ? m->err : SPE_NOMEM; }
 
+// External (row, col), 1-based, of the failed pivot after SPE_ZEROPIV or SPE_SINGULAR; else (0, 0).
 void spSingularPlace(const spMatrix *m, int *row, int *col) {
   const bool failed = m->err == SPE_ZEROPIV || m->err == SPE_SINGULAR;
   *row = failed ? m->singrow : 0;
