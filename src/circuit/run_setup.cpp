@@ -40,13 +40,13 @@ static void count_columns(const outdesc &o, const char *name, const char *what) 
 // Set-up of a pole-zero or IIR run: forces IIR b0 to 1 and rndgenalias to one dB or abs output
 // (warnings; b0 as a parameter is fatal); circ.ncol and otypecount from root.ot; the sensitivities.
 static void setup_rootmode() {
-  // P1. b0 of an IIR filter is always 1
+  // b0 of an IIR filter is always 1
   if (circ.rmode == 2 && root.nb > 0 && root.b[0] != 1) {
     warning1("IIR mode: b0 forced to 1 (was %g)", root.b[0]);
     root.b[0] = 1;
     if (root.bflag[0] & ABF_PARAM) fatal("IIR mode/fit: b0 is always 1, cannot be parameter");
   }
-  // P2. the aliasing noise generator has one output, dB or abs
+  // the aliasing noise generator has one output, dB or abs
   if (root.rndgen == 2) {
     if (root.ot.notype != 1) {
       root.ot.notype = 1;
@@ -57,10 +57,8 @@ static void setup_rootmode() {
       warning("output 'abs' set with rndgenalias");
     }
   }
-  // P3.
   circ.ncol = root.ot.notype + 1;
   for (int k = 0; k < root.ot.notype; ++k) circ.otypecount[root.ot.otype[k]]++;
-  // P4.
   if (circ.nsens) setup_rsens();
 }
 

@@ -176,7 +176,7 @@ static void dump_opoutputs(FILE *fp, bool stab) {
 // The input (kind, nodes, impedance, factor) and every output request of circ into fp; an
 // unknown maxinput or noise mode is fatal.
 static void dump_io(FILE *fp) {
-  // 1, input and its factor
+  // input and its factor
   if (circ.uinput != -2) {
     if (circ.inode2 != -1)
       fprintf(fp, "Floating voltage input between nodes %s and %s, impedance %s\n",
@@ -190,7 +190,7 @@ static void dump_io(FILE *fp) {
   }
   const double factor = circ.factorsign * circ.factor;
   if (factor != 1) fprintf(fp, " ** input factor %s\n", numform4(factor));
-  // 3, voltage and current outputs
+  // voltage and current outputs
   if (circ.nuout > 0) {
     fprintf(fp, "OUTPUT %d voltage outputs:\n", circ.nuout);
     for (int i = 0; i < circ.nuout; ++i) {
@@ -207,7 +207,7 @@ static void dump_io(FILE *fp) {
       fputs("\n", fp);
     }
   }
-  // 5, input impedance, maximal input
+  // input impedance, maximal input
   if (circ.zin.index == 1) {
     fputs("OUTPUT input impedance Zin:", fp);
     dumpotypes(&circ.zin, fp);
@@ -226,7 +226,7 @@ static void dump_io(FILE *fp) {
     }
     fputs("\n", fp);
   }
-  // 7, op-amp outputs
+  // op-amp outputs
   if (circ.nopdiff > 0) {
     fprintf(fp, "OUTPUT %d op-amp differential voltage%s:\n", circ.nopdiff,
             dump_plural(circ.nopdiff));
@@ -290,7 +290,7 @@ static const char *dump_fileweight() {
 // and the mininput, minnoise and minmargin constraints; an unknown kind is fatal.
 static void dump_fit(FILE *fp) {
   if (!circ.fit) return;
-  // 1, seed and data
+  // seed and data
   fprintf(fp, "random seed=%lu\n", runseed);
   const char *type = dump_filetype();
   const char *weight = dump_fileweight();
@@ -449,7 +449,7 @@ static void dump_root(FILE *fp) {
   fputs("Output is:", fp);
   dumpotypes(&root.ot, fp);
   fputs("\n", fp);
-  // 3, poles and zeros
+  // poles and zeros
   dump_roots_freq(fp, root.pole, root.npole, "pole", "dumproot: pole type");
   dump_roots_freq(fp, root.zero, root.nzero, "zero", "dumproot: zero type");
   dump_roots_omega(fp, root.pole, root.npole, "pole", "dumproot: pole type");

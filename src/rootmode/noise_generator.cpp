@@ -648,7 +648,7 @@ void mpf_mathstr(const mpf_t v, std::string &out) {
   out += buf;
 }
 
-// Writes one Mathematica matrix (n x n) whose entries come from get(i, j); zero_form: zeros and
+// Writes one Mathematica matrix (n x n) whose entries come from get(i, j); triangular: zeros and
 // entries above the diagonal as "0 " with "," separators (the triangular factors).
 template <class F>
 void math_matrix(FILE *fp, int n, F get, bool triangular) {
