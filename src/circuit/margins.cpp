@@ -18,6 +18,7 @@
 
 #include "circuit/circuit_equations.h"
 #include "circuit/opamp_model.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/plot_command.h"
@@ -336,7 +337,7 @@ static void mg_write_data(int iop) {
     mg_phmin[iop] = std::min(mg_phmin[iop], t[2]);
     mg_phmax[iop] = std::max(mg_phmax[iop], t[2]);
   }
-  fclose(fp);
+  cf_close(fp, name.c_str());
 }
 
 void margin_one(int iop) {
@@ -432,7 +433,7 @@ void marginplot() {
     }
     gnu_pause(fp, &term);
   }
-  fclose(fp);
+  cf_close(fp, name.c_str());
   printf(" calling gnuplot for op-amp stability curve...");
   fflush(stdout);
   const std::string cmd = gnu_command(name.c_str());

@@ -31,10 +31,23 @@ struct cf_output {
 };
 static std::vector<cf_output> cf_outputs;
 
-// The held result table: set by cf_hold_output, cleared by cf_release_output.
+// The held result table: set by cf_hold_output, cleared by cf_release_output; created says
+// that the hold made the file.
 static FILE *cf_held = nullptr;
 static int cf_held_fd = -1;
 static std::string cf_held_name;
+static bool cf_held_created = false;
+
+// Drops the held text; a file that the hold made is removed again. Before a fatal clash, so
+// that the clash leaves every file as it was.
+static void cf_drop_held() {
+  if (!cf_held) return;
+  fclose(cf_held);
+  close(cf_held_fd);
+  cf_held = nullptr;
+  cf_held_fd = -1;
+  if (cf_held_created) remove(cf_held_name.c_str());
+}
 
 // ---- identity ----------------------------------------------------------------------------------
 
@@ -81,15 +94,19 @@ void cf_note_input(FILE *fp, const char *what, const char *name) {
 }
 
 void cf_claim_output(const char *name, const char *what) {
-  if (const cf_input *i = cf_input_of(name))
+  const cf_input *i = cf_input_of(name);
+  const cf_output *clash = nullptr;
+  for (const cf_output &o : cf_outputs)
+    if (!clash && cf_same_file(name, o.name.c_str())) clash = &o;
+  if (i || clash) cf_drop_held();
+  if (i)
     fatal(strformat("%s '%s' is the same file as %s '%s': it would be replaced", what, name,
                     i->what.c_str(), i->name.c_str())
               .c_str());
-  for (const cf_output &o : cf_outputs)
-    if (cf_same_file(name, o.name.c_str()))
-      fatal(strformat("%s '%s' is the same file as %s '%s': one would replace the other", what,
-                      name, o.what.c_str(), o.name.c_str())
-                .c_str());
+  if (clash)
+    fatal(strformat("%s '%s' is the same file as %s '%s': one would replace the other", what,
+                    name, clash->what.c_str(), clash->name.c_str())
+              .c_str());
   cf_outputs.push_back({what, name});
 }
 
@@ -115,11 +132,23 @@ void cf_close(FILE *fp, const char *name) {
   if (bad) cf_write_failed(name, err);
 }
 
+// True when `name` exists and is no regular file (a device such as /dev/null): written in
+// place, since nothing can be renamed over it.
+static bool cf_in_place(const char *name) {
+  struct stat st;
+  return stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 FILE *cf_open_beside(const char *name) {
+  if (cf_in_place(name)) return fopen(name, "w");
   return fopen((std::string(name) + ".part").c_str(), "w");
 }
 
 void cf_replace(FILE *fp, const char *name, unsigned mode) {
+  if (cf_in_place(name)) {
+    cf_close(fp, name);
+    return;
+  }
   const std::string part = std::string(name) + ".part";
   errno = 0;
   bool bad = fflush(fp) != 0 || ferror(fp);
@@ -212,6 +241,8 @@ void cf_settle_held() {
 }
 
 FILE *cf_hold_output(const char *name) {
+  struct stat st;
+  cf_held_created = stat(name, &st) != 0;
   const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) fatal1("cannot open '%s'", name);
   FILE *held = tmpfile();

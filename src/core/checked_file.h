@@ -16,7 +16,9 @@ bool cf_same_as_open(const char *name, FILE *fp);
 // it; `what` ("input file", "data file", ...) and `name` are used in messages.
 void cf_note_input(FILE *fp, const char *what, const char *name);
 // Fatal ("... is the same file as ...") when `name`, an output of the run described by `what`,
-// is a file the run reads or an output claimed before; else notes it as claimed.
+// is a file the run reads or an output claimed before; else notes it as claimed. A clash first
+// drops the held result table (and removes its file when the hold made it), so that it
+// leaves every file as it was.
 void cf_claim_output(const char *name, const char *what);
 
 // Flushes `fp` and closes it; fatal naming `name` when a write or the close failed.
@@ -24,8 +26,8 @@ void cf_close(FILE *fp, const char *name);
 // Flushes `fp`; fatal naming `name` when a write failed. The stream stays open.
 void cf_flush(FILE *fp, const char *name);
 
-// Opens the file beside `name` ("<name>.part") that will replace it; null when it cannot be
-// made. Finish with cf_replace.
+// Opens the file beside `name` ("<name>.part") that will replace it, or `name` itself when that
+// is no regular file (a device); null when it cannot be made. Finish with cf_replace.
 FILE *cf_open_beside(const char *name);
 // Closes the file beside `name` (fatal naming it on a write error), gives it the mode of the
 // file it replaces (or `mode` when none exists) and renames it over `name`: the old file stays

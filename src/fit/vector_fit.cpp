@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/lapack.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/random.h"
 #include "core/records.h"
@@ -223,7 +224,7 @@ double vfit_residuals(int final) {
               std::arg(mo) * 57.29577951308232,
               vf.ap_phase ? vf.ap_phase[k] * 57.29577951308232 : 0.0);
     }
-    fclose(fp);
+    cf_close(fp, "bestfit.dat");
   }
   return S;
 }
@@ -336,7 +337,7 @@ void vfit() {
   vf.final = 1;
   vfit_iterate();
   printf("\n");
-  fclose(deg);
+  cf_close(deg, "degree0.dat");
   vf.ap_phase = nullptr;
   static const char *const types[] = {" **ft_invalid** ", "reim", "dbdeg", "absdeg", "db", "abs"};
   static const char *const weights[] = {" **wt_invalid** ", "abs", "rel", "semi", "sdev"};
@@ -344,7 +345,7 @@ void vfit() {
   int fw = kx.fileweight >= 0 && kx.fileweight <= 4 ? kx.fileweight : 0;
   fprintf(vf.ofp, "fit %s %s %s\n", kx.datafile, types[ft], weights[fw]);
   fprintf(vf.ofp, "rewrite samebetter\n");
-  fclose(vf.ofp);
+  cf_close(vf.ofp, name.c_str());
   vf.ofp = nullptr;
   fflush(stdout);
   exit(0);
@@ -505,7 +506,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     if (!fp) fatal("cannot open poly.in");
     fprintf(fp, "drf\n80\n%d\n", degree);
     for (int q = 0; q <= degree; q++) gmp_fprintf(fp, "%.80Fg\n", acc[q]);
-    fclose(fp);
+    cf_close(fp, "poly.in");
     fprintf(stderr, "calling MPSolve (unisolve) ...");
     if (system("unisolve -Ga -Sa -M- -Ob -o20 poly.in >poly.out")) {
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/plot_command.h"
@@ -427,7 +428,7 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "\"%s\" using ($1):($4) axes x1y1 title \"IIRTEST abs\" w l lt %d lw %g,\\\n", tabname, lt, 2.0);
   fprintf(fp, "\"%s\" using ($1):($5) axes x1y2 title \"IIRTEST db\" w l lt %d lw %g\n", tabname, lt + 1, 2.0);
   iir_terms_rest(fp, 1);
-  fclose(fp);
+  cf_close(fp, f1.c_str());
   iir_run(f1, "IIRTEST");
   // the maximal input
   const std::string f2 = std::string(circ.basename) + ".iimgnu";
@@ -442,6 +443,6 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "\"%s\" using ($1):($2) axes x1y1 title \"Min Input signal\" w l lt %d lw %g,\\\n", tabname, 2, 2.0);
   fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title \"THD @ Max Input\" w l lt %d lw %g\n", tabname, 3, 2.0);
   iir_terms_rest(fp, 2);
-  fclose(fp);
+  cf_close(fp, f2.c_str());
   iir_run(f2, "IIRMAX");
 }

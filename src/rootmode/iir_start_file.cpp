@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/records.h"
 #include "rootmode/pole_zero_model.h"
@@ -205,7 +206,7 @@ void root2iir(const char *outname, FILE *infp) {
   fprintf(fp, "rewrite samebetter\n");
   fprintf(fp, "cfile\n");
 
-  fclose(fp);
+  cf_close(fp, name.c_str());
   printf("Filter coefficients written to %s\n", name.c_str());
   circ.rmode = 1;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/records.h"
 #include "core/run_info.h"
@@ -798,5 +799,5 @@ void rndgen_write(FILE *infp) {
     mpf_clear(num[i]);
     mpf_clear(den[i]);
   }
-  fclose(fp);
+  cf_close(fp, cname);
 }
