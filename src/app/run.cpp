@@ -204,13 +204,6 @@ static void announce_options() {
     if (o.flag) warning(o.text);
 }
 
-// Closes the result table; fatal naming `outname` when a write failed.
-static void close_output(const std::string &outname) {
-  FILE *fp = outfp;
-  outfp = nullptr;
-  cf_close(fp, outname.c_str());
-}
-
 int kx_main(int argc, char **argv) {
   // start
   atexit(exit_hook);
@@ -288,7 +281,7 @@ int kx_main(int argc, char **argv) {
     copy_commented(tmpfp, outfp);
     if (circ.fit) copy_fitreport(outfp);
     if (!circ.cmode && root.rndgen) rndgen_write(infp);
-    close_output(outname);
+    cf_close_table();
     do_exit(0);
   }
 
@@ -320,7 +313,7 @@ int kx_main(int argc, char **argv) {
   fclose(infp);
   copy_commented(tmpfp, outfp);
   if (circ.fit) copy_fitreport(outfp);
-  close_output(outname);
+  cf_close_table();
   gettimeofday(&t1, nullptr);
 
   // run time
@@ -336,10 +329,10 @@ int kx_main(int argc, char **argv) {
       do_exit(0);
     }
     if (!circ.perl1) printf("writing gnuplot batch file...");
-    FILE *gnufp = fopen(gnuname.c_str(), "w");
+    FILE *gnufp = cf_open_beside(gnuname.c_str());
     if (!gnufp) fatal1("cannot open '%s'", gnuname.c_str());
     gnufile(gnufp, outname.c_str());
-    cf_close(gnufp, gnuname.c_str());
+    cf_replace(gnufp, gnuname.c_str());
     if (!circ.perl1) {
       const std::string cmd = gnu_command(gnuname.c_str());
       printf(" calling gnuplot with %s\n", cmd.c_str());

@@ -132,6 +132,23 @@ void cf_close(FILE *fp, const char *name) {
   if (bad) cf_write_failed(name, err);
 }
 
+// Files beside their target that are not yet renamed over it; removed when the process ends
+// first (a fatal error), so that no half-written file stays behind.
+static std::vector<std::string> cf_parts;
+
+static void cf_remove_parts() {
+  for (const std::string &p : cf_parts) remove(p.c_str());
+}
+
+// Opens the file `part` beside its target and notes it.
+static FILE *cf_open_part(const std::string &part) {
+  FILE *fp = fopen(part.c_str(), "w");
+  if (!fp) return nullptr;
+  if (cf_parts.empty()) atexit(cf_remove_parts);
+  cf_parts.push_back(part);
+  return fp;
+}
+
 // True when `name` exists and is no regular file (a device such as /dev/null): written in
 // place, since nothing can be renamed over it.
 static bool cf_in_place(const char *name) {
@@ -139,17 +156,28 @@ static bool cf_in_place(const char *name) {
   return stat(name, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-FILE *cf_open_beside(const char *name) {
-  if (cf_in_place(name)) return fopen(name, "w");
-  return fopen((std::string(name) + ".part").c_str(), "w");
+// The file that replacing `name` replaces: the one a symbolic link names, else `name`.
+static std::string cf_link_target(const char *name) {
+  struct stat st;
+  char real[PATH_MAX];
+  if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && realpath(name, real)) return real;
+  return name;
 }
 
-void cf_replace(FILE *fp, const char *name, unsigned mode) {
-  if (cf_in_place(name)) {
-    cf_close(fp, name);
+FILE *cf_open_beside(const char *name) {
+  if (cf_in_place(name)) return fopen(name, "w");
+  return cf_open_part(cf_link_target(name) + ".part");
+}
+
+void cf_replace(FILE *fp, const char *given) {
+  if (cf_in_place(given)) {
+    cf_close(fp, given);
     return;
   }
-  const std::string part = std::string(name) + ".part";
+  const std::string target = cf_link_target(given);
+  const char *name = target.c_str();
+  const std::string part = target + ".part";
+  std::erase(cf_parts, part);
   errno = 0;
   bool bad = fflush(fp) != 0 || ferror(fp);
   int err = errno;
@@ -159,11 +187,11 @@ void cf_replace(FILE *fp, const char *name, unsigned mode) {
   }
   if (bad) {
     remove(part.c_str());
-    cf_write_failed(part.c_str(), err);
+    cf_write_failed(given, err);
   }
   struct stat st;
-  if (stat(name, &st) == 0) mode = st.st_mode & 07777;
-  if (chmod(part.c_str(), mode) != 0 || rename(part.c_str(), name) != 0) {
+  const bool had = stat(name, &st) == 0;
+  if ((had && chmod(part.c_str(), st.st_mode & 07777) != 0) || rename(part.c_str(), name) != 0) {
     err = errno;
     remove(part.c_str());
     fatal2("cannot replace '%s': %s (the previous file is unchanged)", name, strerror(err));
@@ -261,4 +289,11 @@ FILE *cf_release_output(FILE *held) {
   if (!out) cf_write_failed(name.c_str(), errno);
   cf_flush(out, name.c_str());
   return out;
+}
+
+void cf_close_table() {
+  assert(outfp && !cf_held);
+  FILE *fp = outfp;
+  outfp = nullptr;
+  cf_close(fp, cf_held_name.c_str());
 }

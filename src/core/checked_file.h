@@ -27,12 +27,13 @@ void cf_close(FILE *fp, const char *name);
 void cf_flush(FILE *fp, const char *name);
 
 // Opens the file beside `name` ("<name>.part") that will replace it, or `name` itself when that
-// is no regular file (a device); null when it cannot be made. Finish with cf_replace.
+// is no regular file (a device); null when it cannot be made. A symbolic link stays: the file
+// it names is the one replaced. Finish with cf_replace.
 FILE *cf_open_beside(const char *name);
-// Closes the file beside `name` (fatal naming it on a write error), gives it the mode of the
-// file it replaces (or `mode` when none exists) and renames it over `name`: the old file stays
-// until the new one is complete.
-void cf_replace(FILE *fp, const char *name, unsigned mode = 0644);
+// Closes the file beside `name` (fatal naming it on a write error; the file beside is removed),
+// gives it the mode of the file it replaces, if any, and renames it over `name`: the old file
+// stays until the new one is complete. A file beside that is never renamed goes at exit.
+void cf_replace(FILE *fp, const char *name);
 // Copies the bytes of file `src` into `dst`, written beside it and renamed over it, with the
 // mode of `src`; false (errno set, `dst` untouched) when anything fails.
 bool cf_copy(const char *src, const char *dst);
@@ -45,6 +46,9 @@ FILE *cf_hold_output(const char *name);
 // Empties the held file, writes the held text into it and returns the stream of the file
 // itself; the held stream is closed. Fatal naming the file on a write error.
 FILE *cf_release_output(FILE *held);
+// Closes the released result table `outfp` and sets it to null; fatal naming its file when a
+// write failed.
+void cf_close_table();
 // Writes a held text into its file and closes it, unless the file is one the run reads; does
 // nothing when no text is held. Runs at the end of the process; the hand-off to the
 // preprocessor calls it before the process image is replaced.

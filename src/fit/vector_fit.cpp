@@ -215,7 +215,7 @@ double vfit_residuals(int final) {
   }
   if (S < vf.bestssq) vf.bestssq = S, vf.bestnpole = N;
   if (final) {
-    FILE *fp = fopen("bestfit.dat", "w");
+    FILE *fp = cf_open_beside("bestfit.dat");
     if (!fp) fatal("cannot open bestfit.dat");
     for (int k = 0; k < K; k++) {
       cplx mo = vfit_model(vf.f[k]);
@@ -224,7 +224,7 @@ double vfit_residuals(int final) {
               std::arg(mo) * 57.29577951308232,
               vf.ap_phase ? vf.ap_phase[k] * 57.29577951308232 : 0.0);
     }
-    cf_close(fp, "bestfit.dat");
+    cf_replace(fp, "bestfit.dat");
   }
   return S;
 }
@@ -289,7 +289,7 @@ std::complex<double> vfit_model(double f) {
 void vfit() {
   int K = kx.ndata;
   std::string name = std::string(circ.basename) + "_vfit.kex";
-  vf.ofp = fopen(name.c_str(), "w");
+  vf.ofp = cf_open_beside(name.c_str());
   if (!vf.ofp) fatal1("cannot open '%s'", name.c_str());
   std::vector<double> f(K), w(K), ap(K, 0.0);
   std::vector<cplx> y(K);
@@ -311,7 +311,7 @@ void vfit() {
   printf("vfit: %d jumps max phase=%g degrees max delay=%g sec\n", jumps, last * 57.29577951308232,
          vf.maxdelay);
   vf.bestssq = 9e99;
-  FILE *deg = fopen("degree0.dat", "w");
+  FILE *deg = cf_open_beside("degree0.dat");
   if (!deg) fatal("cannot open degree0.dat");
   int N = circ.vfitmindeg;
   vf.npole = N;
@@ -337,7 +337,7 @@ void vfit() {
   vf.final = 1;
   vfit_iterate();
   printf("\n");
-  cf_close(deg, "degree0.dat");
+  cf_replace(deg, "degree0.dat");
   vf.ap_phase = nullptr;
   static const char *const types[] = {" **ft_invalid** ", "reim", "dbdeg", "absdeg", "db", "abs"};
   static const char *const weights[] = {" **wt_invalid** ", "abs", "rel", "semi", "sdev"};
@@ -345,8 +345,9 @@ void vfit() {
   int fw = kx.fileweight >= 0 && kx.fileweight <= 4 ? kx.fileweight : 0;
   fprintf(vf.ofp, "fit %s %s %s\n", kx.datafile, types[ft], weights[fw]);
   fprintf(vf.ofp, "rewrite samebetter\n");
-  cf_close(vf.ofp, name.c_str());
+  cf_replace(vf.ofp, name.c_str());
   vf.ofp = nullptr;
+  cf_close_table();
   fflush(stdout);
   exit(0);
 }

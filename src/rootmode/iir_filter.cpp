@@ -109,7 +109,7 @@ void write_iir_c(FILE *infp) {
     return;
   }
   warning1("writing C code to '%s'", fn);
-  FILE *fp = fopen(fn, "w");
+  FILE *fp = cf_open_beside(fn);
   if (!fp) fatal1("cannot open '%s'", fn);
   std::vector<char> namebuf(circ.basename, circ.basename + strlen(circ.basename) + 1);
   c_funcname(namebuf.data());
@@ -221,5 +221,5 @@ void write_iir_c(FILE *infp) {
   if (nb != 0) iir_c_table(fp, "b", root.b, nb);
   else fputs("static const double b[1]={0.};\n", fp);
   fputs("#endif\n", fp);
-  cf_close(fp, fn);
+  cf_replace(fp, fn);
 }

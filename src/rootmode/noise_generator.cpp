@@ -734,7 +734,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
 
 void rndgen_write(FILE *infp) {
   const char *cname = root.rndgencfile;
-  FILE *fp = fopen(cname, "w");
+  FILE *fp = cf_open_beside(cname);
   mpf_set_default_prec((mp_bitcnt_t)in.rnd_mpf_prec);
   mpf_pzpoly num, den;
   for (int i = 0; i < MAXPOLY; i++) {
@@ -799,5 +799,5 @@ void rndgen_write(FILE *infp) {
     mpf_clear(num[i]);
     mpf_clear(den[i]);
   }
-  cf_close(fp, cname);
+  cf_replace(fp, cname);
 }
