@@ -160,15 +160,15 @@ static void run_claim_outputs(const std::string &outname, const std::string &gnu
       }
     }
   }
-  if (circ.cmode) {
+  if (circ.cmode && !kx.noplot) {
     for (int i = 0; i < circ.nmargin; ++i)
       cf_claim_output(strformat("%s.m%d", base.c_str(), circ.imargin[i]).c_str(), "margin file");
     if (circ.nmargin > 0 && circ.margplot) cf_claim_output((base + ".mgn").c_str(), "margin plot file");
-    if (circ.fsteps == 0) cf_claim_output("sparse.mat", "matrix file");
   }
+  if (circ.cmode && circ.fsteps == 0) cf_claim_output("sparse.mat", "matrix file");
   if (circ.rmode == 3) cf_claim_output((base + "_iir.kex").c_str(), "IIR start file");
-  if (circ.rmode == 2 && root.cfile) cf_claim_output(root.cfn, "C file");
-  if (circ.rmode == 2 && root.iirmax) {
+  if (circ.rmode == 2 && root.cfile && !kx.noplot) cf_claim_output(root.cfn, "C file");
+  if (circ.rmode == 2 && root.iirmax && !kx.noplot) {
     cf_claim_output((base + ".iirmax").c_str(), "maximal-input table");
     cf_claim_output((base + ".iirgnu").c_str(), "IIR plot file");
     cf_claim_output((base + ".iimgnu").c_str(), "IIR plot file");

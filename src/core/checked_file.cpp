@@ -284,6 +284,8 @@ FILE *cf_hold_output(const char *name) {
 
 FILE *cf_release_output(FILE *held) {
   assert(held && held == cf_held);
+  if (fflush(held) != 0 || ferror(held))
+    fatal("cannot write a temporary file: is the temporary directory full?");
   const std::string name = cf_held_name;
   FILE *out = cf_write_held();
   if (!out) cf_write_failed(name.c_str(), errno);
