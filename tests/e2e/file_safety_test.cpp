@@ -286,6 +286,8 @@ TEST(WriteError, FileSystemThatFillsLeavesTheInputByteForByte) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(kt::read_file(home + "/t.kex"), text);
+    for (const auto &e : std::filesystem::directory_iterator(fs.path))
+      EXPECT_NE(e.path().extension(), ".part") << "half-written file left: " << e.path();
   }
 }
 
@@ -301,6 +303,7 @@ TEST(OutputClash, RefusedBeforeAnyFileIsWritten) {
     std::vector<std::string> args;
     bool ini_here;  // kex.ini is in the run directory (TAVO_DIR)
     const char *message;
+    const char *hard_link = "";  // "link=file": link made as a hard link to file
   } cases[] = {
       {"gnuplot file named as the input", {{"keep.kex", model()}}, {"keep.kex", "keep.out", "keep.kex"},
        false, "gnuplot file 'keep.kex' is the same file as input file 'keep.kex'"},
@@ -312,6 +315,8 @@ TEST(OutputClash, RefusedBeforeAnyFileIsWritten) {
        "gnuplot file 'n.gnu' is the same file as output file 'n.gnu'"},
       {"result table is the data file", {{"t.kex", model()}}, {"t.kex", "d.dat"}, false,
        "output file 'd.dat' is the same file as data file 'd.dat'"},
+      {"result table is a hard link to the data file", {{"t.kex", model()}}, {"t.kex", "h.out"},
+       false, "output file 'h.out' is the same file as data file 'd.dat'", "h.out=d.dat"},
       {"result table is the settings file", {{"t.kex", model()}}, {"t.kex", "kex.ini"}, true,
        "output file 'kex.ini' is the same file as kex.ini"},
       {"margin file is the input", {{"t.m0", margin}}, {"t.m0", "x.out"}, false,
@@ -339,6 +344,10 @@ TEST(OutputClash, RefusedBeforeAnyFileIsWritten) {
     SCOPED_TRACE(c.name);
     RunDir d;
     for (const auto &[name, text] : c.files) kt::write_file(d.file(name), text);
+    if (*c.hard_link) {
+      const std::string l = c.hard_link, name = l.substr(0, l.find('=')), to = l.substr(l.find('=') + 1);
+      ASSERT_EQ(link(d.file(to).c_str(), d.file(name).c_str()), 0);
+    }
     std::map<std::string, std::string> env{{"TAVO_DIR", d.tavo.path()}};
     if (c.ini_here) {
       kt::write_file(d.file("kex.ini"), kt::read_file(d.tavo.file("kex.ini")));
