@@ -5,7 +5,7 @@
 #include "app/run.h"
 
 #include <getopt.h>
-#include <sys/stat.h>
+#include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 
 #include "circuit/run_setup.h"
 #include "circuit/sweep.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/plot_command.h"
 #include "core/records.h"
@@ -140,11 +141,50 @@ static void form_names(int n, char **files, std::string *inname, std::string *ou
   circ.basename = pool_strdup(base.c_str());
 }
 
-// True when `outname` exists and is the same file as the open input (also through a link).
-static bool same_file(FILE *infp, const std::string &outname) {
-  struct stat si, so;
-  if (fstat(fileno(infp), &si) != 0 || stat(outname.c_str(), &so) != 0) return false;
-  return si.st_dev == so.st_dev && si.st_ino == so.st_ino;
+// Claims every file the run is about to write (fatal when one is a file the run reads or
+// another of its outputs): the result table, the gnuplot file and the files that the
+// instructions read from the input ask for. Reads circ, root, kx and in after readfile.
+static void run_claim_outputs(const std::string &outname, const std::string &gnuname,
+                              FILE *infp) {
+  const std::string base = circ.basename;
+  cf_claim_output(outname.c_str(), "output file");
+  if (circ.fsteps != 0 && !kx.noplot) cf_claim_output(gnuname.c_str(), "gnuplot file");
+  if (circ.fit) {
+    cf_claim_output((base + ".tmp").c_str(), "lastbest file");
+    cf_claim_output(in.logfilename.c_str(), "fit log file");
+    if (kx.eagle) cf_claim_output(kx.efn, "EAGLE script");
+    if (circ.rewrite) {
+      const char *target = circ.rwfile;
+      if (!strcasecmp(target, "same") || !strcasecmp(target, "samebetter") ||
+          cf_same_as_open(target, infp)) {
+        cf_claim_output("_rewrite.tmp", "rewritten input file");
+        cf_claim_output("_saved.kex", "saved input file");
+      } else {
+        cf_claim_output(target, "rewrite file");
+      }
+    }
+  }
+  if (circ.cmode && !kx.noplot) {
+    for (int i = 0; i < circ.nmargin; ++i)
+      cf_claim_output(strformat("%s.m%d", base.c_str(), circ.imargin[i]).c_str(), "margin file");
+    if (circ.nmargin > 0 && circ.margplot) cf_claim_output((base + ".mgn").c_str(), "margin plot file");
+  }
+  if (circ.cmode && circ.fsteps == 0) cf_claim_output("sparse.mat", "matrix file");
+  if (circ.rmode == 3) cf_claim_output((base + "_iir.kex").c_str(), "IIR start file");
+  if (circ.rmode == 2 && root.cfile && !kx.noplot) cf_claim_output(root.cfn, "C file");
+  if (circ.rmode == 2 && root.iirmax && !kx.noplot) {
+    cf_claim_output((base + ".iirmax").c_str(), "maximal-input table");
+    cf_claim_output((base + ".iirgnu").c_str(), "IIR plot file");
+    cf_claim_output((base + ".iimgnu").c_str(), "IIR plot file");
+  }
+  if (!circ.cmode && root.rndgen) cf_claim_output(root.rndgencfile, "noise-generator C file");
+  if (circ.dovfit) {
+    cf_claim_output((base + "_vfit.kex").c_str(), "vector-fit input file");
+    cf_claim_output("bestfit.dat", "vector-fit result");
+    cf_claim_output("degree0.dat", "vector-fit table");
+    cf_claim_output("poly.in", "root-solver input");
+    cf_claim_output("poly.out", "root-solver output");
+  }
 }
 
 // One warning per option flag of kx that is set, in a fixed order.
@@ -167,12 +207,6 @@ static void announce_options() {
   };
   for (const auto &o : opts)
     if (o.flag) warning(o.text);
-}
-
-// Closes outfp and clears it: later warnings go to standard error only.
-static void close_output() {
-  fclose(outfp);
-  outfp = nullptr;
 }
 
 int kx_main(int argc, char **argv) {
@@ -205,14 +239,15 @@ int kx_main(int argc, char **argv) {
   make_banner(inname.c_str(), outname.c_str(), gnuname.c_str());
   if (!circ.perl1) printf("\n%s", banner.c_str());
 
-  // input and output files; the output must not overwrite the input before it is read
+  // input and output files; the output must not overwrite the input before it is read, and
+  // its text is held back until every output of the run has been checked
   FILE *infp = fopen(inname.c_str(), "r");
   if (!infp) fatal1("cannot open '%s'", inname.c_str());
-  if (same_file(infp, outname))
+  cf_note_input(infp, "input file", inname.c_str());
+  if (cf_same_as_open(outname.c_str(), infp))
     fatal2("input file '%s' and output file '%s' are the same file", inname.c_str(),
            outname.c_str());
-  outfp = fopen(outname.c_str(), "w");
-  if (!outfp) fatal1("cannot open '%s'", outname.c_str());
+  outfp = cf_hold_output(outname.c_str());
 
   // exclusive options, announcements
   if (kx.dsa && kx.crs) fatal("'-c' and '-d' mutually exclusive.");
@@ -223,6 +258,8 @@ int kx_main(int argc, char **argv) {
   init_globals(runseed);
   read_init();
   readfile(infp);
+  run_claim_outputs(outname, gnuname, infp);
+  outfp = cf_release_output(outfp);
 
   // conversions that write other files
   if (circ.rmode == 3) root2iir(outname.c_str(), infp);
@@ -249,7 +286,7 @@ int kx_main(int argc, char **argv) {
     copy_commented(tmpfp, outfp);
     if (circ.fit) copy_fitreport(outfp);
     if (!circ.cmode && root.rndgen) rndgen_write(infp);
-    close_output();
+    cf_close_table();
     do_exit(0);
   }
 
@@ -262,10 +299,12 @@ int kx_main(int argc, char **argv) {
   if (circ.cmode) {
     compute();
     outfile(outfp);
+    cf_flush(outfp, outname.c_str());
     write_run_messages(outfp);
   } else {
     computer();
     outfile(outfp);
+    cf_flush(outfp, outname.c_str());
     // IIR mode: the stability report, which also writes the C file when asked for, then the
     // maximal-input table and its plots
     if (circ.rmode == 2) {
@@ -279,7 +318,7 @@ int kx_main(int argc, char **argv) {
   fclose(infp);
   copy_commented(tmpfp, outfp);
   if (circ.fit) copy_fitreport(outfp);
-  close_output();
+  cf_close_table();
   gettimeofday(&t1, nullptr);
 
   // run time
@@ -295,10 +334,10 @@ int kx_main(int argc, char **argv) {
       do_exit(0);
     }
     if (!circ.perl1) printf("writing gnuplot batch file...");
-    FILE *gnufp = fopen(gnuname.c_str(), "w");
+    FILE *gnufp = cf_open_beside(gnuname.c_str());
     if (!gnufp) fatal1("cannot open '%s'", gnuname.c_str());
     gnufile(gnufp, outname.c_str());
-    fclose(gnufp);
+    cf_replace(gnufp, gnuname.c_str());
     if (!circ.perl1) {
       const std::string cmd = gnu_command(gnuname.c_str());
       printf(" calling gnuplot with %s\n", cmd.c_str());

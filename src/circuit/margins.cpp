@@ -18,6 +18,7 @@
 
 #include "circuit/circuit_equations.h"
 #include "circuit/opamp_model.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/plot_command.h"
@@ -317,7 +318,7 @@ static void mg_write_data(int iop) {
   const opampentry &op = circ.oplist[iop];
   while (nmsave > 0 && msave[3 * (nmsave - 1) + 1] < in.marg_endgain) --nmsave;
   const std::string name = strformat("%s.m%d", circ.basename, iop);
-  FILE *fp = fopen(name.c_str(), "w");
+  FILE *fp = cf_open_beside(name.c_str());
   if (!fp) fatal1("Cannot open file '%s' (margin data)", name.c_str());
   fputs(hashbanner.c_str(), fp);
   fprintf(fp, "#\n# op-amp stability data for op-amp '%s' (index %d)\n#\n", op.name, iop);
@@ -336,7 +337,7 @@ static void mg_write_data(int iop) {
     mg_phmin[iop] = std::min(mg_phmin[iop], t[2]);
     mg_phmax[iop] = std::max(mg_phmax[iop], t[2]);
   }
-  fclose(fp);
+  cf_replace(fp, name.c_str());
 }
 
 void margin_one(int iop) {
@@ -385,7 +386,7 @@ void marginplot() {
   const double txmin = fa, txmax = fb;
   assert(txmin > 0 && txmax > txmin);
   const std::string name = strformat("%s.mgn", base);
-  FILE *fp = fopen(name.c_str(), "w");
+  FILE *fp = cf_open_beside(name.c_str());
   if (!fp) fatal1("File open error %s", name.c_str());
   fprintf(fp, "reset\nset logscale x\nset logscale x2\n");
   fprintf(fp, "set xrange[%g:%g]\nset x2range[%g:%g]\nset y2range[%g:%g]\n", fa, fb, fa, fb, pa, pb);
@@ -432,7 +433,7 @@ void marginplot() {
     }
     gnu_pause(fp, &term);
   }
-  fclose(fp);
+  cf_replace(fp, name.c_str());
   printf(" calling gnuplot for op-amp stability curve...");
   fflush(stdout);
   const std::string cmd = gnu_command(name.c_str());

@@ -109,6 +109,9 @@ void copy_commented(FILE *src, FILE *dst) {
     fputc(c, dst);
     if (c == '\n' && hash) fputc('#', dst);
   }
+  // a temporary file that could not take all its text (a full temporary directory) would
+  // leave the copy short without a word
+  if (ferror(src)) fatal("cannot write a temporary file: is the temporary directory full?");
   fseek(src, 0, SEEK_END);
   fflush(src);
   fflush(dst);

@@ -38,6 +38,7 @@ std::string strformat(const char *fmt, ...) KX_PRINTF(1, 2);
 FILE *open_tmp();
 // Copies src from its start into dst; into a file every line gets a leading "#" and a lone "#"
 // follows the last line end; into stdout the text is copied unchanged. Leaves src at its end.
+// Fatal when a write into src had failed.
 void copy_commented(FILE *src, FILE *dst);
 // Seconds from t0 to t1 (gettimeofday values).
 long double time_diff(struct timeval *t0, struct timeval *t1);

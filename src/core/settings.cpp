@@ -13,6 +13,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/numbers.h"
@@ -256,6 +257,7 @@ FILE *open_in_path(const char *name, const char *envvar) {
       if (dir.empty()) continue;
       tried = path_join(dir, name);
       if (FILE *fp = fopen(tried.c_str(), "r")) {
+        cf_note_input(fp, name, tried.c_str());
         warning2("Path to %s is %s", name, tried.c_str());
         return fp;
       }
@@ -265,11 +267,13 @@ FILE *open_in_path(const char *name, const char *envvar) {
     exit(1);
   }
   if (FILE *fp = fopen(name, "r")) {
+    cf_note_input(fp, name, name);
     warning2("Path to %s is %s", name, name);
     return fp;
   }
   const std::string fixed = path_join("/usr/local/opt/tavo", name);
   if (FILE *fp = fopen(fixed.c_str(), "r")) {
+    cf_note_input(fp, name, fixed.c_str());
     warning2("Path to %s is %s", name, fixed.c_str());
     return fp;
   }

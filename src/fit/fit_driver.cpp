@@ -15,6 +15,7 @@
 #include "circuit/fitted_output.h"
 #include "circuit/sweep.h"
 #include "core/lapack.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
@@ -71,7 +72,7 @@ void print_status(const fitpoint *p, const char *word, const char *text, int hea
       fprintf(log, "%9.4g %7ld %5s ", p->f, fitprog.nfunc, word);
       fit_values(log, p);
       fprintf(log, "%s %s", kx.cmdline.c_str(), seedtime.c_str());
-      fclose(log);
+      cf_close(log, in.logfilename.c_str());
     }
   }
   gettimeofday(&fitprog.t_progress, nullptr);

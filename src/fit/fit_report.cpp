@@ -15,6 +15,7 @@
 #include "circuit/fitted_output.h"
 #include "circuit/sweep.h"
 #include "core/lapack.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
@@ -194,11 +195,11 @@ static void fit_correlations() {
 // The EAGLE script: fitted parts, a blank line, then every resistor, coil and capacitor.
 static void fit_eagle(const fitpoint *p) {
   setallparam(p);
-  FILE *fp = fopen(kx.efn, "w");
+  FILE *fp = cf_open_beside(kx.efn);
   if (!fp) fatal1("cannot open '%s'", kx.efn);
   if (!circ.cmode) {
     warning("EAGLE script file in root mode ignored");
-    fclose(fp);
+    cf_replace(fp, kx.efn);
     return;
   }
   for (int i = 0; i < kx.nparam; ++i) {
@@ -211,7 +212,7 @@ static void fit_eagle(const fitpoint *p) {
   for (int i = 0; i < circ.nr; ++i) fprintf(fp, "VALUE %s %s\n", circ.rlist[i].name, numform4(circ.rlist[i].val));
   for (int i = 0; i < circ.nl; ++i) fprintf(fp, "VALUE %s %s\n", circ.llist[i].name, numform4(circ.llist[i].val));
   for (int i = 0; i < circ.nc; ++i) fprintf(fp, "VALUE %s %s\n", circ.clist[i].name, numform4(circ.clist[i].val));
-  fclose(fp);
+  cf_replace(fp, kx.efn);
 }
 
 void printcovar(const fitpoint *p) {

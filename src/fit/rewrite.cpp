@@ -4,12 +4,17 @@
 
 #include "fit/rewrite.h"
 
+#include <sys/stat.h>
+
 #include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/numbers.h"
@@ -22,11 +27,6 @@ static int rew_ipole = 0, rew_izero = 0;
 
 static const char *const REW_TMP = "_rewrite.tmp";
 static const char *const REW_SAVED = "_saved.kex";
-
-struct rew_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using rew_file = std::unique_ptr<FILE, rew_closer>;
 
 // The component name after the keyword of `line` (the first token after its first `skip`
 // characters, at most 14 characters); fatal when there is none.
@@ -274,6 +274,7 @@ static bool rew_is(const char *p, const char *word) { return !strncasecmp(p, wor
 static int rew_line(const char *p, FILE *fp) {
   static const char *const mwords[] = {"margin",   "maxinput",  "mininput",      "maxsignal",
                                        "minsignal", "minmargin", "mininputnoise", "minnoise"};
+  if (comline(p)) return 1;
   if (rew_is(p, "rparam") || rew_is(p, "rewrite") || rew_is(p, "rndgen")) return 1;
   if (rew_is(p, "r")) return rew_r(p, fp);
   if (rew_is(p, "cfile")) return 1;
@@ -296,6 +297,33 @@ static int rew_line(const char *p, FILE *fp) {
   return 1;
 }
 
+// Replaces the input file `inname` (open as `infp`) by the complete "_rewrite.tmp": the new
+// file gets the input's mode, the input is first copied to "_saved.kex", and only then is the
+// new file renamed over it (over the file a symbolic link names, so the link stays). Every
+// failure is fatal and leaves the input as it was, with the new text in "_rewrite.tmp".
+static void rew_replace_input(FILE *infp, const char *inname) {
+  struct stat st;
+  if (fstat(fileno(infp), &st) == 0) chmod(REW_TMP, st.st_mode & 07777);
+  if (remove(REW_SAVED)) warning1("'remove %s' failed", REW_SAVED);
+  if (!cf_copy(inname, REW_SAVED))
+    fatal(strformat("cannot save the input file '%s' as '%s' (%s): the input file is unchanged, "
+                    "the rewritten text is in '%s'",
+                    inname, REW_SAVED, strerror(errno), REW_TMP)
+              .c_str());
+  char real[PATH_MAX];
+  const char *dest = realpath(inname, real) ? real : inname;
+  if (rename(REW_TMP, dest) == 0) return;
+  // another file system: the new text is copied beside the input and renamed over it
+  if (errno == EXDEV && cf_copy(REW_TMP, dest)) {
+    remove(REW_TMP);
+    return;
+  }
+  fatal(strformat("cannot replace the input file '%s' (%s): it is unchanged, a copy is in '%s', "
+                  "the rewritten text is in '%s'",
+                  inname, strerror(errno), REW_SAVED, REW_TMP)
+            .c_str());
+}
+
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // choice of target
   rew_ipole = rew_izero = 0;
@@ -304,7 +332,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     return;
   }
   const char *target = circ.rwfile;
-  if (!strcmp(target, inname)) {
+  if (!strcmp(target, inname) || cf_same_as_open(target, infp)) {
     warning("'rewrite' found identical filename. Please use 'rewrite same'.");
     target = "same";
   }
@@ -316,15 +344,10 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     }
     replace = true;
   }
-  // the target and its header
-  const char *outname = replace ? REW_TMP : target;
-  rew_file out(fopen(outname, "w"));
-  if (!out) fatal1("cannot open rewrite file %s", outname);
-  FILE *fp = out.get();
-  if (replace) {
-    printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", inname,
-           REW_SAVED);
-  } else {
+  // the target and its header; a new target is written beside an old file of its name
+  FILE *fp = replace ? fopen(REW_TMP, "w") : cf_open_beside(target);
+  if (!fp) fatal1("cannot open rewrite file %s", replace ? REW_TMP : target);
+  if (!replace) {
     printf("Rewriting input file with fitted parameters to '%s'\n", target);
     copy_commented(tmpfp, fp);
     fputs("Rewritten input file with fitted parameters\n#\n", fp);
@@ -342,19 +365,21 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == 1 ? "lin" : "log",
             numform4(circ.fmin), numform4(circ.fmax), circ.fsteps);
   if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);
-  out.reset();
-  if (!replace) return;
-  if (remove(REW_SAVED)) warning1("'remove %s' failed", REW_SAVED);
-  if (rename(inname, REW_SAVED)) warning1("'rename %s %s' failed", inname, REW_SAVED);
-  if (rename(REW_TMP, inname)) warning1("'rename %s %s' failed", REW_TMP, inname);
+  if (!replace) {
+    cf_replace(fp, target);
+    return;
+  }
+  cf_close(fp, REW_TMP);
+  rew_replace_input(infp, inname);
+  printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", inname,
+         REW_SAVED);
 }
 
 void lastbest(const fitpoint *p) {
   assert(circ.fit);
   const std::string name = std::string(circ.basename) + ".tmp";
-  rew_file out(fopen(name.c_str(), "w"));
-  if (!out) fatal1("cannot open 'lastbest' file %s", name.c_str());
-  FILE *fp = out.get();
+  FILE *fp = cf_open_beside(name.c_str());
+  if (!fp) fatal1("cannot open 'lastbest' file %s", name.c_str());
   const time_t now = time(nullptr);
   fprintf(fp, "# '%s' written at %s", name.c_str(), ctime(&now));
   if (circ.cmode && kx.minnoise)
@@ -414,4 +439,5 @@ void lastbest(const fitpoint *p) {
   } else {
     fatal("lastbest: neither cmode nor rmode");
   }
+  cf_replace(fp, name.c_str());
 }

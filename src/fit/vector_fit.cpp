@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/lapack.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/random.h"
 #include "core/records.h"
@@ -217,7 +218,7 @@ double vfit_residuals(int final) {
   }
   if (S < vf.bestssq) vf.bestssq = S, vf.bestnpole = N;
   if (final) {
-    FILE *fp = fopen("bestfit.dat", "w");
+    FILE *fp = cf_open_beside("bestfit.dat");
     if (!fp) fatal("cannot open bestfit.dat");
     for (int k = 0; k < K; k++) {
       cplx mo = vfit_model(vf.f[k]);
@@ -226,7 +227,7 @@ double vfit_residuals(int final) {
               std::arg(mo) * 57.29577951308232,
               vf.ap_phase ? vf.ap_phase[k] * 57.29577951308232 : 0.0);
     }
-    fclose(fp);
+    cf_replace(fp, "bestfit.dat");
   }
   return S;
 }
@@ -293,7 +294,7 @@ std::complex<double> vfit_model(double f) {
 void vfit() {
   int K = kx.ndata;
   std::string name = std::string(circ.basename) + "_vfit.kex";
-  vf.ofp = fopen(name.c_str(), "w");
+  vf.ofp = cf_open_beside(name.c_str());
   if (!vf.ofp) fatal1("cannot open '%s'", name.c_str());
   std::vector<double> f(K), w(K), ap(K, 0.0);
   std::vector<cplx> y(K);
@@ -315,7 +316,7 @@ void vfit() {
   printf("vfit: %d jumps max phase=%g degrees max delay=%g sec\n", jumps, last * 57.29577951308232,
          vf.maxdelay);
   vf.bestssq = 9e99;
-  FILE *deg = fopen("degree0.dat", "w");
+  FILE *deg = cf_open_beside("degree0.dat");
   if (!deg) fatal("cannot open degree0.dat");
   int N = circ.vfitmindeg;
   vf.npole = N;
@@ -341,7 +342,7 @@ void vfit() {
   vf.final = 1;
   vfit_iterate();
   printf("\n");
-  fclose(deg);
+  cf_replace(deg, "degree0.dat");
   vf.ap_phase = nullptr;
   static const char *const types[] = {" **ft_invalid** ", "reim", "dbdeg", "absdeg", "db", "abs"};
   static const char *const weights[] = {" **wt_invalid** ", "abs", "rel", "semi", "sdev"};
@@ -349,8 +350,9 @@ void vfit() {
   int fw = kx.fileweight >= 0 && kx.fileweight <= 4 ? kx.fileweight : 0;
   fprintf(vf.ofp, "fit %s %s %s\n", kx.datafile, types[ft], weights[fw]);
   fprintf(vf.ofp, "rewrite samebetter\n");
-  fclose(vf.ofp);
+  cf_replace(vf.ofp, name.c_str());
   vf.ofp = nullptr;
+  cf_close_table();
   fflush(stdout);
   exit(0);
 }
@@ -514,7 +516,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     if (!fp) fatal("cannot open poly.in");
     fprintf(fp, "drf\n80\n%d\n", degree);
     for (int q = 0; q <= degree; q++) gmp_fprintf(fp, "%.80Fg\n", acc[q]);
-    fclose(fp);
+    cf_close(fp, "poly.in");
     fprintf(stderr, "calling MPSolve (unisolve) ...");
     if (system("unisolve -Ga -Sa -M- -Ob -o20 poly.in >poly.out")) {
     }

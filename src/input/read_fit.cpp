@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/numbers.h"
@@ -175,6 +176,7 @@ static void rd_datafile(const char *line, const std::string &file) {
     fatal1("input line '%s':\n file name longer than 255 characters", line);
   FILE *fp = fopen(file.c_str(), "r");
   if (!fp) fatal1("cannot open file '%s'", file.c_str());
+  cf_note_input(fp, "data file", file.c_str());
   snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());
   read_data(fp);
   fclose(fp);

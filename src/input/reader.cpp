@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/numbers.h"
@@ -46,6 +47,7 @@ void call_perl(const char *line) {
   args.push_back(nullptr);
   warning1("Line '%s':\nInput file seems to need preprocessing, calling perl...\n", line);
   if (circ.perl1) fatal("kex was already called by perl, preprocessing error");
+  cf_settle_held();
   fflush(nullptr);  // what is written so far must not be lost with the process image
   execv(args[0], args.data());
   fatal1("could not call PERL ('%s')", in.perlcommand.c_str());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/plot_command.h"
@@ -386,7 +387,7 @@ static void iir_terms_rest(FILE *fp, int digit) {
 
 // File `name` opened for writing; fatal when it cannot be opened.
 static FILE *iir_open(const std::string &name) {
-  FILE *fp = fopen(name.c_str(), "w");
+  FILE *fp = cf_open_beside(name.c_str());
   if (!fp) fatal1("cannot open '%s'", name.c_str());
   return fp;
 }
@@ -433,7 +434,7 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "\"%s\" using ($1):($4) axes x1y1 title \"IIRTEST abs\" w l lt %d lw %g,\\\n", tabname, lt, 2.0);
   fprintf(fp, "\"%s\" using ($1):($5) axes x1y2 title \"IIRTEST db\" w l lt %d lw %g\n", tabname, lt + 1, 2.0);
   iir_terms_rest(fp, 1);
-  fclose(fp);
+  cf_replace(fp, f1.c_str());
   iir_run(f1, "IIRTEST");
   // the maximal input
   const std::string f2 = std::string(circ.basename) + ".iimgnu";
@@ -448,6 +449,6 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "\"%s\" using ($1):($2) axes x1y1 title \"Min Input signal\" w l lt %d lw %g,\\\n", tabname, 2, 2.0);
   fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title \"THD @ Max Input\" w l lt %d lw %g\n", tabname, 3, 2.0);
   iir_terms_rest(fp, 2);
-  fclose(fp);
+  cf_replace(fp, f2.c_str());
   iir_run(f2, "IIRMAX");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/records.h"
@@ -86,14 +87,6 @@ void iir_dcgain() {
 
 // ---- C file ---------------------------------------------------------------------------------
 
-// Closes the C file when the writer returns.
-struct iir_file_closer {
-  FILE *fp;
-  ~iir_file_closer() {
-    if (fp) fclose(fp);
-  }
-};
-
 // "  static const double a%d = %.18e;\n" for a0 .. a(na-1) and the same for b1 .. b(nb-1).
 static void iir_c_constants(FILE *fp, int na, int nb) {
   for (int i = 0; i < na; ++i) fprintf(fp, "  static const double a%d = %.18e;\n", i, root.a[i]);
@@ -116,9 +109,8 @@ void write_iir_c(FILE *infp) {
     return;
   }
   warning1("writing C code to '%s'", fn);
-  iir_file_closer out{fopen(fn, "w")};
-  if (!out.fp) fatal1("cannot open '%s'", fn);
-  FILE *fp = out.fp;
+  FILE *fp = cf_open_beside(fn);
+  if (!fp) fatal1("cannot open '%s'", fn);
   std::vector<char> namebuf(circ.basename, circ.basename + strlen(circ.basename) + 1);
   c_funcname(namebuf.data());
   const char *name = namebuf.data();
@@ -229,5 +221,5 @@ void write_iir_c(FILE *infp) {
   if (nb != 0) iir_c_table(fp, "b", root.b, nb);
   else fputs("static const double b[1]={0.};\n", fp);
   fputs("#endif\n", fp);
-  // closed by out
+  cf_replace(fp, fn);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "circuit/sweep.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/records.h"
 
@@ -243,25 +244,25 @@ double iirmaxone(int Da, int Db, double f, double amp, FILE *fp) {
 bool iirmax() {
   const int na = root.na, nb = root.nb;
   const std::string name = std::string(circ.basename) + ".iirmax";
-  FILE *fp = fopen(name.c_str(), "w");
-  assert(fp != nullptr);
+  FILE *fp = cf_open_beside(name.c_str());
+  if (!fp) fatal1("cannot open '%s'", name.c_str());
   // denominators
   for (int i = 1; i < na; ++i)
     if (root.aden[i] != root.aden[0]) {
       warning1("iirmax: denominator of a[%d]=%d differs from %d", i, root.aden[i], root.aden[0]);
-      fclose(fp);
+      cf_replace(fp, name.c_str());
       return false;
     }
   for (int j = 2; j < nb; ++j)
     if (root.bden[j] != root.bden[1]) {
       warning1("iirmax: denominator of b[%d]=%d differs from %d", j, root.bden[j], root.bden[1]);
-      fclose(fp);
+      cf_replace(fp, name.c_str());
       return false;
     }
   const int Da = na > 0 ? root.aden[0] : 0, Db = nb > 1 ? root.bden[1] : 0;
   if (Da == 0 || Db == 0) {
     warning("iirmax: coefficients a0 and b1 need integer fractions n/d, no table");
-    fclose(fp);
+    cf_replace(fp, name.c_str());
     return false;
   }
   root.commonden = Da == Db;
@@ -317,6 +318,6 @@ bool iirmax() {
   }
   printf("<<< max input = %g >>>\n", M);
   fprintf(fp, "# Maximal input signal = %g\n", M);
-  fclose(fp);
+  cf_replace(fp, name.c_str());
   return true;
 }

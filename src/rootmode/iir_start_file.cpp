@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/records.h"
 #include "rootmode/pole_zero_model.h"
@@ -178,7 +179,7 @@ void root2iir(const char *outname, FILE *infp) {
 
   // the start file
   const std::string name = std::string(circ.basename) + "_iir.kex";
-  FILE *fp = fopen(name.c_str(), "w");
+  FILE *fp = cf_open_beside(name.c_str());
   if (!fp) fatal1("cannot open '%s'", name.c_str());
   const time_t now = time(nullptr);
   std::string when = ctime(&now);
@@ -205,7 +206,7 @@ void root2iir(const char *outname, FILE *infp) {
   fprintf(fp, "rewrite samebetter\n");
   fprintf(fp, "cfile\n");
 
-  fclose(fp);
+  cf_replace(fp, name.c_str());
   printf("Filter coefficients written to %s\n", name.c_str());
   circ.rmode = 1;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/records.h"
 #include "core/run_info.h"
@@ -856,7 +857,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
 
 void rndgen_write(FILE *infp) {
   const char *cname = root.rndgencfile;
-  FILE *fp = fopen(cname, "w");
+  FILE *fp = cf_open_beside(cname);
   mpf_set_default_prec((mp_bitcnt_t)in.rnd_mpf_prec);
   mpf_pzpoly num, den;
   for (int i = 0; i < MAXPOLY; i++) {
@@ -921,5 +922,5 @@ void rndgen_write(FILE *infp) {
     mpf_clear(num[i]);
     mpf_clear(den[i]);
   }
-  fclose(fp);
+  cf_replace(fp, cname);
 }

@@ -1,0 +1,118 @@
+// Checked files: identity of two names, replacement of a file only once the new one is complete,
+// the byte copy, and the fatal error of a write that fails.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "core/checked_file.h"
+#include "test_util.h"
+
+namespace {
+
+unsigned mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(CfSameFile, NamesAreComparedByDeviceAndInodeNotByText) {
+  kt::TempDir d;
+  const std::string dir = d.path();
+  kt::write_file(d.file("a.kex"), "a\n");
+  kt::write_file(d.file("o.kex"), "a\n");  // same bytes, another file
+  ASSERT_EQ(link(d.file("a.kex").c_str(), d.file("h.kex").c_str()), 0);
+  ASSERT_EQ(symlink("a.kex", d.file("s.kex").c_str()), 0);
+  ASSERT_EQ(mkdir(d.file("sub").c_str(), 0755), 0);
+  struct Case {
+    const char *name;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"same text", dir + "/a.kex", dir + "/a.kex", true},
+      {"dot segment", dir + "/a.kex", dir + "/./a.kex", true},
+      {"parent segment", dir + "/a.kex", dir + "/sub/../a.kex", true},
+      {"hard link", dir + "/a.kex", dir + "/h.kex", true},
+      {"symbolic link", dir + "/s.kex", dir + "/a.kex", true},
+      {"equal bytes, other file", dir + "/a.kex", dir + "/o.kex", false},
+      {"neither exists, same place", dir + "/n.gnu", dir + "/sub/../n.gnu", true},
+      {"neither exists, other names", dir + "/n.gnu", dir + "/m.gnu", false},
+      {"one exists", dir + "/a.kex", dir + "/sub/a.kex", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cf_same_file(c.a.c_str(), c.b.c_str()), c.same);
+    EXPECT_EQ(cf_same_file(c.b.c_str(), c.a.c_str()), c.same);
+  }
+}
+
+TEST(CfReplace, OldFileStaysUntilTheNewOneIsCompleteAndKeepsItsMode) {
+  struct Case {
+    const char *name;
+    const char *written;  // the name handed to cf_open_beside and cf_replace
+    bool link;            // written is a symbolic link to f.txt
+  } cases[] = {{"plain file", "f.txt", false}, {"through a symbolic link", "l.txt", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir d;
+    kt::write_file(d.file("f.txt"), "old\n");
+    ASSERT_EQ(chmod(d.file("f.txt").c_str(), 0600), 0);
+    if (c.link) {
+      ASSERT_EQ(symlink("f.txt", d.file("l.txt").c_str()), 0);
+    }
+    const std::string name = d.file(c.written);
+    FILE *fp = cf_open_beside(name.c_str());
+    ASSERT_NE(fp, nullptr);
+    fputs("new text\n", fp);
+    fflush(fp);
+    EXPECT_EQ(kt::read_file(d.file("f.txt")), "old\n");
+    cf_replace(fp, name.c_str());
+    EXPECT_EQ(kt::read_file(d.file("f.txt")), "new text\n");
+    EXPECT_EQ(mode_of(d.file("f.txt")), 0600u);
+    EXPECT_FALSE(kt::file_exists(d.file("f.txt.part")));
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(d.file("l.txt")));
+    }
+  }
+}
+
+TEST(CfCopy, BytesAndModeOrNothing) {
+  kt::TempDir d;
+  std::string bytes = "line\n";
+  bytes += std::string(20000, '\0') + "end";  // more than one buffer, with zero bytes
+  kt::write_file(d.file("src"), bytes);
+  ASSERT_EQ(chmod(d.file("src").c_str(), 0440), 0);
+  ASSERT_TRUE(cf_copy(d.file("src").c_str(), d.file("dst").c_str()));
+  EXPECT_EQ(kt::read_file(d.file("dst")), bytes);
+  EXPECT_EQ(mode_of(d.file("dst")), 0440u);
+  // a directory in the way: refused, the directory and its file stay, nothing beside is left
+  ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
+  kt::write_file(d.file("dir/keep"), "keep");
+  EXPECT_FALSE(cf_copy(d.file("src").c_str(), d.file("dir").c_str()));
+  EXPECT_EQ(kt::read_file(d.file("dir/keep")), "keep");
+  EXPECT_FALSE(kt::file_exists(d.file("dir.part")));
+}
+
+TEST(CfCloseDeathTest, FailedWriteIsFatalNamingTheFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FILE *fp = fopen("/dev/full", "w");
+        fputs("a result row\n", fp);
+        cf_close(fp, "/dev/full");
+      },
+      testing::ExitedWithCode(1), "\\*\\*\\* Error: cannot write '/dev/full': No space left on device");
+  // the file beside a device is the device itself, and its error is seen as well
+  EXPECT_EXIT(
+      {
+        FILE *fp = cf_open_beside("/dev/full");
+        fputs("a plot command\n", fp);
+        cf_replace(fp, "/dev/full");
+      },
+      testing::ExitedWithCode(1), "cannot write '/dev/full'");
+}
+
+}  // namespace
