@@ -1,6 +1,6 @@
 // Tests of the sensitivity report: absolute and relative sensitivities over whole runs against
-// closed forms (RC networks, with and without a circuit factor, a series RC impedance, thermal noise of a low-pass, op-amp followers,
-// a matched transmission line), the central difference with a coarse in.sens_eps, the sorted
+// closed forms (RC networks, with and without a circuit factor, a series RC impedance, thermal
+// noise of a low-pass, op-amp followers, a matched transmission line), the central difference with a coarse in.sens_eps, the sorted
 // report in every order, the refusals and the near-zero warning.
 
 #include <gtest/gtest.h>
