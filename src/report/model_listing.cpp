@@ -398,7 +398,8 @@ static void dump_roots_freq(FILE *fp, const pzentry *pz, int n, const char *word
   }
 }
 
-// w = -2 pi sign f; a pair as w/(2Q) +- i sqrt(w^2 - (w/(2Q))^2), in extended precision.
+// w = -2 pi sign f; a pair as w/(2Q) +- i sqrt(w^2 - (w/(2Q))^2), in extended precision, or,
+// for Q < 0.5, as its two real roots w/(2Q) +- sqrt((w/(2Q))^2 - w^2).
 static void dump_roots_omega(FILE *fp, const pzentry *pz, int n, const char *word,
                              const char *kindmsg) {
   const long double twopi = 1 / DUMP_INV2PI;
@@ -408,6 +409,12 @@ static void dump_roots_omega(FILE *fp, const pzentry *pz, int n, const char *wor
       case 1: fprintf(fp, "  %s%d real %s at omega=%.16g\n", word, i, word, (double)w); break;
       case 2: {
         const long double re = w / (2 * (long double)pz[i].q);
+        if (re * re > w * w) {
+          const long double d = sqrtl(re * re - w * w);
+          fprintf(fp, "  %s%d real %s at omega=%.16g\n", word, i, word, (double)(re + d));
+          fprintf(fp, "  %s%d real %s at omega=%.16g\n", word, i, word, (double)(re - d));
+          break;
+        }
         const long double im = sqrtl(w * w - re * re);
         fprintf(fp, "  %s%d complex %s at omega=%.16g + i* %.16g\n", word, i, word, (double)re,
                 (double)im);
