@@ -350,6 +350,12 @@ TEST_F(Aux, GnuCommandQuotesFileNamesForTheShell) {
       {"gnuplot %s", "it's.gnu", "gnuplot 'it'\\''s.gnu'"},
       {"gnuplot -persist %s 2>/dev/null", "$(x).gnu", "gnuplot -persist '$(x).gnu' 2>/dev/null"},
       {"echo 100%% %s %s", "f.gnu", "echo 100% f.gnu %s"},
+      // a format that quotes the name itself
+      {"gnuplot '%s'", "my run.gnu", "gnuplot 'my run.gnu'"},
+      {"gnuplot \"%s\"", "my run.gnu", "gnuplot \"my run.gnu\""},
+      {"gnuplot '%s'", "it's.gnu", "gnuplot 'it'\\''s.gnu'"},
+      {"gnuplot \"%s\"", "$(x) \"a\".gnu", "gnuplot \"\\$(x) \\\"a\\\".gnu\""},
+      {"gnuplot '%s\"", "my run.gnu", "gnuplot ''my run.gnu'\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);

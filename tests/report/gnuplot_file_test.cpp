@@ -178,4 +178,23 @@ TEST(GnuFile, RealGnuplotDrawsTheShippedExample) {
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
+// A run whose files are named with a blank, with the command format quoting the name or not:
+// the real gnuplot finds the command file and draws the picture.
+TEST(GnuFile, RealGnuplotRunsOnAFileNamedWithABlank) {
+  const char *const formats[] = {"gnuplot %s", "gnuplot '%s'", "gnuplot \"%s\""};
+  for (const char *format : formats) {
+    SCOPED_TRACE(format);
+    kt::TempDir dir;
+    kt::write_file(dir.file("kex.ini"),
+                   std::string("gnucommand ") + format + "\ngnuterm png\n set terminal png\n suffix png\nend\n");
+    kt::write_file(dir.file("my run.kex"), std::string(RC) + "uoutput out\nfreq log 10 100k 20\n");
+    const kt::RunResult r = kt::run_kex({"-s", "1", "my run.kex"}, dir.path(), {{"TAVO_DIR", dir.path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(kt::file_exists(dir.file("my run.png"))) << r.out << r.err;
+    const std::string png = kt::read_file(dir.file("my run.png"));
+    ASSERT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+}
+
 }  // namespace
