@@ -69,6 +69,25 @@ TEST(GnuFile, XRangeLinearBelowADecadeLogarithmicAbove) {
   EXPECT_EQ(lines[2], "set xrange[" + g(10 / e) + ":" + g(1e5 * e) + "]");
 }
 
+TEST(GnuFile, XRangeOfAFallingAxisRunsTheSameWay) {
+  // widened outwards as the axis runs: from the high end down to the low one
+  const double e = std::pow(10.0, 4 * 0.05);
+  const struct {
+    const char *freq;
+    bool logscale;
+    double from, to;
+  } cases[] = {{"freq log 100k 10 8\n", true, 1e5 * e, 10 / e},
+               {"freq log 50 10 8\n", false, 50 + 40 * 0.05, 10 - 40 * 0.05},
+               {"freq lin 1k 100 9\n", false, 1000 + 900 * 0.05, 100 - 900 * 0.05}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.freq);
+    Plot p = run_plot(std::string(RC) + "uoutput out\n" + c.freq);
+    ASSERT_EQ(p.r.status, 0) << p.r.err;
+    EXPECT_EQ(has_line(p.gnu, "set logscale x"), c.logscale) << p.gnu;
+    EXPECT_TRUE(has_line(p.gnu, "set xrange[" + g(c.from) + ":" + g(c.to) + "]")) << p.gnu;
+  }
+}
+
 // The phase axis from the table's own phase values, rounded by the span's rule.
 TEST(GnuFile, PhaseAxisRoundedFromTheWrittenPhases) {
   struct Case {
