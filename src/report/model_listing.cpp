@@ -481,7 +481,9 @@ static void dump_root(FILE *fp) {
     for (int i = 0; i < nb; ++i) fprintf(fp, "      b%d %30.20Lg\n", i, b[i]);
   }
   if (na > 0 && nb > 0 && a[0] != 0 && b[0] != 0) {
-    const int n = na > nb ? na : nb;  // entries beyond a count are 0
+    const int n = na > nb ? na : nb;
+    a.resize(n, 0.0L);  // entries beyond a count are 0
+    b.resize(n, 0.0L);
     const long double g = a[0] / b[0];
     fprintf(fp, "   numerator polynomial with dc gain removed degree %d:\n", n - 1);
     for (int i = 0; i < n; ++i) fprintf(fp, "      a'%d %30.20Lg\n", i, a[i] - b[i] * g);

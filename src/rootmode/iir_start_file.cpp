@@ -107,8 +107,8 @@ void linsolve(long double *a, int n, long double *x) {
 }
 
 // Coefficients c[0 .. n-1] of c0 + c1 z^-1 + ... whose first n Taylor coefficients in s equal
-// p[0 .. n-1], at the sampling frequency fs. Fatal when n exceeds MAXPOLY.
-static void ist_match(const pzpoly p, int n, long double fs, long double *c) {
+// p[0 .. n-1] (0 beyond p's count), at the sampling frequency fs. Fatal when n exceeds MAXPOLY.
+static void ist_match(const pzpoly &p, int n, long double fs, long double *c) {
   if (n < 1 || n > MAXPOLY)
     fatal1("'iir fsamp start': %d coefficients requested, at most %d possible", n, MAXPOLY);
   // M[j][i] = (-i/fs)^j / j!, row j the power of s, column i the coefficient index
@@ -122,7 +122,7 @@ static void ist_match(const pzpoly p, int n, long double fs, long double *c) {
       m[j * n + i] = v;
     }
   }
-  for (int j = 0; j < n; ++j) c[j] = p[j];
+  for (int j = 0; j < n; ++j) c[j] = j < (int)p.size() ? p[j] : 0;
   linsolve(m.data(), n, c);
 }
 
