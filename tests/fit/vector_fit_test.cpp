@@ -236,6 +236,13 @@ TEST(Vfit, DegreeLoopAndSameSeedSameResult) {
   }
 }
 
+// The environment of a vector-fit run: the quiet settings and the unisolve wrapper on the path.
+std::map<std::string, std::string> vfit_env() {
+  const char *path = getenv("PATH");
+  return {{"TAVO_DIR", kt::quiet_tavo_dir()},
+          {"PATH", kt::source_path("scripts") + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
 // At the default degrees (1 to 50) the final model has 49 poles and about 50 zeros, each with its
 // parameter lines: kex reads the generated file back, and its model reproduces the measured
 // data (noisy by 1e-3 of the value) to the noise: chi^2 far below the data's sum of squares.
@@ -253,10 +260,7 @@ TEST(Vfit, DefaultDegreesWriteAFileThatReadsBack) {
     data += ft::exact(d.f[k]) + " " + ft::exact(y.real()) + " " + ft::exact(y.imag()) + "\n";
   }
   if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
-  const char *path = getenv("PATH");
-  std::map<std::string, std::string> env{
-      {"TAVO_DIR", kt::quiet_tavo_dir()},
-      {"PATH", kt::source_path("scripts") + ":" + (path ? path : "/usr/bin:/bin")}};
+  const std::map<std::string, std::string> env = vfit_env();
   kt::TempDir dir;
   kt::write_file(dir.file("d.dat"), data);
   kt::write_file(dir.file("t.kex"), "vfit d.dat reim abs\n");
