@@ -433,7 +433,7 @@ void marginplot() {
     gnu_pause(fp, &term);
   }
   fclose(fp);
-  printf(" calling gnuplot for op-amp stability curve...");
+  printf(" calling gnuplot for op-amp stability curve...\n");
   fflush(stdout);
   const std::string cmd = gnu_command(name.c_str());
   if (system(cmd.c_str())) {
