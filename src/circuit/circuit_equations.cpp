@@ -202,8 +202,9 @@ void spa_get() {
 }
 
 // ---- values at one frequency -------------------------------------------------------------------
-// Every value is added to the cleared matrix, so that two contributions to one place (a branch
-// whose ends are one node, ports sharing a return node, a follower) sum as the physics requires.
+// Every branch value is added to the cleared matrix, so that two contributions to one place (a
+// branch whose ends are one node, ports sharing a return node, a follower) sum as the physics
+// requires; a coupling is written.
 
 // Adds v to the element e points to; a null e (a ground row or column) takes nothing.
 static inline void add(elemptr e, cplx v) {
@@ -216,6 +217,15 @@ static inline void add(elemptr e, cplx v) {
 // Adds v to the real part of the element e points to; a null e takes nothing.
 static inline void add(elemptr e, double v) {
   if (e) e->re += v;
+}
+
+// A value written over whatever the place holds: a later coupling of the same two coils
+// replaces an earlier one.
+static inline void put(elemptr e, cplx v) {
+  if (e) {
+    e->re = v.real();
+    e->im = v.imag();
+  }
 }
 
 // Branch rows: Z I(k) - V(node1) + V(node2) = 0 and the current in the two node balances.
@@ -308,8 +318,8 @@ void spa_fill(int mode, double f, int iop) {
     mutual &m = circ.mlist[i];
     const double la = circ.llist[m.coil1].val, lb = circ.llist[m.coil2].val;
     const cplx v(0, w * m.value * std::sqrt(la * lb) / lscale);
-    add(m.elem[0], v);
-    add(m.elem[1], v);
+    put(m.elem[0], v);
+    put(m.elem[1], v);
   }
   for (int i = 0; i < circ.ntr; ++i) fill_tline(circ.trlist[i], f, w);
   // Op-amp row: (1/A) V(out) + V(in-) - V(in+) = 0; the op-amp under test in mode 3 becomes a

@@ -255,6 +255,11 @@ void sens_step(double f, int j, cplx x0, int mode, int iop) {
   const double eps = in.sens_eps, small = in.eqsmall;
   const bool noise = mode == CM_NOISE;
   const double refer = noise && circ.inputnoise ? std::sqrt(refertf[j]) : 1.0;
+  // the table's voltage and current outputs and zin carry the circuit factor; so does x0
+  const int kind = kx.functype;
+  const double factor = (mode == CM_UINPUT || mode == CM_IINPUT) && kind >= 1 && kind <= 3
+                            ? circ.factorsign * circ.factor
+                            : 1.0;
   const bool x0small = noise ? std::fabs(x0.real()) <= small
                              : std::fabs(x0.real()) <= small && std::fabs(x0.imag()) <= small;
   for (int i = 0; i < ns; ++i) {
@@ -280,7 +285,7 @@ void sens_step(double f, int j, cplx x0, int mode, int iop) {
       a = (yp.real() - ym.real()) / (2 * eps) / refer;
       r = x0small ? a : a.real() / x0.real();
     } else {
-      a = (yp - ym) / (2 * eps);
+      a = factor * (yp - ym) / (2 * eps);
       r = x0small ? a : a / x0;
     }
     if (x0small) {

@@ -108,6 +108,17 @@ void si_prefix(double *v, char *prefix) {
 }
 
 char *numform(double v) {
+  // below the smallest prefix the fixed form loses digits (0.0000000000f below about 5e-26):
+  // the shortest exponent form that reads back as v
+  const double a = std::fabs(v);
+  if (!circ.exp && a > 0 && a < 1e-15) {
+    std::string t;
+    for (int digits = 15; digits <= 17; ++digits) {
+      t = strformat("%.*g", digits, v);
+      if (strtod(t.c_str(), nullptr) == v) break;
+    }
+    return pool_strdup(t.c_str());
+  }
   char pre[2];
   si_prefix(&v, pre);
   return pool_strdup(strformat(circ.exp ? "%.15g%s" : "%.10f%s", v, pre).c_str());

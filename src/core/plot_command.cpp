@@ -34,6 +34,21 @@ static std::string shell_quote(const char *s) {
   return q + "'";
 }
 
+// The name inside the format's own quotes q (' or "): raw, but for what would end or open up
+// that quoting.
+static std::string gnu_inquotes(const char *s, char q) {
+  std::string r;
+  for (const char *p = s; *p; ++p) {
+    if (q == '\'' && *p == '\'')
+      r += "'\\''";
+    else if (q == '"' && strchr("\"\\$`", *p))
+      r += std::string("\\") + *p;
+    else
+      r += *p;
+  }
+  return r;
+}
+
 std::string gnu_command(const char *file) {
   const std::string &fmt = in.gnucommand;
   std::string cmd;
@@ -46,7 +61,10 @@ std::string gnu_command(const char *file) {
         continue;
       }
       if (fmt[i + 1] == 's' && !done) {
-        cmd += shell_quote(file);
+        // a format that quotes "%s" itself ('%s', "%s") gets the name as it is
+        const char q = i > 0 ? fmt[i - 1] : '\0';
+        const bool quoted = (q == '\'' || q == '"') && i + 2 < fmt.size() && fmt[i + 2] == q;
+        cmd += quoted ? gnu_inquotes(file, q) : shell_quote(file);
         done = true;
         ++i;
         continue;

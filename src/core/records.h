@@ -309,7 +309,7 @@ extern double phasemin, phasemax, linmin, linmax;
 
 // ---------------------------------------------------------------------------------------------
 // Pole-zero record.
-constexpr int MAXRPZ = 20;   // poles, and zeros, of the pole-zero model
+constexpr int MAXRPZ = 100;  // poles, and zeros, of the pole-zero model (a vector fit's file)
 constexpr int MAXAB = 100;   // IIR coefficients per polynomial (indices 0 to 99)
 constexpr int MAXROUNDMSG = 200;
 
@@ -356,7 +356,7 @@ extern rootrec root;
 
 // ---------------------------------------------------------------------------------------------
 // Fit record.
-constexpr int MAXPARAM = 100;  // fit parameters
+constexpr int MAXPARAM = 200;  // fit parameters (a vector fit's file of 98 poles has 199)
 constexpr int MAXDEP = 10;     // dependent values per parameter
 
 // Kinds of dependent values.

@@ -46,10 +46,12 @@ int eigenanalysis() {
     warning1("eigenanalysis:dspev: info=%d\n", info);
     return 1;
   }
-  // largest eigenvalue 1; each eigenvector's largest component (the first on ties) +1
-  const double wmax = w[n - 1];
+  // largest magnitude 1 (all stay 0 when every eigenvalue is 0); each eigenvector's largest
+  // component (the first on ties) +1
+  double wabs = 0;
+  for (int k = 0; k < n; ++k) wabs = std::max(wabs, std::fabs(w[k]));
   for (int k = 0; k < n; ++k) {
-    w[k] /= wmax;
+    if (wabs > 0) w[k] /= wabs;
     double *zk = &z[(size_t)k * n];
     int big = 0;
     for (int j = 1; j < n; ++j)
@@ -57,7 +59,8 @@ int eigenanalysis() {
     const double zb = zk[big];
     for (int j = 0; j < n; ++j) zk[j] /= zb;
   }
-  int singular = 0;
+  // no positive curvature at all: nothing to invert
+  int singular = !(w[n - 1] > 0);
   if (w[0] < in.eval_neg) {
     warning("There are negative eigenvalues, indicating the minimum has not been reached.  "
             "Re-run the fit from the minimum just found.");
@@ -130,6 +133,34 @@ static double fit_depvalue(const fitparam &pa, int k, double v) {
     case DEP_PROP: return pa.depfactor[k] * v;
     case DEP_REVPROP: return pa.depfactor[k] / v;
     default: fatal("pap->deptype[j]");
+  }
+}
+
+// Absolute error of dependent k of the linear parameter pa at shown value v with error sigma.
+static double fit_deperror(const fitparam &pa, int k, double v, double sigma) {
+  switch (pa.deptype[k]) {
+    case DEP_SAME: return sigma;
+    case DEP_PROP: return std::fabs(pa.depfactor[k]) * sigma;
+    case DEP_REVPROP: return std::fabs(pa.depfactor[k]) / (v * v) * sigma;
+    default: fatal("pap->deptype[j]");
+  }
+}
+
+// The estimates of p without errors, on standard output and in the report.
+static void fit_estimates(const fitpoint *p) {
+  FILE *rep = fitprog.reportfp;
+  fit_both("\nBest parameter estimates:\n");
+  for (int i = 0; i < kx.nparam; ++i) {
+    const fitparam &pa = kx.param[i];
+    const double v = fit_reportvalue(p, i);
+    const char *mark = limit_mark(p->par[i], i);
+    printf("%s =  %s %s\n", pa.name, numform(v), mark);
+    fprintf(rep, "%s = %30.20g %s\n", pa.name, v, mark);
+    for (int k = 0; k < pa.ndep; ++k) {
+      const double dv = fit_depvalue(pa, k, v);
+      printf(" %s = %s\n", pa.depname[k], numform(dv));
+      fprintf(rep, pa.deptype[k] == DEP_SAME ? "--> %s = %s\n" : " %s = %s\n", pa.depname[k], numform(dv));
+    }
   }
 }
 
@@ -231,51 +262,49 @@ void printcovar(const fitpoint *p) {
   bool singular = eigenanalysis() != 0;
   if (!singular) singular = !fit_invert();
   if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
+  const int dof = kx.ndata - n;  // degrees of freedom of the residuals
   if (singular) {
     warning("covariance matrix singular");
-    fit_both("\nBest parameter estimates:\n");
-    for (int i = 0; i < n; ++i) {
-      const fitparam &pa = kx.param[i];
-      const double v = fit_reportvalue(p, i);
-      const char *mark = limit_mark(p->par[i], i);
-      printf("%s =  %s %s\n", pa.name, numform(v), mark);
-      fprintf(rep, "%s = %30.20g %s\n", pa.name, v, mark);
-      for (int k = 0; k < pa.ndep; ++k) {
-        const double dv = fit_depvalue(pa, k, v);
-        printf(" %s = %s\n", pa.depname[k], numform(dv));
-        fprintf(rep, pa.deptype[k] == DEP_SAME ? "--> %s = %s\n" : " %s = %s\n", pa.depname[k], numform(dv));
-      }
-    }
+    fit_estimates(p);
+  } else if (dof <= 0) {
+    if (n > 1) fit_correlations();
+    warning2("%d data points for %d parameters: no error estimates", kx.ndata, n);
+    fit_estimates(p);
   } else {
     if (n > 1) fit_correlations();
-    const double s2 = p->f / (kx.ndata - n);
+    const double s2 = p->f / dof;
     fit_both("\nBest parameter estimates:\n");
     for (int i = 0; i < n; ++i) {
       const fitparam &pa = kx.param[i];
       const double cii = newcovar[fit_packed(i, i)];
       if (cii < 0) warning("newcovar[i,i]<0");
+      // sigma in internal coordinates: absolute for a linear parameter, of ln v for a
+      // logarithmic one, whose error is the factor exp(sigma)
       const double sigma = std::sqrt(std::fabs(cii) * s2);
-      const double rel = std::exp(sigma) - 1;
       const double v = fit_reportvalue(p, i);
+      const double rel = pa.lin ? sigma / std::fabs(v) : std::exp(sigma) - 1;
       const char *mark = limit_mark(p->par[i], i);
-      if (rel >= 0.5) {
+      const bool times = !pa.lin && rel >= 0.5;  // "*/ factor" rather than "+- error"
+      if (times) {
         printf("%s =  %s */ %s %s\n", pa.name, numform(v), numform4(1 + rel), mark);
         fprintf(rep, "%s = %s */ %s %s\n", pa.name, numform(v), numform4(1 + rel), mark);
       } else {
-        printf("%s =  %s +- %s (%.3g%%) %s\n", pa.name, numform(v), numform4(rel * v), 100 * rel, mark);
-        fprintf(rep, "%s = %30.20g +- %s (%.3g%%) %s\n", pa.name, v, numform4(rel * v), 100 * rel, mark);
+        const double err = pa.lin ? sigma : rel * v;
+        printf("%s =  %s +- %s (%.3g%%) %s\n", pa.name, numform(v), numform4(err), 100 * rel, mark);
+        fprintf(rep, "%s = %30.20g +- %s (%.3g%%) %s\n", pa.name, v, numform4(err), 100 * rel, mark);
       }
       for (int k = 0; k < pa.ndep; ++k) {
         const double dv = fit_depvalue(pa, k, v);
         const bool same = pa.deptype[k] == DEP_SAME;
-        if (rel >= 0.5) {
+        if (times) {
           printf(" %s = %s */ %s\n", pa.depname[k], numform(dv), numform4(1 + rel));
           fprintf(rep, same ? "--> %s = %s */ %s\n" : " %s = %s */ %s\n", pa.depname[k], numform(dv),
                   numform4(1 + rel));
         } else {
-          printf(" %s = %s +- %s (%.3g%%)\n", pa.depname[k], numform(dv), numform4(rel * dv), 100 * rel);
+          const double err = pa.lin ? fit_deperror(pa, k, v, sigma) : rel * dv;
+          printf(" %s = %s +- %s (%.3g%%)\n", pa.depname[k], numform(dv), numform4(err), 100 * rel);
           fprintf(rep, same ? "--> %s = %s +- %s (%.3g%%)\n" : " %s = %s +- %s (%.3g%%)\n", pa.depname[k],
-                  numform(dv), numform4(rel * dv), 100 * rel);
+                  numform(dv), numform4(err), 100 * rel);
         }
       }
     }

@@ -24,13 +24,27 @@ using cplx = std::complex<double>;
 
 // ---- fast derivatives ---------------------------------------------------------------------------
 
+// Residual of fitted value h at data point d as the cost function forms it: complex for a point
+// with a phase, |h| - d.re for a magnitude, and for a bound the excess while it is violated, else 0.
+static cplx marq_residual(const datapoint &d, cplx h) {
+  switch (d.type) {
+    case 1: return {std::abs(h) - d.re, 0};
+    case 2: return h - cplx(d.re, d.im);
+    case 3:
+    case 4: {
+      const double a = std::abs(h);
+      return (d.type == 3 ? a > d.re : a < d.re) ? cplx(a - d.re, 0) : cplx(0, 0);
+    }
+    default: fatal("kx.d[id].type");
+  }
+}
+
 void derivs2(const fitpoint *p) {
   const bool circuit = circ.cmode != 0;
   const int n = kx.nparam, nd = kx.ndata;
   const datapoint *d = kx.d;
   const double h = in.deriv_h;
   const int compmode = circ.compmode, iop = kx.iopfit;
-  const bool cplxres = kx.filetype >= 1 && kx.filetype <= 3;  // reim, dbdeg, absdeg
   setallparam(p);
   std::fill(fit_curv, fit_curv + n * (n + 1) / 2, 0.0);
   std::fill(fit_grad, fit_grad + n, 0.0);
@@ -71,14 +85,15 @@ void derivs2(const fitpoint *p) {
       if (circuit) fit_prepare(compmode, f, iop);
       fit_value(f, &hp);
       if (inputref) hp = cplx(hp.real() / datatfp[(size_t)id * n + i], hp.imag());
+      if (circuit) hp *= circ.factor * circ.factorsign;  // the factor may be the parameter
       fillparam(pa, x - h);
       if (circuit) fit_prepare(compmode, f, iop);
       fit_value(f, &hm);
       if (inputref) hm = cplx(hm.real() / datatfm[(size_t)id * n + i], hm.imag());
+      if (circuit) hm *= circ.factor * circ.factorsign;
       fillparam(pa, x);
-      // the residual by the file's data type; bound points count like ordinary ones
-      const cplx rp = cplxres ? hp - dv : cplx(std::abs(hp) - dv.real(), 0);
-      const cplx rm = cplxres ? hm - dv : cplx(std::abs(hm) - dv.real(), 0);
+      // each point's own residual, as the cost forms it
+      const cplx rp = marq_residual(d[id], hp), rm = marq_residual(d[id], hm);
       fit_grad[i] += w * (std::norm(rm) - std::norm(rp)) / (4 * h);
       dr[i] = rp - rm;
     }

@@ -22,7 +22,7 @@ int setcomp(const fitpoint &a, const fitpoint &b) {
 }
 
 void startvectors(int n, fitpoint *points, int randomise) {
-  assert(n <= 100);
+  assert(n <= MAXPARAM);
   int axis[MAXPARAM];
   for (int i = 0; i < n; ++i) axis[i] = i;
   double c = 1;

@@ -118,10 +118,11 @@ static void rd_dependent(const char *line, int kind) {
   double *target = rd_target(text, &ismutual);
   if (!target) fatal1("parameter not found: '%s'", text.c_str());
   if (is_param_target(target)) fatal2("Line '%s':\nparameter %s already in use", line, text.c_str());
-  // A factor on a primary value of 0, or the inverse of a linear parameter that may pass 0,
-  // would put an infinite value into the model.
+  // A factor found from a primary value of 0, the inverse of 0, or the inverse of a linear
+  // parameter that may pass 0 would put an infinite value into the model; a given factor times
+  // 0 is harmless.
   const double p = *pa.target;
-  if (kind != DEP_SAME && p == 0)
+  if (p == 0 && (kind == DEP_REVPROP || (kind == DEP_PROP && !hasfactor)))
     fatal2("input line '%s':\n the value of parameter '%s' is 0: no dependent can follow it", line,
            pa.name);
   if (kind == DEP_REVPROP && pa.lin && pa.min <= 0 && pa.max >= 0)
@@ -136,7 +137,7 @@ static void rd_dependent(const char *line, int kind) {
     k = kind == DEP_PROP ? old / p : old * p;
     warning2("Factor for parameter %s set to %s", text.c_str(), numform(k));
   }
-  if (kind == DEP_SAME || hasfactor) {
+  if ((kind == DEP_SAME || hasfactor) && old != *target) {
     const double ratio = old / *target;
     if (!(ratio >= 1 - in.dep_same_eps && ratio <= 1 + in.dep_same_eps))
       warning1("parameter %s changed from %g to %g according to %s", text.c_str(), old, *target,

@@ -356,9 +356,10 @@ void read_gnuterm(const char *line) {
   const rd_tokens t = rd_split(line + 7);
   const int n = t.n() < 3 ? t.n() : 3;
   if (n == 0) fatal1("input line '%s':\n expected 'terminal [filename]'", line);
-  const char *name = rd_name(line, t.w[0]);
+  // a name beyond the 14 characters of a name selects nothing, like any unknown one
+  const char *name = t.w[0].c_str();
   int idx = -1;
-  for (int i = 0; i < in.ngnuterm && idx < 0; ++i)
+  for (int i = 0; i < in.ngnuterm && idx < 0 && t.w[0].size() <= (size_t)MAXNAMECHARS; ++i)
     if (!strcasecmp(in.gnuterm[i].name, name)) idx = i;
   if (idx < 0) {
     warning2("Line '%s':\nGNUPLOT Terminal '%s' not found in kex.ini", line, name);

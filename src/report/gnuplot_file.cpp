@@ -26,21 +26,25 @@ static int ph_rounded = 0;
 // Axis of an output type: y2 for phases.
 static int type_axis(int code) { return code >= 2 && code <= 4 ? 2 : 1; }
 
-// A logarithmic axis of at least a decade is plotted logarithmically.
-static bool gnu_logx() { return circ.ftype == 2 && circ.fmax / circ.fmin >= 10; }
+// A logarithmic axis of at least a decade, rising or falling, is plotted logarithmically.
+static bool gnu_logx() {
+  return circ.ftype == 2 && std::max(circ.fmin, circ.fmax) / std::min(circ.fmin, circ.fmax) >= 10;
+}
 
-// x range of the result plot: a logarithmic axis widened by the factor exp(ln(fmax/fmin)
-// in.xextra), a linear one by in.xextra of the span; the new ends stay in circ.fmin/fmax.
+// x range of the result plot: a logarithmic axis widened by the factor exp(|ln(fmax/fmin)|
+// in.xextra), a linear one by in.xextra of the span, both ends outwards in the direction the
+// axis runs (a falling axis stays falling); the new ends stay in circ.fmin/fmax.
 static void gnu_xrange(FILE *fp) {
+  const double dir = circ.fmax < circ.fmin ? -1 : 1;
   if (gnu_logx()) {
     fprintf(fp, "set logscale x\n");
-    const double e = std::exp((std::log(circ.fmax) - std::log(circ.fmin)) * in.xextra);
-    circ.fmin /= e;
-    circ.fmax *= e;
+    const double e = std::exp(std::fabs(std::log(circ.fmax) - std::log(circ.fmin)) * in.xextra);
+    circ.fmin /= std::pow(e, dir);
+    circ.fmax *= std::pow(e, dir);
   } else {
-    const double c = (circ.fmax - circ.fmin) * in.xextra;
-    circ.fmin -= c;
-    circ.fmax += c;
+    const double c = std::fabs(circ.fmax - circ.fmin) * in.xextra;
+    circ.fmin -= dir * c;
+    circ.fmax += dir * c;
   }
   fprintf(fp, "set xrange[%g:%g]\n", circ.fmin, circ.fmax);
 }

@@ -410,7 +410,8 @@ static void dump_roots_freq(FILE *fp, const pzentry *pz, int n, const char *word
   }
 }
 
-// w = -2 pi sign f; a pair as w/(2Q) +- i sqrt(w^2 - (w/(2Q))^2), in extended precision.
+// w = -2 pi sign f; a pair as w/(2Q) +- i sqrt(w^2 - (w/(2Q))^2), in extended precision, or,
+// for Q < 0.5, as its two real roots w/(2Q) +- sqrt((w/(2Q))^2 - w^2).
 static void dump_roots_omega(FILE *fp, const pzentry *pz, int n, const char *word,
                              const char *kindmsg) {
   const long double twopi = 1 / DUMP_INV2PI;
@@ -420,6 +421,12 @@ static void dump_roots_omega(FILE *fp, const pzentry *pz, int n, const char *wor
       case 1: fprintf(fp, "  %s%d real %s at omega=%.16g\n", word, i, word, (double)w); break;
       case 2: {
         const long double re = w / (2 * (long double)pz[i].q);
+        if (re * re > w * w) {
+          const long double d = sqrtl(re * re - w * w);
+          fprintf(fp, "  %s%d real %s at omega=%.16g\n", word, i, word, (double)(re + d));
+          fprintf(fp, "  %s%d real %s at omega=%.16g\n", word, i, word, (double)(re - d));
+          break;
+        }
         const long double im = sqrtl(w * w - re * re);
         fprintf(fp, "  %s%d complex %s at omega=%.16g + i* %.16g\n", word, i, word, (double)re,
                 (double)im);
@@ -488,7 +495,9 @@ static void dump_root(FILE *fp) {
     for (int i = 0; i < nb; ++i) fprintf(fp, "      b%d %30.20Lg\n", i, b[i]);
   }
   if (na > 0 && nb > 0 && a[0] != 0 && b[0] != 0) {
-    const int n = na > nb ? na : nb;  // entries beyond a count are 0
+    const int n = na > nb ? na : nb;
+    a.resize(n, 0.0L);  // entries beyond a count are 0
+    b.resize(n, 0.0L);
     const long double g = a[0] / b[0];
     fprintf(fp, "   numerator polynomial with dc gain removed degree %d:\n", n - 1);
     for (int i = 0; i < n; ++i) fprintf(fp, "      a'%d %30.20Lg\n", i, a[i] - b[i] * g);

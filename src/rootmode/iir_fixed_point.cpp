@@ -265,6 +265,20 @@ bool iirmax() {
     cf_replace(fp, name.c_str());
     return false;
   }
+  // the fractions must still be the coefficients: a fit without rounding moves the values only
+  for (int k = 0; k < na + nb; ++k) {
+    const bool isa = k < na;
+    const int i = isa ? k : k - na;
+    if (!isa && i == 0) continue;  // b0 is 1
+    const double v = isa ? root.a[i] : root.b[i];
+    const int num = isa ? root.anum[i] : root.bnum[i], den = isa ? root.aden[i] : root.bden[i];
+    if (!((isa ? root.aflag[i] : root.bflag[i]) & ABF_FRACTION) || std::fabs(v * den - num) > 1e-9) {
+      warning2("iirmax: %c[%d] = %g is not its integer fraction %d/%d (changed by the fit); no table",
+               isa ? 'a' : 'b', i, v, num, den);
+      fclose(fp);
+      return false;
+    }
+  }
   root.commonden = Da == Db;
   // the axis
   double lo, hi;

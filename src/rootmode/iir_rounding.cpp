@@ -19,9 +19,10 @@ namespace {
 // Copies of the fitted coefficients; every candidate is formed from them. Valid during one search.
 double iirr_a[MAXAB], iirr_b[MAXAB];
 
-// floor(D c) plus 1 when up, in extended precision.
+// floor(D c) plus 1 when up. D c is a double product, so that a decimal coefficient such as 0.3
+// under D = 100 gives 30 (its double is a little below 0.3, the exact product below 30).
 long iirr_num(long D, double c, bool up) {
-  return (long)floorl((long double)D * c) + (up ? 1 : 0);
+  return (long)std::floor((double)D * c) + (up ? 1 : 0);
 }
 
 // Writes the candidate (Da, amask, Db, bmask) into root.a and root.b.

@@ -108,8 +108,8 @@ void linsolve(long double *a, int n, long double *x) {
 }
 
 // Coefficients c[0 .. n-1] of c0 + c1 z^-1 + ... whose first n Taylor coefficients in s equal
-// p[0 .. n-1], at the sampling frequency fs. Fatal when n exceeds MAXPOLY.
-static void ist_match(const pzpoly p, int n, long double fs, long double *c) {
+// p[0 .. n-1] (0 beyond p's count), at the sampling frequency fs. Fatal when n exceeds MAXPOLY.
+static void ist_match(const pzpoly &p, int n, long double fs, long double *c) {
   if (n < 1 || n > MAXPOLY)
     fatal1("'iir fsamp start': %d coefficients requested, at most %d possible", n, MAXPOLY);
   // M[j][i] = (-i/fs)^j / j!, row j the power of s, column i the coefficient index
@@ -123,7 +123,7 @@ static void ist_match(const pzpoly p, int n, long double fs, long double *c) {
       m[j * n + i] = v;
     }
   }
-  for (int j = 0; j < n; ++j) c[j] = p[j];
+  for (int j = 0; j < n; ++j) c[j] = j < (int)p.size() ? p[j] : 0;
   linsolve(m.data(), n, c);
 }
 
@@ -141,6 +141,21 @@ static void ist_range(const double *v, int n, double *lo, double *hi) {
   *hi = mx + 3 * w;
 }
 
+// The fit data type that reads this run's result table (frequency, then the columns of root.ot);
+// fatal when none does.
+static const char *ist_datatype() {
+  const outdesc &o = root.ot;
+  const int t0 = o.notype > 0 ? o.otype[0] : 0, t1 = o.notype > 1 ? o.otype[1] : 0;
+  const bool phase = t1 == OT_DEG || t1 == OT_DEGPOS || t1 == OT_DEGNEG;
+  if (o.notype == 2 && t0 == OT_DB && phase) return "dbdeg";
+  if (o.notype == 2 && t0 == OT_ABS && phase) return "absdeg";
+  if (o.notype == 2 && t0 == OT_RE && t1 == OT_IM) return "reim";
+  if (o.notype == 1 && t0 == OT_DB) return "db";
+  if (o.notype == 1 && t0 == OT_ABS) return "abs";
+  fatal("iir start: no fit data type reads the output columns of this run;\n"
+        "use 'tfoutput' with db deg, abs deg, re im, db or abs");
+}
+
 // The login name: the terminal's, else $USER, else "unknown".
 static const char *ist_login_name() {
   const char *l = getlogin();
@@ -152,6 +167,7 @@ static const char *ist_login_name() {
 void root2iir(const char *outname, FILE *infp) {
   const long double fs = root.fsamp;
   const int startna = root.startna, startnb = root.startnb;
+  const char *datatype = ist_datatype();
 
   // numerator
   pzpoly z;
@@ -202,7 +218,7 @@ void root2iir(const char *outname, FILE *infp) {
   for (int j = root.iirdcgain ? 1 : 0; j < na; ++j)
     fprintf(fp, "param a%d %g %g lin\n", j, alo, ahi);
   for (int j = 1; j < nb; ++j) fprintf(fp, "param b%d %g %g lin\n", j, blo, bhi);
-  fprintf(fp, "fit %s dbdeg rel\n", outname);
+  fprintf(fp, "fit %s %s rel\n", outname, datatype);
   fprintf(fp, "rewrite samebetter\n");
   fprintf(fp, "cfile\n");
 

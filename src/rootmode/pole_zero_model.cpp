@@ -5,6 +5,7 @@
 
 #include "rootmode/pole_zero_model.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -178,24 +179,24 @@ void computer() {
 // ---- polynomial products ----------------------------------------------------------------------
 
 // Product of the factors of n poles or zeros in s, times coef[0 .. ncoef-1] when ncoef > 0, into
-// c; returns the count. A kind other than 1 or 2 is fatal `kindmsg`.
-static int rt_pzprod(const pzentry *pz, int n, const double *coef, int ncoef, pzpoly c,
+// c, sized by the degree; returns the count. A kind other than 1 or 2 is fatal `kindmsg`.
+static int rt_pzprod(const pzentry *pz, int n, const double *coef, int ncoef, pzpoly &c,
                      const char *kindmsg) {
-  for (int k = 0; k < MAXPOLY; ++k) c[k] = 0;
+  // 1 + 2 per entry (a real one needs 1) + ncoef - 1 bounds the count
+  const size_t room = 1 + 2 * (size_t)n + (ncoef > 0 ? (size_t)ncoef - 1 : 0);
+  c.assign(room, 0.0L);
+  pzpoly old(room);
   c[0] = 1;
   int cnt = 1;
   const long double ff = root.ffactor;
   for (int i = 0; i < n; ++i) {
-    pzpoly old;
-    for (int k = 0; k < MAXPOLY; ++k) old[k] = c[k];
+    std::copy(c.begin(), c.begin() + cnt, old.begin());
     const long double p = pz[i].f, sign = pz[i].sign;
     if (pz[i].d == 1) {
-      if (cnt + 1 > MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
       const long double m1 = INV2PI / (p * ff * sign);
       for (int k = 0; k < cnt; ++k) c[k + 1] += old[k] * m1;
       cnt += 1;
     } else if (pz[i].d == 2) {
-      if (cnt + 2 > MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
       const long double q = pz[i].q;
       const long double m1 = INV2PI / (ff * p * q * sign);
       const long double m2 = INV4PI2 / ((p * ff) * (p * ff));
@@ -209,23 +210,20 @@ static int rt_pzprod(const pzentry *pz, int n, const double *coef, int ncoef, pz
     }
   }
   if (ncoef > 0) {
-    if (cnt + ncoef - 1 > MAXPOLY) fatal("pole-zero product of more than 51 coefficients");
-    pzpoly old;
-    for (int k = 0; k < MAXPOLY; ++k) {
-      old[k] = c[k];
-      c[k] = 0;
-    }
+    std::copy(c.begin(), c.begin() + cnt, old.begin());
+    std::fill(c.begin(), c.end(), 0.0L);
     for (int i = 0; i < ncoef; ++i)
       for (int j = 0; j < cnt; ++j) c[i + j] += (long double)coef[i] * old[j];
     cnt += ncoef - 1;
   }
+  c.resize(cnt);
   return cnt;
 }
 
-int poleprod(pzpoly c) {
+int poleprod(pzpoly &c) {
   return rt_pzprod(root.pole, root.npole, root.b, root.nb, c, "poleprod:pzp->d");
 }
 
-int zeroprod(pzpoly c) {
+int zeroprod(pzpoly &c) {
   return rt_pzprod(root.zero, root.nzero, root.a, root.na, c, "zeroprod:pzp->d");
 }

@@ -4,13 +4,15 @@
 
 #include <complex>
 #include <cstdio>
+#include <vector>
 
 #include "core/records.h"
 
-constexpr int MAXPOLY = 51;  // coefficients of a multiplied-out pole or zero polynomial
-// Polynomial in s (rad/s), ascending powers c0 .. c50, extended precision; its count travels
-// separately.
-typedef long double pzpoly[MAXPOLY];
+// Coefficients of the polynomials of the IIR start conversion and the noise-generator design.
+constexpr int MAXPOLY = 51;
+// Polynomial in s (rad/s), ascending powers, extended precision; the products below size it by
+// the model's degree and return its count.
+typedef std::vector<long double> pzpoly;
 
 // H(f) of the model in root (poles, zeros, factor, frequency factor, delay, a and b
 // coefficients) at f in Hz. Reads root and circ.rmode only, so that a fit may call it after
@@ -23,7 +25,7 @@ void compute_root_point(double f, int nostore);
 // The root-mode sweep: allocates restab and fills it over the frequency axis of circ.
 void computer();
 // Products of the pole (zero) factors in input order, times b0..b(nb-1) (a0..a(na-1)) as a
-// polynomial in s when that list is not empty, into c. Returns the number of coefficients; a
-// product beyond MAXPOLY coefficients is fatal. Factor, sign and delay are not included.
-int poleprod(pzpoly c);
-int zeroprod(pzpoly c);
+// polynomial in s when that list is not empty, into c, which holds exactly the returned number
+// of coefficients. Factor, sign and delay are not included.
+int poleprod(pzpoly &c);
+int zeroprod(pzpoly &c);

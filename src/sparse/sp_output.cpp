@@ -160,7 +160,7 @@ void spPrintMatrix(spMatrix *m, int reordered, int data, int header) {
   }
 
   if (header) {
-    std::printf("MATRIX SUMMARY\n\n");
+    std::printf("MATRIX SUMMARY\n");
     std::printf("Size of matrix = %1u x %1u.\n", static_cast<unsigned>(n), static_cast<unsigned>(n));
     if (reordered && m->isreordered) std::printf("Matrix has been reordered.\n");
     std::printf(m->isfactored ? "Matrix after factorization:\n" : "Matrix before factorization:\n");

@@ -243,7 +243,7 @@ TEST(MarginPlot, PlotFileNamesEachLoopWithData) {
   EXPECT_NE(r.err.find("** failure to locate low frequency limit for u2\n"), std::string::npos);
   EXPECT_NE(r.err.find("** op-amp 'u2': no loop-gain data, left out of the margin plot\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find(" calling gnuplot for op-amp stability curve..."), std::string::npos);
+  EXPECT_NE(r.out.find(" calling gnuplot for op-amp stability curve...\n"), std::string::npos);  // a line of its own
   // u2's file holds its head but no data
   EXPECT_TRUE(kt::table_rows(kt::read_file(run.file("t.m1"))).empty());
   const auto data = kt::table_rows(kt::read_file(run.file("t.m0")));

@@ -1,6 +1,6 @@
 // Tests of the sensitivity report: absolute and relative sensitivities over whole runs against
-// closed forms (RC networks, a series RC impedance, thermal noise of a low-pass, op-amp followers,
-// a matched transmission line), the central difference with a coarse in.sens_eps, the sorted
+// closed forms (RC networks, with and without a circuit factor, a series RC impedance, thermal
+// noise of a low-pass, op-amp followers, a matched transmission line), the central difference with a coarse in.sens_eps, the sorted
 // report in every order, the refusals and the near-zero warning.
 
 #include <gtest/gtest.h>
@@ -183,6 +183,17 @@ TEST(Sens, ReportMatchesClosedForms) {
        {{"r1", [](double f, const Row &) { return lowpass_da(f); }},
         {"c1", [](double f, const Row &) { return lowpass_da(f); }}},
        false, 1e-12},
+      {"RC low-pass times a circuit factor 3", lp + "uoutput out\nfactor 3\nsens\nfreq log 100 100k 6\n", "",
+       [](double f, const Row &) { return 3.0 * lowpass(f, R, C); },
+       {{"r1", [](double f, const Row &) { return 3.0 * lowpass_da(f); }},
+        {"c1", [](double f, const Row &) { return 3.0 * lowpass_da(f); }}},
+       false, 1e-12},
+      {"divider times a circuit factor -4: output -2",
+       "r r1 1k in out\nr r2 1k out gnd\nuinput in 0\nuoutput out\nfactor -4\nsens\nfreq log 100 1k 2\n", "",
+       [](double, const Row &) { return cd(-2, 0); },
+       {{"r1", [](double, const Row &) { return cd(-4 * -0.25, 0); }},  // d/dR1 * R1 = -R1 R2/(R1 + R2)^2
+        {"r2", [](double, const Row &) { return cd(-4 * 0.25, 0); }}},
+       false, 1e-9},
       {"central difference with sens_eps 0.1", lp + "uoutput out\nsens\nfreq lin 500 5k 9\n",
        "sens_eps 0.1\n", [](double f, const Row &) { return lowpass(f, R, C); },
        {{"r1", [](double f, const Row &) { return (lowpass(f, 1.1 * R, C) - lowpass(f, 0.9 * R, C)) / 0.2; }},

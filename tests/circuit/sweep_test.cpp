@@ -155,17 +155,33 @@ TEST(Sweep, CurrentThroughAResistor) {
 }
 
 TEST(Sweep, TransformerWithMutualCoupling) {
-  // H = 1 / (L1/M + j w (L1 L2 - M^2)/(M R)), M = k sqrt(L1 L2)
-  const double L1 = 1e-3, L2 = 4e-3, k = 0.9, R = 50, M = k * std::sqrt(L1 * L2);
-  Sweep s = run_circuit("uinput in\nl l1 1m in gnd\nl l2 4m out gnd\nm k1 0.9 l1 l2\nr rl 50 out gnd\n"
-                        "uoutput out:re:im:abs\nfreq log 10 1M 30\n");
-  ASSERT_EQ(s.r.status, 0) << s.r.err;
-  for (const auto &row : s.rows) {
-    const double w = 2 * PI * row[0];
-    const cplx h = 1.0 / cplx(L1 / M, w * (L1 * L2 - M * M) / (M * R));
-    expect_close(row[1], h.real(), 1e-9, 1e-15);
-    expect_close(row[2], h.imag(), 1e-9, 1e-15);
-    expect_close(row[3], std::abs(h), 1e-9);
+  // H = 1 / (L1/M + j w (L1 L2 - M^2)/(M R)), M = k sqrt(L1 L2). A second coupling of the same
+  // coils is written over the first: the later line's k stands, with the duplicate warning.
+  const double L1 = 1e-3, L2 = 4e-3, R = 50;
+  const struct {
+    const char *name;
+    const char *mutuals;
+    double k;
+    bool duplicate;
+  } cases[] = {
+      {"one coupling", "m k1 0.9 l1 l2\n", 0.9, false},
+      {"the same coupling twice", "m k1 0.7 l1 l2\nm k2 0.7 l1 l2\n", 0.7, true},
+      {"a later coupling replaces an earlier one", "m k1 0.3 l1 l2\nm k2 0.7 l2 l1\n", 0.7, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const double M = c.k * std::sqrt(L1 * L2);
+    Sweep s = run_circuit(std::string("uinput in\nl l1 1m in gnd\nl l2 4m out gnd\n") + c.mutuals +
+                          "r rl 50 out gnd\nuoutput out:re:im:abs\nfreq log 10 1M 30\n");
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(s.r.err.find("Several pointers to same location") != std::string::npos, c.duplicate) << s.r.err;
+    for (const auto &row : s.rows) {
+      const double w = 2 * PI * row[0];
+      const cplx h = 1.0 / cplx(L1 / M, w * (L1 * L2 - M * M) / (M * R));
+      expect_close(row[1], h.real(), 1e-9, 1e-15);
+      expect_close(row[2], h.imag(), 1e-9, 1e-15);
+      expect_close(row[3], std::abs(h), 1e-9);
+    }
   }
 }
 

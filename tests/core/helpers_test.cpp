@@ -179,6 +179,24 @@ TEST_F(Aux, FormattersWithAndWithoutExp) {
   EXPECT_STREQ(cxform(1.5, -2), "(1.5 + -2i)");
 }
 
+TEST_F(Aux, NumformBelowTheSmallestPrefixReadsBackExactly) {
+  // below 1e-15 the exponent form, which atod reads back as the same double; from 1e-15 on the
+  // prefix "f" with ten decimals
+  circ.exp = 0;
+  const double tiny[] = {4.7e-26, -1.2345678901234567e-30, 3e-16, 9.87654321e-20, 5e-324, 0.1 * 1e-15};
+  for (const double v : tiny) {
+    SCOPED_TRACE(v);
+    const char *t = numform(v);
+    EXPECT_EQ(strchr(t, 'f'), nullptr) << t;
+    double back = 0;
+    EXPECT_EQ(atod(t, &back, 0, "test"), 0) << t;
+    EXPECT_EQ(back, v) << t;
+  }
+  EXPECT_STREQ(numform(1e-15), "1.0000000000f");
+  EXPECT_STREQ(numform(4.7e-26), "4.7e-26");
+  EXPECT_STREQ(numform(0), "0.0000000000");
+}
+
 TEST_F(Aux, FormattedValuesAreFreshPoolStrings) {
   char *a = numform(1);
   char *b = numform(1);
@@ -332,6 +350,12 @@ TEST_F(Aux, GnuCommandQuotesFileNamesForTheShell) {
       {"gnuplot %s", "it's.gnu", "gnuplot 'it'\\''s.gnu'"},
       {"gnuplot -persist %s 2>/dev/null", "$(x).gnu", "gnuplot -persist '$(x).gnu' 2>/dev/null"},
       {"echo 100%% %s %s", "f.gnu", "echo 100% f.gnu %s"},
+      // a format that quotes the name itself
+      {"gnuplot '%s'", "my run.gnu", "gnuplot 'my run.gnu'"},
+      {"gnuplot \"%s\"", "my run.gnu", "gnuplot \"my run.gnu\""},
+      {"gnuplot '%s'", "it's.gnu", "gnuplot 'it'\\''s.gnu'"},
+      {"gnuplot \"%s\"", "$(x) \"a\".gnu", "gnuplot \"\\$(x) \\\"a\\\".gnu\""},
+      {"gnuplot '%s\"", "my run.gnu", "gnuplot ''my run.gnu'\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);

@@ -180,6 +180,8 @@ TEST(ParamLines, Refusals) {
       // A factor on a zero value, or an inverse through zero, would put inf into the model.
       {"param T1:r 0 1 lin\npparam T1:g\n",
        "input line 'pparam T1:g ':\n the value of parameter 'T1:r' is 0: no dependent can follow it"},
+      {"param T1:r 0 1 lin\nrparam T1:g 2\n",
+       "input line 'rparam T1:g 2 ':\n the value of parameter 'T1:r' is 0: no dependent can follow it"},
       {"param R1 -1k 10k lin\nrparam C2 1\n",
        "input line 'rparam C2 1 ':\n the range of linear parameter 'R1' includes 0: 'rparam' "
        "would divide by 0"},
@@ -196,6 +198,19 @@ TEST(ParamLines, DependentWarnings) {
   EXPECT_NE(err.find("** Factor for parameter C2 set to 2.0000000000p\n"), std::string::npos) << err;
   EXPECT_NE(err.find("** parameter L1 changed from 0.001 to 0.002 according to R1\n"),
             std::string::npos) << err;
+}
+
+TEST(ParamLines, GivenFactorOnAZeroPrimary) {
+  // k x 0 is 0, and the dependent keeps following k times the primary
+  const std::string err =
+      lt::load_err(std::string(CIRCUIT) + "uoutput y\nparam T1:r 0 1 lin\npparam T1:g 3\nsparam T1:fg\n");
+  ASSERT_EQ(kx.nparam, 1);
+  const fitparam &pa = kx.param[0];
+  ASSERT_EQ(pa.ndep, 2);
+  EXPECT_EQ(pa.deptype[0], DEP_PROP);
+  EXPECT_EQ(pa.depfactor[0], 3);
+  EXPECT_EQ(circ.trlist[0].g, 0);
+  EXPECT_EQ(err.find("changed from"), std::string::npos) << err;  // 0 stays 0
 }
 
 TEST(ConstraintLines, Refusals) {

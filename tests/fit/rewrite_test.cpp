@@ -15,6 +15,7 @@
 #include "lang_util.h"
 #include "fit_util.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/records.h"
 
 namespace {
@@ -147,6 +148,27 @@ TEST(Rewrite, NewFileHoldsTheFittedValuesAndCopiesEveryOtherLineByteForByte) {
     EXPECT_EQ(got[at + 1], "#");
     expect_body(got, at + 2, input);
   }
+}
+
+TEST(Rewrite, TinyFittedValueReadsBackAsTheSameNumber) {
+  // A factor of 4.7e-26 (the limits allowed by parmin 1e-40) fitted to its own magnitude: the
+  // rewritten line holds the fitted value, which the report prints with 20 digits.
+  std::string data;
+  for (const double f : {100.0, 1000.0, 10000.0}) data += ft::exact(f) + " " + ft::exact(20 * std::log10(4.7e-26)) + "\n";
+  RunDir d("tfoutput db\nfactor 1e-25\nparam factor 1e-30 1e-20\nfit e.dat db rel\nrewrite r.kex\n",
+           "parmin 1e-40\n");
+  kt::write_file(d.dir.file("e.dat"), data);
+  const kt::RunResult r = d.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double reported = ft::number_after(d.read("t.out"), "\n#factor = ");
+  EXPECT_NEAR(reported, 4.7e-26, 1e-6 * 4.7e-26);
+  const std::string text = d.read("r.kex");
+  const size_t at = text.find("\nfactor ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string value = text.substr(at + 8, text.find(' ', at + 8) - at - 8);
+  double back = 0;
+  ASSERT_EQ(atod(value.c_str(), &back, 1, "test"), 0) << value;
+  EXPECT_EQ(back, reported) << value;
 }
 
 TEST(Rewrite, FrequencyAxisFromTheDataFileIsAppended) {

@@ -93,6 +93,78 @@ TEST(RootFit, CoefficientsAreRoundedAfterTheFit) {
   }
 }
 
+// One-pole low-pass at fs = 1 kHz: H = 0.25 / (1 - 0.5 e^{-jwT}).
+cplx lowpass_1k(double f) { return 0.25 / (1.0 - 0.5 * std::exp(cplx(0, -2 * PI * f / 1000.0))); }
+
+// Gain (dB) and phase (degrees) of the filter y[k] = a0 x[k] - b1 y[k-1] at fs = 1 kHz as the
+// maximal-input table measures them: driven from rest by round(amp sin(w k)), k = 0 .. N, and
+// correlated with sin and cos over the second half, in floating point.
+void one_pole_measured(double a0, double b1, double f, double amp, double *db, double *deg) {
+  const double fs = 1000;
+  const int N = (int)(8 * fs / f), K0 = (int)(4 * fs / f);
+  double y = 0, C = 0, S = 0;
+  for (int k = 0; k <= N; ++k) {
+    const double s = std::sin(2 * PI * f * k / fs), co = std::cos(2 * PI * f * k / fs);
+    y = a0 * (double)std::llround(amp * s) - b1 * y;
+    if (k >= K0) C += y * co, S += y * s;
+  }
+  const double norm = amp * (N - K0 + 1) / 2;
+  *db = 20 * std::log10(std::hypot(C / norm, S / norm));
+  *deg = std::atan2(C / norm, S / norm) * 180 / PI;
+}
+
+// The maximal-input table simulates the filter the run ends with: after rounding, its gain and
+// phase are the rounded filter's own response; after a fit without rounding the given fractions
+// are out of date and no table is written.
+TEST(RootFit, MaximalInputFollowsTheFittedFilter) {
+  const struct {
+    const char *name, *round;
+    bool table;
+  } cases[] = {{"rounded after the fit", "iirround 1024 0\n", true},
+               {"fitted without rounding", "", false},
+               {"rounding refused: no denominator within the bound", "iirround 0 0\n", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    kt::write_file(dir.file("d.dat"), ft::dbdeg_file(lowpass_1k, 11, 20, 450));
+    kt::write_file(dir.file("t.kex"), std::string("iir 1000\na0 64/256\nb1 -192/256\n") + c.round +
+                                          "param b1 -0.99 0.5 lin\nfreq lin 50 450 4\niirmax\n"
+                                          "fit d.dat dbdeg abs\n");
+    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string table = kt::file_exists(dir.file("t.iirmax")) ? kt::read_file(dir.file("t.iirmax")) : "";
+    if (!c.table) {
+      EXPECT_NE(r.err.find("** iirmax: b[1] = -0.5 is not its integer fraction -192/256 (changed by the fit); "
+                           "no table\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(table, "");
+      continue;
+    }
+    // the rounded coefficients from their result lines
+    double a0 = NAN, b1 = NAN;
+    for (const std::string &l : kt::split_lines(r.err)) {
+      char name[8];
+      double v;
+      long n, d;
+      if (sscanf(l.c_str(), "** %7s %lg # %ld/%ld", name, &v, &n, &d) == 4 && d > 0)
+        (std::string(name) == "a0" ? a0 : b1) = (double)n / d;
+    }
+    ASSERT_FALSE(std::isnan(a0) || std::isnan(b1)) << r.err;
+    EXPECT_NEAR(b1, -0.5, 1.0 / 1024);
+    const auto rows = kt::table_rows(table);
+    ASSERT_EQ(rows.size(), 5u) << table;
+    const double E = ft::number_after(table, "# Estimated maximal input signal = ");
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row[0]);
+      double db, deg;
+      one_pole_measured(a0, b1, row[0], E, &db, &deg);
+      EXPECT_NEAR(row[3], db, 2e-3);
+      EXPECT_NEAR(row[4], deg, 2e-2);
+    }
+  }
+}
+
 TEST(RootFit, IirReportGivesSamplingFrequency) {
   const ft::Run r = ft::run("iir 48000\na0 0.1\nb1 -0.9\nparam b1 -0.99 0.5 lin\nfit d.dat dbdeg abs\n",
                             {{"d.dat", ft::dbdeg_file(smoother, 11, 10, 20e3)}}, {"-s", "1", "--nofit"});

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -233,6 +234,51 @@ TEST(Vfit, DegreeLoopAndSameSeedSameResult) {
     if (round == 0) first = gen;
     else EXPECT_EQ(gen, first);
   }
+}
+
+// The environment of a vector-fit run: the quiet settings and the unisolve wrapper on the path.
+std::map<std::string, std::string> vfit_env() {
+  const char *path = getenv("PATH");
+  return {{"TAVO_DIR", kt::quiet_tavo_dir()},
+          {"PATH", kt::source_path("scripts") + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+// At the default degrees (1 to 50) the final model has 49 poles and about 50 zeros, each with its
+// parameter lines: kex reads the generated file back, and its model reproduces the measured
+// data (noisy by 1e-3 of the value) to the noise: chi^2 far below the data's sum of squares.
+TEST(Vfit, DefaultDegreesWriteAFileThatReadsBack) {
+  const double p1 = -TWO_PI * 100, p2 = -TWO_PI * 10e3, z = -TWO_PI * 1e3;
+  auto h = [&](cplx s) { return 5e6 * (s - z) / ((s - p1) * (s - p2)); };
+  Data d = make(h, 1, 1e6, 61);
+  std::mt19937_64 gen(1);
+  std::normal_distribution<double> noise(0, 1e-3);
+  std::string data;
+  double sum2 = 0;
+  for (size_t k = 0; k < d.f.size(); k++) {
+    const cplx y = d.y[k] * cplx(1 + noise(gen), noise(gen));
+    sum2 += std::norm(y);
+    data += ft::exact(d.f[k]) + " " + ft::exact(y.real()) + " " + ft::exact(y.imag()) + "\n";
+  }
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  const std::map<std::string, std::string> env = vfit_env();
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), data);
+  kt::write_file(dir.file("t.kex"), "vfit d.dat reim abs\n");
+  kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n 49 poles\n"), std::string::npos) << r.out;
+  const std::string gen_file = kt::read_file(dir.file("t_vfit.kex"));
+  int poles = 0, zeros = 0;
+  for (const auto &l : kt::split_lines(gen_file)) {
+    poles += l.rfind("pole ", 0) == 0;
+    zeros += l.rfind("zero ", 0) == 0;
+  }
+  EXPECT_GE(poles, 25);  // 49 poles, a pair in one line
+  EXPECT_GE(zeros, 25);
+  kt::RunResult g = kt::run_kex({"-s", "1", "--nofit", "t_vfit.kex"}, dir.path(), env);
+  ASSERT_EQ(g.status, 0) << g.err;
+  const double chi2 = ft::number_after(g.out, "Final chi^2=");
+  EXPECT_LT(chi2, 1e-5 * sum2);
 }
 
 TEST(Vfit, Instruction) {

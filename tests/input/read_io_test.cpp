@@ -262,7 +262,7 @@ TEST(Axis, PlotTerminals) {
       "gnuterm PNG plot.png\n"
       "gnuterm eps out.eps extra\n"
       "gnuterm x11 name\n"
-      "gnuterm nosuch\n");
+      "gnuterm nosuch\ngnuterm averylongterminalname\n");
   ASSERT_EQ(circ.ngnuterm, 4);
   EXPECT_EQ(circ.gnutermidx[0], 0);
   EXPECT_STREQ(circ.gnutermfile[0], "t.png");
@@ -276,7 +276,9 @@ TEST(Axis, PlotTerminals) {
   EXPECT_EQ(err,
                      "** line 'gnuterm eps out.eps extra ': text 'extra' ignored.\n"
                      "** line 'gnuterm x11 name ': text 'name' ignored.\n"
-                     "** Line 'gnuterm nosuch ':\nGNUPLOT Terminal 'nosuch' not found in kex.ini\n");
+                     "** Line 'gnuterm nosuch ':\nGNUPLOT Terminal 'nosuch' not found in kex.ini\n"
+                     "** Line 'gnuterm averylongterminalname ':\n"
+                     "GNUPLOT Terminal 'averylongterminalname' not found in kex.ini\n");
   std::string eleven;
   for (int i = 0; i < 11; ++i) eleven += "gnuterm x11\n";
   EXPECT_EXIT(load(eleven), testing::ExitedWithCode(1), "too many gnuplot terminals");

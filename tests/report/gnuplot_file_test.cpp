@@ -69,6 +69,25 @@ TEST(GnuFile, XRangeLinearBelowADecadeLogarithmicAbove) {
   EXPECT_EQ(lines[2], "set xrange[" + g(10 / e) + ":" + g(1e5 * e) + "]");
 }
 
+TEST(GnuFile, XRangeOfAFallingAxisRunsTheSameWay) {
+  // widened outwards as the axis runs: from the high end down to the low one
+  const double e = std::pow(10.0, 4 * 0.05);
+  const struct {
+    const char *freq;
+    bool logscale;
+    double from, to;
+  } cases[] = {{"freq log 100k 10 8\n", true, 1e5 * e, 10 / e},
+               {"freq log 50 10 8\n", false, 50 + 40 * 0.05, 10 - 40 * 0.05},
+               {"freq lin 1k 100 9\n", false, 1000 + 900 * 0.05, 100 - 900 * 0.05}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.freq);
+    Plot p = run_plot(std::string(RC) + "uoutput out\n" + c.freq);
+    ASSERT_EQ(p.r.status, 0) << p.r.err;
+    EXPECT_EQ(has_line(p.gnu, "set logscale x"), c.logscale) << p.gnu;
+    EXPECT_TRUE(has_line(p.gnu, "set xrange[" + g(c.from) + ":" + g(c.to) + "]")) << p.gnu;
+  }
+}
+
 // The phase axis from the table's own phase values, rounded by the span's rule.
 TEST(GnuFile, PhaseAxisRoundedFromTheWrittenPhases) {
   struct Case {
@@ -176,6 +195,25 @@ TEST(GnuFile, RealGnuplotDrawsTheShippedExample) {
   const std::string png = kt::read_file(dir.file("lowpass.png"));
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// A run whose files are named with a blank, with the command format quoting the name or not:
+// the real gnuplot finds the command file and draws the picture.
+TEST(GnuFile, RealGnuplotRunsOnAFileNamedWithABlank) {
+  const char *const formats[] = {"gnuplot %s", "gnuplot '%s'", "gnuplot \"%s\""};
+  for (const char *format : formats) {
+    SCOPED_TRACE(format);
+    kt::TempDir dir;
+    kt::write_file(dir.file("kex.ini"),
+                   std::string("gnucommand ") + format + "\ngnuterm png\n set terminal png\n suffix png\nend\n");
+    kt::write_file(dir.file("my run.kex"), std::string(RC) + "uoutput out\nfreq log 10 100k 20\n");
+    const kt::RunResult r = kt::run_kex({"-s", "1", "my run.kex"}, dir.path(), {{"TAVO_DIR", dir.path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(kt::file_exists(dir.file("my run.png"))) << r.out << r.err;
+    const std::string png = kt::read_file(dir.file("my run.png"));
+    ASSERT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
 }
 
 }  // namespace

@@ -500,6 +500,49 @@ TEST(DumpRoot, PoleZeroModelWithItsPolynomials) {
                          val(100, "k", "Hz").c_str()));
 }
 
+TEST(DumpRoot, PairsAreListedByTheRootsOfTheirQuadratic) {
+  // A pair at f with Q is s^2 + s w0/Q + w0^2 = 0, w0 = 2 pi f (sign +1; the mirror image for
+  // sign -1): complex roots for Q > 0.5, two real ones below.
+  const struct {
+    const char *name;
+    double f, q;
+    int sign;
+  } cases[] = {{"Q 2", 1000, 2, 1}, {"Q 0.3", 1000, 0.3, 1}, {"Q 0.1, negative frequency", 250, 0.1, -1},
+               {"Q 0.49", 4000, 0.49, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    init_globals(1);
+    circ.rmode = 1;
+    root.ot.notype = 1;
+    root.ot.otype[0] = OT_DB;
+    root.npole = 1;
+    root.pole[0] = pz(2, c.f, c.q, c.sign);
+    root.nzero = 1;
+    root.zero[0] = pz(2, c.f, c.q, c.sign);
+    const Lines got = dump_now();
+    ASSERT_GT(got.size(), 9u);
+    const double w0 = 2 * M_PI * c.f, b = c.sign * w0 / c.q, disc = b * b - 4 * w0 * w0;
+    for (const char *word : {"pole", "zero"}) {
+      const int at = word[0] == 'p' ? 6 : 8;
+      if (disc < 0) {
+        const double re = -b / 2, im = std::sqrt(-disc) / 2;
+        expect_pair_line(got[at], fmt("  %s0 complex %s at omega=", word, word), re, im);
+        expect_pair_line(got[at + 1], fmt("  %s0 complex %s at omega=", word, word), re, -im);
+      } else {
+        // the larger root first, each to a relative 1e-15 of the larger one's magnitude
+        const double r1 = (-b + std::sqrt(disc)) / 2, r2 = (-b - std::sqrt(disc)) / 2;
+        for (int k = 0; k < 2; ++k) {
+          const std::string prefix = fmt("  %s0 real %s at omega=", word, word);
+          ASSERT_EQ(got[at + k].substr(0, prefix.size()), prefix) << got[at + k];
+          const double x = std::stod(got[at + k].substr(prefix.size()));
+          EXPECT_NEAR(x, k == 0 ? r1 : r2, 1e-14 * std::max(std::fabs(r1), std::fabs(r2))) << got[at + k];
+        }
+      }
+    }
+    for (const std::string &l : got) EXPECT_EQ(l.find("nan"), std::string::npos) << l;
+  }
+}
+
 TEST(DumpRoot, IirFilterCoefficients) {
   init_globals(1);
   circ.rmode = 2;

@@ -237,6 +237,36 @@ TEST(IirCFile, CompiledFilterFollowsTheDifferenceEquation) {
   }
 }
 
+// A filter of 60 numerator and 60 denominator coefficients runs and its table is the transform
+// of its impulse response from the difference equation. B = sum (z^-1 / 2)^k has its roots on
+// the circle of radius 0.5, so 600 samples hold the response to far below the printed digits.
+TEST(IirSweep, SixtyCoefficientsFollowTheDifferenceEquation) {
+  std::vector<double> a(60), b(60);
+  for (int i = 0; i < 60; ++i) {
+    a[i] = 0.05 * std::pow(0.9, i) * std::cos(0.3 * i);
+    b[i] = std::pow(0.5, i);
+  }
+  kt::TempDir dir;
+  const kt::RunResult r =
+      run_iir("iir 8k\n" + coef_lines('a', a) + coef_lines('b', b) + "tfoutput re im\nfreq lin 100 3900 38\n", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<long double> h = impulse_response(a, b, 600);
+  const auto rows = kt::table_rows(kt::read_file(dir.file("t.out")));
+  ASSERT_EQ(rows.size(), 39u);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row[0]);
+    std::complex<long double> want = 0;
+    for (int n = 0; n < 600; ++n)
+      want += h[n] * std::exp(std::complex<long double>(0, -2 * M_PI * row[0] * n / 8000.0L));
+    EXPECT_NEAR(row[1], (double)want.real(), 1e-9 * std::abs(want) + 1e-15);
+    EXPECT_NEAR(row[2], (double)want.imag(), 1e-9 * std::abs(want) + 1e-15);
+  }
+  // the listing multiplies the two lists out as polynomials of degree 59
+  const std::string out = kt::read_file(dir.file("t.out"));
+  EXPECT_NE(out.find("#   Product of 'pole's: denominator polynomial degree 59:\n"), std::string::npos);
+  EXPECT_NE(out.find("#   Product of 'zero'es: numerator polynomial degree 59:\n"), std::string::npos);
+}
+
 TEST(IirCFile, NameIsReducedToACIdentifierAndTablesHoldEveryCoefficient) {
   kt::TempDir dir;
   kt::write_file(dir.file("my-filter.v2.kex"),

@@ -3,6 +3,7 @@
 // denominator; and the "iirround" instruction.
 
 #include <cmath>
+#include <set>
 #include <string>
 
 #include "lang_util.h"
@@ -83,6 +84,35 @@ TEST(IirRound, TakesTheNearestFractionUnderTheLargestDenominator) {
     EXPECT_EQ(stored, lines);
     EXPECT_NE(err.find("** " + lines.substr(0, lines.find('\n'))), std::string::npos) << err;
   }
+}
+
+// Numerators of a0, a1 and b1 of every candidate scored, under the denominator 100.
+std::set<long> seen_a0, seen_a1, seen_b1;
+
+double recording_cost() {
+  seen_a0.insert(std::lround(root.a[0] * 100));
+  seen_a1.insert(std::lround(root.a[1] * 100));
+  seen_b1.insert(std::lround(root.b[1] * 100));
+  return 1;
+}
+
+TEST(IirRound, DecimalCoefficientsRoundToTheirNeighbours) {
+  // a = (0.3, 0.3), b = (1, -0.5) under D = 100: the a numerators are 30 or 31 each and the b
+  // numerator -50 or -49, eight candidates.
+  lt::load("iir 1\na0 0.3\na1 0.3\nb1 -0.5\niirround 100 100 0 0\n");
+  seen_a0.clear(), seen_a1.clear(), seen_b1.clear();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  iirr_search(recording_cost);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen_a0, (std::set<long>{30, 31}));
+  EXPECT_EQ(seen_a1, (std::set<long>{30, 31}));
+  EXPECT_EQ(seen_b1, (std::set<long>{-50, -49}));
+  // a tie keeps the first candidate: everything rounded down
+  EXPECT_EQ(root.anum[0], 30);
+  EXPECT_EQ(root.anum[1], 30);
+  EXPECT_EQ(root.bnum[1], -50);
 }
 
 TEST(IirRound, ATieKeepsTheFirstCandidateAndTheStepWidensTheSearch) {

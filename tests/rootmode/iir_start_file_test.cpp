@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -26,6 +27,7 @@ std::string coef(char letter, size_t j) {
 
 
 const double PI = 3.14159265358979323846;
+using cd = std::complex<double>;
 
 kt::RunResult run_file(kt::TempDir &dir, const std::string &name) {
   return kt::run_kex({"-s", "1", name}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
@@ -212,6 +214,56 @@ TEST(IirStart, StartFilterFollowsAnalogModelAtLowFrequencies) {
       if (analog[i][0] <= 10) {  // f <= fs/2000: far closer
         EXPECT_NEAR(digital[i][1], analog[i][1], 0.002) << "f=" << analog[i][0];
         EXPECT_NEAR(digital[i][2], analog[i][2], 0.002) << "f=" << analog[i][0];
+      }
+    }
+  }
+}
+
+// The start file's fit reads this run's table by the data type of its columns: fitted, the
+// filter's own response H(z) = a0 / (1 + b1 z^-1) follows the analog one-pole model over the
+// table. A table that no data type reads is refused before the file is written.
+TEST(IirStart, FitLineReadsTheTableColumns) {
+  const double fs = 20e3, K = 3, fp = 100;
+  const struct {
+    const char *tfoutput, *datatype;  // no data type: refused
+  } cases[] = {{"", "dbdeg"},         {"tfoutput re im\n", "reim"}, {"tfoutput abs deg+\n", "absdeg"},
+               {"tfoutput db\n", "db"}, {"tfoutput abs\n", "abs"},  {"tfoutput re\n", nullptr},
+               {"tfoutput deg db\n", nullptr}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tfoutput);
+    kt::TempDir dir;
+    kt::write_file(dir.file("t.kex"), std::string("iir 20k start\npole 100\nfactor 3\n") + c.tfoutput +
+                                          "freq log 1 100 10\n");
+    kt::RunResult r = run_file(dir, "t.kex");
+    if (!c.datatype) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("*** Error: iir start: no fit data type reads the output columns of this run;\n"
+                           "use 'tfoutput' with db deg, abs deg, re im, db or abs"),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(kt::file_exists(dir.file("t_iir.kex")));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string start = kt::read_file(dir.file("t_iir.kex"));
+    EXPECT_NE(start.find(std::string("\nfit t.out ") + c.datatype + " rel\n"), std::string::npos) << start;
+    // the fit of the start file, which rewrites it with the fitted coefficients
+    r = run_file(dir, "t_iir.kex");
+    ASSERT_EQ(r.status, 0) << r.err;
+    double a0 = NAN, b1 = NAN;
+    for (const auto &l : kt::split_lines(kt::read_file(dir.file("t_iir.kex")))) {
+      if (l.rfind("a0 ", 0) == 0) a0 = std::stod(l.substr(3));
+      if (l.rfind("b1 ", 0) == 0) b1 = std::stod(l.substr(3));
+    }
+    // over the table's frequencies, 1 Hz to 100 Hz; columns read wrongly miss by far more
+    for (int i = 0; i <= 10; ++i) {
+      const double f = std::pow(10.0, i / 5.0);
+      const cd analog = K / cd(1, f / fp);
+      const cd digital = a0 / (1.0 + b1 * std::exp(cd(0, -2 * PI * f / fs)));
+      EXPECT_NEAR(std::abs(digital), std::abs(analog), 1e-2 * std::abs(analog)) << "f=" << f;
+      const bool phase = std::string(c.datatype).find("deg") != std::string::npos || c.datatype[0] == 'r';
+      if (phase) {
+        EXPECT_NEAR(std::arg(digital), std::arg(analog), 1e-2) << "f=" << f;
       }
     }
   }

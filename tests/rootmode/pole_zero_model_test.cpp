@@ -224,16 +224,35 @@ TEST(PzProducts, EvaluateToTheModelFactorsAtJ2PiF) {
   }
 }
 
-TEST(PzProducts, MoreThanFiftyOneCoefficientsAreFatal) {
+TEST(PzProducts, SizedByTheDegreeOfTheModel) {
+  // 30 pairs, 10 real poles and b0 .. b60: 1 + 60 + 10 + 60 = 131 coefficients, whose value at
+  // s0 is the product of the factors times B(s0), formed here directly (b_i = 1e-3^i keeps the
+  // terms of B from cancelling).
   std::string text;
-  for (int i = 0; i < 20; ++i) text += "pole 1k 1\n";  // 41 coefficients
-  for (int i = 0; i <= 10; ++i) text += strformat("b%d 1\n", i);
+  for (int i = 0; i < 30; ++i) text += strformat("pole %d %g\n", 100 + 37 * i, 0.3 + 0.1 * i);
+  for (int i = 0; i < 10; ++i) text += strformat("pole %d\n", 1000 + 100 * i);
+  for (int i = 0; i <= 60; ++i) text += strformat("b%d %.17g\n", i, std::pow(1e-3, i));
   lt::load(text);
   pzpoly c;
-  EXPECT_EQ(poleprod(c), 51);
-  lt::load(text + "b11 1\n");
-  EXPECT_EXIT(poleprod(c), testing::ExitedWithCode(1),
-              "pole-zero product of more than 51 coefficients");
+  ASSERT_EQ(poleprod(c), 131);
+  ASSERT_EQ(c.size(), 131u);
+  const cld s0(0, 2 * PI * 137);
+  cld want = 1;
+  for (int i = 0; i < 30; ++i) {
+    const long double w = 2 * PI * (100 + 37 * i), q = 0.3L + 0.1L * i;
+    want *= 1.0L + s0 / (w * q) + s0 * s0 / (w * w);
+  }
+  for (int i = 0; i < 10; ++i) want *= 1.0L + s0 / (2 * PI * (1000 + 100 * i));
+  cld b = 0, got = 0;
+  for (int i = 60; i >= 0; --i) b = b * s0 + (long double)std::pow(1e-3, i);
+  want *= b;
+  for (int i = 130; i >= 0; --i) got = got * s0 + c[i];
+  EXPECT_LT(std::abs(got - want), 1e-12L * std::abs(want));
+  // the numerator alone: the a list as it stands
+  lt::load("pole 1k\na0 1\na1 2\n");
+  ASSERT_EQ(zeroprod(c), 2);
+  EXPECT_EQ(c[0], 1);
+  EXPECT_EQ(c[1], 2);
 }
 
 }  // namespace

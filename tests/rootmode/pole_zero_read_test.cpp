@@ -128,8 +128,8 @@ TEST(PoleZeroLines, WarningsOfRepeatsAndIgnoredText) {
 }
 
 TEST(PoleZeroLines, RefusalsAreFatalWithTheirMessages) {
-  std::string poles21, zeros21;
-  for (int i = 0; i < 21; ++i) poles21 += "pole 1k\n", zeros21 += "zero 1k 2\n";
+  std::string poles21, zeros21;  // one more than the model holds
+  for (int i = 0; i <= MAXRPZ; ++i) poles21 += "pole 1k\n", zeros21 += "zero 1k 2\n";
   const struct {
     std::string text;
     const char *err;

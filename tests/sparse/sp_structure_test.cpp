@@ -261,6 +261,16 @@ TEST(SparseSmall, OneByOneFactorsToItsReciprocalAndFailsOnZero) {
   }
 }
 
+TEST(SparsePrint, SummaryHeadLinesFollowEachOther) {
+  Mat a(2, 0);
+  a.at(1, 1, 2.0);
+  a.at(2, 2, 4.0);
+  testing::internal::CaptureStdout();
+  spPrintMatrix(a.m, 0, 1, 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("MATRIX SUMMARY\nSize of matrix = 2 x 2.\n", 0), 0u) << out;
+}
+
 TEST(SparseSmall, DiagonalOrdersWithoutExchangeOrFillin) {
   for (int complex = 0; complex <= 1; ++complex) {
     SCOPED_TRACE(complex ? "complex" : "real");
