@@ -434,8 +434,7 @@ void marginplot() {
     gnu_pause(fp, &term);
   }
   cf_replace(fp, name.c_str());
-  printf(" calling gnuplot for op-amp stability curve...
-");
+  printf(" calling gnuplot for op-amp stability curve...\n");
   fflush(stdout);
   const std::string cmd = gnu_command(name.c_str());
   if (system(cmd.c_str())) {

@@ -1,8 +1,10 @@
 // COBYLA, Constrained Optimization BY Linear Approximations (M. J. D. Powell, "A direct search
 // optimization method that models the objective and constraint functions by linear
 // interpolation", 1994): the fit's cost or noise minimised under inequality constraints. The
-// trust-region step walks TRSTLP's two stages over the active constraints; each direction comes
-// from Hildreth's row-action method (Hildreth 1957) on the tight ones.
+// core (cobyla_, cobyla_main, cobyla_lpstep) follows the published code step by step: COBYLA's
+// partition of the work space, COBYLB's iteration and TRSTLP's two-stage trust-region step
+// with its active set in a rotated orthonormal basis. Its points agree with those of SciPy's
+// copy of that code (tests/fit/cobyla_reference_test.cpp).
 // Reads kx and in; evaluates points by ssq; writes the "Pow" and "Pout" status lines.
 
 #include "fit/cobyla.h"
@@ -40,129 +42,342 @@ static int calcfc_(int *nn, int *mm, double *x, double *f, double *con) {
   return 0;
 }
 
-// Norm of the n vector v.
-static double cob_norm(const double *v, int n) {
-  double s = 0;
-  for (int i = 0; i < n; ++i) s += v[i] * v[i];
-  return std::sqrt(s);
-}
+std::function<void(int, int, const double *, double, const double *)> cobyla_watch_eval;
+std::function<void(int, const double *, const cobyla_outcome &)> cobyla_watch_end;
 
-// Sum of u[i] v[i] over i = 0..n-1.
-static double cob_dot(const double *u, const double *v, int n) {
-  double s = 0;
-  for (int i = 0; i < n; ++i) s += u[i] * v[i];
-  return s;
-}
+// The objective of cobyla_solve while it runs, else null (the fit's calcfc_).
+static const std::function<double(const double *, double *)> *cob_user;
+// How the last cobyla_ call ended, set by cobyla_main.
+static cobyla_outcome cob_end;
 
-// Direction s nearest to g with a_k . s >= c for every k with tight[k] (Hildreth's row-action
-// method on the dual); lam (m) is scratch. a: column k of n values at a + k n.
-static void cob_direction(int n, int m, const double *a, const int *tight, double c, const double *g,
-                          double *s, double *lam) {
-  for (int i = 0; i < n; ++i) s[i] = g[i];
-  for (int k = 0; k < m; ++k) lam[k] = 0;
-  for (int sweep = 0; sweep < 300; ++sweep) {
-    double worst = 0;
-    for (int k = 0; k < m; ++k) {
-      if (!tight[k]) continue;
-      const double *ak = a + k * n;
-      const double aa = cob_dot(ak, ak, n);
-      if (aa <= 0) continue;
-      const double r = c - cob_dot(ak, s, n);
-      const double d = std::max(-lam[k], r / aa);
-      if (d == 0) continue;
-      lam[k] += d;
-      for (int i = 0; i < n; ++i) s[i] += d * ak[i];
-      worst = std::max(worst, std::fabs(d) * std::sqrt(aa));
-    }
-    if (worst <= 1e-14 * (1 + cob_norm(s, n))) break;
+// One evaluation of the core: by cob_user when set, else by calcfc_ (then watched).
+static void cob_eval(int n, int m, double *x, double *f, double *con) {
+  if (cob_user) {
+    *f = (*cob_user)(x, con);
+    return;
   }
+  int nn = n, mm = m;
+  calcfc_(&nn, &mm, x, f, con);
+  if (cobyla_watch_eval) cobyla_watch_eval(n, m, x, *f, con);
 }
 
-// Largest t >= 0 with |dx + t s| <= rho (dx inside the ball).
-static double cob_ballstep(int n, const double *dx, const double *s, double rho) {
-  const double ss = cob_dot(s, s, n), ds = cob_dot(dx, s, n);
-  const double rest = std::max(0.0, rho * rho - cob_dot(dx, dx, n));
-  if (ss <= 0) return 9e99;
-  return rest / (ds + std::sqrt(ds * ds + ss * rest));
-}
+// TRSTLP, the trust-region step of the published code: dx (n, out) with |dx| <= rho. Stage one
+// makes dx the shortest vector that minimises the greatest violation max_k (b_k - a_k . dx) of
+// the m linear constraints (not below zero); stage two uses any freedom left inside the ball to
+// increase a_m . dx (column m of a is minus the objective's gradient) without raising that
+// greatest violation. a: n x (m + 1), column k at a + k n; b: m values. ifull (out): 0 when a
+// degeneracy stops the step short of the ball, else 1.
+//
+// The active set: positions 0..nact-1 of iact hold the active constraints (the objective, index
+// m, counts as the last active one in stage two); the other positions hold the rest. The
+// columns of z are orthonormal; its first nact columns come from the active gradients by
+// Gram-Schmidt, zdota[j] being the product of column j with the gradient at position j. vmultc
+// holds the multipliers of the active constraints, then the residuals (shifted by the greatest
+// violation, so all >= 0) of the others, in the order of iact. Scalar products whose value
+// could be rounding error are set to zero by the test "s + 0.1|p| and s + 0.2|p| differ from s
+// and each other" (s the sum of magnitudes of the terms of p). Scratch: sdirn, dxnew, vmultd.
+//
+// The arithmetic is that of the reference, SciPy's copy of the published Fortran (Debian's
+// python3-scipy), operation for operation, so that both evaluate the same points: its 1.0E-6
+// (twice) and, in the residual test, its 0.1 and 0.2 are single-precision literals, widened to
+// double (SPF_...); and before the ratio test it sets to zero every element of vmultd of
+// magnitude below the single-precision 2.2E-16.
+static constexpr double SPF_TENTH = (double)0.1f, SPF_FIFTH = (double)0.2f, SPF_MICRO = (double)1.0e-6f,
+                        SPF_TINY = (double)2.2e-16f;
 
-// The trust-region step of TRSTLP's two stages: dx (n, out) with |dx| <= rho first lowers the
-// largest violation max_k (b_k - a_k . dx) of the m linear constraints as far as it can (not
-// below 0), then increases a_m . dx (column m: minus the objective's gradient) while no
-// constraint violation exceeds that level. ifull (out): 1 when the step ends on the ball.
-// Scratch: s, g (n), r, lam (m + 1), tight (m).
 static void cobyla_lpstep(int n, int m, const double *a, const double *b, double rho, double *dx, int *ifull,
-                          double *s, double *g, double *r, double *lam, int *tight) {
-  for (int i = 0; i < n; ++i) dx[i] = 0;
-  *ifull = 0;
-  const int maxit = 2 * (m + n) + 10;
-  double level = 0;  // allowed violation of stage 2
-  for (int k = 0; k < m; ++k) level = std::max(level, b[k]);
-  // lower the largest violation: every tight constraint decreases at the same rate
-  for (int it = 0; it < maxit && level > 0; ++it) {
-    double v = 0;
-    for (int k = 0; k < m; ++k) {
-      r[k] = b[k] - cob_dot(a + k * n, dx, n);
-      v = std::max(v, r[k]);
+                          int *iact, double *z, double *zdota, double *vmultc, double *sdirn, double *dxnew,
+                          double *vmultd) {
+  auto A = [&](int i, int k) { return a[i + k * n]; };
+  auto Z = [&](int i, int j) -> double & { return z[i + j * n]; };
+  // |p| is too small against the magnitudes s of its terms to be told from rounding error
+  auto negligible = [](double s, double p, double c1 = 0.1, double c2 = 0.2) {
+    const double acca = s + c1 * std::fabs(p), accb = s + c2 * std::fabs(p);
+    return s >= acca || acca >= accb;
+  };
+  // Exchanges the active constraints at positions k and k + 1, with a rotation of columns k and
+  // k + 1 of z that keeps the Gram-Schmidt relation.
+  auto exchange = [&](int k) {
+    const int kp = k + 1, kw = iact[kp];
+    double sp = 0;
+    for (int i = 0; i < n; ++i) sp += Z(i, k) * A(i, kw);
+    const double temp = std::sqrt(sp * sp + zdota[kp] * zdota[kp]);
+    const double alpha = zdota[kp] / temp, beta = sp / temp;
+    zdota[kp] = alpha * zdota[k];
+    zdota[k] = temp;
+    for (int i = 0; i < n; ++i) {
+      const double t = alpha * Z(i, kp) + beta * Z(i, k);
+      Z(i, kp) = alpha * Z(i, k) - beta * Z(i, kp);
+      Z(i, k) = t;
     }
-    level = v;
-    if (v <= 0) break;
-    for (int k = 0; k < m; ++k) tight[k] = r[k] >= v - 1e-12 * (v + rho * cob_norm(a + k * n, n));
-    for (int i = 0; i < n; ++i) g[i] = 0;
-    cob_direction(n, m, a, tight, 1.0, g, s, lam);
-    double rate = 9e99;
+    std::swap(iact[k], iact[kp]);
+    std::swap(vmultc[k], vmultc[kp]);
+  };
+
+  *ifull = 1;
+  int mcon = m;    // constraints in play: m in stage one, m + 1 (with the objective) in stage two
+  int nact = 0;    // active constraints
+  int icon = -1;   // position in iact of the constraint that joins or leaves, -1 none
+  double resmax = 0;  // greatest violation (stage one)
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) Z(i, j) = 0;
+    Z(i, i) = 1;
+    dx[i] = 0;
+  }
+  if (m >= 1) {
     for (int k = 0; k < m; ++k)
-      if (tight[k]) rate = std::min(rate, cob_dot(a + k * n, s, n));
-    if (!(rate > 1e-6)) break;  // no direction lowers every tight violation: v is least here
-    double t = v / rate;
-    int end = 0;  // 0 zero violation, 1 ball, 2 a constraint joins
-    const double tb = cob_ballstep(n, dx, s, rho);
-    if (tb <= t) t = tb, end = 1;
-    for (int k = 0; k < m; ++k) {
-      if (tight[k]) continue;
-      const double as = cob_dot(a + k * n, s, n);
-      if (as < rate) {
-        const double tk = (v - r[k]) / (rate - as);
-        if (tk < t) t = tk, end = 2;
+      if (b[k] > resmax) {
+        resmax = b[k];
+        icon = k;
       }
+    for (int k = 0; k < m; ++k) {
+      iact[k] = k;
+      vmultc[k] = resmax - b[k];
     }
-    for (int i = 0; i < n; ++i) dx[i] += t * s[i];
-    if (end == 1) {
-      *ifull = 1;
-      return;
+  }
+  bool stage_two = resmax == 0;  // no violation at dx = 0: stage one has nothing to do
+  if (!stage_two)
+    for (int i = 0; i < n; ++i) sdirn[i] = 0;
+  double resold = 0;
+  for (;;) {
+    if (stage_two) {
+      // the objective joins as constraint m
+      mcon = m + 1;
+      icon = m;
+      iact[m] = m;
+      vmultc[m] = 0;
     }
-    if (end == 0) {
-      level = 0;
+    stage_two = false;
+    // A stage ends when three iterations in a row neither improved its best value (the
+    // violation, or minus a_m . dx) nor added to the active set since that value.
+    double optold = 0;
+    int icount = 0, nactx = 0;
+    bool stuck = false;  // the stage cannot go on
+    for (;;) {
+      double optnew;
+      if (mcon == m) {
+        optnew = resmax;
+      } else {
+        optnew = 0;
+        for (int i = 0; i < n; ++i) optnew -= dx[i] * A(i, m);
+      }
+      if (icount == 0 || optnew < optold) {
+        optold = optnew;
+        nactx = nact;
+        icount = 3;
+      } else if (nact > nactx) {
+        nactx = nact;
+        icount = 3;
+      } else if (--icount == 0) {
+        stuck = true;
+        break;
+      }
+      if (icon >= nact) {
+        // Constraint iact[icon] joins. Rotations make columns nact+1.. of z orthogonal to its
+        // gradient, which then lies in columns 0..nact; dxnew is scratch.
+        const int kk = iact[icon];
+        for (int i = 0; i < n; ++i) dxnew[i] = A(i, kk);
+        double tot = 0;
+        for (int k = n - 1; k >= nact; --k) {
+          double sp = 0, spabs = 0;
+          for (int i = 0; i < n; ++i) {
+            const double temp = Z(i, k) * dxnew[i];
+            sp += temp;
+            spabs += std::fabs(temp);
+          }
+          if (negligible(spabs, sp)) sp = 0;
+          if (tot == 0) {
+            tot = sp;
+          } else {
+            const int kp = k + 1;
+            const double temp = std::sqrt(sp * sp + tot * tot);
+            const double alpha = sp / temp, beta = tot / temp;
+            tot = temp;
+            for (int i = 0; i < n; ++i) {
+              const double t = alpha * Z(i, k) + beta * Z(i, kp);
+              Z(i, kp) = alpha * Z(i, kp) - beta * Z(i, k);
+              Z(i, k) = t;
+            }
+          }
+        }
+        if (tot != 0) {
+          // independent of the active gradients: simply added
+          ++nact;
+          zdota[nact - 1] = tot;
+          vmultc[icon] = vmultc[nact - 1];
+          vmultc[nact - 1] = 0;
+        } else {
+          // A combination of the active gradients: one of them must leave. vmultd gets the
+          // coefficients of the combination, ratio the least multiplier ratio over the active
+          // constraints (not the objective) with a positive coefficient.
+          double ratio = -1;
+          for (int k = nact - 1; k >= 0; --k) {
+            double zdotv = 0, zdvabs = 0;
+            for (int i = 0; i < n; ++i) {
+              const double temp = Z(i, k) * dxnew[i];
+              zdotv += temp;
+              zdvabs += std::fabs(temp);
+            }
+            if (!negligible(zdvabs, zdotv)) {
+              const double temp = zdotv / zdota[k];
+              if (temp > 0 && iact[k] < m) {
+                const double tempa = vmultc[k] / temp;
+                if (ratio < 0 || tempa < ratio) ratio = tempa;
+              }
+              if (k >= 1) {
+                const int kw = iact[k];
+                for (int i = 0; i < n; ++i) dxnew[i] -= temp * A(i, kw);
+              }
+              vmultd[k] = temp;
+            } else {
+              vmultd[k] = 0;
+            }
+          }
+          if (ratio < 0) {
+            stuck = true;
+            break;
+          }
+          // New multipliers. The published code then moves a constraint to the end of the active
+          // list only while "ICON .LT. NACT", which never holds here (icon is a position of the
+          // inactive part): so the last active constraint is the one that is replaced.
+          for (int k = 0; k < nact; ++k) vmultc[k] = std::max(0.0, vmultc[k] - ratio * vmultd[k]);
+          for (int k = icon; k < nact - 1; ++k) exchange(k);
+          double temp = 0;
+          for (int i = 0; i < n; ++i) temp += Z(i, nact - 1) * A(i, kk);
+          if (temp == 0) {
+            stuck = true;
+            break;
+          }
+          zdota[nact - 1] = temp;
+          vmultc[icon] = 0;
+          vmultc[nact - 1] = ratio;
+        }
+        iact[icon] = iact[nact - 1];
+        iact[nact - 1] = kk;
+        // in stage two the objective stays the last active constraint
+        if (mcon > m && kk != m) exchange(nact - 2);
+        if (mcon == m) {
+          // stage one: the direction that lowers every active violation at unit rate
+          const int kl = iact[nact - 1];
+          double temp = 0;
+          for (int i = 0; i < n; ++i) temp += sdirn[i] * A(i, kl);
+          temp -= 1;
+          temp /= zdota[nact - 1];
+          for (int i = 0; i < n; ++i) sdirn[i] -= temp * Z(i, nact - 1);
+        }
+      } else {
+        // Constraint iact[icon] leaves the active set.
+        for (int k = icon; k < nact - 1; ++k) exchange(k);
+        --nact;
+        if (mcon == m) {
+          double temp = 0;
+          for (int i = 0; i < n; ++i) temp += sdirn[i] * Z(i, nact);
+          for (int i = 0; i < n; ++i) sdirn[i] -= temp * Z(i, nact);
+        }
+      }
+      if (mcon > m) {
+        // stage two: along the last column of the active part of z
+        const double temp = 1 / zdota[nact - 1];
+        for (int i = 0; i < n; ++i) sdirn[i] = temp * Z(i, nact - 1);
+      }
+      // The step to the boundary of the ball, or (stage one) the one that brings the violation
+      // to zero; components of dx below 1e-6 rho are left out of |dx|^2, and a step of stage one
+      // that could be zero within rounding ends the stage.
+      double dd = rho * rho, sd = 0, ss = 0;
+      for (int i = 0; i < n; ++i) {
+        if (std::fabs(dx[i]) >= rho * SPF_MICRO) dd -= dx[i] * dx[i];
+        sd += dx[i] * sdirn[i];
+        ss += sdirn[i] * sdirn[i];
+      }
+      if (dd <= 0) {
+        stuck = true;
+        break;
+      }
+      double temp = std::sqrt(ss * dd);
+      if (std::fabs(sd) >= SPF_MICRO * temp) temp = std::sqrt(ss * dd + sd * sd);
+      const double stpful = dd / (temp + sd);
+      double step = stpful;
+      if (mcon == m) {
+        if (negligible(step, resmax)) {
+          stage_two = true;
+          break;
+        }
+        step = std::min(step, resmax);
+      }
+      // dxnew: the point after the whole step; in stage one resmax becomes its violation
+      for (int i = 0; i < n; ++i) dxnew[i] = dx[i] + step * sdirn[i];
+      if (mcon == m) {
+        resold = resmax;
+        resmax = 0;
+        for (int k = 0; k < nact; ++k) {
+          const int kk = iact[k];
+          double t = b[kk];
+          for (int i = 0; i < n; ++i) t -= A(i, kk) * dxnew[i];
+          resmax = std::max(resmax, t);
+        }
+      }
+      // vmultd: what vmultc would be at dxnew. First the multipliers of the active constraints
+      // (dxnew serves as scratch), rounding-error values set to zero.
+      for (int k = nact - 1; k >= 0; --k) {
+        double zdotw = 0, zdwabs = 0;
+        for (int i = 0; i < n; ++i) {
+          const double t = Z(i, k) * dxnew[i];
+          zdotw += t;
+          zdwabs += std::fabs(t);
+        }
+        if (negligible(zdwabs, zdotw)) zdotw = 0;
+        vmultd[k] = zdotw / zdota[k];
+        if (k >= 1) {
+          const int kk = iact[k];
+          for (int i = 0; i < n; ++i) dxnew[i] -= vmultd[k] * A(i, kk);
+        }
+      }
+      if (mcon > m && nact > 0) vmultd[nact - 1] = std::max(0.0, vmultd[nact - 1]);
+      // then the residuals of the others
+      for (int i = 0; i < n; ++i) dxnew[i] = dx[i] + step * sdirn[i];
+      for (int k = nact; k < mcon; ++k) {
+        const int kk = iact[k];
+        double sum = resmax - b[kk], sumabs = resmax + std::fabs(b[kk]);
+        for (int i = 0; i < n; ++i) {
+          const double t = A(i, kk) * dxnew[i];
+          sum += t;
+          sumabs += std::fabs(t);
+        }
+        if (negligible(sumabs, sum, SPF_TENTH, SPF_FIFTH)) sum = 0;
+        vmultd[k] = sum;
+      }
+      // the fraction of the step that keeps every multiplier and residual >= 0; icon: the
+      // position of the first to reach zero
+      double ratio = 1;
+      icon = -1;
+      for (int k = 0; k < mcon; ++k) {
+        if (vmultd[k] > -SPF_TINY && vmultd[k] < SPF_TINY) vmultd[k] = 0;
+        if (vmultd[k] < 0) {
+          const double t = vmultc[k] / (vmultc[k] - vmultd[k]);
+          if (t < ratio) {
+            ratio = t;
+            icon = k;
+          }
+        }
+      }
+      const double keep = 1 - ratio;
+      for (int i = 0; i < n; ++i) dx[i] = keep * dx[i] + ratio * dxnew[i];
+      for (int k = 0; k < mcon; ++k) vmultc[k] = std::max(0.0, keep * vmultc[k] + ratio * vmultd[k]);
+      if (mcon == m) resmax = resold + ratio * (resmax - resold);
+      if (icon >= 0) continue;  // a constraint joins or leaves: the next iteration
+      if (step == stpful) return;  // dx has reached the ball
+      stage_two = true;            // the violation is zero: stage two
       break;
     }
-  }
-  // improve the objective within the violation level
-  for (int i = 0; i < n; ++i) g[i] = a[m * n + i];
-  const double gnorm = cob_norm(g, n);
-  if (gnorm <= 0) return;
-  for (int it = 0; it < maxit; ++it) {
-    for (int k = 0; k < m; ++k) {
-      r[k] = b[k] - cob_dot(a + k * n, dx, n);
-      tight[k] = r[k] >= level - 1e-12 * (std::fabs(level) + rho * cob_norm(a + k * n, n));
-    }
-    cob_direction(n, m, a, tight, 0.0, g, s, lam);
-    const double sn = cob_norm(s, n);
-    if (cob_dot(g, s, n) <= 1e-12 * gnorm * gnorm || sn <= 1e-12 * gnorm) return;
-    double t = cob_ballstep(n, dx, s, rho);
-    int end = 1;
-    for (int k = 0; k < m; ++k) {
-      const double as = cob_dot(a + k * n, s, n);
-      if (tight[k] ? as < -1e-9 * cob_norm(a + k * n, n) * sn : as < 0) {
-        const double tk = std::max(0.0, level - r[k]) / -as;
-        if (tk < t) t = tk, end = 2;
+    if (stuck) {
+      // stage one goes on to stage two; stage two ends short of the ball
+      if (mcon == m) {
+        stage_two = true;
+        continue;
       }
-    }
-    for (int i = 0; i < n; ++i) dx[i] += t * s[i];
-    if (end == 1) {
-      *ifull = 1;
+      *ifull = 0;
       return;
     }
-    if (t <= 1e-14 * rho && it > 0) return;
   }
 }
 
@@ -192,10 +407,12 @@ static void cob_printeval(int nfvals, double f, double resmax, const double *x, 
 // sim n x (n + 1) (columns 0..n-1 the edges from the best vertex, column n the best vertex),
 // simi n x n (the inverse of the edge matrix), datmat (m + 2) x (n + 1) (constraints,
 // objective and largest violation per vertex), a n x (m + 1) (constraint gradients and minus
-// the objective's gradient). Returns the number of evaluations.
+// the objective's gradient). w: the rest of the work space, n values of scratch for the linear
+// models and then the work arrays of cobyla_lpstep; iact: m + 1 ints for cobyla_lpstep. Returns
+// the number of evaluations.
 static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, int iprint, int maxfun, double *con,
                        double *sim, double *simi, double *datmat, double *a, double *vsig, double *veta,
-                       double *sigbar, double *dx, double *w, double *s, double *r, double *lam, int *tight) {
+                       double *sigbar, double *dx, double *w, int *iact) {
   // rows of datmat: m constraints, then the objective (row m) and the violation (row m + 1);
   // mp counts the linear models, np is the column of the best vertex
   const int mp = m + 1, mpp = m + 2, np = n;
@@ -241,8 +458,7 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
           break;
         }
         ++nfvals;
-        int mm = m, nn = n;
-        calcfc_(&nn, &mm, x, &f, con);
+        cob_eval(n, m, x, &f, con);
         resmax = 0;
         for (int k = 0; k < m; ++k) resmax = std::max(resmax, -con[k]);
         if (iprint == 3 || nfvals == iprint - 1) cob_printeval(nfvals, f, resmax, x, n);
@@ -350,16 +566,15 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
           at = LPSTEP;
           break;
         }
-        // geometry step: the vertex to drop and its replacement
+        // geometry step: the vertex to drop (the longest edge beyond pareta, else the smallest
+        // vsig, searched below pareta as the published code does) and its replacement
         jdrop = -1;
         double temp = pareta;
         for (int j = 0; j < n; ++j)
           if (veta[j] > temp) jdrop = j, temp = veta[j];
-        if (jdrop < 0) {
-          temp = parsig;
+        if (jdrop < 0)
           for (int j = 0; j < n; ++j)
             if (vsig[j] < temp) jdrop = j, temp = vsig[j];
-        }
         assert(jdrop >= 0);
         temp = gamma * rho * vsig[jdrop];
         for (int i = 0; i < n; ++i) dx[i] = temp * simi_at(jdrop, i);
@@ -380,7 +595,10 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
         break;
       }
       case LPSTEP: {
-        cobyla_lpstep(n, m, a, con, rho, dx, &ifull, s, w, r, lam, tight);
+        // the arrays of cobyla_lpstep, laid out in w as the published code does
+        double *z = w, *zdota = z + n * n, *vmultc = zdota + n, *sdirn = vmultc + mp, *dxnew = sdirn + n,
+               *vmultd = dxnew + n;
+        cobyla_lpstep(n, m, a, con, rho, dx, &ifull, iact, z, zdota, vmultc, sdirn, dxnew, vmultd);
         if (ifull == 0) {
           double temp = 0;
           for (int i = 0; i < n; ++i) temp += dx[i] * dx[i];
@@ -487,7 +705,7 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
             if (denom == 0) parmu = 0;
             else if (cmax - cmin < parmu * denom) parmu = (cmax - cmin) / denom;
           }
-          cob_status(n, sim + np * n, x, dat_at(m, np), rho, parmu, dat_at(m + 1, np));
+          if (!cob_user) cob_status(n, sim + np * n, x, dat_at(m, np), rho, parmu, dat_at(m + 1, np));
           at = BEST;
           break;
         }
@@ -503,6 +721,7 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
         break;
       case DONE:
         if (iprint >= 1) printf("%s\n", end);
+        cob_end = {nfvals, f, resmax};
         snprintf(cobyla_text, sizeof cobyla_text, "NFVALS = %d F = %g MAXCV = %g", nfvals, f, resmax);
         return nfvals;
     }
@@ -511,23 +730,29 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
 
 // Powell's interface, every argument by reference: x (in: start, out: result), maxfun (in: the
 // evaluation limit, out: the evaluations made), w of n(3n + 2m + 11) + 4m + 6 doubles and iact
-// of m + 1 ints as work space.
+// of m + 1 ints as work space, w partitioned as the published code does.
 static int cobyla_(int *nn, int *mm, double *x, double *rhobeg, double *rhoend, int *iprint, int *maxfun, double *w,
                    int *iact) {
-  const int n = *nn, m = *mm;
-  double *con = w;                       // m + 2
-  double *sim = con + (m + 2);           // n (n + 1)
-  double *simi = sim + n * (n + 1);      // n n
-  double *datmat = simi + n * n;         // (m + 2)(n + 1)
-  double *a = datmat + (m + 2) * (n + 1);  // n (m + 1)
-  double *vsig = a + n * (m + 1);        // n each: vsig, veta, sigbar, dx, w, s
-  double *veta = vsig + n, *sigbar = veta + n, *dx = sigbar + n, *wn = dx + n, *s = wn + n;
-  double *r = s + n;                     // m + 1
-  double *lam = r + (m + 1);             // m + 1
-  assert(lam + (m + 1) <= w + n * (3 * n + 2 * m + 11) + 4 * m + 6);
-  *maxfun = cobyla_main(n, m, x, *rhobeg, *rhoend, *iprint, *maxfun, con, sim, simi, datmat, a, vsig, veta, sigbar,
-                        dx, wn, s, r, lam, iact);
+  const int n = *nn, m = *mm, mpp = m + 2;
+  const int icon = 0, isim = icon + mpp, isimi = isim + n * n + n, idatm = isimi + n * n,
+            ia = idatm + n * mpp + mpp, ivsig = ia + m * n + n, iveta = ivsig + n, isigb = iveta + n,
+            idx = isigb + n, iwork = idx + n;
+  // iwork leaves n^2 + 3n + 2(m + 1) values: those of cobyla_lpstep
+  assert(iwork + n * n + 3 * n + 2 * (m + 1) == n * (3 * n + 2 * m + 11) + 4 * m + 6);
+  *maxfun = cobyla_main(n, m, x, *rhobeg, *rhoend, *iprint, *maxfun, w + icon, w + isim, w + isimi, w + idatm,
+                        w + ia, w + ivsig, w + iveta, w + isigb, w + idx, w + iwork, iact);
   return 0;
+}
+
+cobyla_outcome cobyla_solve(int n, int m, double *x, double rhobeg, double rhoend, int maxfun,
+                            const std::function<double(const double *, double *)> &fn) {
+  std::vector<double> w((size_t)n * (3 * n + 2 * m + 11) + 4 * m + 6);
+  std::vector<int> iact(m + 1);
+  int iprint = 0;
+  cob_user = &fn;
+  cobyla_(&n, &m, x, &rhobeg, &rhoend, &iprint, &maxfun, w.data(), iact.data());
+  cob_user = nullptr;
+  return cob_end;
 }
 
 void powell(fitpoint *p) {
@@ -547,6 +772,7 @@ void powell(fitpoint *p) {
   double rhobeg = in.cobyla_rho0, rhoend = in.cobyla_rho1;
   int iprint = 0, maxfun = in.cobyla_maxfun;
   cobyla_(&n, &m, x.data(), &rhobeg, &rhoend, &iprint, &maxfun, w.data(), iact.data());
+  if (cobyla_watch_end) cobyla_watch_end(n, x.data(), cob_end);
   for (int i = 0; i < n; ++i) p->par[i] = x[i];
   ssq(p, 0);
   print_status(p, "Pout", cobyla_text, 0);
