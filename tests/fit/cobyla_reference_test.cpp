@@ -30,6 +30,7 @@
 #include "fit_util.h"
 #include "global_util.h"
 #include "core/records.h"
+#include "app/run.h"
 #include "fit/cobyla.h"
 #include "test_util.h"
 
