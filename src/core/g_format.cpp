@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -44,7 +45,13 @@ constexpr gfmt_powers gfmt_pow = gfmt_make_powers();
 // a = n * 10^(e - 9) after rounding, 1e9 <= n < 1e10). False when the product lies too close to
 // a half for its error (below 1e-8 absolute) to be ruled out. a > 0, finite.
 bool gfmt_digits(double a, uint64_t *n, int *e) {
-  int e10 = (int)std::floor(std::ilogb(a) * 0.30102999566398119521);
+  // Binary exponent from the bits (ilogb only for a subnormal), then floor(e2 log10 2) in
+  // integers; an estimate one too high or low is corrected below.
+  uint64_t bits;
+  memcpy(&bits, &a, sizeof bits);
+  const int biased = (int)(bits >> 52);
+  const int e2 = biased != 0 ? biased - 1023 : std::ilogb(a);
+  int e10 = (e2 * 78913) >> 18;
   long double y = (long double)a * gfmt_pow.p[9 - e10 - GFMT_KMIN];
   if (y >= 1e10L) {
     ++e10;
@@ -54,12 +61,17 @@ bool gfmt_digits(double a, uint64_t *n, int *e) {
     y = (long double)a * gfmt_pow.p[9 - e10 - GFMT_KMIN];
   }
   if (!(y > 0.5L && y < 2e10L)) return false;
-  uint64_t m = (uint64_t)y;  // truncation; the difference below is exact
-  const long double frac = y - (long double)m;
-  if (frac > 0.5L + 1e-6L)
-    ++m;
-  else if (frac >= 0.5L - 1e-6L)
-    return false;
+  // y + 2^63 has no bits below the units: its significand is 2^63 plus y rounded to the nearest
+  // integer, and the rounding left y - r, exact, in [-0.5, 0.5].
+  const long double shifted = y + 0x1p63L;
+  const long double r = shifted - 0x1p63L;
+  const long double rest = y - r;
+  if (rest > 0.5L - 1e-6L || rest < -0.5L + 1e-6L) return false;
+  uint64_t m;
+  static_assert(sizeof(long double) >= 10 && std::numeric_limits<long double>::digits == 64,
+                "x87 extended precision: the significand's 64 bits come first");
+  memcpy(&m, &shifted, sizeof m);
+  m -= (uint64_t)1 << 63;
   if (m == 10000000000ULL) {
     m = 1000000000ULL;
     ++e10;
@@ -84,9 +96,12 @@ int gfmt_16_10(double v, char *out) {
     return snprintf(out, 32, "%16.10g", v);
   } else {
     char d[10];  // the significant digits, most significant first
-    for (int i = 9; i >= 0; --i) {
-      d[i] = (char)('0' + n % 10);
-      n /= 10;
+    uint32_t hi = (uint32_t)(n / 100000), lo = (uint32_t)(n % 100000);
+    for (int i = 4; i >= 0; --i) {
+      d[i] = (char)('0' + hi % 10);
+      d[i + 5] = (char)('0' + lo % 10);
+      hi /= 10;
+      lo /= 10;
     }
     int nd = 10;  // digits up to the last nonzero one; trailing zeros are not printed
     while (nd > 1 && d[nd - 1] == '0') --nd;
