@@ -1,6 +1,6 @@
 // The transfer-function sweep on several threads. Between two orderings every point refactors in
 // the same kept pivot order: this thread fills the matrix at each point and gathers its values
-// into a slot of a ring, worker threads refactor and solve the slots (each in its own buffers),
+// into a batch of a ring, worker threads refactor and solve the batches (each in its own buffers),
 // and this thread takes the solutions back in the order of the points and writes their outputs.
 // Orderings, and a point whose refactoring meets a zero pivot, run here exactly as in the
 // single-threaded sweep, so every value, message and file is the same for any number of workers.
@@ -27,48 +27,68 @@ namespace {
 constexpr int TFW_MAXWORKERS = 64;
 constexpr int TFW_DEFAULT_MAX = 4;      // default workers at most
 constexpr int TFW_MIN_SIZE = 40;        // matrix order below which the default is one thread
-constexpr int TFW_SLOTS_PER_WORKER = 8;
+constexpr int TFW_SLOTS_PER_WORKER = 4;
+constexpr int TFW_BATCH = 8;            // points per slot: one hand-over for several points
+constexpr int TFW_MAXBATCHES = 1 << 29;  // tags below stay within an int
 
-// One point in flight. Its tag tells whose turn it is: 2s+1 once this thread has filled it with
-// point s (the s-th point handed out), 2s+2 once a worker has solved it.
-struct tfw_slot {
-  std::atomic<long> tag{-1};
-  double f = 0;
-  int row = 0;  // row of restab
-  int bad = 0;  // internal index of a zero pivot met by the worker, else 0
-  std::vector<double> values;  // the gathered values, then the factors (spGatherInto layout)
-  std::vector<double> work;    // 2*(n+1)
-  std::vector<double> sol;     // 1-based, (re, im), as spa_x
+// A batch of consecutive points in flight, on cache lines of its own. Its tag tells whose turn it
+// is: 2s+1 once this thread has filled it as batch s (the s-th handed out), 2s+2 once a worker
+// has solved it.
+struct alignas(64) tfw_slot {
+  std::atomic<int> tag{-1};
+  int count = 0;                // points in the batch
+  size_t nvalues = 0;           // values per point (spValueCount of the kept order)
+  double f[TFW_BATCH] = {};     // their frequencies
+  int row[TFW_BATCH] = {};      // their rows of restab
+  int bad[TFW_BATCH] = {};      // internal index of a zero pivot met by the worker, else 0
+  std::vector<double> values;   // per point nvalues: the gathered values, then the factors
+  std::vector<double> sol;      // per point 2*(n+1): 1-based, (re, im), as spa_x
+  std::vector<double> work;     // 2*(n+1)
 };
 
 struct tfw_ring {
-  std::unique_ptr<tfw_slot[]> slots;  // point s in slot s % nslot
+  std::unique_ptr<tfw_slot[]> slots;  // batch s in slot s % nslot
   int nslot = 0;
-  std::atomic<long> next{0};  // the next point a worker takes
-  std::atomic<bool> stop{false};
+  size_t nsol = 0;  // 2*(n+1)
+  alignas(64) std::atomic<int> next{0};  // the next batch a worker takes
+  alignas(64) std::atomic<bool> stop{false};
 };
 
-// Waits a little: spins first, then gives the processor away.
-void tfw_pause(int *spins) {
-  if (++*spins < 2000)
-    __builtin_ia32_pause();
-  else
-    std::this_thread::yield();
+// Waits until tag holds want: spins a little, then sleeps until the tag changes, so that a
+// waiting thread leaves the processor to the others on a busy machine. False when stop (if not
+// null) is set first.
+bool tfw_wait(std::atomic<int> &tag, int want, const std::atomic<bool> *stop) {
+  for (int spins = 0;; ++spins) {
+    const int v = tag.load(std::memory_order_acquire);
+    if (v == want) return true;
+    if (stop && stop->load(std::memory_order_acquire)) return false;
+    if (spins < 256)
+      __builtin_ia32_pause();
+    else
+      tag.wait(v, std::memory_order_acquire);
+  }
 }
 
-// A worker: takes points in turn, refactors and solves each in its slot, until stopped.
+// Sets tag and wakes whoever sleeps on it.
+void tfw_post(std::atomic<int> &tag, int value) {
+  tag.store(value, std::memory_order_release);
+  tag.notify_all();
+}
+
+// A worker: takes batches in turn, refactors and solves each point of a batch in its slot, until
+// stopped.
 void tfw_work(tfw_ring *ring) {
   for (;;) {
-    const long s = ring->next.fetch_add(1);
+    const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
-    int spins = 0;
-    while (sl.tag.load(std::memory_order_acquire) != 2 * s + 1) {
-      if (ring->stop.load(std::memory_order_acquire)) return;
-      tfw_pause(&spins);
+    if (!tfw_wait(sl.tag, 2 * s + 1, &ring->stop)) return;
+    for (int i = 0; i < sl.count; ++i) {
+      double *values = sl.values.data() + i * sl.nvalues;
+      sl.bad[i] = spRefactorInto(spa_matrix, values);
+      if (!sl.bad[i])
+        spSolveInto(spa_matrix, values, sl.work.data(), spa_b, sl.sol.data() + i * ring->nsol);
     }
-    sl.bad = spRefactorInto(spa_matrix, sl.values.data());
-    if (!sl.bad) spSolveInto(spa_matrix, sl.values.data(), sl.work.data(), spa_b, sl.sol.data());
-    sl.tag.store(2 * s + 2, std::memory_order_release);
+    tfw_post(sl.tag, 2 * s + 2);
   }
 }
 
@@ -89,21 +109,25 @@ int tfw_workers() {
     return w < 1 ? 1 : w > TFW_MAXWORKERS ? TFW_MAXWORKERS : w;
   }
   if (circ.msize < TFW_MIN_SIZE) return 1;
-  const int procs = (int)std::thread::hardware_concurrency();
+  // Processors that other programs leave idle: threads beyond them only wait for each other.
+  int procs = (int)std::thread::hardware_concurrency();
+  double load = 0;
+  if (getloadavg(&load, 1) == 1) procs -= (int)(load + 0.5);
   const int w = procs - 1;
   return w < 1 ? 1 : w > TFW_DEFAULT_MAX ? TFW_DEFAULT_MAX : w;
 }
 
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double)) {
+  if (n >= TFW_MAXBATCHES) return false;
   const int mode = circ.compmode;
   const int ncol = circ.ncol;
-  const size_t nsol = 2 * ((size_t)circ.msize + 1);
   tfw_ring ring;
+  ring.nsol = 2 * ((size_t)circ.msize + 1);
   ring.nslot = workers * TFW_SLOTS_PER_WORKER;
   ring.slots.reset(new tfw_slot[ring.nslot]);
   for (int i = 0; i < ring.nslot; ++i) {
-    ring.slots[i].work.assign(nsol, 0.0);
-    ring.slots[i].sol.assign(nsol, 0.0);
+    ring.slots[i].work.assign(ring.nsol, 0.0);
+    ring.slots[i].sol.assign(ring.nsol * TFW_BATCH, 0.0);
   }
   std::vector<std::thread> threads;
   try {
@@ -113,23 +137,35 @@ bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*prog
   }
   if (threads.empty()) return false;
 
-  long issued = 0, taken = 0;  // points handed to the workers, and taken back
-  // Takes point `taken` back: its outputs, or, after a zero pivot, the single-threaded path.
+  int issued = 0, taken = 0;  // batches handed to the workers, and taken back
+  tfw_slot *open = nullptr;   // the batch being filled, not yet handed out
+  // Takes batch `taken` back: the outputs of its points in order, a point with a zero pivot by
+  // the single-threaded path.
   auto take_one = [&]() {
     tfw_slot &sl = ring.slots[taken % ring.nslot];
-    int spins = 0;
-    while (sl.tag.load(std::memory_order_acquire) != 2 * taken + 2) tfw_pause(&spins);
-    if (sl.bad) {
-      spa_fill(mode, sl.f, -1);
-      spa_fact();  // meets the same zero pivot, with its message
-      spa_solve();
-    } else {
-      std::copy(sl.sol.begin(), sl.sol.end(), spa_x);
+    tfw_wait(sl.tag, 2 * taken + 2, nullptr);
+    for (int i = 0; i < sl.count; ++i) {
+      if (sl.bad[i]) {
+        spa_fill(mode, sl.f[i], -1);
+        spa_fact();  // meets the same zero pivot, with its message
+        spa_solve();
+      } else {
+        const double *sol = sl.sol.data() + i * ring.nsol;
+        std::copy(sol, sol + ring.nsol, spa_x);
+      }
+      tfw_output(sl.f[i], sl.row[i], n, progress);
     }
-    tfw_output(sl.f, sl.row, n, progress);
     ++taken;
   };
+  auto hand_out = [&]() {
+    if (open && open->count > 0) {
+      tfw_post(open->tag, 2 * issued + 1);
+      ++issued;
+    }
+    open = nullptr;
+  };
   auto take_all = [&]() {
+    hand_out();
     while (taken < issued) take_one();
   };
 
@@ -148,12 +184,18 @@ bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*prog
       factored_here = true;
       continue;
     }
-    if (issued - taken == ring.nslot) take_one();
-    tfw_slot &sl = ring.slots[issued % ring.nslot];
+    if (!open) {
+      if (issued - taken == ring.nslot) take_one();
+      open = &ring.slots[issued % ring.nslot];
+      open->count = 0;
+    }
     spa_fill(mode, f, -1);
     const size_t nvalues = (size_t)spValueCount(spa_matrix);
-    if (sl.values.size() < nvalues) sl.values.resize(nvalues);  // after an ordering only
-    if (nvalues == 0 || !spGatherInto(spa_matrix, sl.values.data())) {
+    if (open->values.size() < nvalues * TFW_BATCH)
+      open->values.resize(nvalues * TFW_BATCH);  // after an ordering only
+    open->nvalues = nvalues;
+    double *values = open->values.data() + open->count * nvalues;
+    if (nvalues == 0 || !spGatherInto(spa_matrix, values)) {
       // no kept plan to share: this point as the single-threaded sweep does it
       take_all();
       spa_fact();
@@ -162,18 +204,19 @@ bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*prog
       factored_here = true;
       continue;
     }
-    sl.f = f;
-    sl.row = j;
-    sl.tag.store(2 * issued + 1, std::memory_order_release);
-    ++issued;
+    open->f[open->count] = f;
+    open->row[open->count] = j;
+    if (++open->count == TFW_BATCH) hand_out();
     factored_here = false;
-    // the outputs of points already solved, without waiting
+    // the outputs of batches already solved, without waiting
     while (taken < issued &&
            ring.slots[taken % ring.nslot].tag.load(std::memory_order_acquire) == 2 * taken + 2)
       take_one();
   }
   take_all();
+  // Workers wait for batches that never come: a changed tag wakes each to see the stop.
   ring.stop.store(true, std::memory_order_release);
+  for (int i = 0; i < ring.nslot; ++i) tfw_post(ring.slots[i].tag, -2);
   for (std::thread &t : threads) t.join();
   return true;
 }

@@ -11,5 +11,5 @@ int tfw_workers();
 // group-delay pre-point done. Between two orderings `workers` threads refactor and solve while
 // this thread fills the matrix and writes each point's outputs in order; orderings, and a point
 // whose refactoring fails, run on this thread as in the single-threaded sweep. No sensitivities.
-// False, with nothing done, when no thread can be started.
+// False, with nothing done, when no thread can be started or the axis has 2^29 points or more.
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double));
