@@ -27,8 +27,8 @@ namespace {
 constexpr int TFW_MAXWORKERS = 64;
 constexpr int TFW_DEFAULT_MAX = 4;      // default workers at most
 constexpr int TFW_MIN_SIZE = 40;        // matrix order below which the default is one thread
-constexpr int TFW_SLOTS_PER_WORKER = 4;
-constexpr int TFW_BATCH = 8;            // points per slot: one hand-over for several points
+constexpr int TFW_SLOTS_PER_WORKER = 2;
+constexpr int TFW_BATCH = 32;           // points per slot: one hand-over for several points
 constexpr int TFW_MAXBATCHES = 1 << 29;  // tags below stay within an int
 
 // A batch of consecutive points in flight, on cache lines of its own. Its tag tells whose turn it
@@ -41,9 +41,8 @@ struct alignas(64) tfw_slot {
   double f[TFW_BATCH] = {};     // their frequencies
   int row[TFW_BATCH] = {};      // their rows of restab
   int bad[TFW_BATCH] = {};      // internal index of a zero pivot met by the worker, else 0
-  std::vector<double> values;   // per point nvalues: the gathered values, then the factors
+  std::vector<double> values;   // per point nvalues: the gathered values
   std::vector<double> sol;      // per point 2*(n+1): 1-based, (re, im), as spa_x
-  std::vector<double> work;     // 2*(n+1)
 };
 
 struct tfw_ring {
@@ -78,15 +77,18 @@ void tfw_post(std::atomic<int> &tag, int value) {
 // A worker: takes batches in turn, refactors and solves each point of a batch in its slot, until
 // stopped.
 void tfw_work(tfw_ring *ring) {
+  // The worker's own factors and work vector: they stay in its cache.
+  std::vector<double> factors, work(ring->nsol);
   for (;;) {
     const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
     if (!tfw_wait(sl.tag, 2 * s + 1, &ring->stop)) return;
+    const size_t nfactors = (size_t)spFactorCount(spa_matrix);
+    if (factors.size() < nfactors) factors.resize(nfactors);  // after an ordering only
     for (int i = 0; i < sl.count; ++i) {
-      double *values = sl.values.data() + i * sl.nvalues;
-      sl.bad[i] = spRefactorInto(spa_matrix, values);
+      sl.bad[i] = spRefactorInto(spa_matrix, sl.values.data() + i * sl.nvalues, factors.data());
       if (!sl.bad[i])
-        spSolveInto(spa_matrix, values, sl.work.data(), spa_b, sl.sol.data() + i * ring->nsol);
+        spSolveInto(spa_matrix, factors.data(), work.data(), spa_b, sl.sol.data() + i * ring->nsol);
     }
     tfw_post(sl.tag, 2 * s + 2);
   }
@@ -125,10 +127,7 @@ bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*prog
   ring.nsol = 2 * ((size_t)circ.msize + 1);
   ring.nslot = workers * TFW_SLOTS_PER_WORKER;
   ring.slots.reset(new tfw_slot[ring.nslot]);
-  for (int i = 0; i < ring.nslot; ++i) {
-    ring.slots[i].work.assign(ring.nsol, 0.0);
-    ring.slots[i].sol.assign(ring.nsol * TFW_BATCH, 0.0);
-  }
+  for (int i = 0; i < ring.nslot; ++i) ring.slots[i].sol.assign(ring.nsol * TFW_BATCH, 0.0);
   std::vector<std::thread> threads;
   try {
     for (int i = 0; i < workers; ++i) threads.emplace_back(tfw_work, &ring);

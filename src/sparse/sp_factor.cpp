@@ -314,16 +314,36 @@ int spFactor(spMatrix *m) {
 int spValueCount(const spMatrix *m) {
   const spPlan &pl = m->plan;
   if (!pl.ok) return 0;
+  return 2 * (m->n + pl.nu + pl.nl);
+}
+
+int spFactorCount(const spMatrix *m) {
+  const spPlan &pl = m->plan;
+  if (!pl.ok) return 0;
   return (int)(pl.lv - pl.lu) + 4 * pl.nl;
 }
 
 int spGatherInto(spMatrix *m, double *values) {
   assert(m && m->magic == SP_MAGIC);
   if (!m->cplx || m->needorder || !m->plan.ok) return 0;
-  spGatherValues(m->plan, spViewValues(m->plan, values), m->n, 1);
+  const spPlan &pl = m->plan;
+  spElement *const *del = pl.del, *const *uel = pl.uel, *const *lel = pl.lel;
+  const int n = m->n, nu = pl.nu, nl = pl.nl;
+  double *v = values;
+  for (int k = 1; k <= n; ++k, v += 2) spStoreLanes(v, spLoadLanes(&del[k]->re));
+  for (int q = 0; q < nu; ++q, v += 2) spStoreLanes(v, spLoadLanes(&uel[q]->re));
+  for (int p = 0; p < nl; ++p, v += 2) spStoreLanes(v, spLoadLanes(&lel[p]->re));
   return 1;
 }
 
-int spRefactorInto(const spMatrix *m, double *values) {
-  return spRefactorComplex(m, spViewValues(m->plan, values), false, false);
+int spRefactorInto(const spMatrix *m, const double *values, double *factors) {
+  const spPlan &pl = m->plan;
+  const spValueView vv = spViewValues(pl, factors);
+  const int n = m->n, nu = pl.nu, nl = pl.nl;
+  // the pairs where spGatherValues puts them
+  const double *v = values;
+  for (int k = 1; k <= n; ++k, v += 2) spStoreLanes(vv.dg + 4 * k, spLoadLanes(v));
+  for (int q = 0; q < nu; ++q, v += 2) spStoreLanes(vv.uv + 2 * q, spLoadLanes(v));
+  for (int p = 0; p < nl; ++p, v += 2) spStoreLanes(vv.lv + 4 * p, spLoadLanes(v));
+  return spRefactorComplex(m, vv, false, false);
 }

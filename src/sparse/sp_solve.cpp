@@ -97,12 +97,12 @@ void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
   spSolveWith(spViewFactors(m), m->cplx, rhs, sol);
 }
 
-void spSolveInto(const spMatrix *m, const double *values, double *work, const double *rhs,
+void spSolveInto(const spMatrix *m, const double *factors, double *work, const double *rhs,
                  double *sol) {
   const spPlan &pl = m->plan;
   const spFactors f = {m->n, pl.lp, pl.up, pl.ucol, pl.loff, m->int2ext_row, m->int2ext_col,
-                       values + (pl.dg - pl.lu), values + (pl.uv - pl.lu), values + (pl.lv - pl.lu),
-                       work};
+                       factors + (pl.dg - pl.lu), factors + (pl.uv - pl.lu),
+                       factors + (pl.lv - pl.lu), work};
   spSolveWith(f, 1, rhs, sol);
 }
 
