@@ -20,11 +20,11 @@
 #include "circuit/circuit_equations.h"
 #include "circuit/sweep.h"
 #include "core/records.h"
+#include "core/workers.h"
 #include "sparse/spmatrix.h"
 
 namespace {
 
-constexpr int TFW_MAXWORKERS = 64;
 constexpr int TFW_DEFAULT_MAX = 4;      // default workers at most
 constexpr int TFW_MIN_SIZE = 40;        // matrix order below which the default is one thread
 constexpr int TFW_SLOTS_PER_WORKER = 2;
@@ -105,18 +105,8 @@ void tfw_output(double f, int row, int n, void (*progress)(double)) {
 }  // namespace
 
 int tfw_workers() {
-  const char *env = getenv("KEX_WORKERS");
-  if (env && *env) {
-    const int w = atoi(env);
-    return w < 1 ? 1 : w > TFW_MAXWORKERS ? TFW_MAXWORKERS : w;
-  }
-  if (circ.msize < TFW_MIN_SIZE) return 1;
-  // Processors that other programs leave idle: threads beyond them only wait for each other.
-  int procs = (int)std::thread::hardware_concurrency();
-  double load = 0;
-  if (getloadavg(&load, 1) == 1) procs -= (int)(load + 0.5);
-  const int w = procs - 1;
-  return w < 1 ? 1 : w > TFW_DEFAULT_MAX ? TFW_DEFAULT_MAX : w;
+  if (circ.msize < TFW_MIN_SIZE && !getenv("KEX_WORKERS")) return 1;
+  return wrk_count(TFW_DEFAULT_MAX);
 }
 
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double)) {

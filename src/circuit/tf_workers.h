@@ -1,9 +1,8 @@
 // The transfer-function sweep on several threads, with the same results as the single-threaded one.
 #pragma once
 
-// Worker threads for the transfer-function sweep: KEX_WORKERS from the environment when set (1
-// keeps the sweep on one thread), else one less than the processors, at most 4, and 1 for a
-// matrix too small to gain from threads. Reads circ.msize.
+// Worker threads for the transfer-function sweep: wrk_count(4), and 1 for a matrix too small to
+// gain from threads unless KEX_WORKERS asks for more. Reads circ.msize.
 int tfw_workers();
 // Points j = 0..n of the axis in mode circ.compmode (1 or 2) into restab, as the single-threaded
 // sweep computes them: abscissa x_j = a + j h accumulated, frequency x_j or exp(x_j) (logaxis),

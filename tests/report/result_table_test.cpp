@@ -1,10 +1,12 @@
-// The result table's text: a table larger than the writer's block, with values of every width
-// (the "#!!" lines among them), against the same table printed value by value with fprintf.
+// The result table's text: a table of several pieces, with values of every width (the "#!!" lines
+// among them), written with one thread and with several, against the same table printed value by
+// value with fprintf.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -28,10 +30,10 @@ std::string read_back(FILE *fp) {
   return s;
 }
 
-TEST(ResultTable, TextIsPrintfsValueByValueAcrossBlocks) {
+TEST(ResultTable, TextIsPrintfsValueByValueForAnyNumberOfThreads) {
   init_globals(1);
   circ.ncol = 9;
-  circ.fsteps = 19999;  // about 3 MB of text: several blocks
+  circ.fsteps = 19999;  // about 3 MB of text, three pieces of rows
   makespace();
   std::mt19937_64 gen(7);
   const double odd[] = {-1.234567891e-100, 1.5e-300, -0.0, 0.0,
@@ -43,12 +45,6 @@ TEST(ResultTable, TextIsPrintfsValueByValueAcrossBlocks) {
     const double u = (double)(gen() >> 11) * 0x1p-53;
     restab[i] = (i % 97 == 0) ? odd[(i / 97) % 9] : (u - 0.5) * std::pow(10.0, (double)(gen() % 40) - 20);
   }
-
-  FILE *got = tmpfile();
-  ASSERT_NE(got, nullptr);
-  fputs("# a line before the table\n", got);
-  outfile(got);
-  fputs("# a line after it\n", got);
 
   FILE *want = tmpfile();
   ASSERT_NE(want, nullptr);
@@ -65,13 +61,26 @@ TEST(ResultTable, TextIsPrintfsValueByValueAcrossBlocks) {
   }
   fputs("# a line after it\n", want);
 
-  const std::string g = read_back(got), w = read_back(want);
+  const std::string w = read_back(want);
   EXPECT_GT(w.size(), (size_t)2 << 20);
   EXPECT_NE(w.find("#!! "), std::string::npos);
-  EXPECT_TRUE(g == w) << "sizes " << g.size() << " and " << w.size();
-  EXPECT_EQ(resptr, restab + n);
-  fclose(got);
   fclose(want);
+
+  // One thread, and pieces formatted side by side in one round and in several.
+  for (const char *workers : {"1", "2", "5"}) {
+    SCOPED_TRACE(workers);
+    setenv("KEX_WORKERS", workers, 1);
+    FILE *got = tmpfile();
+    ASSERT_NE(got, nullptr);
+    fputs("# a line before the table\n", got);
+    outfile(got);
+    fputs("# a line after it\n", got);
+    const std::string g = read_back(got);
+    EXPECT_TRUE(g == w) << "sizes " << g.size() << " and " << w.size();
+    EXPECT_EQ(resptr, restab + n);
+    fclose(got);
+  }
+  unsetenv("KEX_WORKERS");
 }
 
 }  // namespace
