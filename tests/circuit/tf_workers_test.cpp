@@ -1,13 +1,14 @@
-// The transfer-function sweep on several threads writes, byte for byte, what the single-threaded
-// sweep writes: the same circuits run with KEX_WORKERS=1 and with several workers, output files,
-// standard output and exit status compared. The sweeps cross decades, so the matrix is ordered
-// anew in the middle of them.
+// Sweeps and fits on several threads write, byte for byte, what they write on one: the same
+// circuits run with KEX_WORKERS=1 and with several workers, output files, standard error and exit
+// status compared. The sweeps and the data cross decades, so the matrix is ordered anew in the
+// middle of them.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fit_util.h"
 #include "test_util.h"
 
 namespace {
@@ -17,9 +18,11 @@ struct WorkerRun {
   std::string out;  // the output file without its banner line of host and time
 };
 
-WorkerRun run_with_workers(const std::string &text, const std::string &workers) {
+WorkerRun run_with_workers(const std::string &text, const std::string &workers,
+                           const std::string &data = "") {
   kt::TempDir dir;
   kt::write_file(dir.file("t.kex"), text);
+  if (!data.empty()) kt::write_file(dir.file("d.dat"), data);
   WorkerRun run;
   run.r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(),
                       {{"TAVO_DIR", kt::quiet_tavo_dir()}, {"KEX_WORKERS", workers}});
@@ -79,6 +82,29 @@ TEST(TfWorkers, SeveralWorkersWriteWhatOneWrites) {
       EXPECT_TRUE(many.out == one.out) << "output files differ";
       EXPECT_EQ(many.r.err, one.r.err);
     }
+  }
+}
+
+// A two-section RC low-pass with a gain of 2, the measured data of the fit below.
+ft::cplx rc2(double f) {
+  const ft::cplx s(0, 2 * ft::PI * f);
+  return 2.0 / ((1.0 + s * 2.2e-5) * (1.0 + s * 1e-6));
+}
+
+TEST(TfWorkers, FitTakesTheSamePathWithSeveralWorkers) {
+  // Noisy data over six decades: a path of many steps that any difference in a cost would change.
+  const std::string text =
+      chain() + "uoutput q\nparam ri1 100 100k\nparam ci1 100p 1u\nfit d.dat dbdeg abs\n";
+  const std::string data = ft::dbdeg_file(rc2, 150, 1, 1e6, 0.02);
+  const WorkerRun one = run_with_workers(text, "1", data);
+  ASSERT_EQ(one.r.status, 0) << one.r.err;
+  ASSERT_NE(one.out.find("ri1"), std::string::npos) << one.out;
+  for (const char *w : {"2", "5"}) {
+    SCOPED_TRACE(w);
+    const WorkerRun many = run_with_workers(text, w, data);
+    EXPECT_EQ(many.r.status, one.r.status);
+    EXPECT_TRUE(many.out == one.out) << "output files differ";
+    EXPECT_EQ(many.r.err, one.r.err);
   }
 }
 
