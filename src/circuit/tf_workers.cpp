@@ -10,8 +10,8 @@
 #include "circuit/tf_workers.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -33,7 +33,7 @@ constexpr int TFW_MIN_SIZE = 40;        // matrix order below which the default 
 constexpr int TFW_SLOTS_PER_WORKER = 2;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr double TFW_SPIN_US = 50;      // a waiting thread spins this long before it sleeps
-constexpr int TFW_MAXBATCHES = 1 << 28;  // points at most: tags below stay within an int
+constexpr int TFW_MAXBATCHES = 1 << 28;  // batches of a process at most: tags stay within an int
 
 // A batch of consecutive points in flight, on cache lines of its own. Its tag tells whose turn it
 // is, and only grows: 4s+1 once this thread has filled it as batch s (the s-th handed out), 4s+2
@@ -155,7 +155,7 @@ bool tfw_run(const tfw_job &job, int n, int workers) {
   assert(job.batch >= 1 && job.batch <= TFW_BATCH);
   if (n >= TFW_MAXBATCHES) return false;
   tfw_ring *ring = tfw_ring_for(workers);
-  if (!ring) return false;
+  if (!ring || ring->issued >= TFW_MAXBATCHES - n) return false;
   const int mode = job.mode, iop = job.iop;
   void *const ctx = job.ctx;
   int &issued = ring->issued, &taken = ring->taken;

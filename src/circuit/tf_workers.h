@@ -26,7 +26,8 @@ struct tfw_job {
 // matrix, go to `alone` after the points before them; every other point is filled and gathered
 // here, refactored and solved by `workers` threads (made at the first call, kept for the rest of
 // the process), and handed to `solved` in order; a zero pivot takes the single-threaded path with
-// its error. False, with nothing done, when no thread can be started or n is 2^28 or more.
+// its error. False, with nothing done, when no thread can be started or the process would hand
+// out 2^28 batches.
 bool tfw_run(const tfw_job &job, int n, int workers);
 
 // Points j = 0..n of the axis in mode circ.compmode (1 or 2) into restab, as the single-threaded
