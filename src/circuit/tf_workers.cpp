@@ -208,14 +208,14 @@ bool tfw_run(const tfw_job &job, int n, int workers) {
       if (issued - taken == ring->nslot) take_one();
       open = &ring->slots[issued % ring->nslot];
       open->count = 0;
+      // the kept order, and so the count, stays until the batch is handed out
+      open->nvalues = (size_t)spValueCount(spa_matrix);
+      if (open->values.size() < open->nvalues * TFW_BATCH)
+        open->values.resize(open->nvalues * TFW_BATCH);  // after an ordering only
     }
     spa_fill(mode, f, iop);
-    const size_t nvalues = (size_t)spValueCount(spa_matrix);
-    if (open->values.size() < nvalues * TFW_BATCH)
-      open->values.resize(nvalues * TFW_BATCH);  // after an ordering only
-    open->nvalues = nvalues;
-    double *values = open->values.data() + open->count * nvalues;
-    if (nvalues == 0 || !spGatherInto(spa_matrix, values)) {
+    double *values = open->values.data() + open->count * open->nvalues;
+    if (open->nvalues == 0 || !spGatherInto(spa_matrix, values)) {
       // no kept plan to share: this point as on one thread
       take_all();
       spa_fact();
