@@ -210,20 +210,18 @@ static cplx first_diff(int a, int b) {
   return d;
 }
 
-void first(double f, cplx *h) {
+bool first_forward() {
+  const int t = kx.functype;
+  return (t >= 1 && t <= 5) || t == 8;
+}
+
+void first_solved(double f, cplx *h) {
   assert(circ.cmode);
   const int ifit1 = kx.ifit1, ifit2 = kx.ifit2;
   switch (kx.functype) {
-    case 1:
-      spa_solve();
-      *h = spa_xval(ifit1) * circ.uoutscale;
-      return;
-    case 2:
-      spa_solve();
-      *h = spa_xval(ifit1) * circ.ioutscale;
-      return;
+    case 1: *h = spa_xval(ifit1) * circ.uoutscale; return;
+    case 2: *h = spa_xval(ifit1) * circ.ioutscale; return;
     case 3: {
-      spa_solve();
       cplx u = spa_xval(ifit2);
       if (circ.inode2 != -1) u -= spa_xval(circ.ncomp + circ.inode2);
       const cplx iin = spa_xval(ifit1);
@@ -231,12 +229,8 @@ void first(double f, cplx *h) {
       *h = u / iin * circ.rscale;
       return;
     }
-    case 4:
-      spa_solve();
-      *h = first_diff(ifit1, ifit2) * circ.uoutscale;
-      return;
+    case 4: *h = first_diff(ifit1, ifit2) * circ.uoutscale; return;
     case 5: {
-      spa_solve();
       double r;
       switch (circ.maxinput) {
         case 1: r = 1; break;
@@ -247,6 +241,18 @@ void first(double f, cplx *h) {
       *h = first_maxinput(f, r);
       return;
     }
+    case 8: {
+      assert(kx.iopfit >= 0 && kx.iopfit <= circ.nop);
+      *h = opamp_gain(kx.iopfit, f) * first_diff(ifit1, ifit2);
+      return;
+    }
+    default: fatal("kx.functype");
+  }
+}
+
+void first(double f, cplx *h) {
+  assert(circ.cmode);
+  switch (kx.functype) {
     case 6:
       spa_tsolve();
       *h = first_onenoise(f);
@@ -255,15 +261,19 @@ void first(double f, cplx *h) {
       spa_tsolve();
       *h = std::sqrt(minnoise_sum(f));
       return;
-    case 8: {
-      assert(kx.iopfit >= 0 && kx.iopfit <= circ.nop);
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 8:
       spa_solve();
-      *h = opamp_gain(kx.iopfit, f) * first_diff(ifit1, ifit2);
+      first_solved(f, h);
       return;
-    }
     default: fatal("kx.functype");
   }
 }
+
 double minnoise_sum(double f) {
   const int nr = circ.nr, nop = circ.nop, nfdep = circ.nfdep, ncomp = circ.ncomp;
   double sum = 0;

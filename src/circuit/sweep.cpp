@@ -17,6 +17,7 @@
 #include "circuit/opamp_model.h"
 #include "circuit/run_setup.h"
 #include "circuit/sensitivities.h"
+#include "circuit/tf_workers.h"
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
@@ -431,6 +432,9 @@ void compute() {
       lim_lastkind = lim_lastop = -1;
       order_at(circ.compmode, circ.fmin, -1);
       if (circ.otypecount[OT_GDEL] > 0) tf_point(0.9999 * freq(a), 1);
+      const int workers = tfw_workers();
+      if (workers > 1 && !circ.nsens && n > 0 && tfw_sweep(a, h, n, logaxis, workers, progress))
+        break;
       double x = a;
       for (int j = 0; j <= n; ++j, x += h) {
         const double f = freq(x);

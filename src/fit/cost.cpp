@@ -16,6 +16,7 @@
 #include "circuit/fitted_output.h"
 #include "circuit/margins.h"
 #include "circuit/sweep.h"
+#include "circuit/tf_workers.h"
 #include "core/lapack.h"
 #include "core/messages.h"
 #include "core/numbers.h"
@@ -81,6 +82,91 @@ void fit_value(double f, cplx *h) {
     *h = compute_one_root(f);
 }
 
+// Data points at least for the data pass to use worker threads, and points handed to a worker at
+// once: the stretches between two orderings are short.
+constexpr int SSQ_MIN_THREADED = 64;
+constexpr int SSQ_BATCH = 8;
+
+// The data pass of ssq: its settings, and the sums it adds up point by point in data order.
+struct ssq_pass {
+  const datapoint *d;
+  bool inputref;
+  double factor;  // the signed input factor
+  int compmode, iop;
+  int mininput;
+  double minf1, minf2, minval;
+  double chi2 = 0;  // weighted squared residuals
+  double sin = 0;   // sum of ln(minval / m) over the points below the input limit
+  int nin = 0;      // their number
+};
+
+// The weighted squared residual of data point i against the fitted value h, into pass->chi2.
+static void ssq_residual(ssq_pass *pass, int i, cplx h) {
+  const datapoint &di = pass->d[i];
+  const double w = di.w;
+  switch (di.type) {
+    case 1: {
+      const double e = std::abs(h) - di.re;
+      pass->chi2 += e * e * w;
+      break;
+    }
+    case 3:
+    case 4: {
+      const double a = std::abs(h), e = a - di.re;
+      if (di.type == 3 ? a > di.re : a < di.re) pass->chi2 += e * e * w;
+      break;
+    }
+    case 2: {
+      const double er = h.real() - di.re, ei = h.imag() - di.im;
+      pass->chi2 += (er * er + ei * ei) * w;
+      break;
+    }
+    default: fatal("kx.d[id].type");
+  }
+}
+
+// Data point i of a circuit at f, its solution in spa_x and its fitted value h from it: the
+// input-referred scale, the input limit, the input factor and the residual.
+static void ssq_circuit_point(ssq_pass *pass, int i, double f, cplx h) {
+  if (pass->inputref) h = cplx(h.real() / datatf[i], h.imag());
+  if (kx.mininputnoise)
+    datatf[i] = std::abs(spa_xval(fit_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
+  if (pass->mininput && pass->minf1 <= f && f <= pass->minf2) {
+    double r;
+    switch (pass->mininput) {
+      case 1: r = 1; break;
+      case 2: r = std::abs(spa_xval(circ.ncomp + kx.mininputidx)) * circ.uoutscale; break;
+      case 3: r = std::abs(spa_xval(kx.mininputidx)) * circ.ioutscale; break;
+      default: fatal("ssq: kx.mininput");
+    }
+    const double m = first_maxinput(f, r);
+    if (pass->minval > m) {
+      ++pass->nin;
+      pass->sin += std::log(pass->minval / m);
+    }
+  }
+  h *= pass->factor;
+  ssq_residual(pass, i, h);
+}
+
+// The data pass's points for the worker threads (tfw_job): frequency, a point whole, a point
+// solved by a worker.
+static double ssq_freq(int i, void *ctx) { return static_cast<ssq_pass *>(ctx)->d[i].f; }
+
+static void ssq_alone(int i, double f, void *ctx) {
+  ssq_pass *pass = static_cast<ssq_pass *>(ctx);
+  fit_prepare(pass->compmode, f, pass->iop);
+  cplx h;
+  first(f, &h);
+  ssq_circuit_point(pass, i, f, h);
+}
+
+static void ssq_solved(int i, double f, void *ctx) {
+  cplx h;
+  first_solved(f, &h);
+  ssq_circuit_point(static_cast<ssq_pass *>(ctx), i, f, h);
+}
+
 void ssq(fitpoint *p, int mode) {
   const bool circuit = circ.cmode != 0;
   const int nd = kx.ndata;
@@ -99,61 +185,35 @@ void ssq(fitpoint *p, int mode) {
     }
   }
   // data pass
-  const double factor = circ.factor * circ.factorsign;
-  const int compmode = circ.compmode, iop = kx.iopfit;
-  const int mininput = kx.mininput;
-  const double minf1 = kx.mininputf1, minf2 = kx.mininputf2, minval = kx.mininputval;
-  double chi2 = 0, sin = 0;
-  int nin = 0;
+  ssq_pass pass;
+  pass.d = d;
+  pass.inputref = inputref;
+  pass.factor = circ.factor * circ.factorsign;
+  pass.compmode = circ.compmode;
+  pass.iop = kx.iopfit;
+  pass.mininput = kx.mininput;
+  pass.minf1 = kx.mininputf1;
+  pass.minf2 = kx.mininputf2;
+  pass.minval = kx.mininputval;
   fitprog.fit_lastf = -1;
-  for (int i = 0; i < nd; ++i) {
-    const double f = d[i].f;
-    cplx h;
-    if (!circuit) {
-      h = fit_rootvalue(f);
-    } else {
-      fit_prepare(compmode, f, iop);
-      first(f, &h);
-      if (inputref) h = cplx(h.real() / datatf[i], h.imag());
-      if (kx.mininputnoise)
-        datatf[i] = std::abs(spa_xval(fit_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
-      if (mininput && minf1 <= f && f <= minf2) {
-        double r;
-        switch (mininput) {
-          case 1: r = 1; break;
-          case 2: r = std::abs(spa_xval(circ.ncomp + kx.mininputidx)) * circ.uoutscale; break;
-          case 3: r = std::abs(spa_xval(kx.mininputidx)) * circ.ioutscale; break;
-          default: fatal("ssq: kx.mininput");
-        }
-        const double m = first_maxinput(f, r);
-        if (minval > m) {
-          ++nin;
-          sin += std::log(minval / m);
-        }
-      }
-      h *= factor;
-    }
-    const double w = d[i].w;
-    switch (d[i].type) {
-      case 1: {
-        const double e = std::abs(h) - d[i].re;
-        chi2 += e * e * w;
-        break;
-      }
-      case 3:
-      case 4: {
-        const double a = std::abs(h), e = a - d[i].re;
-        if (d[i].type == 3 ? a > d[i].re : a < d[i].re) chi2 += e * e * w;
-        break;
-      }
-      case 2: {
-        const double er = h.real() - d[i].re, ei = h.imag() - d[i].im;
-        chi2 += (er * er + ei * ei) * w;
-        break;
-      }
-      default: fatal("kx.d[id].type");
+  const bool forward = circuit && (pass.compmode == CM_UINPUT || pass.compmode == CM_IINPUT) &&
+                       first_forward();
+  const tfw_job job = {pass.compmode, pass.iop, SSQ_BATCH, &fitprog.fit_lastf, &pass,
+                       ssq_freq, ssq_alone, ssq_solved};
+  int workers = 1;
+  if (!forward || nd < SSQ_MIN_THREADED || (workers = tfw_workers()) < 2 ||
+      !tfw_run(job, nd, workers)) {
+    for (int i = 0; i < nd; ++i) {
+      if (circuit)
+        ssq_alone(i, d[i].f, &pass);
+      else
+        ssq_residual(&pass, i, fit_rootvalue(d[i].f));
     }
   }
+  double chi2 = pass.chi2;
+  const double sin = pass.sin;
+  const int nin = pass.nin;
+  const int mininput = pass.mininput;
   p->unmod = chi2;
   // limits; a point inside every limit keeps chi2 bit for bit
   if (mode != 1) {

@@ -5,36 +5,95 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "circuit/circuit_equations.h"
 #include "circuit/sensitivities.h"
 #include "circuit/sweep.h"
+#include "core/g_format.h"
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
 #include "core/string_pool.h"
+#include "core/workers.h"
+
+// Rows one thread formats at a time, and the most threads that format at once.
+constexpr size_t RT_ROWS_PER_PIECE = 8192;
+constexpr int RT_MAXTHREADS = 8;
+
+// The text of `count` rows of ncol values from `rows` into *text from its start (grown when
+// needed); returns its length. Values whose text is not 16 characters wide are shown at full
+// precision first, on lines of their own, so that the row stays one line.
+static size_t rt_format_rows(const double *rows, size_t count, int ncol, std::vector<char> *text) {
+  const size_t line_max = (size_t)ncol * 18 + 32;  // a value is 17 characters at most, and a blank
+  const size_t row_max = line_max + (size_t)ncol * 64;  // "#!!" lines, 55 characters at most each
+  if (text->size() < count * line_max + row_max) text->resize(count * line_max + row_max);
+  std::vector<char> line(line_max);
+  size_t used = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const double *row = rows + j * ncol;
+    if (text->size() < used + row_max) text->resize(2 * text->size());
+    char *t = text->data();
+    size_t len = 0;
+    for (int k = 0; k < ncol; ++k) {
+      const int n = gfmt_16_10(row[k], &line[len]);
+      if (n != 16)
+        used += (size_t)snprintf(t + used, text->size() - used, "#!! %30.20g |%s|\n", row[k],
+                                 &line[len]);
+      len += (size_t)n;
+      line[len++] = ' ';
+    }
+    line[len++] = '\n';
+    memcpy(t + used, line.data(), len);
+    used += len;
+  }
+  return used;
+}
+
+// Writes the n bytes of text to out.
+static void rt_write_block(FILE *out, const char *text, size_t n) {
+  fwrite(text, 1, n, out);
+}
 
 void outfile(FILE *out) {
   if (circ.fsteps < 0) return;
   assert(restab != nullptr);
   const int ncol = circ.ncol;
-  char buf[1012];
-  for (int j = 0; j <= circ.fsteps; ++j) {
-    const double *row = restab + (size_t)j * ncol;
-    // Values whose text is not 16 characters wide are shown at full precision first, on lines
-    // of their own, so that the row stays one line.
-    for (int k = 0; k < ncol; ++k) {
-      snprintf(buf, sizeof buf, "%16.10g", row[k]);
-      if (strlen(buf) != 16) fprintf(out, "#!! %30.20g |%s|\n", row[k], buf);
+  const size_t rows = (size_t)circ.fsteps + 1;
+  // Pieces of rows are formatted side by side, one per thread, and written in their order.
+  const int nthreads = rows > RT_ROWS_PER_PIECE ? wrk_count(RT_MAXTHREADS) : 1;
+  std::vector<std::vector<char>> text(nthreads);
+  std::vector<size_t> len(nthreads);
+  for (size_t first = 0; first < rows; first += nthreads * RT_ROWS_PER_PIECE) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; ++t) {
+      const size_t from = first + t * RT_ROWS_PER_PIECE;
+      const size_t count = from >= rows ? 0 : std::min(RT_ROWS_PER_PIECE, rows - from);
+      const double *piece = restab + from * ncol;
+      auto format = [&len, &text, piece, count, ncol, t]() {
+        len[t] = rt_format_rows(piece, count, ncol, &text[t]);
+      };
+      try {
+        if (t > 0 && count > 0) {
+          threads.emplace_back(format);
+          continue;
+        }
+      } catch (const std::system_error &) {
+        // no thread to be had: this one formats the piece
+      }
+      format();
     }
-    for (int k = 0; k < ncol; ++k) fprintf(out, "%16.10g ", row[k]);
-    fprintf(out, "\n");
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < nthreads; ++t) rt_write_block(out, text[t].data(), len[t]);
   }
-  resptr = restab + (size_t)(circ.fsteps + 1) * ncol;
+  resptr = restab + rows * ncol;
 }
 
 void write_run_messages(FILE *out) {

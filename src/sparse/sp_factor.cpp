@@ -172,10 +172,20 @@ static inline void spCompleteQuad(double *v) {
   v[3] = v[0];
 }
 
-// Copies the client's values (or, after an ordering, the factors) from the elements into lu.
-static void spGatherValues(const spPlan &pl, int n, int cplx) {
+// A buffer of values laid out as the plan's lu: where its pivots, U and L start.
+struct spValueView {
+  double *lu, *dg, *uv, *lv;
+};
+
+static spValueView spViewValues(const spPlan &pl, double *lu) {
+  return {lu, lu + (pl.dg - pl.lu), lu + (pl.uv - pl.lu), lu + (pl.lv - pl.lu)};
+}
+
+// Copies the client's values (or, after an ordering, the factors) from the elements into the
+// value buffer vv.
+static void spGatherValues(const spPlan &pl, const spValueView &vv, int n, int cplx) {
   // Locals: a store through a double pointer could otherwise be taken to change pl.
-  double *const dg = pl.dg, *const uv = pl.uv, *const lv = pl.lv;
+  double *const dg = vv.dg, *const uv = vv.uv, *const lv = vv.lv;
   spElement *const *del = pl.del, *const *uel = pl.uel, *const *lel = pl.lel;
   const int nu = pl.nu, nl = pl.nl;
   if (cplx) {
@@ -200,30 +210,32 @@ static void spGatherValues(const spPlan &pl, int n, int cplx) {
 
 void spLoadPlan(spMatrix *m) {
   const spPlan &pl = m->plan;
-  spGatherValues(pl, m->n, m->cplx);
+  spGatherValues(pl, spViewValues(pl, pl.lu), m->n, m->cplx);
   for (int k = 1; k <= m->n; ++k) spCompleteQuad(pl.dg + 4 * k);
   for (int p = 0; p < pl.nl; ++p) spCompleteQuad(pl.lv + 4 * p);
 }
 
-// Complex refactorisation over the plan; 0, or the internal index of the first zero pivot.
-static int spRefactorComplex(spMatrix *m) {
+// Complex refactorisation over the plan, on the values in vv (gathered from the elements first
+// when gather is set); with store, the factors go back into the elements too, else the elements
+// are only read. 0, or the internal index of the first zero pivot.
+static int spRefactorComplex(const spMatrix *m, const spValueView &vv, bool gather, bool store) {
   const int n = m->n;
   const spPlan &pl = m->plan;
   const int *lp = pl.lp, *up = pl.up;
   spElement *const *lel = pl.lel, *const *uel = pl.uel, *const *del = pl.del;
-  double *const lu = pl.lu, *const dg = pl.dg, *const uv = pl.uv, *const lv = pl.lv;
-  spGatherValues(pl, n, 1);
+  double *const lu = vv.lu, *const dg = vv.dg, *const uv = vv.uv, *const lv = vv.lv;
+  if (gather) spGatherValues(pl, vv, n, 1);
   const unsigned *x = pl.tgt;
   for (int k = 1; k <= n; ++k) {
     double *d = dg + 4 * k;
     if (spMagnitude(d[0], d[1]) == 0.0) return k;
     spReciprocal(d[0], d[1], &d[0], &d[1]);
     spCompleteQuad(d);
-    spStoreLanes(&del[k]->re, spLoadLanes(d));
+    if (store) spStoreLanes(&del[k]->re, spLoadLanes(d));
     const int p0 = lp[k], p1 = lp[k + 1];
     for (int p = p0; p < p1; ++p) {
       spCompleteQuad(lv + 4 * p);
-      spStoreLanes(&lel[p]->re, spLoadLanes(lv + 4 * p));
+      if (store) spStoreLanes(&lel[p]->re, spLoadLanes(lv + 4 * p));
     }
     // u = x * (pivot k)^-1: per lane xr*rr + xi*(-ri), exactly xr*rr - xi*ri, and xr*ri + xi*rr.
     const spLanes r01 = spLoadLanes(d), r23 = spLoadLanes(d + 2);
@@ -232,7 +244,7 @@ static int spRefactorComplex(spMatrix *m) {
       const spLanes xr = {xq[0], xq[0]}, xi = {xq[1], xq[1]};
       const spLanes u = xr * r01 + xi * r23;
       spStoreLanes(uv + 2 * q, u);
-      spStoreLanes(&uel[q]->re, u);
+      if (store) spStoreLanes(&uel[q]->re, u);
       // s = s - u*l, per lane s.re - (ur*lr + ui*(-li)), exactly s.re - (ur*lr - ui*li), and
       // s.im - (ur*li + ui*lr).
       const spLanes br = {u[0], u[0]}, bi = {u[1], u[1]};
@@ -262,7 +274,7 @@ static int spRefactorReal(spMatrix *m) {
   const int *lp = pl.lp, *up = pl.up;
   spElement *const *lel = pl.lel, *const *uel = pl.uel, *const *del = pl.del;
   double *const lu = pl.lu, *const dg = pl.dg, *const uv = pl.uv, *const lv = pl.lv;
-  spGatherValues(pl, n, 0);
+  spGatherValues(pl, spViewValues(pl, pl.lu), n, 0);
   const unsigned *x = pl.tgt;
   for (int k = 1; k <= n; ++k) {
     if (dg[4 * k] == 0.0) return k;
@@ -286,7 +298,8 @@ int spFactor(spMatrix *m) {
     m->err = SPE_NOMEM;
     return m->err;
   }
-  const int bad = m->cplx ? spRefactorComplex(m) : spRefactorReal(m);
+  const int bad =
+      m->cplx ? spRefactorComplex(m, spViewValues(m->plan, m->plan.lu), true, true) : spRefactorReal(m);
   if (bad) {
     m->singrow = m->int2ext_row[bad];
     m->singcol = m->int2ext_col[bad];
@@ -296,4 +309,41 @@ int spFactor(spMatrix *m) {
   m->isfactored = 1;
   m->err = SPE_OK;
   return SPE_OK;
+}
+
+int spValueCount(const spMatrix *m) {
+  const spPlan &pl = m->plan;
+  if (!pl.ok) return 0;
+  return 2 * (m->n + pl.nu + pl.nl);
+}
+
+int spFactorCount(const spMatrix *m) {
+  const spPlan &pl = m->plan;
+  if (!pl.ok) return 0;
+  return (int)(pl.lv - pl.lu) + 4 * pl.nl;
+}
+
+int spGatherInto(spMatrix *m, double *values) {
+  assert(m && m->magic == SP_MAGIC);
+  if (!m->cplx || m->needorder || !m->plan.ok) return 0;
+  const spPlan &pl = m->plan;
+  spElement *const *del = pl.del, *const *uel = pl.uel, *const *lel = pl.lel;
+  const int n = m->n, nu = pl.nu, nl = pl.nl;
+  double *v = values;
+  for (int k = 1; k <= n; ++k, v += 2) spStoreLanes(v, spLoadLanes(&del[k]->re));
+  for (int q = 0; q < nu; ++q, v += 2) spStoreLanes(v, spLoadLanes(&uel[q]->re));
+  for (int p = 0; p < nl; ++p, v += 2) spStoreLanes(v, spLoadLanes(&lel[p]->re));
+  return 1;
+}
+
+int spRefactorInto(const spMatrix *m, const double *values, double *factors) {
+  const spPlan &pl = m->plan;
+  const spValueView vv = spViewValues(pl, factors);
+  const int n = m->n, nu = pl.nu, nl = pl.nl;
+  // the pairs where spGatherValues puts them
+  const double *v = values;
+  for (int k = 1; k <= n; ++k, v += 2) spStoreLanes(vv.dg + 4 * k, spLoadLanes(v));
+  for (int q = 0; q < nu; ++q, v += 2) spStoreLanes(vv.uv + 2 * q, spLoadLanes(v));
+  for (int p = 0; p < nl; ++p, v += 2) spStoreLanes(vv.lv + 4 * p, spLoadLanes(v));
+  return spRefactorComplex(m, vv, false, false);
 }

@@ -44,16 +44,15 @@ static inline void spScale(double *x, const double *a) {
   x[1] = xr * a[1] + xi * a[0];
 }
 
-void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
-  if (!spSolvable(m, sol)) return;
-  const spFactors f = spViewFactors(m);
+// A x = b with the factors f; cplx as the matrix's.
+static void spSolveWith(const spFactors &f, int cplx, const double *rhs, double *sol) {
   const int n = f.n;
   const int *lp = f.lp, *up = f.up, *ucol = f.ucol;
   const unsigned *loff = f.loff;
   const int *rowmap = f.rowmap, *colmap = f.colmap;
   const double *dg = f.dg, *uv = f.uv, *lv = f.lv;
   double *w = f.w;
-  if (m->cplx) {
+  if (cplx) {
     for (int i = 1; i <= n; ++i) {
       w[2 * i] = rhs[2 * rowmap[i]];
       w[2 * i + 1] = rhs[2 * rowmap[i] + 1];
@@ -92,6 +91,20 @@ void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
     }
     for (int i = 1; i <= n; ++i) sol[colmap[i]] = w[2 * i];
   }
+}
+
+void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
+  if (!spSolvable(m, sol)) return;
+  spSolveWith(spViewFactors(m), m->cplx, rhs, sol);
+}
+
+void spSolveInto(const spMatrix *m, const double *factors, double *work, const double *rhs,
+                 double *sol) {
+  const spPlan &pl = m->plan;
+  const spFactors f = {m->n, pl.lp, pl.up, pl.ucol, pl.loff, m->int2ext_row, m->int2ext_col,
+                       factors + (pl.dg - pl.lu), factors + (pl.uv - pl.lu),
+                       factors + (pl.lv - pl.lu), work};
+  spSolveWith(f, 1, rhs, sol);
 }
 
 void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {

@@ -175,6 +175,20 @@ int spReorderFactor(spMatrix *m, const double *rhs, double relthr, double absthr
 // Refactors m in the kept pivot order (orders first if none is kept); any nonzero pivot is taken.
 // SPE_ZEROPIV with the singular place set on a zero pivot. Hot: no allocation, no search.
 int spFactor(spMatrix *m);
+// Refactoring beside the matrix, for several threads over one kept order. spGatherInto copies
+// the element values of a complex matrix with a kept plan, (re, im) pairs in plan order, into a
+// buffer of spValueCount doubles (both 0, copying nothing, when there is no such plan).
+// spRefactorInto factors such a buffer as spFactor would, into `factors` (spFactorCount doubles),
+// reading the plan only; 0, or the internal index of a zero pivot. spSolveInto solves with those
+// factors as spSolveSystem would, in the caller's work vector of 2*(n+1) doubles. Once the values
+// are gathered, any number of threads may refactor and solve in their own buffers at once, until
+// the order or structure changes.
+int spValueCount(const spMatrix *m);
+int spFactorCount(const spMatrix *m);
+int spGatherInto(spMatrix *m, double *values);
+int spRefactorInto(const spMatrix *m, const double *values, double *factors);
+void spSolveInto(const spMatrix *m, const double *factors, double *work, const double *rhs,
+                 double *sol);
 // Moves symmetric pairs of +-1 elements onto empty diagonal places by column exchanges; call after
 // the values are filled and before the first ordering (does nothing once the row lists exist).
 void spPreorderTwins(spMatrix *m);

@@ -1,0 +1,52 @@
+// Speed of one "%16.10g" cell of the result table: snprintf, as every value was printed before,
+// against the table's own formatter, on the same values of every magnitude.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "core/g_format.h"
+
+namespace {
+
+// Table-like values: a random mantissa in a random decade from 1e-20 to 1e20, either sign.
+std::vector<double> bench_values() {
+  std::mt19937_64 gen(1);
+  std::vector<double> v(4096);
+  for (double &x : v) {
+    const double u = (double)(gen() >> 11) * 0x1p-53;
+    x = (u - 0.5) * std::pow(10.0, (double)(gen() % 41) - 20);
+  }
+  return v;
+}
+
+void BM_Snprintf(benchmark::State &state) {
+  const std::vector<double> v = bench_values();
+  char buf[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(snprintf(buf, sizeof buf, "%16.10g", v[i++ & 4095]));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed((int64_t)state.iterations());
+}
+
+void BM_GFormat(benchmark::State &state) {
+  const std::vector<double> v = bench_values();
+  char buf[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gfmt_16_10(v[i++ & 4095], buf));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed((int64_t)state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Snprintf);
+BENCHMARK(BM_GFormat);
+BENCHMARK_MAIN();

@@ -1,0 +1,285 @@
+// Points of one compute mode on several threads. Between two orderings every point refactors in
+// the same kept pivot order: this thread fills the matrix at each point and gathers its values
+// into a batch of a ring, worker threads refactor and solve the batches (each in its own buffers),
+// and this thread takes the solutions back in the order of the points and hands them to the
+// caller. Orderings, and a point whose refactoring meets a zero pivot, run here exactly as on one
+// thread, so every value, message and file is the same for any number of workers. The clients:
+// the transfer-function sweep (here) and the fit's data pass. Reads spa_matrix and spa_b; writes
+// spa_x and what the callbacks write.
+
+#include "circuit/tf_workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "circuit/circuit_equations.h"
+#include "circuit/sweep.h"
+#include "core/records.h"
+#include "core/workers.h"
+#include "sparse/spmatrix.h"
+
+namespace {
+
+constexpr int TFW_DEFAULT_MAX = 4;      // default workers at most
+constexpr int TFW_MIN_SIZE = 40;        // matrix order below which the default is one thread
+constexpr int TFW_SLOTS_PER_WORKER = 2;
+constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
+constexpr double TFW_SPIN_US = 50;      // a waiting thread spins this long before it sleeps
+constexpr int TFW_MAXBATCHES = 1 << 28;  // batches of a process at most: tags stay within an int
+
+// A batch of consecutive points in flight, on cache lines of its own. Its tag tells whose turn it
+// is, and only grows: 4s+1 once this thread has filled it as batch s (the s-th handed out), 4s+2
+// once a thread has claimed it, 4s+3 once that thread has solved it.
+struct alignas(64) tfw_slot {
+  std::atomic<int> tag{-1};
+  int count = 0;                // points in the batch
+  size_t nvalues = 0;           // values per point (spValueCount of the kept order)
+  double f[TFW_BATCH] = {};     // their frequencies
+  int row[TFW_BATCH] = {};      // their rows of restab
+  int bad[TFW_BATCH] = {};      // internal index of a zero pivot met by the worker, else 0
+  std::vector<double> values;   // per point nvalues: the gathered values
+  std::vector<double> sol;      // per point 2*(n+1): 1-based, (re, im), as spa_x
+};
+
+struct tfw_ring {
+  std::unique_ptr<tfw_slot[]> slots;  // batch s in slot s % nslot
+  int nslot = 0;
+  size_t nsol = 0;             // 2*(n+1)
+  int issued = 0, taken = 0;   // batches handed to the workers, and taken back (this thread's)
+  std::vector<std::thread> threads;
+  std::vector<double> factors, work;  // this thread's, for a batch it solves itself
+  alignas(64) std::atomic<int> next{0};  // the next batch a worker waits for
+};
+
+// The workers and their ring: made by the first tfw_run, then kept, their threads asleep between
+// runs, until the process ends (never freed, so that no destructor meets a running thread).
+tfw_ring *tfw_the_ring = nullptr;
+// The answer of tfw_workers, decided at its first call (a fit asks at every evaluation); 0 before.
+int tfw_count = 0;
+
+// Waits until tag reaches want: spins for a while (a fit hands out points again within
+// microseconds), then sleeps until the tag changes, so that a waiting thread leaves the
+// processor to the others on a busy machine.
+void tfw_wait(std::atomic<int> &tag, int want) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int spins = 0;; ++spins) {
+    const int v = tag.load(std::memory_order_acquire);
+    if (v >= want) return;
+    if (spins % 64 != 63 ||
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count() < TFW_SPIN_US)
+      __builtin_ia32_pause();
+    else
+      tag.wait(v, std::memory_order_acquire);
+  }
+}
+
+// Sets tag and wakes whoever sleeps on it.
+void tfw_post(std::atomic<int> &tag, int value) {
+  tag.store(value, std::memory_order_release);
+  tag.notify_all();
+}
+
+// Claims filled batch s in sl for the calling thread; false when another thread has it.
+bool tfw_claim(tfw_slot &sl, int s) {
+  int filled = 4 * s + 1;
+  return sl.tag.compare_exchange_strong(filled, 4 * s + 2, std::memory_order_acquire);
+}
+
+// Refactors and solves every point of claimed batch s in sl, with the caller's factors and work
+// vector (2*(n+1)), and marks it solved.
+void tfw_solve_batch(tfw_slot &sl, int s, size_t nsol, std::vector<double> *factors,
+                     std::vector<double> *work) {
+  const size_t nfactors = (size_t)spFactorCount(spa_matrix);
+  if (factors->size() < nfactors) factors->resize(nfactors);  // after an ordering only
+  for (int i = 0; i < sl.count; ++i) {
+    sl.bad[i] = spRefactorInto(spa_matrix, sl.values.data() + i * sl.nvalues, factors->data());
+    if (!sl.bad[i])
+      spSolveInto(spa_matrix, factors->data(), work->data(), spa_b, sl.sol.data() + i * nsol);
+  }
+  tfw_post(sl.tag, 4 * s + 3);
+}
+
+// A worker: waits for batches in turn and solves each that no other thread has claimed, for as
+// long as the process runs. Its factors and work vector are its own: they stay in its cache.
+void tfw_work(tfw_ring *ring) {
+  std::vector<double> factors, work(ring->nsol);
+  for (;;) {
+    const int s = ring->next.fetch_add(1);
+    tfw_slot &sl = ring->slots[s % ring->nslot];
+    tfw_wait(sl.tag, 4 * s + 1);
+    if (tfw_claim(sl, s)) tfw_solve_batch(sl, s, ring->nsol, &factors, &work);
+  }
+}
+
+// The ring with `workers` threads (those of the first call when it exists), or null when no
+// thread can be started.
+tfw_ring *tfw_ring_for(int workers) {
+  if (tfw_the_ring) return tfw_the_ring;
+  tfw_ring *ring = new tfw_ring;
+  ring->nsol = 2 * ((size_t)circ.msize + 1);
+  ring->nslot = workers * TFW_SLOTS_PER_WORKER;
+  ring->slots.reset(new tfw_slot[ring->nslot]);
+  for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol.assign(ring->nsol * TFW_BATCH, 0.0);
+  ring->work.assign(ring->nsol, 0.0);
+  try {
+    for (int i = 0; i < workers; ++i) ring->threads.emplace_back(tfw_work, ring);
+  } catch (const std::system_error &) {
+    // fewer threads than asked for: the ones made do the work
+  }
+  if (ring->threads.empty()) {
+    delete ring;
+    return nullptr;
+  }
+  tfw_the_ring = ring;
+  return ring;
+}
+
+}  // namespace
+
+int tfw_workers() {
+  if (tfw_count == 0)
+    tfw_count = circ.msize < TFW_MIN_SIZE && !getenv("KEX_WORKERS") ? 1 : wrk_count(TFW_DEFAULT_MAX);
+  return tfw_count;
+}
+
+bool tfw_run(const tfw_job &job, int n, int workers) {
+  assert(job.batch >= 1 && job.batch <= TFW_BATCH);
+  if (n >= TFW_MAXBATCHES) return false;
+  tfw_ring *ring = tfw_ring_for(workers);
+  if (!ring || ring->issued >= TFW_MAXBATCHES - n) return false;
+  const int mode = job.mode, iop = job.iop;
+  void *const ctx = job.ctx;
+  int &issued = ring->issued, &taken = ring->taken;
+  tfw_slot *open = nullptr;  // the batch being filled, not yet handed out
+  // Takes batch `taken` back, solving it here when no worker has started on it: its points in
+  // order, a point with a zero pivot by the single-threaded path.
+  auto take_one = [&]() {
+    tfw_slot &sl = ring->slots[taken % ring->nslot];
+    if (tfw_claim(sl, taken))
+      tfw_solve_batch(sl, taken, ring->nsol, &ring->factors, &ring->work);
+    else
+      tfw_wait(sl.tag, 4 * taken + 3);
+    for (int i = 0; i < sl.count; ++i) {
+      if (sl.bad[i]) {
+        spa_fill(mode, sl.f[i], iop);
+        spa_fact();  // meets the same zero pivot, with its message
+        spa_solve();
+      } else {
+        const double *sol = sl.sol.data() + i * ring->nsol;
+        std::copy(sol, sol + ring->nsol, spa_x);
+      }
+      job.solved(sl.row[i], sl.f[i], ctx);
+    }
+    ++taken;
+  };
+  auto hand_out = [&]() {
+    if (open && open->count > 0) {
+      tfw_post(open->tag, 4 * issued + 1);
+      ++issued;
+    }
+    open = nullptr;
+  };
+  auto take_all = [&]() {
+    hand_out();
+    while (taken < issued) take_one();
+  };
+
+  bool factored_here = true;  // the matrix holds the factors of the last point handed out
+  for (int i = 0; i < n; ++i) {
+    const double f = job.freq(i, ctx);
+    // A new order, or a point that reuses the factors in the matrix: here, after the points
+    // before it.
+    if (f > *job.lastorder * in.spa_reorder || (factored_here && spa_holds(mode, f, iop))) {
+      take_all();
+      job.alone(i, f, ctx);
+      factored_here = true;
+      continue;
+    }
+    if (!open) {
+      if (issued - taken == ring->nslot) take_one();
+      open = &ring->slots[issued % ring->nslot];
+      open->count = 0;
+      // the kept order, and so the count, stays until the batch is handed out
+      open->nvalues = (size_t)spValueCount(spa_matrix);
+      if (open->values.size() < open->nvalues * TFW_BATCH)
+        open->values.resize(open->nvalues * TFW_BATCH);  // after an ordering only
+    }
+    spa_fill(mode, f, iop);
+    double *values = open->values.data() + open->count * open->nvalues;
+    if (open->nvalues == 0 || !spGatherInto(spa_matrix, values)) {
+      // no kept plan to share: this point as on one thread
+      take_all();
+      spa_fact();
+      spa_solve();
+      job.solved(i, f, ctx);
+      factored_here = true;
+      continue;
+    }
+    open->f[open->count] = f;
+    open->row[open->count] = i;
+    if (++open->count == job.batch) hand_out();
+    factored_here = false;
+    // the points of batches already solved, without waiting
+    while (taken < issued &&
+           ring->slots[taken % ring->nslot].tag.load(std::memory_order_acquire) == 4 * taken + 3)
+      take_one();
+  }
+  take_all();
+  // The matrix holds the values of the last fill but not their factors: whoever comes next
+  // fills and factors anew, with the same result as reusing them.
+  if (!factored_here) spa_invalidate();
+  return true;
+}
+
+// ---- the transfer-function sweep ---------------------------------------------------------------
+
+namespace {
+
+// The sweep's axis and outputs, for the callbacks.
+struct tfw_sweepctx {
+  double x, h;   // abscissa of the next point, step
+  bool logaxis;
+  int n;         // the last point
+  void (*progress)(double);
+};
+
+double tfw_sweep_freq(int j, void *ctx) {
+  tfw_sweepctx *c = static_cast<tfw_sweepctx *>(ctx);
+  const double f = c->logaxis ? std::exp(c->x) : c->x;
+  c->x += c->h;
+  restab[(size_t)j * circ.ncol] = f;
+  return f;
+}
+
+void tfw_sweep_alone(int j, double f, void *ctx) {
+  const tfw_sweepctx *c = static_cast<const tfw_sweepctx *>(ctx);
+  resptr = restab + (size_t)j * circ.ncol + 1;
+  tf_point(f, 0);
+  c->progress((j + 1) * 100.0 / (c->n + 1));
+}
+
+void tfw_sweep_solved(int j, double f, void *ctx) {
+  const tfw_sweepctx *c = static_cast<const tfw_sweepctx *>(ctx);
+  resptr = restab + (size_t)j * circ.ncol + 1;
+  std::complex<double> x0;
+  output_tf(f, &x0, 0);
+  c->progress((j + 1) * 100.0 / (c->n + 1));
+}
+
+}  // namespace
+
+bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double)) {
+  tfw_sweepctx c = {a, h, logaxis, n, progress};
+  const tfw_job job = {circ.compmode, -1, 32, &forder, &c,
+                       tfw_sweep_freq, tfw_sweep_alone, tfw_sweep_solved};
+  return tfw_run(job, n + 1, workers);
+}

@@ -1,0 +1,37 @@
+// Points of one compute mode solved on several threads, with the same results as on one: the
+// transfer-function sweep and the fit's data pass.
+#pragma once
+
+// Worker threads for a run of points: wrk_count(4), and 1 for a matrix too small to gain from
+// threads unless KEX_WORKERS asks for more; decided at the first call. Reads circ.msize.
+int tfw_workers();
+
+// A run of points 0..n-1 in a forward-solved compute mode (1 or 2). Its callbacks run on the
+// calling thread, point by point in order.
+struct tfw_job {
+  int mode, iop;        // as spa_fill takes them
+  int batch;            // points handed to a worker at once, 1 to 32: fewer spread a short
+                        // stretch between orderings over more workers
+  double *lastorder;    // frequency of the last ordering in the order-or-refill rule (forder)
+  void *ctx;            // handed to every callback
+  // Frequency of point i; asked once per point, i increasing.
+  double (*freq)(int i, void *ctx);
+  // Point i whole, as on one thread: order or reuse the matrix by the rule, solve, use the result.
+  void (*alone)(int i, double f, void *ctx);
+  // Point i refactored in the kept order and solved into spa_x: use the result.
+  void (*solved)(int i, double f, void *ctx);
+};
+
+// Runs the job's points: an ordering due by the rule, and a point that reuses the factors in the
+// matrix, go to `alone` after the points before them; every other point is filled and gathered
+// here, refactored and solved by `workers` threads (made at the first call, kept for the rest of
+// the process), and handed to `solved` in order; a zero pivot takes the single-threaded path with
+// its error. False, with nothing done, when no thread can be started or the process would hand
+// out 2^28 batches.
+bool tfw_run(const tfw_job &job, int n, int workers);
+
+// Points j = 0..n of the axis in mode circ.compmode (1 or 2) into restab, as the single-threaded
+// sweep computes them: abscissa x_j = a + j h accumulated, frequency x_j or exp(x_j) (logaxis),
+// progress(percent) after each point. The matrix is ordered at circ.fmin before the call, the
+// group-delay pre-point done. No sensitivities. False, with nothing done, as tfw_run.
+bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double));

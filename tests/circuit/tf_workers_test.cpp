@@ -1,0 +1,111 @@
+// Sweeps and fits on several threads write, byte for byte, what they write on one: the same
+// circuits run with KEX_WORKERS=1 and with several workers, output files, standard error and exit
+// status compared. The sweeps and the data cross decades, so the matrix is ordered anew in the
+// middle of them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fit_util.h"
+#include "test_util.h"
+
+namespace {
+
+struct WorkerRun {
+  kt::RunResult r;
+  std::string out;  // the output file without its banner line of host and time
+};
+
+WorkerRun run_with_workers(const std::string &text, const std::string &workers,
+                           const std::string &data = "") {
+  kt::TempDir dir;
+  kt::write_file(dir.file("t.kex"), text);
+  if (!data.empty()) kt::write_file(dir.file("d.dat"), data);
+  WorkerRun run;
+  run.r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(),
+                      {{"TAVO_DIR", kt::quiet_tavo_dir()}, {"KEX_WORKERS", workers}});
+  for (const auto &line : kt::split_lines(kt::read_file(dir.file("t.out"))))
+    if (line.find('@') == std::string::npos) run.out += line + "\n";
+  return run;
+}
+
+// An op-amp chain with lines and a transformer between its stages: 64 unknowns.
+std::string chain() {
+  std::string t = "uinput in\n";
+  std::string prev = "in";
+  for (int s = 1; s <= 6; ++s) {
+    const std::string k = std::to_string(s);
+    t += "r ri" + k + " " + std::to_string(1000 * s) + " " + prev + " a" + k + "\n";
+    t += "c ci" + k + " 1n a" + k + " gnd\n";
+    t += "op u" + k + " GENERIC a" + k + " f" + k + " o" + k + "\n";
+    t += "r rf" + k + " 10k o" + k + " f" + k + "\nr rg" + k + " 22k f" + k + " gnd\n";
+    t += "c cf" + k + " 100p o" + k + " f" + k + "\n";
+    prev = "o" + k;
+    if (s % 2 == 0) {
+      t += "tr t" + k + " 2 50 100p 0 0 0 " + prev + " gnd x" + k + " gnd\n";
+      t += "r rt" + k + " 50 x" + k + " gnd\nr rx" + k + " 1k x" + k + " y" + k + "\n";
+      prev = "y" + k;
+    }
+  }
+  t += "l la 1m " + prev + " p\nl lb 4m q gnd\nm m1 0.9 la lb\nr rp 10 p gnd\nr rq 2k q gnd\n";
+  return t;
+}
+
+TEST(TfWorkers, SeveralWorkersWriteWhatOneWrites) {
+  const std::string c = chain();
+  struct Case {
+    const char *name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"log axis over six decades, every output type",
+       c + "uoutput o2:db:deg:re:im:abs o6:deg+:deg-:pdel q:db:deg\nioutput rq:abs:db\n"
+           "freq log 1 1M 3000\n"},
+      {"group delay, input impedance and maximal input with its messages",
+       c + "uoutput q:db:gdel\nzin abs:deg\nmaxinput\nfreq log 10 10M 2000\n"},
+      {"linear axis", c + "uoutput q:db:deg:re:im\nfreq lin 1k 2M 1500\n"},
+      {"every point at one frequency", c + "uoutput q:re:im\nfreq lin 5k 5k 40\n"},
+      {"a small circuit", "uinput in\nr r1 1k in out\nc c1 10n out gnd\nuoutput out:db:deg\n"
+                          "freq log 1 100M 700\n"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const WorkerRun one = run_with_workers(k.text, "1");
+    ASSERT_EQ(one.r.status, 0) << one.r.err;
+    ASSERT_GT(one.out.size(), 1000u);
+    for (const char *w : {"2", "3", "7"}) {
+      SCOPED_TRACE(w);
+      const WorkerRun many = run_with_workers(k.text, w);
+      EXPECT_EQ(many.r.status, one.r.status);
+      EXPECT_TRUE(many.out == one.out) << "output files differ";
+      EXPECT_EQ(many.r.err, one.r.err);
+    }
+  }
+}
+
+// A two-section RC low-pass with a gain of 2, the measured data of the fit below.
+ft::cplx rc2(double f) {
+  const ft::cplx s(0, 2 * ft::PI * f);
+  return 2.0 / ((1.0 + s * 2.2e-5) * (1.0 + s * 1e-6));
+}
+
+TEST(TfWorkers, FitTakesTheSamePathWithSeveralWorkers) {
+  // Noisy data over six decades: a path of many steps that any difference in a cost would change.
+  const std::string text =
+      chain() + "uoutput q\nparam ri1 100 100k\nparam ci1 100p 1u\nfit d.dat dbdeg abs\n";
+  const std::string data = ft::dbdeg_file(rc2, 150, 1, 1e6, 0.02);
+  const WorkerRun one = run_with_workers(text, "1", data);
+  ASSERT_EQ(one.r.status, 0) << one.r.err;
+  ASSERT_NE(one.out.find("ri1"), std::string::npos) << one.out;
+  for (const char *w : {"2", "5"}) {
+    SCOPED_TRACE(w);
+    const WorkerRun many = run_with_workers(text, w, data);
+    EXPECT_EQ(many.r.status, one.r.status);
+    EXPECT_TRUE(many.out == one.out) << "output files differ";
+    EXPECT_EQ(many.r.err, one.r.err);
+  }
+}
+
+}  // namespace
