@@ -97,6 +97,19 @@ std::string strformat(const char *fmt, ...) {
 
 FILE *open_tmp() { return tmpfile(); }
 
+int read_whole_line(FILE *fp, std::string *line) {
+  line->clear();
+  bool nul = false;
+  int c;
+  while ((c = getc(fp)) != EOF && c != '\n') {
+    if (line->size() >= MAXLINELEN) return LINE_TOO_LONG;
+    if (c == '\0') nul = true;
+    line->push_back((char)c);
+  }
+  if (c == EOF && line->empty()) return LINE_EOF;
+  return nul ? LINE_NUL : LINE_READ;
+}
+
 void copy_commented(FILE *src, FILE *dst) {
   const bool hash = dst != stdout;
   rewind(src);

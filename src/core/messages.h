@@ -39,5 +39,13 @@ FILE *open_tmp();
 // Copies src from its start into dst; into a file every line gets a leading "#" and a lone "#"
 // follows the last line end; into stdout the text is copied unchanged. Leaves src at its end.
 void copy_commented(FILE *src, FILE *dst);
+// Results of read_whole_line.
+enum { LINE_EOF = 0, LINE_READ = 1, LINE_TOO_LONG = -1, LINE_NUL = -2 };
+// Longest physical line that any reader of a text file takes.
+constexpr size_t MAXLINELEN = 65536;
+// Reads one physical line of fp into *line, without its line end: LINE_READ, LINE_EOF when
+// nothing is left, LINE_TOO_LONG past MAXLINELEN characters (the rest stays unread), LINE_NUL
+// when the line holds a NUL byte (a binary file).
+int read_whole_line(FILE *fp, std::string *line);
 // Seconds from t0 to t1 (gettimeofday values).
 long double time_diff(struct timeval *t0, struct timeval *t1);

@@ -188,6 +188,12 @@ char *pzform(const pzentry *pz) {
 
 // ---- equality within in.eqsmall -------------------------------------------------------------
 
+bool all_finite(const double *a, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(a[i])) return false;
+  return true;
+}
+
 bool eq_small(double a, double b) { return std::fabs(a - b) < in.eqsmall; }
 
 bool ceq_small(std::complex<double> a, std::complex<double> b) {

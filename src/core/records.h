@@ -23,6 +23,7 @@ constexpr int MAXOTYPE = 5;                           // output types per output
 constexpr int MAXOPPZ = 25;                           // poles, and zeros, per op-amp
 constexpr int MAXGNUTERM = 10;                        // gnuplot terminals (defined and selected)
 constexpr int MAXCOMMENT = 10;                        // comment strings of the init file
+constexpr int MAXFSTEPS = 1000000;                    // steps of the frequency axis
 
 // Version and contact text of the banners.
 constexpr const char *KEX_VERSION = "1.96";

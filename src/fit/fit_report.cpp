@@ -38,6 +38,10 @@ int eigenanalysis() {
   const int n = kx.nparam;
   FILE *rep = fitprog.reportfp;
   std::copy(fit_curv, fit_curv + n * (n + 1) / 2, newcovar);
+  if (!all_finite(newcovar, n * (n + 1) / 2)) {
+    warning("curvature matrix not finite: the parameter errors cannot be estimated");
+    return 1;
+  }
   std::vector<double> w(n), z((size_t)n * n), work(3 * n);  // z: column k belongs to w[k]
   int info;
   dspev_("V", "U", &n, newcovar, w.data(), z.data(), &n, work.data(), &info, 1, 1);
@@ -47,6 +51,11 @@ int eigenanalysis() {
   }
   // largest eigenvalue 1; each eigenvector's largest component (the first on ties) +1
   const double wmax = w[n - 1];
+  if (!(wmax > 0)) {
+    warning("curvature matrix without a positive eigenvalue: the parameter errors cannot be "
+            "estimated");
+    return 1;
+  }
   for (int k = 0; k < n; ++k) {
     w[k] /= wmax;
     double *zk = &z[(size_t)k * n];
@@ -136,6 +145,7 @@ static double fit_depvalue(const fitparam &pa, int k, double v) {
 static bool fit_invert() {
   const int n = kx.nparam;
   std::copy(fit_curv, fit_curv + n * (n + 1) / 2, newcovar);
+  if (!all_finite(newcovar, n * (n + 1) / 2)) return false;
   std::vector<int> ipiv(n);
   std::vector<double> work(n);
   int info;
@@ -229,6 +239,11 @@ void printcovar(const fitpoint *p) {
   printf("\b\b\b\b\b\b\b       \n");
   bool singular = eigenanalysis() != 0;
   if (!singular) singular = !fit_invert();
+  if (!singular && !(kx.ndata > n && std::isfinite(p->f))) {
+    warning("fewer data points than parameters or a cost that is not finite: the parameter "
+            "errors cannot be estimated");
+    singular = true;
+  }
   if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
   if (singular) {
     warning("covariance matrix singular");

@@ -60,6 +60,8 @@ void read_param(const char *line) {
       warning("Maximum set to 1.1*in.parmin");
     }
   }
+  // an empty range leaves the fit no room and its limit penalty divides by max - min
+  if (!(min < max)) fatal1("input line '%s':\n min must be below max", line);
   if (kx.nparam >= MAXPARAM) fatal1("input line '%s':\ntoo many parameters", line);
   fitparam &pa = kx.param[kx.nparam];
   pa = fitparam{};

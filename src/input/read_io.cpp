@@ -334,6 +334,8 @@ void read_freq(const char *line) {
   else if (circ.ftype == -1)
     fatal1("input line '%s':\n expected 'freq lin/log fmin fmax steps'\n", line);
   if (steps < 0) fatal1("input line '%s':\n expected steps<0 illegal'\n", line);
+  if (steps > MAXFSTEPS)
+    fatal2("input line '%s':\n at most %d frequency steps", line, MAXFSTEPS);
   if (circ.ftype == 2) {
     if (fmin < 0 || fmax < 0)
       fatal1("input line '%s':\n Negative frequency illegal with log scale'\n", line);
@@ -341,6 +343,7 @@ void read_freq(const char *line) {
     if (fmin == 0 || fmax == 0)
       fatal1("input line '%s':\n Frequency 0 illegal with log scale\n", line);
   }
+  if (fmin < 0 || fmax < 0) fatal1("input line '%s':\n negative frequency illegal", line);
   circ.fmin = fmin;
   circ.fmax = fmax;
   circ.fsteps = steps;

@@ -146,6 +146,11 @@ static void rd_pz(const char *line, bool pole) {
     if (pole) fatal1("input line '%s':\ntoo many poles", line);
     fatal1("input line '%s':\ntoo many zeroes", line);
   }
+  // at 0 Hz the model's factors f/(j f + f0) divide by zero
+  if (f == 0) {
+    if (pole) fatal1("input line '%s':\n a pole at 0 Hz is not allowed", line);
+    fatal1("input line '%s':\n a zero at 0 Hz is not allowed", line);
+  }
   pzentry &pz = pole ? root.pole[count] : root.zero[count];
   pz.sign = f <= 0 ? -1 : 1;
   pz.f = std::fabs(f);

@@ -1,0 +1,150 @@
+// Whole runs on bad input: every fault a user can write ends in one clear message and exit
+// status 1 (no signal, no sanitizer report, no assertion); doubtful settings warn, keep their
+// default and the run gives finite results.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+// An RC low-pass fitted to a data file d.dat (dB and degrees).
+const char *const RC_FIT =
+    "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out:db:deg\nfreq log 10 100k 5\n"
+    "param R1 100 10k\nfit d.dat dbdeg abs\n";
+// Data of that low-pass, R1 = 1k, at three frequencies.
+const char *const RC_DATA = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
+const char *const RC_SWEEP =
+    "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out:db:deg\n";
+
+struct BadCase {
+  const char *name;
+  std::string input;            // input.kex
+  std::string data;             // d.dat, when not empty
+  std::string ini;              // lines added to the test's kex.ini, when not empty
+  std::vector<std::string> args;  // options before the file names
+  std::string message;          // the text after "*** Error: "
+};
+
+// A directory with the quiet kex.ini plus `extra` lines, and the repository's opamp.lib.
+std::string tavo_with(const kt::TempDir &dir, const std::string &extra) {
+  if (extra.empty()) return kt::quiet_tavo_dir();
+  const std::string base = kt::quiet_tavo_dir();
+  kt::write_file(dir.file("kex.ini"), kt::read_file(base + "/kex.ini") + extra);
+  if (kt::file_exists(base + "/opamp.lib"))
+    kt::write_file(dir.file("opamp.lib"), kt::read_file(base + "/opamp.lib"));
+  return dir.path();
+}
+
+kt::RunResult run_case(const kt::TempDir &run, const kt::TempDir &tavo, const std::string &input,
+                       const std::string &data, const std::string &ini,
+                       std::vector<std::string> args, const std::string &outname = "input.out") {
+  kt::write_file(run.file("input.kex"), input);
+  if (!data.empty()) kt::write_file(run.file("d.dat"), data);
+  args.insert(args.begin(), {"-s", "1"});
+  args.push_back("input.kex");
+  args.push_back(outname);
+  return kt::run_kex(args, run.path(), {{"TAVO_DIR", tavo_with(tavo, ini)}});
+}
+
+// No report of a sanitizer or an assertion in a run's standard error.
+void expect_clean(const std::string &err) {
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Assertion"), std::string::npos) << err;
+}
+
+TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
+  const std::string longtail(493, 'a');
+  const BadCase cases[] = {
+      // measured-data files
+      {"nan value in data", RC_FIT, "100 nan 0\n1000 -1.44 -32.1\n", "", {},
+       "data file 'd.dat', line 1: '100 nan 0':\n number not finite or out of range"},
+      {"inf phase in data", RC_FIT, "100 0 inf\n", "", {},
+       "data file 'd.dat', line 1: '100 0 inf':\n number not finite or out of range"},
+      {"1e999 weight in data", RC_FIT, "100 0 0 1e999\n", "", {},
+       "data file 'd.dat', line 1: '100 0 0 1e999':\n number not finite or out of range"},
+      {"nan value under --nofit", RC_FIT, "# f dB deg\n100 nan 0\n", "", {"--nofit"},
+       "data file 'd.dat', line 2: '100 nan 0':\n number not finite or out of range"},
+      {"negative weight in data", RC_FIT, "100 -0.0017 -3.6 -1\n", "", {},
+       "data file 'd.dat', line 1: '100 -0.0017 -3.6 -1':\n negative weight"},
+      {"3800 dB in data", RC_FIT, "10 3800 0\n", "", {},
+       "data file 'd.dat', line 1: '10 3800 0':\n value too large"},
+      {"negative frequency in data", RC_FIT, "-100 -0.0017 -3.6\n", "", {},
+       "data file 'd.dat', line 1: '-100 -0.0017 -3.6':\n negative frequency"},
+      {"data line beyond 64 KB", RC_FIT, std::string(70000, 'x'), "", {}, "data file 'd.dat', line 1: longer than 65536 characters"},
+      {"NUL byte in data", RC_FIT, std::string("100 -0.0017 -3.6\n10\0 0 0\n", 26), "", {},
+       "data file 'd.dat', line 2: holds a NUL byte, not text"},
+      // the input file
+      {"pole at 0 Hz", "pole 0\ntfoutput db\nfreq log 10 100k 5\n", "", "", {},
+       "input line 'pole 0 ':\n a pole at 0 Hz is not allowed"},
+      {"zero at 0 Hz", "zero 0 2\ntfoutput db\nfreq log 10 100k 5\n", "", "", {},
+       "input line 'zero 0 2 ':\n a zero at 0 Hz is not allowed"},
+      {"instruction beyond 510 characters",
+       "uinput in\nr R1 1k in out   " + longtail + "r R9 1 out gnd\nc C1 100n out gnd\n", "", "",
+       {}, "input line 2: instruction longer than 510 characters"},
+      {"line beyond 64 KB", "uinput in\n" + std::string(70000, ' ') + "\n", "", "", {},
+       "input line 2: longer than 65536 characters"},
+      {"NUL byte in the input", std::string("uinput in\nr R1 1k in\0out\n", 25), "", "", {},
+       "input line 2: holds a NUL byte, not text"},
+      {"param with min equal to max", std::string(RC_SWEEP) + "freq log 10 1k 5\nparam R1 2k 2k\n",
+       "", "", {}, "input line 'param R1 2k 2k ':\n min must be below max"},
+      {"linear param with min equal to max",
+       std::string(RC_SWEEP) + "freq log 10 1k 5\nparam R1 2k 2k lin\n", "", "", {},
+       "input line 'param R1 2k 2k lin ':\n min must be below max"},
+      {"frequency steps beyond the limit",
+       std::string(RC_SWEEP) + "freq log 10 100k 2147483647\n", "", "", {},
+       "input line 'freq log 10 100k 2147483647 ':\n at most 1000000 frequency steps"},
+      {"negative frequency on a linear axis", std::string(RC_SWEEP) + "freq lin -10 100 5\n", "",
+       "", {}, "input line 'freq lin -10 100 5 ':\n negative frequency illegal"},
+      {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},
+       "the model has a pole at 0 Hz on the frequency axis: its value there is not a number"},
+  };
+  for (const BadCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir run, tavo;
+    const kt::RunResult r = run_case(run, tavo, c.input, c.data, c.ini, c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\n*** Error: " + c.message + "\n"), std::string::npos) << r.err;
+    expect_clean(r.err);
+  }
+}
+
+TEST(BadInput, CommentTextOfAnyLengthIsNotExecuted) {
+  kt::TempDir run, tavo;
+  const std::string input = std::string("uinput in\nr R1 1k in out # ") + std::string(493, 'a') +
+                            "r R9 1 out gnd\nc C1 100n out gnd\nuoutput out:db\nfreq log 10 100 1\n";
+  const kt::RunResult r = run_case(run, tavo, input, "", "", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = kt::table_rows(kt::read_file(run.file("input.out")));
+  ASSERT_EQ(rows.size(), 2u);
+  // RC low-pass alone: |H(10 Hz)| = 1/sqrt(1 + (2 pi 10 1e-4)^2); R9 would pull it far down
+  const double w = 2 * M_PI * 10 * 1e3 * 100e-9;
+  EXPECT_NEAR(rows[0][1], -10 * std::log10(1 + w * w), 1e-8);
+}
+
+TEST(BadInput, InputFileThatCannotBeReadAsText) {
+  kt::TempDir run;
+  std::filesystem::create_directory(run.file("dir.x"));
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"a directory", {"dir.x", "o.out"}, "input file 'dir.x' is a directory"},
+      {"endless zero bytes", {"/dev/zero", "o.out"}, "input line 1: longer than 65536 characters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const kt::RunResult r = kt::run_kex(c.args, run.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\n*** Error: " + c.message + "\n"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
