@@ -25,7 +25,7 @@ double spa_b[2 * (SPA_MAXSIZE + 1)];
 double spa_x[2 * (SPA_MAXSIZE + 1)];
 
 // Pairs (row, col) taken by spget1, for the duplicate check; filled by spa_get.
-constexpr int MAXNIJ = 5 * 50 + 5 * 100 + 5 * 10 + 2 * 10 + 4 * 25 + 5 + 13 * 10;
+constexpr int MAXNIJ = 5 * 50 + 5 * 100 + 5 * 10 + 2 * 10 + 4 * 25 + 5 + 14 * 10;
 static int nijlist = 0;
 static int nij_row[MAXNIJ], nij_col[MAXNIJ];
 
@@ -127,6 +127,7 @@ void spa_get() {
     t.elem[0] = spget1(b, b, 1);
     t.elem[1] = spget1(b, d, 1);
     t.elem[4] = spget1(d, d, 1);
+    t.elem[13] = spget1(d, b, 1);  // only the decoupled rows of a very long line use it
     for (int n : t.node)
       if (n >= 0) circ.nodelist[n].ncurrent++;
     if (t.node[0] >= 0) {
@@ -234,6 +235,20 @@ static cplx sqrt_right(cplx q) {
   return {std::fabs(v) / (2 * t), v < 0 ? -t : t};
 }
 
+// The line's currents in the balances of its four nodes.
+static void fill_tline_nodes(elemptr *e) {
+  add(e[9], -1.0);
+  add(e[10], 1.0);
+  add(e[11], 1.0);
+  add(e[12], -1.0);
+}
+
+// Below this |2 e^(-theta)| the ports of a long line are decoupled: the neglected terms are far
+// below double precision.
+constexpr double TLINE_KMIN = 1e-30;
+
+// Rows of transmission line t at frequency f (w scaled): the closed form, the long-line rows,
+// the decoupled rows of a line too long for e^(-theta), or the rows without shunt admittance.
 static void fill_tline(tline &t, double f, double w) {
   t.l = t.z0 * t.z0 * t.c;
   // per unit length, scaled; a corner frequency of 0 means no skin effect
@@ -243,9 +258,21 @@ static void fill_tline(tline &t, double f, double w) {
   const double gs = t.g * circ.rscale;
   const double bs = w * t.c / circ.cscale;
   const cplx z(rs, x), y(gs, bs);
+  elemptr *e = t.elem;
+  if (y == 0.0) {
+    // no shunt admittance at 0 Hz: I1 = I2 and V1 = V2 + len Z I2 (the limit of the closed form)
+    add(e[0], -1.0);
+    add(e[1], 1.0);
+    add(e[4], z * t.len);
+    add(e[5], -1.0);
+    add(e[6], 1.0);
+    add(e[7], 1.0);
+    add(e[8], -1.0);
+    return fill_tline_nodes(e);
+  }
   const cplx z0 = sqrt_right(z / y);
   const cplx theta = sqrt_right(z * y) * t.len;
-  elemptr *e = t.elem;
+  const cplx K = 2.0 * std::exp(-theta);
   if (std::fabs(theta.real()) < 10) {
     const double a = theta.real(), b = theta.imag();
     const double sh = (std::expm1(a) - std::expm1(-a)) / 2, ch = (std::exp(a) + std::exp(-a)) / 2;
@@ -260,8 +287,7 @@ static void fill_tline(tline &t, double f, double w) {
     add(e[6], 1.0);
     add(e[7], C);
     add(e[8], -C);
-  } else {
-    const cplx K = 2.0 * std::exp(-theta);
+  } else if (std::abs(K) >= TLINE_KMIN) {
     add(e[0], -K * z0);
     add(e[1], z0);
     add(e[2], 1.0);
@@ -271,11 +297,17 @@ static void fill_tline(tline &t, double f, double w) {
     add(e[6], K);
     add(e[7], 1.0);
     add(e[8], -1.0);
+  } else {
+    // e^(-theta) negligible against 1: the two long-line rows would coincide (and K underflows),
+    // so the ports decouple, V2 = -Z0 I2 and (the difference of the rows over K) V1 = Z0 I1
+    add(e[1], z0);
+    add(e[2], 1.0);
+    add(e[3], -1.0);
+    add(e[13], z0);
+    add(e[5], -1.0);
+    add(e[6], 1.0);
   }
-  add(e[9], -1.0);
-  add(e[10], 1.0);
-  add(e[11], 1.0);
-  add(e[12], -1.0);
+  fill_tline_nodes(e);
 }
 
 void spa_fill(int mode, double f, int iop) {

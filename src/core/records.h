@@ -165,7 +165,7 @@ struct tline {
   double fg;    // skin-effect corner frequency, Hz
   int lossy;
   int node[4];  // in line order: node1 node2 node3 node4
-  elemptr elem[13];
+  elemptr elem[14];
   int isparam;
 };
 

@@ -427,7 +427,7 @@ static void ri_check_range(const char *line, void *field, double v, double old,
   const char *allowed = nullptr;
   if (ri_in_range(field, v, &allowed)) return;
   set(field, old);
-  warning2("Init file KEX.INI: value out of range in\n'%s'\n(must be %s)\nDefault used", line,
+  warning2("Init file KEX.INI: value out of range in line '%s' (must be %s), default used", line,
            allowed);
 }
 
@@ -481,7 +481,7 @@ void read_init() {
     }
   }
   if (!(in.mar_lammin < in.mar_lammax)) {
-    warning("Init file KEX.INI: mar_lammin must be below mar_lammax\nDefaults used");
+    warning("Init file KEX.INI: mar_lammin must be below mar_lammax, defaults used");
     in.mar_lammin = 1e-5;
     in.mar_lammax = 1e5;
   }

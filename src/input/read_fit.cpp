@@ -292,19 +292,11 @@ void read_minnoise(const char *line) { rd_minnoise(line, false); }
 
 void read_mininputnoise(const char *line) { rd_minnoise(line, true); }
 
-static void read_minmargin_one(const char *, const char *item) {
+static void read_minmargin_one(const char *line, const char *item) {
   if (!strcasecmp(item, "allop") || !strcasecmp(item, "all")) {
     if (kx.nminmargin > 0) warning1("'minmargin' already set for some op-amp. ('minmargin %s')", item);
     for (int i = 0; i < circ.nop; ++i) kx.iminmargin[i] = i;
     kx.nminmargin = circ.nop;
-    return;
-  }
-  char *end;
-  const double deg = strtod(item, &end);
-  if (end != item) {
-    kx.minmargin = deg;
-    if (deg < 10 || deg > 90)
-      warning1("'%s' in 'minmargin' was read as value in degrees but seems strange", item);
     return;
   }
   if (!strcasecmp(item, "mult")) {
@@ -315,10 +307,21 @@ static void read_minmargin_one(const char *, const char *item) {
     kx.minmarginmult = 0;
     return;
   }
-  // an op-amp name, also when another component has the same name
+  // an op-amp name comes first (also "inf1" or "e5"), also when another component has the
+  // same name
   int k = 0;
   while (k < circ.nop && strcasecmp(circ.oplist[k].name, item)) ++k;
-  if (k == circ.nop) fatal1("Token '%s' in 'minmargin' unrecognized (op-amp name expected)", item);
+  if (k == circ.nop) {
+    double deg;
+    if (atod(item, &deg, 1, line) != 0)
+      fatal1("Token '%s' in 'minmargin' unrecognized (op-amp name expected)", item);
+    if (!(deg > 0 && deg < 180))
+      fatal2("input line '%s':\n phase margin '%s' must lie between 0 and 180 degrees", line, item);
+    kx.minmargin = deg;
+    if (deg < 10 || deg > 90)
+      warning1("'%s' in 'minmargin' was read as value in degrees but seems strange", item);
+    return;
+  }
   for (int i = 0; i < kx.nminmargin; ++i) {
     if (kx.iminmargin[i] == k) {
       warning1("WARNING: 'minmargin' for %s already set", item);

@@ -115,6 +115,36 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
   }
 }
 
+TEST(BadInput, SettingsNoFitCanUseWarnAndTheFitRunsOn) {
+  const struct {
+    const char *ini;
+    std::vector<std::string> args;
+    const char *warning;
+  } cases[] = {
+      {"mar_lammin 0\n", {}, "** Init file KEX.INI: value out of range in line 'mar_lammin 0'"},
+      {"mar_lammin -1\n", {"--nofit"}, "** Init file KEX.INI: value out of range in line 'mar_lammin -1'"},
+      {"mar_lammax 0\n", {}, "** Init file KEX.INI: value out of range in line 'mar_lammax 0'"},
+      {"deriv_h 0\n", {"--nofit"}, "** Init file KEX.INI: value out of range in line 'deriv_h 0'"},
+      {"sim_startlen 1e308\n", {}, "** Init file KEX.INI: value out of range in line 'sim_startlen 1e308'"},
+      {"sim_lenfact 0\n", {}, "** Init file KEX.INI: value out of range in line 'sim_lenfact 0'"},
+      // few uphill moves against a low acceptance ratio: the start temperature is no number
+      {"dsa_chi0 0.1\n", {"--dsa"}, "** Negative t0 set to 500"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ini);
+    kt::TempDir run, tavo;
+    const kt::RunResult r = run_case(run, tavo, RC_FIT, RC_DATA, c.ini, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    expect_clean(r.err);
+    EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+    const auto rows = kt::table_rows(kt::read_file(run.file("input.out")));
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto &row : rows)
+      for (double v : row) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
 TEST(BadInput, CommentTextOfAnyLengthIsNotExecuted) {
   kt::TempDir run, tavo;
   const std::string input = std::string("uinput in\nr R1 1k in out # ") + std::string(493, 'a') +
