@@ -107,6 +107,9 @@ void read_iirdcgain(const char *line) {
 // "rndgen" or "rndgenalias": the mode guard comes before the keyword's length is known.
 void read_rndgen(const char *line) {
   set_rmode(line);
+  if (circ.rmode == 2)
+    fatal1("input line '%s':\n 'rndgen' needs a model in s, not the z-domain coefficients of 'iir'",
+           line);
   root.rndgen = 0;
   const rd_tokens t = rd_split(line + 6);
   const bool alias = t.n() >= 1 && strcasecmp(t.w[0].c_str(), "alias") == 0;
@@ -276,6 +279,9 @@ void read_iir(const char *line) {
     check_text_ignored(line, t.w[1].c_str());
   }
   if (fsamp <= 0) fatal1("input line '%s':\n sampling frequency must be positive", line);
+  if (circ.rmode == 2 && root.rndgen)
+    fatal1("input line '%s':\n 'rndgen' needs a model in s, not the z-domain coefficients of 'iir'",
+           line);
   root.fsamp = fsamp;
 }
 

@@ -102,6 +102,29 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "input line 'freq log 10 100k 2147483647 ':\n at most 1000000 frequency steps"},
       {"negative frequency on a linear axis", std::string(RC_SWEEP) + "freq lin -10 100 5\n", "",
        "", {}, "input line 'freq lin -10 100 5 ':\n negative frequency illegal"},
+      {"maximal-input table of too many samples", "iir 48k\na0 1/4\nb1 1/2\niirmax\nfreq lin 4 5 100\n",
+       "", "", {},
+       "iirmax: the frequency axis needs 8.66e+06 simulated samples, more than 4e+06: fewer or "
+       "higher frequencies, please"},
+      {"noise generator with a zero highest denominator coefficient",
+       "pole 1k\nb0 1\nb1 1\nb2 0\nrndgen 10k\ntfoutput db\nfreq log 10 100 2\n", "", "", {},
+       "rndgen: the highest denominator coefficient (b2) is 0"},
+      {"noise generator with an unstable pole",
+       "pole -1\nrndgen 10k\ntfoutput db\nfreq log 10 100 2\n", "", "", {},
+       "rndgen: pole 1 lies right of the imaginary axis: an unstable model has no stationary "
+       "noise"},
+      {"noise generator with unstable coefficients",
+       "pole 1k 0.7\nb0 1\nb1 -1\nrndgen 10k\ntfoutput db\nfreq log 10 100 2\n", "", "", {},
+       "rndgen: the model has no stationary noise (a pole on or right of the imaginary axis, or "
+       "too little precision in rnd_mpf_prec)"},
+      {"noise generator after iir", "iir 48k\na0 1/4\nb1 1/2\nrndgen 10k\nfreq log 10 100 2\n", "",
+       "", {},
+       "input line 'rndgen 10k ':\n 'rndgen' needs a model in s, not the z-domain coefficients of "
+       "'iir'"},
+      {"iir after a noise generator", "rndgen 10k\niir 48k\na0 1/4\nb1 1/2\nfreq log 10 100 2\n", "",
+       "", {},
+       "input line 'iir 48k ':\n 'rndgen' needs a model in s, not the z-domain coefficients of "
+       "'iir'"},
       {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},
        "the model has a pole at 0 Hz on the frequency axis: its value there is not a number"},
   };
@@ -143,6 +166,21 @@ TEST(BadInput, SettingsNoFitCanUseWarnAndTheFitRunsOn) {
     for (const auto &row : rows)
       for (double v : row) EXPECT_TRUE(std::isfinite(v));
   }
+}
+
+TEST(BadInput, MaximalInputSkipsFrequenciesThatNeedTooManySamples) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r =
+      run_case(run, tavo, "iir 48k\na0 1/4\nb1 1/2\niirmax\nfreq lin 1 5 2\n", "", "", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("** iirmax: 2 frequencies below 3.84 Hz skipped (more than 100000 samples "
+                       "each)\n"),
+            std::string::npos)
+      << r.err;
+  // the row of 5 Hz alone
+  const auto rows = kt::table_rows(kt::read_file(run.file("input.iirmax")));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], 5);
 }
 
 TEST(BadInput, CommentTextOfAnyLengthIsNotExecuted) {
