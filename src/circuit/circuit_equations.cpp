@@ -421,6 +421,11 @@ void spa_order(int mode, double f, int iop) {
   if (circ.fsteps == 0) spa_dump();
   spPreorderTwins(spa_matrix);
   const int err = spReorderFactor(spa_matrix, spa_b, -1, 0, 1);
+  if (err == SPE_SINGULAR)
+    fatal1("the circuit equations are singular at %g Hz: a node or a loop that the components do "
+           "not determine (a node without a path to ground, a loop of sources or of 0 Ohm) or "
+           "a component value out of range",
+           f);
   if (err != SPE_OK) {
     fprintf(stderr, "errcode=%d", err);
     fatal("spa_order");
@@ -429,6 +434,8 @@ void spa_order(int mode, double f, int iop) {
 
 void spa_fact() {
   const int err = spFactor(spa_matrix);
+  // a zero pivot in the kept order needs a new order, as a pivot that fails the relative test
+  if (err == SPE_ZEROPIV && held_mode >= 0) return spa_order(held_mode, held_f, held_iop);
   if (err != SPE_OK) {
     fprintf(stderr, "*** spFactor error %d\n", err);
     fatal("spa_fact");

@@ -228,6 +228,7 @@ static const struct {
   double hi;     // largest allowed value
   const char *allowed;
 } keylimits[] = {
+    {&in.eqsmall, 0, true, 1e-3, "above 0 and at most 1e-3"},
     {&in.deriv_h, 0, true, 0.1, "above 0 and at most 0.1"},
     {&in.sim_startlen, 0, true, 10, "above 0 and at most 10"},
     {&in.sim_lenfact, 1, true, 1e6, "above 1 and at most 1e6"},
@@ -240,6 +241,7 @@ static const struct {
     {&in.marg_fdiv, 1, true, 1e6, "above 1 and at most 1e6"},
     {&in.marg_f0, 0, true, 1e300, "above 0"},
     {&in.marg_fmin, 0, true, 1e300, "above 0"},
+    {&in.findroot_itmax, 1, false, 1e6, "from 1 to 1000000"},
     {&in.rnd_mpf_prec, 1, false, 65536, "from 1 to 65536"},
     {&in.rnd_mpf_outprec, 1, false, 65536, "from 1 to 65536"},
     {&in.rnd_mpf_digits, 0, false, 20000, "from 0 to 20000"},

@@ -125,6 +125,17 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "", {},
        "input line 'iir 48k ':\n 'rndgen' needs a model in s, not the z-domain coefficients of "
        "'iir'"},
+      {"transmission line of 1e308 Ohm",
+       "uinput in\nr R1 50 in a\ntr T1 1 1e308 100p 0 0 0 a gnd out gnd\nr R2 50 out gnd\n"
+       "uoutput out:re\nfreq lin 1 2 1\n",
+       "", "", {},
+       "line tr T1 1 1e308 100p 0 0 0 a gnd out gnd :\n 'z0' above 1e30 is out of range"},
+      {"phase margin of a shorted loop",
+       "op u1 GENERIC in m out\nr rl 10k out gnd\nr rf 9k out m\nr R3 0 m gnd\nuinput in 0\n"
+       "margin u1\nuoutput out\nfreq log 1k 1M 2\n",
+       "", "", {},
+       "phase margin of op-amp 'u1': its loop gain is zero (is the loop or the output shorted, by "
+       "a resistor of 0 Ohm for example?)"},
       {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},
        "the model has a pole at 0 Hz on the frequency axis: its value there is not a number"},
   };
@@ -149,6 +160,8 @@ TEST(BadInput, SettingsNoFitCanUseWarnAndTheFitRunsOn) {
       {"mar_lammax 0\n", {}, "** Init file KEX.INI: value out of range in line 'mar_lammax 0'"},
       {"deriv_h 0\n", {"--nofit"}, "** Init file KEX.INI: value out of range in line 'deriv_h 0'"},
       {"sim_startlen 1e308\n", {}, "** Init file KEX.INI: value out of range in line 'sim_startlen 1e308'"},
+      {"eqsmall -1\n", {}, "** Init file KEX.INI: value out of range in line 'eqsmall -1'"},
+      {"findroot_itmax 0\n", {}, "** Init file KEX.INI: value out of range in line 'findroot_itmax 0'"},
       {"sim_lenfact 0\n", {}, "** Init file KEX.INI: value out of range in line 'sim_lenfact 0'"},
       // few uphill moves against a low acceptance ratio: the start temperature is no number
       {"dsa_chi0 0.1\n", {"--dsa"}, "** Negative t0 set to 500"},
@@ -181,6 +194,21 @@ TEST(BadInput, MaximalInputSkipsFrequenciesThatNeedTooManySamples) {
   const auto rows = kt::table_rows(kt::read_file(run.file("input.iirmax")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], 5);
+}
+
+// A zero pivot in the kept order (a capacitor at 0 Hz) leads to a new order, as it does going up.
+TEST(BadInput, DescendingSweepToZeroHertz) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r = run_case(run, tavo, std::string(RC_SWEEP) + "freq lin 10 0 30\n", "", "", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = kt::table_rows(kt::read_file(run.file("input.out")));
+  ASSERT_EQ(rows.size(), 31u);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row[0]);
+    const double w = 2 * M_PI * row[0] * 1e3 * 100e-9;
+    EXPECT_NEAR(row[1], -10 * std::log10(1 + w * w), 1e-9);
+    EXPECT_NEAR(row[2], -std::atan(w) * 180 / M_PI, 1e-8);
+  }
 }
 
 TEST(BadInput, CommentTextOfAnyLengthIsNotExecuted) {
