@@ -355,6 +355,21 @@ void read_rewrite(const char *line) {
   circ.rwfile = rd_outfile(line, 7, "_f.kex");
 }
 
+// A degree of vfit from `tok` into *deg: a word that is no whole number warns and keeps the
+// default; more poles than the vector fit holds are fatal.
+static void rd_vfit_degree(const char *line, const std::string &tok, const char *which, int *deg) {
+  const char *q = tok.c_str();
+  int v;
+  if (!rd_scan_int(q, &v) || *q) {
+    warning2("line '%s': %s degree '%s' is no whole number, %d taken", line, which, tok.c_str(),
+             *deg);
+    return;
+  }
+  if (v > VFIT_MAXDEG)
+    fatal3("input line '%s':\n %s degree %d above %d", line, which, v, VFIT_MAXDEG);
+  *deg = v;
+}
+
 void read_vfit(const char *line) {
   check_keyword_end(line, 4);
   if (circ.nsens) fatal("'vfit' and 'sens' not allowed together.");
@@ -369,9 +384,9 @@ void read_vfit(const char *line) {
     fatal1("input line '%s':\n expected 'filename reim|dbdeg|absdeg abs|rel|semi|sdev'", line);
   int mindeg = 1, maxdeg = 50;
   if (rd_scan_word(p, TOKENLEN, &smin)) {
-    mindeg = atoi(smin.c_str());
+    rd_vfit_degree(line, smin, "minimum", &mindeg);
     if (rd_scan_word(p, TOKENLEN, &smax)) {
-      maxdeg = atoi(smax.c_str());
+      rd_vfit_degree(line, smax, "maximum", &maxdeg);
       if (rd_scan_word(p, TOKENLEN, &extra)) check_text_ignored(line, extra.c_str());
     }
   }

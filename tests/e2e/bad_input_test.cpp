@@ -136,6 +136,12 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "", "", {},
        "phase margin of op-amp 'u1': its loop gain is zero (is the loop or the output shorted, by "
        "a resistor of 0 Ohm for example?)"},
+      {"integer rounding of too many coefficients",
+       "iir 48k\nfreq log 10 1k 5\na0 0.01\na1 0.01\na2 0.01\na3 0.01\na4 0.01\na5 0.01\na6 0.01\na7 0.01\na8 0.01\na9 0.01\na10 0.01\na11 0.01\na12 0.01\na13 0.01\na14 0.01\na15 0.01\na16 0.01\na17 0.01\na18 0.01\na19 0.01\na20 0.01\nb1 -0.5\nparam a0 0.001 1\niirround 1000 0\n"
+       "fit d.dat dbdeg abs\n",
+       RC_DATA, "", {},
+       "iirround: 21 a- and 1 b-coefficients with these steps give 4.19e+06 candidates, more than "
+       "1048576: fewer coefficients or smaller steps, please"},
       {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},
        "the model has a pole at 0 Hz on the frequency axis: its value there is not a number"},
   };
