@@ -240,7 +240,7 @@ void printcovar(const fitpoint *p) {
   bool singular = eigenanalysis() != 0;
   if (!singular) singular = !fit_invert();
   if (!singular && !(kx.ndata > n && std::isfinite(p->f))) {
-    warning("fewer data points than parameters or a cost that is not finite: the parameter "
+    warning("no more data points than parameters, or a cost that is not finite: the parameter "
             "errors cannot be estimated");
     singular = true;
   }

@@ -215,6 +215,8 @@ TEST_F(Run, SeedFromClockOrCommandLine) {
       {{"-s", "abc"}, false, ""},
       {{"--seed=99999999999999999999999"}, false,
        "** option 'seed': could not read '99999999999999999999999' as unsigned, taking zero\n"},
+      {{"-s", "-1"}, false, "** option 'seed': could not read '-1' as unsigned, taking zero\n"},
+      {{"--seed= -5"}, false, "** option 'seed': could not read ' -5' as unsigned, taking zero\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -217,6 +217,21 @@ TEST(BadInput, DescendingSweepToZeroHertz) {
   }
 }
 
+// As many parameters as data points leave no degree of freedom: the report says that the errors
+// cannot be estimated instead of printing them as inf or NaN.
+TEST(BadInput, FitReportWithoutDegreesOfFreedomSaysSo) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r = run_case(run, tavo, RC_FIT, "1000 -1.44 -32.1\n", "", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("** no more data points than parameters, or a cost that is not finite: the "
+                       "parameter errors cannot be estimated\n"),
+            std::string::npos)
+      << r.err;
+  const std::string out = kt::read_file(run.file("input.out"));
+  EXPECT_EQ(out.find("nan"), std::string::npos) << out;
+  EXPECT_EQ(out.find("inf"), std::string::npos) << out;
+}
+
 TEST(BadInput, CommentTextOfAnyLengthIsNotExecuted) {
   kt::TempDir run, tavo;
   const std::string input = std::string("uinput in\nr R1 1k in out # ") + std::string(493, 'a') +
