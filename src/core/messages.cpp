@@ -13,6 +13,7 @@
 #include <cstring>
 
 FILE *outfp = nullptr;
+void (*fatal_hook)() = nullptr;
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -23,6 +24,7 @@ static void msg_warn(const char *text) {
 
 [[noreturn]] static void msg_fatal(const char *text) {
   fprintf(stderr, "\n*** Error: %s\n", text);
+  if (fatal_hook) fatal_hook();
   exit(1);
 }
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "core/messages.h"
@@ -435,7 +436,8 @@ static void ri_check_range(const char *line, void *field, double v, double old,
 
 void read_init() {
   init_defaults();
-  FILE *fp = open_in_path("kex.ini", "TAVO_DIR");
+  std::unique_ptr<FILE, int (*)(FILE *)> file(open_in_path("kex.ini", "TAVO_DIR"), fclose);
+  FILE *fp = file.get();
   char buf[511];
   while (char *l = ri_getline(fp, buf, sizeof buf)) {
     const initkey *key = nullptr;

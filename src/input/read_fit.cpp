@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,11 +176,10 @@ static void rd_weighting(const char *line, const std::string &weighting) {
 static void rd_datafile(const char *line, const std::string &file) {
   if (file.size() >= sizeof kx.datafile)
     fatal1("input line '%s':\n file name longer than 255 characters", line);
-  FILE *fp = fopen(file.c_str(), "r");
+  std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file.c_str(), "r"), fclose);
   if (!fp) fatal1("cannot open file '%s'", file.c_str());
   snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());
-  read_data(fp);
-  fclose(fp);
+  read_data(fp.get());
 }
 
 void read_fit(const char *line) {

@@ -286,15 +286,27 @@ static char *read_clean_line(FILE *fp, std::string &buf) {
   }
 }
 
+// The compiled preprocessor pattern, freed when readfile ends (also when a fatal error leaves
+// through fatal_hook).
+struct rd_regex {
+  regex_t re;
+  bool compiled = false;
+  ~rd_regex() {
+    if (compiled) regfree(&re);
+  }
+};
+
 void readfile(FILE *fp) {
   rd_outputseen = 0;
   rd_lastparam = -1;
-  regex_t perlre;
+  rd_regex pattern;
+  regex_t &perlre = pattern.re;
   int rc = regcomp(&perlre, PERL_PATTERN, REG_EXTENDED);
   if (rc != 0) {
     fprintf(stderr, "regex error code %d\n", rc);
     fatal("regex compilation");
   }
+  pattern.compiled = true;
   std::string buf;
   // Pass 1: detection.
   rd_lineno = 0;
@@ -311,5 +323,4 @@ void readfile(FILE *fp) {
     rd_dispatch(line);
   }
   if (ferror(fp)) fatal1("input file: read error after line %d", rd_lineno);
-  regfree(&perlre);
 }
