@@ -241,6 +241,7 @@ void read_data(FILE *fp) {
     if (data_trim(line.data())) ++count;
   }
   const size_t size = sizeof(datapoint);
+  free(kx.d);  // the points of an earlier fit or vfit line of the same run
   kx.d = static_cast<datapoint *>(calloc(count > 0 ? count : 1, size));
   if (!kx.d)
     fatal3("couldn't allocate memory for 'data' (counted %d items * %d bytes = %d bytes)", count,
