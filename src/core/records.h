@@ -24,6 +24,7 @@ constexpr int MAXOPPZ = 25;                           // poles, and zeros, per o
 constexpr int MAXGNUTERM = 10;                        // gnuplot terminals (defined and selected)
 constexpr int MAXCOMMENT = 10;                        // comment strings of the init file
 constexpr int MAXFSTEPS = 1000000;                    // steps of the frequency axis
+constexpr double MAXFREQ = 1e20;                      // Hz: above, 2 pi f times values overflows
 constexpr int VFIT_MAXDEG = 98;                       // poles of a vector fit (arrays of 100)
 
 // Version and contact text of the banners.

@@ -224,6 +224,8 @@ static void data_check(const char *line, int lineno, const dataline &d) {
     fatal3("data file '%s', line %d: '%s':\n number not finite or out of range", file, lineno,
            line);
   if (d.f < 0) fatal3("data file '%s', line %d: '%s':\n negative frequency", file, lineno, line);
+  if (d.f > MAXFREQ)
+    fatal3("data file '%s', line %d: '%s':\n frequency above 1e20 Hz", file, lineno, line);
   if (!std::isfinite(d.re * d.re + d.im * d.im))
     fatal3("data file '%s', line %d: '%s':\n value too large", file, lineno, line);
   if (d.nweight && d.w < 0)

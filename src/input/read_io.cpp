@@ -344,6 +344,8 @@ void read_freq(const char *line) {
       fatal1("input line '%s':\n Frequency 0 illegal with log scale\n", line);
   }
   if (fmin < 0 || fmax < 0) fatal1("input line '%s':\n negative frequency illegal", line);
+  if (fmin > MAXFREQ || fmax > MAXFREQ)
+    fatal1("input line '%s':\n frequency above 1e20 Hz illegal", line);
   circ.fmin = fmin;
   circ.fmax = fmax;
   circ.fsteps = steps;

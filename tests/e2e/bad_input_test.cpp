@@ -77,6 +77,8 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "data file 'd.dat', line 1: '10 3800 0':\n value too large"},
       {"negative frequency in data", RC_FIT, "-100 -0.0017 -3.6\n", "", {},
        "data file 'd.dat', line 1: '-100 -0.0017 -3.6':\n negative frequency"},
+      {"frequency beyond 1e20 Hz in data", RC_FIT, "1e21 -0.0017 -3.6\n", "", {},
+       "data file 'd.dat', line 1: '1e21 -0.0017 -3.6':\n frequency above 1e20 Hz"},
       {"data line beyond 64 KB", RC_FIT, std::string(70000, 'x'), "", {}, "data file 'd.dat', line 1: longer than 65536 characters"},
       {"NUL byte in data", RC_FIT, std::string("100 -0.0017 -3.6\n10\0 0 0\n", 26), "", {},
        "data file 'd.dat', line 2: holds a NUL byte, not text"},
@@ -142,6 +144,8 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        RC_DATA, "", {},
        "iirround: 21 a- and 1 b-coefficients with these steps give 4.19e+06 candidates, more than "
        "1048576: fewer coefficients or smaller steps, please"},
+      {"frequency beyond 1e20 Hz on the axis", std::string(RC_SWEEP) + "freq log 10 1e308 5\n", "",
+       "", {}, "input line 'freq log 10 1e308 5 ':\n frequency above 1e20 Hz illegal"},
       {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},
        "the model has a pole at 0 Hz on the frequency axis: its value there is not a number"},
   };
