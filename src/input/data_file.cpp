@@ -8,8 +8,8 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +211,8 @@ static bool data_getline(FILE *fp, std::string *buf, int *lineno) {
   if (r == LINE_TOO_LONG)
     fatal3("data file '%s', line %d: longer than %d characters", kx.datafile, *lineno,
            (int)MAXLINELEN);
-  if (r == LINE_NUL) fatal2("data file '%s', line %d: holds a NUL byte, not text", kx.datafile, *lineno);
+  if (r == LINE_NUL)
+    fatal2("data file '%s', line %d: holds a NUL byte, not text", kx.datafile, *lineno);
   buf->push_back('\n');  // as read by line; data_trim removes it
   return true;
 }

@@ -796,7 +796,8 @@ void rndgen_write(FILE *infp) {
            nn - 1, nd - 1);
   // the design divides by the highest denominator coefficient, and needs the poles on the left
   if (mpf_sgn(den[nd - 1]) == 0)
-    fatal1("rndgen: the highest denominator coefficient (b%d) is 0", nd - 1 - rnd_pz_degree(root.pole, root.npole));
+    fatal1("rndgen: the highest denominator coefficient (b%d) is 0",
+           nd - 1 - rnd_pz_degree(root.pole, root.npole));
   for (int i = 0; i < root.npole; ++i)
     if (root.pole[i].sign < 0)
       fatal1("rndgen: pole %d lies right of the imaginary axis: an unstable model has no "
