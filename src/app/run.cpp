@@ -5,10 +5,12 @@
 #include "app/run.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +62,14 @@ static void usage() {
       "basename\n");
 }
 
-// The seed text of -s or --seed=; an overflow warns and gives 0, text that is no number 0.
+// The seed text of -s or --seed=; an overflow or a negative number warns and gives 0, text
+// that is no number 0.
 static void read_seed(const char *text) {
   errno = 0;
   runseed = strtoul(text, nullptr, 10);
-  if (errno) {
+  const char *p = text;
+  while (isspace((unsigned char)*p)) ++p;
+  if (errno || *p == '-') {
     warning1("option 'seed': could not read '%s' as unsigned, taking zero", text);
     runseed = 0;
   }
@@ -113,14 +118,24 @@ static void parse_options(int argc, char **argv) {
   }
 }
 
+// Position of the first "." of the file's own name in path (after its last "/"; a leading
+// "." of the name does not count), or npos.
+static size_t name_dot(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  if (name >= path.size()) return std::string::npos;
+  return path.find('.', name + 1);
+}
+
 // Input, output and gnuplot file names and circ.basename from the n file arguments.
 static void form_names(int n, char **files, std::string *inname, std::string *outname,
                        std::string *gnuname) {
   std::string base;
   if (n == 1) {
     char *arg = files[0];
-    char *ext = strstr(arg, ".kex");
-    if (!ext) ext = strstr(arg, ".KEX");
+    const size_t dot = name_dot(arg);
+    char *ext = dot == std::string::npos ? nullptr : strstr(arg + dot, ".kex");
+    if (!ext && dot != std::string::npos) ext = strstr(arg + dot, ".KEX");
     if (ext) {
       *inname = arg;
       *ext = '\0';  // in place: perl is handed the base name
@@ -134,7 +149,7 @@ static void form_names(int n, char **files, std::string *inname, std::string *ou
   } else {
     *inname = files[0];
     base = files[0];
-    base = base.substr(0, base.find('.'));
+    base = base.substr(0, name_dot(base));
     *outname = files[1];
     *gnuname = n == 3 ? std::string(files[2]) : base + ".gnu";
   }
@@ -243,6 +258,9 @@ int kx_main(int argc, char **argv) {
   // its text is held back until every output of the run has been checked
   FILE *infp = fopen(inname.c_str(), "r");
   if (!infp) fatal1("cannot open '%s'", inname.c_str());
+  struct stat ist;
+  if (fstat(fileno(infp), &ist) == 0 && S_ISDIR(ist.st_mode))
+    fatal1("input file '%s' is a directory", inname.c_str());
   cf_note_input(infp, "input file", inname.c_str());
   if (cf_same_as_open(outname.c_str(), infp))
     fatal2("input file '%s' and output file '%s' are the same file", inname.c_str(),

@@ -25,7 +25,7 @@ double spa_b[2 * (SPA_MAXSIZE + 1)];
 double spa_x[2 * (SPA_MAXSIZE + 1)];
 
 // Pairs (row, col) taken by spget1, for the duplicate check; filled by spa_get.
-constexpr int MAXNIJ = 5 * 50 + 5 * 100 + 5 * 10 + 2 * 10 + 4 * 25 + 5 + 13 * 10;
+constexpr int MAXNIJ = 5 * 50 + 5 * 100 + 5 * 10 + 2 * 10 + 4 * 25 + 5 + 14 * 10;
 static int nijlist = 0;
 static int nij_row[MAXNIJ], nij_col[MAXNIJ];
 
@@ -127,6 +127,7 @@ void spa_get() {
     t.elem[0] = spget1(b, b, 1);
     t.elem[1] = spget1(b, d, 1);
     t.elem[4] = spget1(d, d, 1);
+    t.elem[13] = spget1(d, b, 1);  // only the decoupled rows of a very long line use it
     for (int n : t.node)
       if (n >= 0) circ.nodelist[n].ncurrent++;
     if (t.node[0] >= 0) {
@@ -246,8 +247,20 @@ static cplx sqrt_right(cplx q) {
   return {std::fabs(v) / (2 * t), v < 0 ? -t : t};
 }
 
-// Adds line t's 13 entries at f Hz (w = 2 pi f / circ.fscale) through t.elem, scaled, r times
-// sqrt(f/fg + 1) when fg > 0; |Re theta| >= 10 takes the exp(-theta) form. Sets t.l = z0^2 c.
+// The line's currents in the balances of its four nodes.
+static void fill_tline_nodes(elemptr *e) {
+  add(e[9], -1.0);
+  add(e[10], 1.0);
+  add(e[11], 1.0);
+  add(e[12], -1.0);
+}
+
+// Below this |2 e^(-theta)| the ports of a long line are decoupled: the neglected terms are far
+// below double precision.
+constexpr double TLINE_KMIN = 1e-30;
+
+// Rows of transmission line t at frequency f (w scaled): the closed form, the long-line rows,
+// the decoupled rows of a line too long for e^(-theta), or the rows without shunt admittance.
 static void fill_tline(tline &t, double f, double w) {
   t.l = t.z0 * t.z0 * t.c;
   // per unit length, scaled; a corner frequency of 0 means no skin effect
@@ -257,9 +270,21 @@ static void fill_tline(tline &t, double f, double w) {
   const double gs = t.g * circ.rscale;
   const double bs = w * t.c / circ.cscale;
   const cplx z(rs, x), y(gs, bs);
+  elemptr *e = t.elem;
+  if (y == 0.0) {
+    // no shunt admittance at 0 Hz: I1 = I2 and V1 = V2 + len Z I2 (the limit of the closed form)
+    add(e[0], -1.0);
+    add(e[1], 1.0);
+    add(e[4], z * t.len);
+    add(e[5], -1.0);
+    add(e[6], 1.0);
+    add(e[7], 1.0);
+    add(e[8], -1.0);
+    return fill_tline_nodes(e);
+  }
   const cplx z0 = sqrt_right(z / y);
   const cplx theta = sqrt_right(z * y) * t.len;
-  elemptr *e = t.elem;
+  const cplx K = 2.0 * std::exp(-theta);
   if (std::fabs(theta.real()) < 10) {
     const double a = theta.real(), b = theta.imag();
     const double sh = (std::expm1(a) - std::expm1(-a)) / 2, ch = (std::exp(a) + std::exp(-a)) / 2;
@@ -274,8 +299,7 @@ static void fill_tline(tline &t, double f, double w) {
     add(e[6], 1.0);
     add(e[7], C);
     add(e[8], -C);
-  } else {
-    const cplx K = 2.0 * std::exp(-theta);
+  } else if (std::abs(K) >= TLINE_KMIN) {
     add(e[0], -K * z0);
     add(e[1], z0);
     add(e[2], 1.0);
@@ -285,11 +309,17 @@ static void fill_tline(tline &t, double f, double w) {
     add(e[6], K);
     add(e[7], 1.0);
     add(e[8], -1.0);
+  } else {
+    // e^(-theta) negligible against 1: the two long-line rows would coincide (and K underflows),
+    // so the ports decouple, V2 = -Z0 I2 and (the difference of the rows over K) V1 = Z0 I1
+    add(e[1], z0);
+    add(e[2], 1.0);
+    add(e[3], -1.0);
+    add(e[13], z0);
+    add(e[5], -1.0);
+    add(e[6], 1.0);
   }
-  add(e[9], -1.0);
-  add(e[10], 1.0);
-  add(e[11], 1.0);
-  add(e[12], -1.0);
+  fill_tline_nodes(e);
 }
 
 void spa_fill(int mode, double f, int iop) {
@@ -403,6 +433,11 @@ void spa_order(int mode, double f, int iop) {
   if (circ.fsteps == 0) spa_dump();
   spPreorderTwins(spa_matrix);
   const int err = spReorderFactor(spa_matrix, spa_b, -1, 0, 1);
+  if (err == SPE_SINGULAR)
+    fatal1("the circuit equations are singular at %g Hz: a node or a loop that the components do "
+           "not determine (a node without a path to ground, a loop of sources or of 0 Ohm) or "
+           "a component value out of range",
+           f);
   if (err != SPE_OK) {
     fprintf(stderr, "errcode=%d", err);
     fatal("spa_order");
@@ -411,6 +446,8 @@ void spa_order(int mode, double f, int iop) {
 
 void spa_fact() {
   const int err = spFactor(spa_matrix);
+  // a zero pivot in the kept order needs a new order, as a pivot that fails the relative test
+  if (err == SPE_ZEROPIV && held_mode >= 0) return spa_order(held_mode, held_f, held_iop);
   if (err != SPE_OK) {
     fprintf(stderr, "*** spFactor error %d\n", err);
     fatal("spa_fact");

@@ -86,7 +86,9 @@ static double rawphase(cplx z) { return std::atan2(z.imag(), z.real()) * RAD2DEG
 // Phase of z2/z1 in degrees; fatal when either is zero.
 static double phasediff(cplx z1, cplx z2) {
   if (std::abs(z1) < in.marg_gainzero || std::abs(z2) < in.marg_gainzero)
-    fatal("margin: phasediff: gain zero");
+    fatal1("phase margin of op-amp '%s': its loop gain is zero (is the loop or the output shorted, "
+           "by a resistor of 0 Ohm for example?)",
+           lg_iop >= 0 ? circ.oplist[lg_iop].name : "?");
   return rawphase(z2 * std::conj(z1));
 }
 
@@ -167,7 +169,8 @@ static double rootfind(int iop, double fa, double ga, double fb, double gb, doub
     b += std::fabs(d) > tol1 ? d : (m > 0 ? tol1 : -tol1);
     fb_ = gain_db(loopgain(b, iop));
   }
-  fatal("rootfind: too many steps");
+  fatal2("phase margin of op-amp '%s': no unity-gain frequency found in %d steps (findroot_itmax)",
+         circ.oplist[iop].name, in.findroot_itmax);
 }
 
 // ---- the search ---------------------------------------------------------------------------------

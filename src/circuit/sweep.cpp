@@ -51,7 +51,9 @@ constexpr double DB_PER_LN = 4.342944819032518;  // 10 / ln 10: dB of |H|^2 from
 void makespace() {
   if (restab) fatal("makespace1");
   restab = static_cast<double *>(calloc((size_t)(circ.fsteps + 1) * circ.ncol, sizeof(double)));
-  if (!restab) fatal("makespace2");
+  if (!restab)
+    fatal2("no memory for the result table of %d frequency steps and %d columns", circ.fsteps,
+           circ.ncol);
 }
 
 bool axis_ends(double *a, double *b) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 FILE *outfp = nullptr;
+void (*fatal_hook)() = nullptr;
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -25,6 +26,7 @@ static void msg_warn(const char *text) {
 // "\n*** Error: text" on standard error, then exit status 1.
 [[noreturn]] static void msg_fatal(const char *text) {
   fprintf(stderr, "\n*** Error: %s\n", text);
+  if (fatal_hook) fatal_hook();
   exit(1);
 }
 
@@ -99,6 +101,19 @@ std::string strformat(const char *fmt, ...) {
 // ---- temporary files and small shared routines ------------------------------------------------
 
 FILE *open_tmp() { return tmpfile(); }
+
+int read_whole_line(FILE *fp, std::string *line) {
+  line->clear();
+  bool nul = false;
+  int c;
+  while ((c = getc(fp)) != EOF && c != '\n') {
+    if (line->size() >= MAXLINELEN) return LINE_TOO_LONG;
+    if (c == '\0') nul = true;
+    line->push_back((char)c);
+  }
+  if (c == EOF && line->empty()) return LINE_EOF;
+  return nul ? LINE_NUL : LINE_READ;
+}
 
 void copy_commented(FILE *src, FILE *dst) {
   const bool hash = dst != stdout;

@@ -22,6 +22,10 @@ extern FILE *outfp;
 void warning(const char *text);
 void warning1(const char *fmt, ...) KX_PRINTF(1, 2);
 void warning2(const char *fmt, ...) KX_PRINTF(1, 2);
+// Called by the fatal routines, when set, after the message and before the process ends: a
+// harness that reads many inputs in one process (the fuzz targets) leaves a refused input
+// through it. Null in the program.
+extern void (*fatal_hook)();
 // "\n*** Error: text" on standard error, then exit status 1 (stdio streams are flushed).
 [[noreturn]] void fatal(const char *text);
 [[noreturn]] void fatal1(const char *fmt, ...) KX_PRINTF(1, 2);
@@ -40,5 +44,13 @@ FILE *open_tmp();
 // follows the last line end; into stdout the text is copied unchanged. Leaves src at its end.
 // Fatal when a write into src had failed.
 void copy_commented(FILE *src, FILE *dst);
+// Results of read_whole_line.
+enum { LINE_EOF = 0, LINE_READ = 1, LINE_TOO_LONG = -1, LINE_NUL = -2 };
+// Longest physical line that any reader of a text file takes.
+constexpr size_t MAXLINELEN = 65536;
+// Reads one physical line of fp into *line, without its line end: LINE_READ, LINE_EOF when
+// nothing is left, LINE_TOO_LONG past MAXLINELEN characters (the rest stays unread), LINE_NUL
+// when the line holds a NUL byte (a binary file).
+int read_whole_line(FILE *fp, std::string *line);
 // Seconds from t0 to t1 (gettimeofday values).
 long double time_diff(struct timeval *t0, struct timeval *t1);

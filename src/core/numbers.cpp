@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -31,9 +32,17 @@ static double si_factor(char c) {
   }
 }
 
-// strtod plus suffix: the position after the suffix, or null when no finite number starts s
-// (also when the suffix carries a finite number beyond the range of a double, as in 1e308k).
+// strtod plus suffix: the position after the suffix, or null when no finite decimal number
+// starts s (also when the suffix carries a finite number beyond the range of a double, as in
+// 1e308k; strtod's hexadecimal form is no number of ours).
 static const char *read_number(const char *s, double *d) {
+  const char *q = s;
+  while (isspace((unsigned char)*q)) ++q;
+  if (*q == '+' || *q == '-') ++q;
+  if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
+    *d = 0;
+    return nullptr;
+  }
   char *end;
   *d = strtod(s, &end);
   if (end != s && *end && si_factor(*end) != 0) {
@@ -199,6 +208,12 @@ char *pzform(const pzentry *pz) {
 }
 
 // ---- equality within in.eqsmall -------------------------------------------------------------
+
+bool all_finite(const double *a, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(a[i])) return false;
+  return true;
+}
 
 bool eq_small(double a, double b) { return std::fabs(a - b) < in.eqsmall; }
 

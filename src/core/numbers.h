@@ -45,6 +45,9 @@ char *ntform(int kind, int i);
 // A pole or zero: its frequency in Hz with prefix, then " (real)" or " (Q=q)".
 char *pzform(const pzentry *pz);
 
+// True when all n values of a are finite (a matrix handed to LAPACK must be).
+bool all_finite(const double *a, size_t n);
+
 // ---- equality within in.eqsmall -------------------------------------------------------------
 bool eq_small(double a, double b);
 bool ceq_small(std::complex<double> a, std::complex<double> b);

@@ -23,6 +23,9 @@ constexpr int MAXOTYPE = 5;                           // output types per output
 constexpr int MAXOPPZ = 25;                           // poles, and zeros, per op-amp
 constexpr int MAXGNUTERM = 10;                        // gnuplot terminals (defined and selected)
 constexpr int MAXCOMMENT = 10;                        // comment strings of the init file
+constexpr int MAXFSTEPS = 1000000;                    // steps of the frequency axis
+constexpr double MAXFREQ = 1e20;                      // Hz: above, 2 pi f times values overflows
+constexpr int VFIT_MAXDEG = 98;                       // poles of a vector fit (arrays of 100)
 
 // Version and contact text of the banners.
 constexpr const char *KEX_VERSION = "1.96";
@@ -164,7 +167,7 @@ struct tline {
   double fg;    // skin-effect corner frequency, Hz
   int lossy;
   int node[4];  // in line order: node1 node2 node3 node4
-  elemptr elem[13];
+  elemptr elem[14];
   int isparam;
 };
 

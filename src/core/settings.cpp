@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "core/checked_file.h"
@@ -219,6 +220,45 @@ static const initkey initkeys[] = {
     {"rnd_mathprec", KEY_I, &in.rnd_mathprec, 40, nullptr},
 };
 
+// Ranges of the keys that no computation can use outside them (step sizes, factors and lambdas
+// that a method divides by or needs positive, precisions that the multiple-precision library
+// and the output can take): a value outside is refused with a warning, the default stays.
+static const struct {
+  const void *field;
+  double lo;     // smallest allowed value, or the bound that must be exceeded when `above`
+  bool above;
+  double hi;     // largest allowed value
+  const char *allowed;
+} keylimits[] = {
+    {&in.eqsmall, 0, true, 1e-3, "above 0 and at most 1e-3"},
+    {&in.deriv_h, 0, true, 0.1, "above 0 and at most 0.1"},
+    {&in.sim_startlen, 0, true, 10, "above 0 and at most 10"},
+    {&in.sim_lenfact, 1, true, 1e6, "above 1 and at most 1e6"},
+    {&in.sim_starttol, 0, true, 1e6, "above 0 and at most 1e6"},
+    {&in.sim_tolfact, 1, true, 1e6, "above 1 and at most 1e6"},
+    {&in.sim_endtol, 0, true, 1e6, "above 0 and at most 1e6"},
+    {&in.mar_lameps, 0, true, 1e6, "above 0 and at most 1e6"},
+    {&in.mar_lammin, 0, true, 1e300, "above 0"},
+    {&in.mar_lammax, 0, true, 1e300, "above 0"},
+    {&in.marg_fdiv, 1, true, 1e6, "above 1 and at most 1e6"},
+    {&in.marg_f0, 0, true, 1e300, "above 0"},
+    {&in.marg_fmin, 0, true, 1e300, "above 0"},
+    {&in.findroot_itmax, 1, false, 1e6, "from 1 to 1000000"},
+    {&in.rnd_mpf_prec, 1, false, 65536, "from 1 to 65536"},
+    {&in.rnd_mpf_outprec, 1, false, 65536, "from 1 to 65536"},
+    {&in.rnd_mpf_digits, 0, false, 20000, "from 0 to 20000"},
+};
+
+// True when v lies in the range of the key whose value is at `field` (always without a range).
+static bool ri_in_range(const void *field, double v, const char **allowed) {
+  for (const auto &k : keylimits) {
+    if (k.field != field) continue;
+    *allowed = k.allowed;
+    return (k.above ? v > k.lo : v >= k.lo) && v <= k.hi;
+  }
+  return true;
+}
+
 void init_defaults() {
   for (const initkey &k : initkeys) {
     switch (k.type) {
@@ -388,9 +428,20 @@ void ri_gnuterm(const char *line, const char *pos, FILE *fp) {
   in.ngnuterm++;
 }
 
+// A value read for the key at `field` that lies outside its range: warning, `old` set back.
+static void ri_check_range(const char *line, void *field, double v, double old,
+                           void (*set)(void *, double)) {
+  const char *allowed = nullptr;
+  if (ri_in_range(field, v, &allowed)) return;
+  set(field, old);
+  warning2("Init file KEX.INI: value out of range in line '%s' (must be %s), default used", line,
+           allowed);
+}
+
 void read_init() {
   init_defaults();
-  FILE *fp = open_in_path("kex.ini", "TAVO_DIR");
+  std::unique_ptr<FILE, int (*)(FILE *)> file(open_in_path("kex.ini", "TAVO_DIR"), fclose);
+  FILE *fp = file.get();
   char buf[511];
   while (char *l = ri_getline(fp, buf, sizeof buf)) {
     const initkey *key = nullptr;
@@ -415,9 +466,16 @@ void read_init() {
           *d = old;
           warning1("Init file KEX.INI: Couldn't read number from\n'%s'\nDefault used", l);
         }
+        ri_check_range(l, d, *d, old, [](void *f, double v) { *static_cast<double *>(f) = v; });
         break;
       }
-      case KEY_I: ri_i(l, val, static_cast<int *>(key->field)); break;
+      case KEY_I: {
+        int *i = static_cast<int *>(key->field);
+        const int old = *i;
+        ri_i(l, val, i);
+        ri_check_range(l, i, *i, old, [](void *f, double v) { *static_cast<int *>(f) = (int)v; });
+        break;
+      }
       case KEY_S: ri_s(l, val, static_cast<std::string *>(key->field)); break;
       case KEY_COMMENT: {
         if (in.ncomment >= MAXCOMMENT) fatal("reading init file: too many COMMENT lines");
@@ -429,6 +487,11 @@ void read_init() {
       }
       case KEY_GNUTERM: ri_gnuterm(l, val, fp); break;
     }
+  }
+  if (!(in.mar_lammin < in.mar_lammax)) {
+    warning("Init file KEX.INI: mar_lammin must be below mar_lammax, defaults used");
+    in.mar_lammin = 1e-5;
+    in.mar_lammax = 1e5;
   }
 }
 

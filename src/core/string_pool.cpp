@@ -60,3 +60,13 @@ char *pool_strdup_extra(const char *s, size_t extra) {
   return p;
 }
 
+
+void pool_release_all() {
+  while (pool_blocks) {
+    poolblock *prev = pool_blocks->prev;
+    free(pool_blocks);
+    pool_blocks = prev;
+  }
+  pool_next = nullptr;
+  pool_free = 0;
+}

@@ -127,7 +127,8 @@ static double dsa_t0() {
   }
   // geometric mean of the increases over the log of the acceptance-ratio term
   double t0 = std::exp(s / m2) / std::log(m2 / ((m1 + m2) * in.dsa_chi0 - m1));
-  if (t0 < 0) {
+  // a logarithm of a ratio at or below 0 (dsa_chi0 below 1, few uphill moves) gives NaN or inf
+  if (!(t0 > 0 && std::isfinite(t0))) {
     warning("Negative t0 set to 500");
     t0 = 500;
   }

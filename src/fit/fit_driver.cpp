@@ -93,6 +93,9 @@ void fit() {
   getallparam(&p0);
   double steplen = in.sim_startlen, steptol = in.sim_starttol;
   ssq(&p0, 0);
+  if (!std::isfinite(p0.f))
+    fatal("the cost at the start values is not finite: a data value, a weight or a constraint "
+          "is out of range");
   pstart = p0;
   print_status(&p0, "Start", "Start", 1);
   if (kx.random) {

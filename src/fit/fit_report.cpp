@@ -39,6 +39,10 @@ int eigenanalysis() {
   const int n = kx.nparam;
   FILE *rep = fitprog.reportfp;
   std::copy(fit_curv, fit_curv + n * (n + 1) / 2, newcovar);
+  if (!all_finite(newcovar, n * (n + 1) / 2)) {
+    warning("curvature matrix not finite: the parameter errors cannot be estimated");
+    return 1;
+  }
   std::vector<double> w(n), z((size_t)n * n), work(3 * n);  // z: column k belongs to w[k]
   int info;
   dspev_("V", "U", &n, newcovar, w.data(), z.data(), &n, work.data(), &info, 1, 1);
@@ -168,6 +172,7 @@ static void fit_estimates(const fitpoint *p) {
 static bool fit_invert() {
   const int n = kx.nparam;
   std::copy(fit_curv, fit_curv + n * (n + 1) / 2, newcovar);
+  if (!all_finite(newcovar, n * (n + 1) / 2)) return false;
   std::vector<int> ipiv(n);
   std::vector<double> work(n);
   int info;
@@ -261,6 +266,10 @@ void printcovar(const fitpoint *p) {
   printf("\b\b\b\b\b\b\b       \n");
   bool singular = eigenanalysis() != 0;
   if (!singular) singular = !fit_invert();
+  if (!singular && !std::isfinite(p->f)) {
+    warning("a cost that is not finite: the parameter errors cannot be estimated");
+    singular = true;
+  }
   if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
   const int dof = kx.ndata - n;  // degrees of freedom of the residuals
   if (singular) {

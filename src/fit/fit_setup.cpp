@@ -49,6 +49,7 @@ void fit_setup() {
   if (circ.ncol < datacols) fatal("more columns in data file than computed");
   if (kx.nparam < 1 || kx.nparam > MAXPARAM) fatal("illegal number of parameters");
   if (kx.nparam == 1) kx.truederivs = 1;
+  iirr_check_size();
   fitprog = fitprogress{};
   fitprog.reportfp = open_tmp();
   if (!fitprog.reportfp) fatal("fit_setup: tmpfile");

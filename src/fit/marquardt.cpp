@@ -17,6 +17,7 @@
 #include "circuit/fitted_output.h"
 #include "core/lapack.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/records.h"
 #include "fit/brent.h"
 
@@ -184,6 +185,11 @@ static double marq_trial(marq_search *s, double lambda) {
     double *ap = s->ap.data();
     std::copy(fit_curv, fit_curv + n * (n + 1) / 2, ap);
     for (int j = 0; j < n; ++j) ap[fit_packed(j, j)] *= 1 + lambda;
+    // a matrix or gradient that is not finite is singular: LAPACK must not see it
+    if (!all_finite(ap, n * (n + 1) / 2) || !all_finite(fit_grad, n)) {
+      s->info = n + 1;
+      return 0;
+    }
     const int nrhs = 1;
     double rcond, ferr, berr;
     int info;

@@ -14,6 +14,7 @@
 #include "core/lapack.h"
 #include "core/checked_file.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/random.h"
 #include "core/records.h"
 #include "rootmode/polynomial_roots.h"
@@ -80,7 +81,14 @@ void vfitsol1(const double *a, const double *b, int m, int n, double *x, int dro
   int mm = m - drop, nn = n - drop, one = 1, lwork = 4 * mm * nn, info = 0;
   if (lwork < 1) lwork = 1;
   std::vector<double> work(lwork);
+  if (mm < nn) fatal2("vfit: %d equations for %d unknowns: too few data points", mm, nn);
+  if (!all_finite(A.data(), A.size()) || !all_finite(B.data(), B.size()))
+    fatal("vfit: the least-squares system is not finite (data or poles out of range)");
   dgels_("N", &mm, &nn, &one, A.data(), &m, B.data(), &m, work.data(), &lwork, &info, 1);
+  if (info != 0)
+    fatal1("vfit: the least-squares system has no full rank (dgels info=%d): too few distinct "
+           "data points for the number of poles",
+           info);
   for (int j = 0; j < nn; j++) x[j] = nrm[j] > 0 ? B[j] / nrm[j] : 0;
 }
 
@@ -88,6 +96,7 @@ void eigval1(const double *h, int n, cplx *ev) {
   std::vector<double> A(h, h + (size_t)n * n), wr(n), wi(n), work(34 * n);
   int sdim = 0, lwork = 34 * n, info = 0, ldvs = 1;
   double vs = 0;
+  if (!all_finite(A.data(), A.size())) fatal("vfit: the pole matrix is not finite");
   dgees_("N", "N", nullptr, &n, A.data(), &n, &sdim, wr.data(), wi.data(), &vs, &ldvs, work.data(),
          &lwork, nullptr, &info, 1, 1);
   if (info != 0) {
@@ -95,10 +104,9 @@ void eigval1(const double *h, int n, cplx *ev) {
       for (int j = 0; j < n; j++) printf("%12g ", A[(size_t)j * n + i]);
       printf("\n");
     }
-    printf("dgees info=%d\n", info);
+    fatal1("vfit: the eigenvalues of the pole matrix were not found (dgees info=%d)", info);
   } else if (work[0] < 34 * n) {
-    fprintf(stderr, "dgees work\n");
-    exit(1);
+    fatal("vfit: dgees needs a larger work array");
   }
   for (int i = 0; i < n; i++) ev[i] = cplx(wr[i], wi[i]);
 }
@@ -318,6 +326,13 @@ void vfit() {
   vf.bestssq = 9e99;
   FILE *deg = cf_open_beside("degree0.dat");
   if (!deg) fatal("cannot open degree0.dat");
+  // the pole identification has 2K + 1 equations for 2N + 3 unknowns
+  if (K - 1 < circ.vfitmindeg)
+    fatal2("vfit: %d data points are too few for %d poles", K, circ.vfitmindeg);
+  if (circ.vfitmaxdeg > K - 1) {
+    warning2("vfit: %d data points determine at most %d poles: maximum degree lowered", K, K - 1);
+    circ.vfitmaxdeg = K - 1;
+  }
   int N = circ.vfitmindeg;
   vf.npole = N;
   vfit_initial_poles(vf.fmin, vf.fmax, 7);
@@ -518,13 +533,15 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     for (int q = 0; q <= degree; q++) gmp_fprintf(fp, "%.80Fg\n", acc[q]);
     cf_close(fp, "poly.in");
     fprintf(stderr, "calling MPSolve (unisolve) ...");
-    if (system("unisolve -Ga -Sa -M- -Ob -o20 poly.in >poly.out")) {
-    }
+    const int rc = system("unisolve -Ga -Sa -M- -Ob -o20 poly.in >poly.out");
+    if (rc != 0)
+      fatal1("vfit: the polynomial solver unisolve failed (status %d): the zeros are missing", rc);
     fprintf(stderr, "done,\n");
     fp = fopen("poly.out", "r");
     for (int q = 0; q < degree; q++) {
       double a = 0, b = 0;
-      if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2) fatal("poly.out: too few roots from unisolve");
+      if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2 || !std::isfinite(a) || !std::isfinite(b))
+        fatal2("vfit: unisolve gave %d of the %d zeros", q, degree);
       zr[q] = a, zi[q] = b;
       printf("%d %.18g %.18g\n", q, a, b);
     }

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/messages.h"
 #include "core/names.h"
@@ -198,27 +200,65 @@ static void makeintlist() {
            kx.nminno);
 }
 
+// The next physical line of the data file into buf (*lineno counts it); false at the end.
+// A line past MAXLINELEN characters or holding a NUL byte is fatal.
+static bool data_getline(FILE *fp, std::string *buf, int *lineno) {
+  const int r = read_whole_line(fp, buf);
+  if (r == LINE_EOF) {
+    if (ferror(fp)) fatal2("data file '%s': %s", kx.datafile, strerror(errno));
+    return false;
+  }
+  ++*lineno;
+  if (r == LINE_TOO_LONG)
+    fatal3("data file '%s', line %d: longer than %d characters", kx.datafile, *lineno,
+           (int)MAXLINELEN);
+  if (r == LINE_NUL)
+    fatal2("data file '%s', line %d: holds a NUL byte, not text", kx.datafile, *lineno);
+  buf->push_back('\n');  // as read by line; data_trim removes it
+  return true;
+}
+
+// Fatal unless the point of a line is finite with a finite nonnegative weight and frequency.
+static void data_check(const char *line, int lineno, const dataline &d) {
+  const char *file = kx.datafile;
+  if (!std::isfinite(d.f) || !std::isfinite(d.re) || !std::isfinite(d.im) ||
+      (d.nweight && !std::isfinite(d.w)))
+    fatal3("data file '%s', line %d: '%s':\n number not finite or out of range", file, lineno,
+           line);
+  if (d.f < 0) fatal3("data file '%s', line %d: '%s':\n negative frequency", file, lineno, line);
+  if (d.f > MAXFREQ)
+    fatal3("data file '%s', line %d: '%s':\n frequency above 1e20 Hz", file, lineno, line);
+  if (!std::isfinite(d.re * d.re + d.im * d.im))
+    fatal3("data file '%s', line %d: '%s':\n value too large", file, lineno, line);
+  if (d.nweight && d.w < 0)
+    fatal3("data file '%s', line %d: '%s':\n negative weight", file, lineno, line);
+}
+
 void read_data(FILE *fp) {
-  char buf[512];
+  std::string line;
+  int lineno = 0;
   // Counting pass.
   rewind(fp);
   int count = 0;
-  while (fgets(buf, 511, fp)) {
-    if (comline(buf)) continue;
-    if (data_trim(buf)) ++count;
+  while (data_getline(fp, &line, &lineno)) {
+    if (comline(line.c_str())) continue;
+    if (data_trim(line.data())) ++count;
   }
   const size_t size = sizeof(datapoint);
+  free(kx.d);  // the points of an earlier fit or vfit line of the same run
   kx.d = static_cast<datapoint *>(calloc(count > 0 ? count : 1, size));
   if (!kx.d)
     fatal3("couldn't allocate memory for 'data' (counted %d items * %d bytes = %d bytes)", count,
            (int)size, (int)(count * size));
   // Reading pass.
   rewind(fp);
+  lineno = 0;
   kx.ndata = 0;
   kx.nminno = 0;
   int ninput = 0;
   double fmin = 9e99, fmax = -9e99;
-  while (fgets(buf, 511, fp)) {
+  while (data_getline(fp, &line, &lineno)) {
+    char *buf = line.data();
     if (!strncmp(buf, "end", 3)) {
       warning1("Due to 'end' in data file, all data after f=%g are ignored.", fmax);
       break;
@@ -235,6 +275,7 @@ void read_data(FILE *fp) {
       case 5: d = data_mag(buf, false); break;
       default: fatal("read_data: kx.filetype");
     }
+    data_check(buf, lineno, d);
     if (kx.ndata >= count) fatal("too many data points");
     const bool zero = d.type == 2 ? d.re == 0 && d.im == 0 : d.re == 0;
     if (zero) {
@@ -248,6 +289,8 @@ void read_data(FILE *fp) {
     p.re = d.re;
     p.im = d.im;
     p.w = weight(buf, d.nweight, d.w, d.re * d.re + d.im * d.im);
+    if (!std::isfinite(p.w))
+      fatal3("data file '%s', line %d: '%s':\n weight out of range", kx.datafile, lineno, buf);
     if (kx.mininput && kx.mininputf1 <= d.f && d.f <= kx.mininputf2) ++ninput;
     if (kx.minnoise && kx.minnoisef1 <= d.f && d.f <= kx.minnoisef2) {
       p.inminnoise = 1;

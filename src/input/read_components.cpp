@@ -151,6 +151,10 @@ void read_m(const char *line) {
   circ.nm++;
 }
 
+// Largest value of a transmission line's numbers, and their names in line order.
+constexpr double TLINE_MAXVAL = 1e30;
+static const char *const TLINE_KEYS[6] = {"len", "z0", "c", "r", "g", "fg"};
+
 void read_tr(const char *line) {
   check_keyword_end(line, 2);
   rd_component_start(line);
@@ -172,6 +176,10 @@ void read_tr(const char *line) {
   if (r < 0) fatal1("line %s:\n 'r' must be nonnegative", line);
   if (g < 0) fatal1("line %s:\n 'g' must be nonnegative", line);
   if (fg < 0) fatal1("line %s:\n 'fg' must be nonnegative", line);
+  // z0^2 c and the products of the line's equations must stay finite
+  for (int i = 0; i < 6; ++i)
+    if (v[i] > TLINE_MAXVAL)
+      fatal2("line %s:\n '%s' above 1e30 is out of range", line, TLINE_KEYS[i]);
   checkname(name);
   tline &tr = circ.trlist[circ.ntr];
   tr = tline{};

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ void read_param(const char *line) {
       warning("Maximum set to 1.1*in.parmin");
     }
   }
+  // an empty range leaves the fit no room and its limit penalty divides by max - min
+  if (!(min < max)) fatal1("input line '%s':\n min must be below max", line);
   if (kx.nparam >= MAXPARAM) fatal1("input line '%s':\ntoo many parameters", line);
   fitparam &pa = kx.param[kx.nparam];
   pa = fitparam{};
@@ -175,12 +178,11 @@ static void rd_weighting(const char *line, const std::string &weighting) {
 static void rd_datafile(const char *line, const std::string &file) {
   if (file.size() >= sizeof kx.datafile)
     fatal1("input line '%s':\n file name longer than 255 characters", line);
-  FILE *fp = fopen(file.c_str(), "r");
+  std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file.c_str(), "r"), fclose);
   if (!fp) fatal1("cannot open file '%s'", file.c_str());
-  cf_note_input(fp, "data file", file.c_str());
+  cf_note_input(fp.get(), "data file", file.c_str());
   snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());
-  read_data(fp);
-  fclose(fp);
+  read_data(fp.get());
 }
 
 void read_fit(const char *line) {
@@ -294,20 +296,13 @@ void read_minnoise(const char *line) { rd_minnoise(line, false); }
 void read_mininputnoise(const char *line) { rd_minnoise(line, true); }
 
 // One minmargin item: all/allop (every op-amp), a margin in degrees (kx.minmargin), mult, nomult,
-// or an op-amp name appended to kx.iminmargin; an unknown name is fatal, a repeat warns.
-static void read_minmargin_one(const char *, const char *item) {
+// or an op-amp name appended to kx.iminmargin (names are tried before numbers); an unknown name
+// or a margin outside 0 to 180 degrees is fatal, a repeat warns.
+static void read_minmargin_one(const char *line, const char *item) {
   if (!strcasecmp(item, "allop") || !strcasecmp(item, "all")) {
     if (kx.nminmargin > 0) warning1("'minmargin' already set for some op-amp. ('minmargin %s')", item);
     for (int i = 0; i < circ.nop; ++i) kx.iminmargin[i] = i;
     kx.nminmargin = circ.nop;
-    return;
-  }
-  char *end;
-  const double deg = strtod(item, &end);
-  if (end != item) {
-    kx.minmargin = deg;
-    if (deg < 10 || deg > 90)
-      warning1("'%s' in 'minmargin' was read as value in degrees but seems strange", item);
     return;
   }
   if (!strcasecmp(item, "mult")) {
@@ -318,10 +313,21 @@ static void read_minmargin_one(const char *, const char *item) {
     kx.minmarginmult = 0;
     return;
   }
-  // an op-amp name, also when another component has the same name
+  // an op-amp name comes first (also "inf1" or "e5"), also when another component has the
+  // same name
   int k = 0;
   while (k < circ.nop && strcasecmp(circ.oplist[k].name, item)) ++k;
-  if (k == circ.nop) fatal1("Token '%s' in 'minmargin' unrecognized (op-amp name expected)", item);
+  if (k == circ.nop) {
+    double deg;
+    if (atod(item, &deg, 1, line) != 0)
+      fatal1("Token '%s' in 'minmargin' unrecognized (op-amp name expected)", item);
+    if (!(deg > 0 && deg < 180))
+      fatal2("input line '%s':\n phase margin '%s' must lie between 0 and 180 degrees", line, item);
+    kx.minmargin = deg;
+    if (deg < 10 || deg > 90)
+      warning1("'%s' in 'minmargin' was read as value in degrees but seems strange", item);
+    return;
+  }
   for (int i = 0; i < kx.nminmargin; ++i) {
     if (kx.iminmargin[i] == k) {
       warning1("WARNING: 'minmargin' for %s already set", item);
@@ -355,6 +361,21 @@ void read_rewrite(const char *line) {
   circ.rwfile = rd_outfile(line, 7, "_f.kex");
 }
 
+// A degree of vfit from `tok` into *deg: a word that is no whole number warns and keeps the
+// default; more poles than the vector fit holds are fatal.
+static void rd_vfit_degree(const char *line, const std::string &tok, const char *which, int *deg) {
+  const char *q = tok.c_str();
+  int v;
+  if (!rd_scan_int(q, &v) || *q) {
+    warning2("line '%s': %s degree '%s' is no whole number, %d taken", line, which, tok.c_str(),
+             *deg);
+    return;
+  }
+  if (v > VFIT_MAXDEG)
+    fatal3("input line '%s':\n %s degree %d above %d", line, which, v, VFIT_MAXDEG);
+  *deg = v;
+}
+
 void read_vfit(const char *line) {
   check_keyword_end(line, 4);
   if (circ.nsens) fatal("'vfit' and 'sens' not allowed together.");
@@ -369,9 +390,9 @@ void read_vfit(const char *line) {
     fatal1("input line '%s':\n expected 'filename reim|dbdeg|absdeg abs|rel|semi|sdev'", line);
   int mindeg = 1, maxdeg = 50;
   if (rd_scan_word(p, TOKENLEN, &smin)) {
-    mindeg = atoi(smin.c_str());
+    rd_vfit_degree(line, smin, "minimum", &mindeg);
     if (rd_scan_word(p, TOKENLEN, &smax)) {
-      maxdeg = atoi(smax.c_str());
+      rd_vfit_degree(line, smax, "maximum", &maxdeg);
       if (rd_scan_word(p, TOKENLEN, &extra)) check_text_ignored(line, extra.c_str());
     }
   }

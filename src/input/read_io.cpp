@@ -338,6 +338,8 @@ void read_freq(const char *line) {
   else if (circ.ftype == -1)
     fatal1("input line '%s':\n expected 'freq lin/log fmin fmax steps'\n", line);
   if (steps < 0) fatal1("input line '%s':\n expected steps<0 illegal'\n", line);
+  if (steps > MAXFSTEPS)
+    fatal2("input line '%s':\n at most %d frequency steps", line, MAXFSTEPS);
   if (circ.ftype == 2) {
     if (fmin < 0 || fmax < 0)
       fatal1("input line '%s':\n Negative frequency illegal with log scale'\n", line);
@@ -345,6 +347,9 @@ void read_freq(const char *line) {
     if (fmin == 0 || fmax == 0)
       fatal1("input line '%s':\n Frequency 0 illegal with log scale\n", line);
   }
+  if (fmin < 0 || fmax < 0) fatal1("input line '%s':\n negative frequency illegal", line);
+  if (fmin > MAXFREQ || fmax > MAXFREQ)
+    fatal1("input line '%s':\n frequency above 1e20 Hz illegal", line);
   circ.fmin = fmin;
   circ.fmax = fmax;
   circ.fsteps = steps;

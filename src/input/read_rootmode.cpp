@@ -107,6 +107,9 @@ void read_iirdcgain(const char *line) {
 // "rndgen" or "rndgenalias": the mode guard comes before the keyword's length is known.
 void read_rndgen(const char *line) {
   set_rmode(line);
+  if (circ.rmode == 2)
+    fatal1("input line '%s':\n 'rndgen' needs a model in s, not the z-domain coefficients of 'iir'",
+           line);
   root.rndgen = 0;
   const rd_tokens t = rd_split(line + 6);
   const bool alias = t.n() >= 1 && strcasecmp(t.w[0].c_str(), "alias") == 0;
@@ -145,6 +148,11 @@ static void rd_pz(const char *line, bool pole) {
   if (count >= MAXRPZ) {
     if (pole) fatal1("input line '%s':\ntoo many poles", line);
     fatal1("input line '%s':\ntoo many zeroes", line);
+  }
+  // at 0 Hz the model's factors f/(j f + f0) divide by zero
+  if (f == 0) {
+    if (pole) fatal1("input line '%s':\n a pole at 0 Hz is not allowed", line);
+    fatal1("input line '%s':\n a zero at 0 Hz is not allowed", line);
   }
   pzentry &pz = pole ? root.pole[count] : root.zero[count];
   pz.sign = f <= 0 ? -1 : 1;
@@ -271,6 +279,9 @@ void read_iir(const char *line) {
     check_text_ignored(line, t.w[1].c_str());
   }
   if (fsamp <= 0) fatal1("input line '%s':\n sampling frequency must be positive", line);
+  if (circ.rmode == 2 && root.rndgen)
+    fatal1("input line '%s':\n 'rndgen' needs a model in s, not the z-domain coefficients of 'iir'",
+           line);
   root.fsamp = fsamp;
 }
 

@@ -252,46 +252,77 @@ static void rd_dispatch(const char *line) {
   fatal1("input line '%s':\n missing keyword", line);
 }
 
-// Reads the next piece of at most 510 characters into buf (512 bytes, room for the blank that
-// pass 2 appends) and cleans it: leading blanks skipped, comment lines and empty lines skipped,
-// cut before the first comment string, one line end and then one carriage return removed.
-// Null at the end of the file.
-static char *read_clean_line(FILE *fp, char (&buf)[512]) {
-  while (fgets(buf, 511, fp)) {
-    char *p = buf;
+// Longest instruction: the text of a line before its comment, without its leading and trailing
+// blanks.
+constexpr size_t MAXINSTRLEN = 510;
+
+// Number of the physical line that read_clean_line read last (1-based), for its messages.
+static int rd_lineno = 0;
+
+// Reads the next physical line whole into buf and cleans it: leading blanks skipped, comment
+// lines and empty lines skipped, cut before the first comment string (text after it is comment
+// at any length), one carriage return removed. The cleaned line has room for one more
+// character. Null at the end of the file; a line past MAXLINELEN characters, a NUL byte or an
+// instruction longer than MAXINSTRLEN is fatal with its line number.
+static char *read_clean_line(FILE *fp, std::string &buf) {
+  for (;;) {
+    const int r = read_whole_line(fp, &buf);
+    if (r == LINE_EOF) return nullptr;
+    ++rd_lineno;
+    if (r == LINE_TOO_LONG)
+      fatal2("input line %d: longer than %d characters", rd_lineno, (int)MAXLINELEN);
+    if (r == LINE_NUL) fatal1("input line %d: holds a NUL byte, not text", rd_lineno);
+    buf.append(2, '\0');  // room for the blank that pass 2 appends
+    char *p = buf.data();
     while (is_blank(*p)) ++p;
     if (comline(p)) continue;
-    if (*p == '\0' || *p == '\n' || *p == '\r') continue;
+    if (*p == '\0' || *p == '\r') continue;
     for (int i = 0; i < in.ncomment; ++i)
       if (char *c = strstr(p, in.comment[i])) *c = '\0';
     size_t n = strlen(p);
-    if (n > 0 && p[n - 1] == '\n') p[--n] = '\0';
     if (n > 0 && p[n - 1] == '\r') p[--n] = '\0';
+    while (n > MAXINSTRLEN && is_blank(p[n - 1])) --n;  // trailing blanks are no instruction
+    if (n > MAXINSTRLEN)
+      fatal2("input line %d: instruction longer than %d characters", rd_lineno, (int)MAXINSTRLEN);
     return p;
   }
-  return nullptr;
 }
+
+// The compiled preprocessor pattern, freed when readfile ends (also when a fatal error leaves
+// through fatal_hook).
+struct rd_regex {
+  regex_t re;
+  bool compiled = false;
+  ~rd_regex() {
+    if (compiled) regfree(&re);
+  }
+};
 
 void readfile(FILE *fp) {
   rd_outputseen = 0;
   rd_lastparam = -1;
-  regex_t perlre;
+  rd_regex pattern;
+  regex_t &perlre = pattern.re;
   int rc = regcomp(&perlre, PERL_PATTERN, REG_EXTENDED);
   if (rc != 0) {
     fprintf(stderr, "regex error code %d\n", rc);
     fatal("regex compilation");
   }
-  char buf[512];
+  pattern.compiled = true;
+  std::string buf;
   // Pass 1: detection.
+  rd_lineno = 0;
   while (char *line = read_clean_line(fp, buf)) {
     if (regexec(&perlre, line, 0, nullptr, 0) == 0 || strchr(line, '$')) call_perl(line);
   }
+  if (ferror(fp)) fatal1("input file: read error after line %d", rd_lineno);
   rewind(fp);
   // Pass 2: every instruction to its handler.
+  rd_lineno = 0;
   while (char *line = read_clean_line(fp, buf)) {
     strcat(line, " ");
     if (regexec(&perlre, line, 0, nullptr, 0) == 0) call_perl(line);
     rd_dispatch(line);
   }
-  regfree(&perlre);
+  if (ferror(fp)) fatal1("input file: read error after line %d", rd_lineno);
 }

@@ -20,6 +20,9 @@
 
 namespace {
 
+// Limits of the maximal-input table: samples of one frequency point, and of the whole axis.
+constexpr int IIRMAX_POINT_SAMPLES = 100000;
+constexpr double IIRMAX_SAMPLES = 4e6;
 constexpr long double IM_2PI = 6.283185307179586476925286766559L;
 constexpr double IM_PCT16 = 0.0030518509475997192;   // 100/32767
 constexpr double IM_PCT32 = 4.656612875245797e-08;   // 100/2147483647
@@ -292,6 +295,27 @@ bool iirmax() {
   assert(d2.data() != nullptr);
   double u = lo;
   for (int i = 0; i <= n; ++i, u += h) fr[i] = logaxis ? std::exp(u) : u;
+  // every point simulates 8 fsamp/f samples a few dozen times: points that need more than
+  // IIRMAX_POINT_SAMPLES are skipped, and the whole axis may need at most IIRMAX_SAMPLES
+  long double total = 0;
+  int nskip = 0;
+  for (int i = 0; i <= n; ++i) {
+    if (!(fr[i] > 0)) continue;
+    const long double need = 8 * (long double)root.fsamp / fr[i];
+    if (need > IIRMAX_POINT_SAMPLES) {
+      fr[i] = 0;
+      ++nskip;
+    } else {
+      total += need;
+    }
+  }
+  if (nskip > 0)
+    warning2("iirmax: %d frequencies below %g Hz skipped (more than %d samples each)", nskip,
+             8 * root.fsamp / IIRMAX_POINT_SAMPLES, IIRMAX_POINT_SAMPLES);
+  if (total > IIRMAX_SAMPLES)
+    fatal2("iirmax: the frequency axis needs %.3Lg simulated samples, more than %g: fewer or "
+           "higher frequencies, please",
+           total, IIRMAX_SAMPLES);
   // first pass: estimate and smallest usable amplitude (d1) per point; a point at or below
   // 0 Hz has no samples and no row
   printf("Estimating maximal input signal...");

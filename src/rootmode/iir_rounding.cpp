@@ -51,6 +51,23 @@ void iirr_report(const char *fmt, int idx, double v, long num, long den) {
 
 }  // namespace
 
+// Most candidates that the rounding search may score.
+constexpr double IIRR_MAXEVAL = 1048576;
+
+void iirr_check_size() {
+  if (!root.iirround) return;
+  const int na = root.na, nb = root.nb;
+  // denominators tried: 2 step + 1 each, the b side once with a common denominator
+  const int stepa = root.commonden ? std::max(root.stepa, root.stepb) : root.stepa;
+  const double nda = 2.0 * std::max(stepa, 0) + 1;
+  const double ndb = root.commonden ? 1 : 2.0 * std::max(root.stepb, 0) + 1;
+  const double n = nda * ndb * std::ldexp(1.0, na + std::max(nb - 1, 0));
+  if (n > IIRR_MAXEVAL)
+    fatal3("iirround: %d a- and %d b-coefficients with these steps give %.3g candidates, more than "
+           "%.0f: fewer coefficients or smaller steps, please",
+           na, std::max(nb - 1, 0), n, IIRR_MAXEVAL);
+}
+
 void iirr_search(double (*cost)()) {
   const int na = root.na, nb = root.nb;
   assert(na < 32 && nb < 33);

@@ -7,3 +7,6 @@
 // the values, root.anum/aden/bnum/bden, the fraction bits and root.roundmsg; result lines as
 // warnings. An empty denominator range gives a warning and keeps the fitted coefficients.
 void iirr_search(double (*cost)());
+// Fatal, before the fit, when the rounding search of root.iirround would score more than
+// IIRR_MAXEVAL candidates (two directions per coefficient times the denominators).
+void iirr_check_size();

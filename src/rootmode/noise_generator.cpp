@@ -313,7 +313,8 @@ void chsolve(mpf_t *S, mpf_t *L, int n) {
     }
     if (mpf_sgn(s) <= 0) {
       gmp_fprintf(stderr, "chsolve: i=%d k=%d sum=%Fg\n", i, i, s);
-      exit(1);
+      fatal("rndgen: the model has no stationary noise (a pole on or right of the imaginary axis, "
+            "or too little precision in rnd_mpf_prec)");
     }
     mpf_sqrt(L[pk(i, i)], s);
     for (int j = i + 1; j < n; j++) {
@@ -855,6 +856,13 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
   mpf_clear(r);
 }
 
+// Degree in s of the product of n poles or zeros.
+static int rnd_pz_degree(const pzentry *list, int n) {
+  int d = 0;
+  for (int i = 0; i < n; ++i) d += list[i].d;
+  return d;
+}
+
 void rndgen_write(FILE *infp) {
   const char *cname = root.rndgencfile;
   FILE *fp = cf_open_beside(cname);
@@ -910,6 +918,15 @@ void rndgen_write(FILE *infp) {
     fatal2("rndgen: degree of numerator polynomial (zeroes) (now:%d) must be\nsmaller than denominator "
            "(poles) (now:%d)",
            nn - 1, nd - 1);
+  // the design divides by the highest denominator coefficient, and needs the poles on the left
+  if (mpf_sgn(den[nd - 1]) == 0)
+    fatal1("rndgen: the highest denominator coefficient (b%d) is 0",
+           nd - 1 - rnd_pz_degree(root.pole, root.npole));
+  for (int i = 0; i < root.npole; ++i)
+    if (root.pole[i].sign < 0)
+      fatal1("rndgen: pole %d lies right of the imaginary axis: an unstable model has no "
+             "stationary noise",
+             i + 1);
   // Design and C file.
   rnd_design(nd - 1, den, nn - 1, num, dt, E.data(), Tinit.data(), Tprop.data());
   rnd_write_c(fp, nd - 1, nn - 1, num, E.data(), Tinit.data(), Tprop.data());

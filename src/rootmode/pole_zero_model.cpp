@@ -121,6 +121,11 @@ void compute_root_point(double f, int nostore) {
     re = h.real();
     im = h.imag();
   }
+  // a pole on the axis: no value to write there
+  if (nostore == 0 && !(std::isfinite(re) && std::isfinite(im)))
+    fatal1("the model has a pole at %.10g Hz on the frequency axis: its value there is not a "
+           "number",
+           f);
   // one value per output type
   if (nostore == 0) {
     const long double r = re, i = im, m2 = r * r + i * i;

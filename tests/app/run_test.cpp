@@ -46,6 +46,7 @@ bool is_identity_line(const std::string &line) {
 TEST_F(Run, FileNamesFromOneTwoOrThreeArguments) {
   kt::write_file(dir.file("a.b.kex"), CIRCUIT);
   kt::write_file(dir.file("T.KEX"), CIRCUIT);
+  kt::write_file(dir.file("n.kex"), CIRCUIT);
   mkdir(dir.file("dir.x").c_str(), 0755);
   kt::write_file(dir.file("dir.x/in.kex"), CIRCUIT);
   struct Case {
@@ -57,7 +58,8 @@ TEST_F(Run, FileNamesFromOneTwoOrThreeArguments) {
       {{"a.b.kex"}, "a.b.kex", "a.b.out", "a.b.gnu"},
       {{"T.KEX"}, "T.KEX", "T.out", "T.gnu"},
       {{"t.kex", "out.dat"}, "t.kex", "out.dat", "t.gnu"},
-      {{"dir.x/in.kex", "out.dat"}, "dir.x/in.kex", "out.dat", "dir.gnu"},
+      {{"dir.x/in.kex", "out.dat"}, "dir.x/in.kex", "out.dat", "dir.x/in.gnu"},
+      {{"./n.kex", "out.dat"}, "./n.kex", "out.dat", "./n.gnu"},
       {{"t.kex", "o.dat", "p.plt"}, "t.kex", "o.dat", "p.plt"},
   };
   for (const Case &c : cases) {
@@ -213,6 +215,8 @@ TEST_F(Run, SeedFromClockOrCommandLine) {
       {{"-s", "abc"}, false, ""},
       {{"--seed=99999999999999999999999"}, false,
        "** option 'seed': could not read '99999999999999999999999' as unsigned, taking zero\n"},
+      {{"-s", "-1"}, false, "** option 'seed': could not read '-1' as unsigned, taking zero\n"},
+      {{"--seed= -5"}, false, "** option 'seed': could not read ' -5' as unsigned, taking zero\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -467,13 +467,18 @@ TEST(Sweep, LinePortsSharingTheirReturnNode) {
   }
 }
 
-TEST(Sweep, SingularCircuitEndsWithItsErrorCode) {
+TEST(Sweep, SingularCircuitEndsWithWhatMakesItSingular) {
   for (const char *text : {"uinput in\nr r1 1k a b\nr r2 1k in gnd\nuoutput a\nfreq lin 1 2 1\n",
                            "uinput in in\nr r1 1k in gnd\nuoutput in\nfreq lin 1 2 1\n"}) {
     SCOPED_TRACE(text);
     Sweep s = run_circuit(text);
     EXPECT_EQ(s.r.status, 1);
-    EXPECT_NE(s.r.err.find("errcode=3\n*** Error: spa_order\n"), std::string::npos) << s.r.err;
+    EXPECT_NE(s.r.err.find("\n*** Error: the circuit equations are singular at 1 Hz: a node or a "
+                           "loop that the components do not determine (a node without a path to "
+                           "ground, a loop of sources or of 0 Ohm) or a component value out of "
+                           "range\n"),
+              std::string::npos)
+        << s.r.err;
   }
 }
 

@@ -70,6 +70,8 @@ TEST_F(Aux, AtodReadsNumbersWithSuffixes) {
       {"1e999", 1, 0, "** atod: couldn't read number from '1e999' (in 'ctx')\n"},
       // finite as written, beyond the range of a double once the suffix applies
       {"1e308k", 1, 0, "** atod: couldn't read number from '1e308k' (in 'ctx')\n"},
+      {"0x10", 1, 0, "** atod: couldn't read number from '0x10' (in 'ctx')\n"},
+      {"-0X1p3", 1, 0, "** atod: couldn't read number from '-0X1p3' (in 'ctx')\n"},
       {"-2e300G", 1, 0, "** atod: couldn't read number from '-2e300G' (in 'ctx')\n"},
       {"1e299G", 0, 1e308, ""},
   };

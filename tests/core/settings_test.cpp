@@ -110,6 +110,46 @@ TEST_F(Init, UnreadableValuesKeepTheirDefaults) {
   }
 }
 
+TEST_F(Init, ValuesNoComputationCanUseKeepTheirDefaults) {
+  struct Case {
+    const char *line;
+    const char *allowed;
+    const void *field;
+    double def;
+    bool isint;
+  } cases[] = {
+      {"mar_lammin 0", "above 0", &in.mar_lammin, 1e-5, false},
+      {"mar_lammin -1", "above 0", &in.mar_lammin, 1e-5, false},
+      {"mar_lammax 0", "above 0", &in.mar_lammax, 1e5, false},
+      {"deriv_h 0", "above 0 and at most 0.1", &in.deriv_h, 3e-6, false},
+      {"sim_startlen 1e308", "above 0 and at most 10", &in.sim_startlen, 0.4, false},
+      {"sim_lenfact 0", "above 1 and at most 1e6", &in.sim_lenfact, 3.3, false},
+      {"sim_tolfact 1", "above 1 and at most 1e6", &in.sim_tolfact, 8, false},
+      {"rnd_mpf_digits -1", "from 0 to 20000", &in.rnd_mpf_digits, 80, true},
+      {"rnd_mpf_prec 1000000000", "from 1 to 65536", &in.rnd_mpf_prec, 2048, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(load(std::string(c.line) + "\n"),
+              std::string("** Init file KEX.INI: value out of range in line '") + c.line +
+                  "' (must be " + c.allowed + "), default used\n");
+    const double v = c.isint ? *static_cast<const int *>(c.field)
+                             : *static_cast<const double *>(c.field);
+    EXPECT_EQ(v, c.def);
+  }
+  // values inside the ranges are taken
+  EXPECT_EQ(load("mar_lammin 1e-3\nmar_lammax 1e3\nrnd_mpf_digits 0\nsim_lenfact 1.5\n"), "");
+  EXPECT_EQ(in.mar_lammin, 1e-3);
+  EXPECT_EQ(in.mar_lammax, 1e3);
+  EXPECT_EQ(in.rnd_mpf_digits, 0);
+  EXPECT_EQ(in.sim_lenfact, 1.5);
+  // the lambda range must not be empty
+  EXPECT_EQ(load("mar_lammin 10\nmar_lammax 1\n"),
+            "** Init file KEX.INI: mar_lammin must be below mar_lammax, defaults used\n");
+  EXPECT_EQ(in.mar_lammin, 1e-5);
+  EXPECT_EQ(in.mar_lammax, 1e5);
+}
+
 TEST_F(Init, StringValues) {
   struct Case {
     const char *line;

@@ -384,10 +384,12 @@ TEST(RewriteTarget, CommentLinesThatBeginLikeAnInstructionAreCopied) {
 // ---- a run that dies after its sweep -----------------------------------------------------------
 
 TEST(ResultTable, RowsComputedBeforeALaterStepStopsTheRunAreInTheFile) {
-  // a pole at 0 Hz: the noise-generator step after the sweep may stop the run
+  // a pole in the right half-plane: the noise-generator step after the sweep stops the run
   RunDir d;
-  kt::write_file(d.file("z.kex"), "pole 0\nfactor 3\nfreq log 10 100k 10\nrndgen 20k\n");
+  kt::write_file(d.file("z.kex"), "pole -1k\nfactor 3\nfreq log 10 100k 10\nrndgen 20k\n");
   const kt::RunResult r = d.run({"z.kex"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(kt::file_exists(d.file("z_rndgen.c")));
   const std::string table = kt::read_file(d.file("z.out"));
   EXPECT_EQ(kt::table_rows(table).size(), 11u) << "status " << r.status << "\n" << r.err;
 }

@@ -191,4 +191,42 @@ TEST(Marquardt, ParameterWithoutInfluenceMakesTheStepSingular) {
   EXPECT_EQ(r.out.find("Correlation matrix"), std::string::npos);
 }
 
+// A curvature matrix without a positive eigenvalue, or with entries that are not finite, is
+// singular for the report; one that is not finite gets a warning that the errors cannot be
+// estimated and reaches no LAPACK call; no NaN reaches the report.
+TEST(Marquardt, CurvatureThatIsZeroOrNotFiniteIsSingular) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), "100 0.9 -0.1\n1000 0.5 -0.5\n10000 0.1 -0.3\n");
+  lt::load("uinput in\nr R1 2.2k in out\nc C1 47n out gnd\nuoutput out\nparam R1 100 100k\n"
+           "param C1 1n 1u\nfit " + dir.file("d.dat") + " reim abs\n");
+  setup_count();
+  fit_setup();
+  const struct {
+    const char *name;
+    double value;
+    const char *warning;
+  } cases[] = {
+      {"zero", 0, ""},  // singular; every parameter is advised as without influence
+      {"not a number", NAN,
+       "** curvature matrix not finite: the parameter errors cannot be estimated\n"},
+      {"infinite", INFINITY,
+       "** curvature matrix not finite: the parameter errors cannot be estimated\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (double &v : fit_curv) v = c.value;
+    FILE *rep = tmpfile();
+    ASSERT_NE(rep, nullptr);
+    fitprog.reportfp = rep;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(eigenanalysis(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    rewind(rep);
+    std::string text;
+    for (int ch; (ch = fgetc(rep)) != EOF;) text += (char)ch;
+    fclose(rep);
+    EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+  }
+}
+
 }  // namespace

@@ -233,6 +233,10 @@ TEST(ConstraintLines, Refusals) {
       {"minnoise y 10 100 1u\nmininputnoise y 10 100 1u\n",
        "line 'mininputnoise y 10 100 1u ': minnoise already set"},
       {"minmargin U1 R1\n", "Token 'R1' in 'minmargin' unrecognized (op-amp name expected)"},
+      {"minmargin U1 1e308\n",
+       "input line 'minmargin U1 1e308 ':\n phase margin '1e308' must lie between 0 and 180 degrees"},
+      {"minmargin U1 nan\n", "Token 'nan' in 'minmargin' unrecognized (op-amp name expected)"},
+      {"minmargin U1 0x10\n", "Token '0x10' in 'minmargin' unrecognized (op-amp name expected)"},
       {"freq log 1 10 5\nfit d.dat db abs\n", "cannot open file 'd.dat'"},
       {"fit d.dat db weight\n", "input line 'fit d.dat db weight ':\n expected 'abs|rel|semi|sdev', found 'weight'"},
       // Data type and weighting are words of 14 characters: a longer one goes on as the next.
@@ -276,6 +280,16 @@ TEST(ConstraintLines, MinmarginFindsTheOpampOfASharedName) {
   ASSERT_EQ(kx.nminmargin, 2);
   EXPECT_EQ(kx.iminmargin[0], 1);
   EXPECT_EQ(kx.iminmargin[1], 0);
+}
+
+// An op-amp whose name reads as a number ("inf1", "e5") is taken as the op-amp, not as degrees.
+TEST(ConstraintLines, MinmarginTakesAnOpampNameBeforeANumber) {
+  lt::load_err("uinput in\nop inf1 POLEZERO in y y\nop e5 POLEZERO y z z\nr R1 1k z gnd\n"
+               "uoutput z\nminmargin inf1 e5 50\n");
+  ASSERT_EQ(kx.nminmargin, 2);
+  EXPECT_EQ(kx.iminmargin[0], 0);
+  EXPECT_EQ(kx.iminmargin[1], 1);
+  EXPECT_EQ(kx.minmargin, 50);
 }
 
 }  // namespace

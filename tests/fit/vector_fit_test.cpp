@@ -1,6 +1,8 @@
 // Vector fitting core on data made from known rational functions: the fit must find their poles
 // and reproduce the data.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -299,6 +301,83 @@ TEST(Vfit, Instruction) {
   r = run("vfit d.dat reim abs\nvfit d.dat reim abs");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("only one 'vfit' line allowed"), std::string::npos);
+}
+
+// Degrees that the line or the data cannot carry: refused at the line, unreadable ones keep
+// their defaults, and the maximum is lowered to what the data points determine.
+TEST(Vfit, DegreesTheDataCanCarry) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), "10 1 -0.1\n100 0.5 -0.5\n1000 0.01 -0.1\n");
+  const char *path = getenv("PATH");
+  const std::map<std::string, std::string> env{
+      {"TAVO_DIR", kt::quiet_tavo_dir()},
+      {"PATH", kt::source_path("scripts") + ":" + (path ? path : "/usr/bin:/bin")}};
+  auto run = [&](const std::string &line) {
+    kt::write_file(dir.file("t.kex"), line + "\n");
+    return kt::run_kex({"-s", "1", "t.kex"}, dir.path(), env);
+  };
+  const struct {
+    const char *line;
+    const char *err;
+  } refused[] = {
+      {"vfit d.dat reim abs 1 99", "\n*** Error: input line 'vfit d.dat reim abs 1 99 ':\n maximum "
+                                   "degree 99 above 98\n"},
+      {"vfit d.dat reim abs 3 4", "\n*** Error: vfit: 3 data points are too few for 3 poles\n"},
+      {"vfit d.dat reim abs 2x", "** line 'vfit d.dat reim abs 2x ': minimum degree '2x' is no "
+                                 "whole number, 1 taken\n"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.line);
+    const kt::RunResult r = run(c.line);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  }
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  const kt::RunResult r = run("vfit d.dat reim abs 1 x");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("** line 'vfit d.dat reim abs 1 x ': maximum degree 'x' is no whole "
+                       "number, 50 taken\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("** vfit: 3 data points determine at most 2 poles: maximum degree "
+                       "lowered\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("vfit from 1 to 2\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(kt::file_exists(dir.file("t_vfit.kex")));
+}
+
+// The wrapper around mpsolve passes only roots on: an error text of mpsolve, a failure or a
+// count of roots other than the degree ends it with status 1 and a message.
+TEST(Vfit, UnisolveWrapperPassesOnlyRootsOn) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("poly.in"), "drf\n80\n2\n2\n-3\n1\n");
+  const struct {
+    const char *name;
+    const char *fake;  // the mpsolve of the run
+    int status;
+    const char *out, *err;
+  } cases[] = {
+      {"two roots", "echo '0.1e1 0.e-41'; echo '0.2e1 0.e0'", 0,
+       "1.00000000000000000000e+00 0\n2.00000000000000000000e+00 0\n", ""},
+      {"an error text of two words", "echo 'Segmentation fault'", 1, "",
+       "unisolve: 0 roots for a polynomial of degree 2 in 'poly.in'\n"},
+      {"one root short", "echo '0.1e1 0.e-41'", 1, "",
+       "unisolve: 1 roots for a polynomial of degree 2 in 'poly.in'\n"},
+      {"a failure", "echo '0.1e1 0'; echo '0.2e1 0'; exit 3", 1, "",
+       "unisolve: mpsolve failed on 'poly.in' (status 3)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::write_file(dir.file("mpsolve"), std::string("#!/bin/sh\n") + c.fake + "\n");
+    chmod(dir.file("mpsolve").c_str(), 0755);
+    const kt::RunResult r = kt::run_program(
+        "/bin/bash", {"bash", kt::source_path("scripts/unisolve"), "-Ga", "-M-", "poly.in"},
+        dir.path(), {{"PATH", dir.path() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace

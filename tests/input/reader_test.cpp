@@ -232,17 +232,21 @@ TEST(Cleaning, ACommentInsideAValueCutsTheLine) {
   EXPECT_EQ(r.err, lt::path_line() + error_text("input line 'r r1 4 ':\n expected 'name val node1 node2'"));
 }
 
-TEST(Cleaning, ALongLineIsReadInPiecesOf510Characters) {
-  std::string first = "r r1 1k a gnd";
-  first += std::string(510 - first.size(), ' ');
-  lt::load(first + "r r2 1k b gnd\n" + std::string(510, ' ') + "\nr r3 1k c gnd\n");
-  ASSERT_EQ(circ.nr, 3);
-  EXPECT_STREQ(circ.rlist[1].name, "r2");
-  // a piece of exactly 510 characters that is all text still gets its blank
+TEST(Cleaning, ALineIsReadWholeAndItsInstructionHoldsAtMost510Characters) {
+  // blanks after the instruction and comment text of any length belong to the line
+  const std::string first = "r r1 1k a gnd" + std::string(600, ' ') + "\n";
+  lt::load(first + "r r3 1k c gnd # " + std::string(600, 'x') + "r r9 1 c gnd\n" +
+           std::string(510, ' ') + "\n");
+  ASSERT_EQ(circ.nr, 2);
+  EXPECT_STREQ(circ.rlist[1].name, "r3");
+  EXPECT_EQ(circ.rlist[1].node2, -1);
+  // an instruction of exactly 510 characters still gets its blank
   std::string full = "uoutput a";
   full += std::string(510 - full.size() - 1, ' ') + "b";
   lt::load("r r1 1k a gnd\nr r2 1k b gnd\n" + full + "\n");
   EXPECT_EQ(circ.nuout, 2);
+  lt::expect_fatal("r r1 1k a gnd\n" + full + "c\n",
+                   "input line 2: instruction longer than 510 characters");
 }
 
 TEST(Cleaning, NamesLongerThan14CharactersAreRefused) {

@@ -60,7 +60,7 @@ TEST(IirStability, VerdictFollowsTheLargestPoleRadius) {
     SCOPED_TRACE(c.name);
     kt::TempDir dir;
     const kt::RunResult r =
-        run_iir("iir 1k\na0 1\n" + denominator(c.poles) + "freq lin 0 500 2\n", dir);
+        run_iir("iir 1k\na0 1\n" + denominator(c.poles) + "freq lin 100 500 2\n", dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.verdict), std::string::npos) << r.err;
     int nroot = 0;

@@ -7,7 +7,7 @@
 namespace {
 
 TEST(PoleZeroLines, StoreKindFrequencySignAndQ) {
-  lt::load("pole 1k\npole -2k 3\nzero 0\nzero 5M 0.5\n");
+  lt::load("pole 1k\npole -2k 3\nzero -3k\nzero 5M 0.5\n");
   const struct {
     const char *name;
     const pzentry &pz;
@@ -16,7 +16,7 @@ TEST(PoleZeroLines, StoreKindFrequencySignAndQ) {
   } cases[] = {
       {"real pole", root.pole[0], 1, 1, 1000, 0},
       {"pair entered negative", root.pole[1], 2, -1, 2000, 3},
-      {"real zero at 0 Hz", root.zero[0], 1, -1, 0, 0},
+      {"real zero entered negative", root.zero[0], 1, -1, 3000, 0},
       {"complex zero pair", root.zero[1], 2, 1, 5e6, 0.5},
   };
   for (const auto &c : cases) {

@@ -1,0 +1,269 @@
+// Whole runs on bad input: every fault a user can write ends in one clear message and exit
+// status 1 (no signal, no sanitizer report, no assertion); doubtful settings warn, keep their
+// default and the run gives finite results.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+// An RC low-pass fitted to a data file d.dat (dB and degrees).
+const char *const RC_FIT =
+    "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out:db:deg\nfreq log 10 100k 5\n"
+    "param R1 100 10k\nfit d.dat dbdeg abs\n";
+// Data of that low-pass, R1 = 1k, at three frequencies.
+const char *const RC_DATA = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
+const char *const RC_SWEEP =
+    "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out:db:deg\n";
+
+struct BadCase {
+  const char *name;
+  std::string input;            // input.kex
+  std::string data;             // d.dat, when not empty
+  std::string ini;              // lines added to the test's kex.ini, when not empty
+  std::vector<std::string> args;  // options before the file names
+  std::string message;          // the text after "*** Error: "
+};
+
+// A directory with the quiet kex.ini plus `extra` lines, and the repository's opamp.lib.
+std::string tavo_with(const kt::TempDir &dir, const std::string &extra) {
+  if (extra.empty()) return kt::quiet_tavo_dir();
+  const std::string base = kt::quiet_tavo_dir();
+  kt::write_file(dir.file("kex.ini"), kt::read_file(base + "/kex.ini") + extra);
+  if (kt::file_exists(base + "/opamp.lib"))
+    kt::write_file(dir.file("opamp.lib"), kt::read_file(base + "/opamp.lib"));
+  return dir.path();
+}
+
+kt::RunResult run_case(const kt::TempDir &run, const kt::TempDir &tavo, const std::string &input,
+                       const std::string &data, const std::string &ini,
+                       std::vector<std::string> args, const std::string &outname = "input.out") {
+  kt::write_file(run.file("input.kex"), input);
+  if (!data.empty()) kt::write_file(run.file("d.dat"), data);
+  args.insert(args.begin(), {"-s", "1"});
+  args.push_back("input.kex");
+  args.push_back(outname);
+  return kt::run_kex(args, run.path(), {{"TAVO_DIR", tavo_with(tavo, ini)}});
+}
+
+// No report of a sanitizer or an assertion in a run's standard error.
+void expect_clean(const std::string &err) {
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Assertion"), std::string::npos) << err;
+}
+
+TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
+  const std::string longtail(493, 'a');
+  const BadCase cases[] = {
+      // measured-data files
+      {"nan value in data", RC_FIT, "100 nan 0\n1000 -1.44 -32.1\n", "", {},
+       "data file 'd.dat', line 1: '100 nan 0':\n number not finite or out of range"},
+      {"inf phase in data", RC_FIT, "100 0 inf\n", "", {},
+       "data file 'd.dat', line 1: '100 0 inf':\n number not finite or out of range"},
+      {"1e999 weight in data", RC_FIT, "100 0 0 1e999\n", "", {},
+       "data file 'd.dat', line 1: '100 0 0 1e999':\n number not finite or out of range"},
+      {"nan value under --nofit", RC_FIT, "# f dB deg\n100 nan 0\n", "", {"--nofit"},
+       "data file 'd.dat', line 2: '100 nan 0':\n number not finite or out of range"},
+      {"negative weight in data", RC_FIT, "100 -0.0017 -3.6 -1\n", "", {},
+       "data file 'd.dat', line 1: '100 -0.0017 -3.6 -1':\n negative weight"},
+      {"3800 dB in data", RC_FIT, "10 3800 0\n", "", {},
+       "data file 'd.dat', line 1: '10 3800 0':\n value too large"},
+      {"negative frequency in data", RC_FIT, "-100 -0.0017 -3.6\n", "", {},
+       "data file 'd.dat', line 1: '-100 -0.0017 -3.6':\n negative frequency"},
+      {"frequency beyond 1e20 Hz in data", RC_FIT, "1e21 -0.0017 -3.6\n", "", {},
+       "data file 'd.dat', line 1: '1e21 -0.0017 -3.6':\n frequency above 1e20 Hz"},
+      {"data line beyond 64 KB", RC_FIT, std::string(70000, 'x'), "", {}, "data file 'd.dat', line 1: longer than 65536 characters"},
+      {"NUL byte in data", RC_FIT, std::string("100 -0.0017 -3.6\n10\0 0 0\n", 26), "", {},
+       "data file 'd.dat', line 2: holds a NUL byte, not text"},
+      // the input file
+      {"pole at 0 Hz", "pole 0\ntfoutput db\nfreq log 10 100k 5\n", "", "", {},
+       "input line 'pole 0 ':\n a pole at 0 Hz is not allowed"},
+      {"zero at 0 Hz", "zero 0 2\ntfoutput db\nfreq log 10 100k 5\n", "", "", {},
+       "input line 'zero 0 2 ':\n a zero at 0 Hz is not allowed"},
+      {"instruction beyond 510 characters",
+       "uinput in\nr R1 1k in out   " + longtail + "r R9 1 out gnd\nc C1 100n out gnd\n", "", "",
+       {}, "input line 2: instruction longer than 510 characters"},
+      {"line beyond 64 KB", "uinput in\n" + std::string(70000, ' ') + "\n", "", "", {},
+       "input line 2: longer than 65536 characters"},
+      {"NUL byte in the input", std::string("uinput in\nr R1 1k in\0out\n", 25), "", "", {},
+       "input line 2: holds a NUL byte, not text"},
+      {"param with min equal to max", std::string(RC_SWEEP) + "freq log 10 1k 5\nparam R1 2k 2k\n",
+       "", "", {}, "input line 'param R1 2k 2k ':\n min must be below max"},
+      {"linear param with min equal to max",
+       std::string(RC_SWEEP) + "freq log 10 1k 5\nparam R1 2k 2k lin\n", "", "", {},
+       "input line 'param R1 2k 2k lin ':\n min must be below max"},
+      {"frequency steps beyond the limit",
+       std::string(RC_SWEEP) + "freq log 10 100k 2147483647\n", "", "", {},
+       "input line 'freq log 10 100k 2147483647 ':\n at most 1000000 frequency steps"},
+      {"negative frequency on a linear axis", std::string(RC_SWEEP) + "freq lin -10 100 5\n", "",
+       "", {}, "input line 'freq lin -10 100 5 ':\n negative frequency illegal"},
+      {"maximal-input table of too many samples", "iir 48k\na0 1/4\nb1 1/2\niirmax\nfreq lin 4 5 100\n",
+       "", "", {},
+       "iirmax: the frequency axis needs 8.66e+06 simulated samples, more than 4e+06: fewer or "
+       "higher frequencies, please"},
+      {"noise generator with a zero highest denominator coefficient",
+       "pole 1k\nb0 1\nb1 1\nb2 0\nrndgen 10k\ntfoutput db\nfreq log 10 100 2\n", "", "", {},
+       "rndgen: the highest denominator coefficient (b2) is 0"},
+      {"noise generator with an unstable pole",
+       "pole -1\nrndgen 10k\ntfoutput db\nfreq log 10 100 2\n", "", "", {},
+       "rndgen: pole 1 lies right of the imaginary axis: an unstable model has no stationary "
+       "noise"},
+      {"noise generator with unstable coefficients",
+       "pole 1k 0.7\nb0 1\nb1 -1\nrndgen 10k\ntfoutput db\nfreq log 10 100 2\n", "", "", {},
+       "rndgen: the model has no stationary noise (a pole on or right of the imaginary axis, or "
+       "too little precision in rnd_mpf_prec)"},
+      {"noise generator after iir", "iir 48k\na0 1/4\nb1 1/2\nrndgen 10k\nfreq log 10 100 2\n", "",
+       "", {},
+       "input line 'rndgen 10k ':\n 'rndgen' needs a model in s, not the z-domain coefficients of "
+       "'iir'"},
+      {"iir after a noise generator", "rndgen 10k\niir 48k\na0 1/4\nb1 1/2\nfreq log 10 100 2\n", "",
+       "", {},
+       "input line 'iir 48k ':\n 'rndgen' needs a model in s, not the z-domain coefficients of "
+       "'iir'"},
+      {"transmission line of 1e308 Ohm",
+       "uinput in\nr R1 50 in a\ntr T1 1 1e308 100p 0 0 0 a gnd out gnd\nr R2 50 out gnd\n"
+       "uoutput out:re\nfreq lin 1 2 1\n",
+       "", "", {},
+       "line tr T1 1 1e308 100p 0 0 0 a gnd out gnd :\n 'z0' above 1e30 is out of range"},
+      {"phase margin of a shorted loop",
+       "op u1 GENERIC in m out\nr rl 10k out gnd\nr rf 9k out m\nr R3 0 m gnd\nuinput in 0\n"
+       "margin u1\nuoutput out\nfreq log 1k 1M 2\n",
+       "", "", {},
+       "phase margin of op-amp 'u1': its loop gain is zero (is the loop or the output shorted, by "
+       "a resistor of 0 Ohm for example?)"},
+      {"integer rounding of too many coefficients",
+       "iir 48k\nfreq log 10 1k 5\na0 0.01\na1 0.01\na2 0.01\na3 0.01\na4 0.01\na5 0.01\na6 0.01\na7 0.01\na8 0.01\na9 0.01\na10 0.01\na11 0.01\na12 0.01\na13 0.01\na14 0.01\na15 0.01\na16 0.01\na17 0.01\na18 0.01\na19 0.01\na20 0.01\nb1 -0.5\nparam a0 0.001 1\niirround 1000 0\n"
+       "fit d.dat dbdeg abs\n",
+       RC_DATA, "", {},
+       "iirround: 21 a- and 1 b-coefficients with these steps give 4.19e+06 candidates, more than "
+       "1048576: fewer coefficients or smaller steps, please"},
+      {"frequency beyond 1e20 Hz on the axis", std::string(RC_SWEEP) + "freq log 10 1e308 5\n", "",
+       "", {}, "input line 'freq log 10 1e308 5 ':\n frequency above 1e20 Hz illegal"},
+      {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},
+       "the model has a pole at 0 Hz on the frequency axis: its value there is not a number"},
+  };
+  for (const BadCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir run, tavo;
+    const kt::RunResult r = run_case(run, tavo, c.input, c.data, c.ini, c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\n*** Error: " + c.message + "\n"), std::string::npos) << r.err;
+    expect_clean(r.err);
+  }
+}
+
+TEST(BadInput, SettingsNoFitCanUseWarnAndTheFitRunsOn) {
+  const struct {
+    const char *ini;
+    std::vector<std::string> args;
+    const char *warning;
+  } cases[] = {
+      {"mar_lammin 0\n", {}, "** Init file KEX.INI: value out of range in line 'mar_lammin 0'"},
+      {"mar_lammin -1\n", {"--nofit"}, "** Init file KEX.INI: value out of range in line 'mar_lammin -1'"},
+      {"mar_lammax 0\n", {}, "** Init file KEX.INI: value out of range in line 'mar_lammax 0'"},
+      {"deriv_h 0\n", {"--nofit"}, "** Init file KEX.INI: value out of range in line 'deriv_h 0'"},
+      {"sim_startlen 1e308\n", {}, "** Init file KEX.INI: value out of range in line 'sim_startlen 1e308'"},
+      {"eqsmall -1\n", {}, "** Init file KEX.INI: value out of range in line 'eqsmall -1'"},
+      {"findroot_itmax 0\n", {}, "** Init file KEX.INI: value out of range in line 'findroot_itmax 0'"},
+      {"sim_lenfact 0\n", {}, "** Init file KEX.INI: value out of range in line 'sim_lenfact 0'"},
+      // few uphill moves against a low acceptance ratio: the start temperature is no number
+      {"dsa_chi0 0.1\n", {"--dsa"}, "** Negative t0 set to 500"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ini);
+    kt::TempDir run, tavo;
+    const kt::RunResult r = run_case(run, tavo, RC_FIT, RC_DATA, c.ini, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    expect_clean(r.err);
+    EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+    const auto rows = kt::table_rows(kt::read_file(run.file("input.out")));
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto &row : rows)
+      for (double v : row) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(BadInput, MaximalInputSkipsFrequenciesThatNeedTooManySamples) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r =
+      run_case(run, tavo, "iir 48k\na0 1/4\nb1 1/2\niirmax\nfreq lin 1 5 2\n", "", "", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("** iirmax: 2 frequencies below 3.84 Hz skipped (more than 100000 samples "
+                       "each)\n"),
+            std::string::npos)
+      << r.err;
+  // the row of 5 Hz alone
+  const auto rows = kt::table_rows(kt::read_file(run.file("input.iirmax")));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], 5);
+}
+
+// A zero pivot in the kept order (a capacitor at 0 Hz) leads to a new order, as it does going up.
+TEST(BadInput, DescendingSweepToZeroHertz) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r = run_case(run, tavo, std::string(RC_SWEEP) + "freq lin 10 0 30\n", "", "", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = kt::table_rows(kt::read_file(run.file("input.out")));
+  ASSERT_EQ(rows.size(), 31u);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row[0]);
+    const double w = 2 * M_PI * row[0] * 1e3 * 100e-9;
+    EXPECT_NEAR(row[1], -10 * std::log10(1 + w * w), 1e-9);
+    EXPECT_NEAR(row[2], -std::atan(w) * 180 / M_PI, 1e-8);
+  }
+}
+
+// As many parameters as data points leave no degree of freedom: the report says that the errors
+// cannot be estimated instead of printing them as inf or NaN.
+TEST(BadInput, FitReportWithoutDegreesOfFreedomSaysSo) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r = run_case(run, tavo, RC_FIT, "1000 -1.44 -32.1\n", "", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" parameters: no error estimates\n"), std::string::npos)
+      << r.err;
+  const std::string out = kt::read_file(run.file("input.out"));
+  EXPECT_EQ(out.find("nan"), std::string::npos) << out;
+  EXPECT_EQ(out.find("inf"), std::string::npos) << out;
+}
+
+TEST(BadInput, CommentTextOfAnyLengthIsNotExecuted) {
+  kt::TempDir run, tavo;
+  const std::string input = std::string("uinput in\nr R1 1k in out # ") + std::string(493, 'a') +
+                            "r R9 1 out gnd\nc C1 100n out gnd\nuoutput out:db\nfreq log 10 100 1\n";
+  const kt::RunResult r = run_case(run, tavo, input, "", "", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = kt::table_rows(kt::read_file(run.file("input.out")));
+  ASSERT_EQ(rows.size(), 2u);
+  // RC low-pass alone: |H(10 Hz)| = 1/sqrt(1 + (2 pi 10 1e-4)^2); R9 would pull it far down
+  const double w = 2 * M_PI * 10 * 1e3 * 100e-9;
+  EXPECT_NEAR(rows[0][1], -10 * std::log10(1 + w * w), 1e-8);
+}
+
+TEST(BadInput, InputFileThatCannotBeReadAsText) {
+  kt::TempDir run;
+  std::filesystem::create_directory(run.file("dir.x"));
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"a directory", {"dir.x", "o.out"}, "input file 'dir.x' is a directory"},
+      {"endless zero bytes", {"/dev/zero", "o.out"}, "input line 1: longer than 65536 characters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const kt::RunResult r = kt::run_kex(c.args, run.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\n*** Error: " + c.message + "\n"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
