@@ -121,7 +121,9 @@ void cf_flush(FILE *fp, const char *name) {
   if (fflush(fp) != 0 || ferror(fp)) cf_write_failed(name, errno);
 }
 
-void cf_close(FILE *fp, const char *name) {
+// Flushes and closes fp; -1 when every write and the close succeeded, else the errno of the
+// first failure (0 when none was set).
+static int cf_finish(FILE *fp) {
   errno = 0;
   bool bad = fflush(fp) != 0 || ferror(fp);
   int err = errno;
@@ -129,7 +131,12 @@ void cf_close(FILE *fp, const char *name) {
     bad = true;
     err = errno;
   }
-  if (bad) cf_write_failed(name, err);
+  return bad ? err : -1;
+}
+
+void cf_close(FILE *fp, const char *name) {
+  const int err = cf_finish(fp);
+  if (err >= 0) cf_write_failed(name, err);
 }
 
 // Files beside their target that are not yet renamed over it; removed when the process ends
@@ -178,14 +185,8 @@ void cf_replace(FILE *fp, const char *given) {
   const char *name = target.c_str();
   const std::string part = target + ".part";
   std::erase(cf_parts, part);
-  errno = 0;
-  bool bad = fflush(fp) != 0 || ferror(fp);
-  int err = errno;
-  if (fclose(fp) != 0 && !bad) {
-    bad = true;
-    err = errno;
-  }
-  if (bad) {
+  int err = cf_finish(fp);
+  if (err >= 0) {
     remove(part.c_str());
     cf_write_failed(given, err);
   }
