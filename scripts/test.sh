@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what kex needs, builds it, and runs every test: once as built, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then each fuzz target for 30 seconds.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then each fuzz target for a minute.
 set -eu
 cd "$(dirname "$0")/.."
 SUDO=""
@@ -17,4 +17,4 @@ ctest --test-dir build -j"$jobs" --output-on-failure
 cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DKEX_SANITIZE=ON -DKEX_BENCH=OFF
 cmake --build build-san -j"$jobs"
 ctest --test-dir build-san -j"$jobs" --output-on-failure
-FUZZ_JOBS="$jobs" sh scripts/fuzz.sh 30
+FUZZ_JOBS="$jobs" sh scripts/fuzz.sh 60
