@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -29,7 +30,10 @@
 namespace {
 
 constexpr int TFW_DEFAULT_MAX = 4;      // default workers at most
-constexpr int TFW_MIN_SIZE = 40;        // matrix order below which the default is one thread
+// Matrix orders below which the default is one thread: a sweep hands out long runs of points, a
+// fit's data pass short ones between its orderings.
+constexpr int TFW_MIN_SWEEP = 24;
+constexpr int TFW_MIN_FIT = 40;
 constexpr int TFW_SLOTS_PER_WORKER = 2;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr double TFW_SPIN_US = 50;      // a waiting thread spins this long before it sleeps
@@ -55,15 +59,19 @@ struct tfw_ring {
   size_t nsol = 0;             // 2*(n+1)
   int issued = 0, taken = 0;   // batches handed to the workers, and taken back (this thread's)
   std::vector<std::thread> threads;
-  std::vector<double> factors, work;  // this thread's, for a batch it solves itself
+  std::vector<double> factors, work;  // this thread's, for a batch it solves itself: two of each
   alignas(64) std::atomic<int> next{0};  // the next batch a worker waits for
 };
 
-// The workers and their ring: made by the first tfw_run, then kept, their threads asleep between
-// runs, until the process ends (never freed, so that no destructor meets a running thread).
-tfw_ring *tfw_the_ring = nullptr;
-// The answer of tfw_workers, decided at its first call (a fit asks at every evaluation); 0 before.
+// The rings: [0] without threads, whose batches this thread solves itself, two points at a time;
+// [1] with the workers, made by the first tfw_run of several, then kept, their threads asleep
+// between runs, until the process ends (never freed, so that no destructor meets a running
+// thread).
+tfw_ring *tfw_rings[2] = {nullptr, nullptr};
+// The count of tfw_workers for a large matrix, decided at its first call (a fit asks at every
+// evaluation); 0 before. tfw_asked: KEX_WORKERS was set then; tfw_plain: it was 0.
 int tfw_count = 0;
+bool tfw_asked = false, tfw_plain = false;
 
 // Waits until tag reaches want: spins for a while (a fit hands out points again within
 // microseconds), then sleeps until the tag changes, so that a waiting thread leaves the
@@ -94,16 +102,30 @@ bool tfw_claim(tfw_slot &sl, int s) {
   return sl.tag.compare_exchange_strong(filled, 4 * s + 2, std::memory_order_acquire);
 }
 
-// Refactors and solves every point of claimed batch s in sl, with the caller's factors and work
-// vector (2*(n+1)), and marks it solved.
+// Refactors and solves every point of claimed batch s in sl, two at a time, with the caller's
+// two factor buffers and two work vectors (2*(n+1) each), and marks it solved.
 void tfw_solve_batch(tfw_slot &sl, int s, size_t nsol, std::vector<double> *factors,
                      std::vector<double> *work) {
   const size_t nfactors = (size_t)spFactorCount(spa_matrix);
-  if (factors->size() < nfactors) factors->resize(nfactors);  // after an ordering only
-  for (int i = 0; i < sl.count; ++i) {
-    sl.bad[i] = spRefactorInto(spa_matrix, sl.values.data() + i * sl.nvalues, factors->data());
-    if (!sl.bad[i])
-      spSolveInto(spa_matrix, factors->data(), work->data(), spa_b, sl.sol.data() + i * nsol);
+  if (factors->size() < 2 * nfactors) factors->resize(2 * nfactors);  // after an ordering only
+  double *const fa = factors->data(), *const fb = fa + nfactors;
+  double *const wa = work->data(), *const wb = wa + nsol;
+  const double *values = sl.values.data();
+  double *sol = sl.sol.data();
+  int i = 0;
+  for (; i + 1 < sl.count; i += 2) {
+    const double *va = values + i * sl.nvalues;
+    sl.bad[i] = spRefactorInto2(spa_matrix, va, va + sl.nvalues, fa, fb, &sl.bad[i + 1]);
+    if (!sl.bad[i] && !sl.bad[i + 1]) {
+      spSolveInto2(spa_matrix, fa, fb, wa, wb, spa_b, sol + i * nsol, sol + (i + 1) * nsol);
+      continue;
+    }
+    if (!sl.bad[i]) spSolveInto(spa_matrix, fa, wa, spa_b, sol + i * nsol);
+    if (!sl.bad[i + 1]) spSolveInto(spa_matrix, fb, wb, spa_b, sol + (i + 1) * nsol);
+  }
+  if (i < sl.count) {
+    sl.bad[i] = spRefactorInto(spa_matrix, values + i * sl.nvalues, fa);
+    if (!sl.bad[i]) spSolveInto(spa_matrix, fa, wa, spa_b, sol + i * nsol);
   }
   tfw_post(sl.tag, 4 * s + 3);
 }
@@ -111,7 +133,7 @@ void tfw_solve_batch(tfw_slot &sl, int s, size_t nsol, std::vector<double> *fact
 // A worker: waits for batches in turn and solves each that no other thread has claimed, for as
 // long as the process runs. Its factors and work vector are its own: they stay in its cache.
 void tfw_work(tfw_ring *ring) {
-  std::vector<double> factors, work(ring->nsol);
+  std::vector<double> factors, work(2 * ring->nsol);
   for (;;) {
     const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
@@ -120,40 +142,46 @@ void tfw_work(tfw_ring *ring) {
   }
 }
 
-// The ring with `workers` threads (those of the first call when it exists), or null when no
-// thread can be started.
+// The ring without threads for one worker, else the one with `workers` threads (those of the
+// first call when it exists); null when no thread can be started.
 tfw_ring *tfw_ring_for(int workers) {
-  if (tfw_the_ring) return tfw_the_ring;
+  const int threaded = workers > 1;
+  if (tfw_rings[threaded]) return tfw_rings[threaded];
   tfw_ring *ring = new tfw_ring;
   ring->nsol = 2 * ((size_t)circ.msize + 1);
-  ring->nslot = workers * TFW_SLOTS_PER_WORKER;
+  ring->nslot = threaded ? workers * TFW_SLOTS_PER_WORKER : 1;
   ring->slots.reset(new tfw_slot[ring->nslot]);
   for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol.assign(ring->nsol * TFW_BATCH, 0.0);
-  ring->work.assign(ring->nsol, 0.0);
+  ring->work.assign(2 * ring->nsol, 0.0);
   try {
-    for (int i = 0; i < workers; ++i) ring->threads.emplace_back(tfw_work, ring);
+    for (int i = 0; threaded && i < workers; ++i) ring->threads.emplace_back(tfw_work, ring);
   } catch (const std::system_error &) {
     // fewer threads than asked for: the ones made do the work
   }
-  if (ring->threads.empty()) {
+  if (threaded && ring->threads.empty()) {
     delete ring;
     return nullptr;
   }
-  tfw_the_ring = ring;
+  tfw_rings[threaded] = ring;
   return ring;
 }
 
 }  // namespace
 
-int tfw_workers() {
-  if (tfw_count == 0)
-    tfw_count = circ.msize < TFW_MIN_SIZE && !getenv("KEX_WORKERS") ? 1 : wrk_count(TFW_DEFAULT_MAX);
-  return tfw_count;
+int tfw_workers(bool sweep) {
+  if (tfw_count == 0) {
+    tfw_count = wrk_count(TFW_DEFAULT_MAX);
+    const char *env = getenv("KEX_WORKERS");
+    tfw_asked = env != nullptr;
+    tfw_plain = env && std::strcmp(env, "0") == 0;
+  }
+  if (tfw_plain) return 0;
+  return circ.msize < (sweep ? TFW_MIN_SWEEP : TFW_MIN_FIT) && !tfw_asked ? 1 : tfw_count;
 }
 
 bool tfw_run(const tfw_job &job, int n, int workers) {
   assert(job.batch >= 1 && job.batch <= TFW_BATCH);
-  if (n >= TFW_MAXBATCHES) return false;
+  if (workers < 1 || n >= TFW_MAXBATCHES) return false;
   tfw_ring *ring = tfw_ring_for(workers);
   if (!ring || ring->issued >= TFW_MAXBATCHES - n) return false;
   const int mode = job.mode, iop = job.iop;

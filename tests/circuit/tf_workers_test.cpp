@@ -1,7 +1,7 @@
-// Sweeps and fits on several threads write, byte for byte, what they write on one: the same
-// circuits run with KEX_WORKERS=1 and with several workers, output files, standard error and exit
-// status compared. The sweeps and the data cross decades, so the matrix is ordered anew in the
-// middle of them.
+// Sweeps and fits on several threads, and on one thread two points at a time, write byte for
+// byte what they write point by point: the same circuits run with KEX_WORKERS=0 and with one or
+// several workers, output files, standard error and exit status compared. The sweeps and the
+// data cross decades, so the matrix is ordered anew in the middle of them.
 
 #include <gtest/gtest.h>
 
@@ -72,10 +72,10 @@ TEST(TfWorkers, SeveralWorkersWriteWhatOneWrites) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    const WorkerRun one = run_with_workers(k.text, "1");
+    const WorkerRun one = run_with_workers(k.text, "0");
     ASSERT_EQ(one.r.status, 0) << one.r.err;
     ASSERT_GT(one.out.size(), 1000u);
-    for (const char *w : {"2", "3", "7"}) {
+    for (const char *w : {"1", "2", "3", "7"}) {
       SCOPED_TRACE(w);
       const WorkerRun many = run_with_workers(k.text, w);
       EXPECT_EQ(many.r.status, one.r.status);
@@ -96,10 +96,10 @@ TEST(TfWorkers, FitTakesTheSamePathWithSeveralWorkers) {
   const std::string text =
       chain() + "uoutput q\nparam ri1 100 100k\nparam ci1 100p 1u\nfit d.dat dbdeg abs\n";
   const std::string data = ft::dbdeg_file(rc2, 150, 1, 1e6, 0.02);
-  const WorkerRun one = run_with_workers(text, "1", data);
+  const WorkerRun one = run_with_workers(text, "0", data);
   ASSERT_EQ(one.r.status, 0) << one.r.err;
   ASSERT_NE(one.out.find("ri1"), std::string::npos) << one.out;
-  for (const char *w : {"2", "5"}) {
+  for (const char *w : {"1", "2", "5"}) {
     SCOPED_TRACE(w);
     const WorkerRun many = run_with_workers(text, w, data);
     EXPECT_EQ(many.r.status, one.r.status);
