@@ -45,10 +45,12 @@ constexpr int TFW_MAXBATCHES = 1 << 28;  // batches of a process at most: tags s
 struct alignas(64) tfw_slot {
   std::atomic<int> tag{-1};
   int count = 0;                // points in the batch
+  bool own = false;             // the solving thread fills the values itself (tfw_fill_own)
   size_t nvalues = 0;           // values per point (spValueCount of the kept order)
   double f[TFW_BATCH] = {};     // their frequencies
   int row[TFW_BATCH] = {};      // their rows of restab
-  int bad[TFW_BATCH] = {};      // internal index of a zero pivot met by the worker, else 0
+  int bad[TFW_BATCH] = {};      // internal index of a zero pivot met by the worker, -1 for a
+                                // fill unlike the pattern, else 0
   std::vector<double> values;   // per point nvalues: the gathered values
   std::vector<double> sol;      // per point 2*(n+1): 1-based, (re, im), as spa_x
 };
@@ -60,6 +62,13 @@ struct tfw_ring {
   int issued = 0, taken = 0;   // batches handed to the workers, and taken back (this thread's)
   std::vector<std::thread> threads;
   std::vector<double> factors, work;  // this thread's, for a batch it solves itself: two of each
+  std::vector<spa_logentry> log;      // this thread's, for a fill of its own
+  // The run's compute mode and op-amp, and the pattern of its fills in the kept order: the
+  // elements spa_fill_log gives and where their values go (spValueSlot). Set while no batch is
+  // in flight; read by the threads that fill their own points.
+  int mode = 0, iop = -1;
+  std::vector<spa_logentry> pattern;
+  std::vector<int> slot;
   alignas(64) std::atomic<int> next{0};  // the next batch a worker waits for
 };
 
@@ -102,43 +111,105 @@ bool tfw_claim(tfw_slot &sl, int s) {
   return sl.tag.compare_exchange_strong(filled, 4 * s + 2, std::memory_order_acquire);
 }
 
+// The values of point f in the kept order, as spGatherInto gives them after spa_fill, filled
+// here through the ring's pattern into values (nvalues doubles), with the caller's log; false
+// when the fill does not follow the pattern.
+bool tfw_fill_own(const tfw_ring &ring, double f, double *values, size_t nvalues,
+                  std::vector<spa_logentry> *log) {
+  const size_t np = ring.pattern.size();
+  if (log->size() < np + 1) log->resize(np + 1);  // after an ordering only
+  std::fill(values, values + nvalues, 0.0);
+  const int count = spa_fill_log(ring.mode, f, ring.iop, log->data(), (int)log->size());
+  if ((size_t)count != np) return false;
+  const spa_logentry *lg = log->data(), *pt = ring.pattern.data();
+  const int *slot = ring.slot.data();
+  for (size_t k = 0; k < np; ++k) {
+    if (lg[k].e != pt[k].e || lg[k].kind != pt[k].kind) return false;
+    double *v = values + slot[k];
+    switch (lg[k].kind) {
+      case SPA_ADD:
+        v[0] += lg[k].re;
+        v[1] += lg[k].im;
+        break;
+      case SPA_ADDRE: v[0] += lg[k].re; break;
+      default:
+        v[0] = lg[k].re;
+        v[1] = lg[k].im;
+    }
+  }
+  return true;
+}
+
 // Refactors and solves every point of claimed batch s in sl, two at a time, with the caller's
-// two factor buffers and two work vectors (2*(n+1) each), and marks it solved.
-void tfw_solve_batch(tfw_slot &sl, int s, size_t nsol, std::vector<double> *factors,
-                     std::vector<double> *work) {
+// two factor buffers, two work vectors (2*(n+1) each) and log, and marks it solved. In a batch
+// of its own the values are filled here first.
+void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, std::vector<double> *factors,
+                     std::vector<double> *work, std::vector<spa_logentry> *log) {
+  const size_t nsol = ring.nsol;
   const size_t nfactors = (size_t)spFactorCount(spa_matrix);
   if (factors->size() < 2 * nfactors) factors->resize(2 * nfactors);  // after an ordering only
   double *const fa = factors->data(), *const fb = fa + nfactors;
   double *const wa = work->data(), *const wb = wa + nsol;
-  const double *values = sl.values.data();
-  double *sol = sl.sol.data();
-  int i = 0;
-  for (; i + 1 < sl.count; i += 2) {
-    const double *va = values + i * sl.nvalues;
-    sl.bad[i] = spRefactorInto2(spa_matrix, va, va + sl.nvalues, fa, fb, &sl.bad[i + 1]);
-    if (!sl.bad[i] && !sl.bad[i + 1]) {
-      spSolveInto2(spa_matrix, fa, fb, wa, wb, spa_b, sol + i * nsol, sol + (i + 1) * nsol);
+  double *const values = sl.values.data();
+  double *const sol = sl.sol.data();
+  // the points to solve, by index in the batch
+  int todo[TFW_BATCH], ntodo = 0;
+  for (int i = 0; i < sl.count; ++i) {
+    sl.bad[i] = 0;
+    if (sl.own && !tfw_fill_own(ring, sl.f[i], values + i * sl.nvalues, sl.nvalues, log))
+      sl.bad[i] = -1;
+    else
+      todo[ntodo++] = i;
+  }
+  int t = 0;
+  for (; t + 1 < ntodo; t += 2) {
+    const int i = todo[t], j = todo[t + 1];
+    const double *va = values + i * sl.nvalues, *vb = values + j * sl.nvalues;
+    sl.bad[i] = spRefactorInto2(spa_matrix, va, vb, fa, fb, &sl.bad[j]);
+    if (!sl.bad[i] && !sl.bad[j]) {
+      spSolveInto2(spa_matrix, fa, fb, wa, wb, spa_b, sol + i * nsol, sol + j * nsol);
       continue;
     }
     if (!sl.bad[i]) spSolveInto(spa_matrix, fa, wa, spa_b, sol + i * nsol);
-    if (!sl.bad[i + 1]) spSolveInto(spa_matrix, fb, wb, spa_b, sol + (i + 1) * nsol);
+    if (!sl.bad[j]) spSolveInto(spa_matrix, fb, wb, spa_b, sol + j * nsol);
   }
-  if (i < sl.count) {
+  if (t < ntodo) {
+    const int i = todo[t];
     sl.bad[i] = spRefactorInto(spa_matrix, values + i * sl.nvalues, fa);
     if (!sl.bad[i]) spSolveInto(spa_matrix, fa, wa, spa_b, sol + i * nsol);
   }
   tfw_post(sl.tag, 4 * s + 3);
 }
 
+// The pattern of the fills at f in the kept order into the ring; false, with none, when an
+// element of it has no place in the plan (no kept plan, a real matrix).
+bool tfw_make_pattern(tfw_ring *ring, double f) {
+  std::vector<spa_logentry> &pt = ring->pattern;
+  if (pt.empty()) pt.resize(64);
+  int count;
+  while ((size_t)(count = spa_fill_log(ring->mode, f, ring->iop, pt.data(), (int)pt.size())) >
+         pt.size())
+    pt.resize((size_t)count);
+  pt.resize((size_t)count);
+  ring->slot.resize((size_t)count);
+  for (int k = 0; k < count; ++k)
+    if ((ring->slot[k] = spValueSlot(spa_matrix, pt[k].e)) < 0) {
+      pt.clear();
+      return false;
+    }
+  return true;
+}
+
 // A worker: waits for batches in turn and solves each that no other thread has claimed, for as
 // long as the process runs. Its factors and work vector are its own: they stay in its cache.
 void tfw_work(tfw_ring *ring) {
   std::vector<double> factors, work(2 * ring->nsol);
+  std::vector<spa_logentry> log;
   for (;;) {
     const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
     tfw_wait(sl.tag, 4 * s + 1);
-    if (tfw_claim(sl, s)) tfw_solve_batch(sl, s, ring->nsol, &factors, &work);
+    if (tfw_claim(sl, s)) tfw_solve_batch(*ring, sl, s, &factors, &work, &log);
   }
 }
 
@@ -193,7 +264,7 @@ bool tfw_run(const tfw_job &job, int n, int workers) {
   auto take_one = [&]() {
     tfw_slot &sl = ring->slots[taken % ring->nslot];
     if (tfw_claim(sl, taken))
-      tfw_solve_batch(sl, taken, ring->nsol, &ring->factors, &ring->work);
+      tfw_solve_batch(*ring, sl, taken, &ring->factors, &ring->work, &ring->log);
     else
       tfw_wait(sl.tag, 4 * taken + 3);
     for (int i = 0; i < sl.count; ++i) {
@@ -221,7 +292,12 @@ bool tfw_run(const tfw_job &job, int n, int workers) {
     while (taken < issued) take_one();
   };
 
+  ring->mode = mode;
+  ring->iop = iop;
   bool factored_here = true;  // the matrix holds the factors of the last point handed out
+  // The fill pattern of the kept order is still to be made (own: it exists, and the solving
+  // threads fill their points themselves); made while no batch is in flight.
+  bool new_order = true, own = false;
   for (int i = 0; i < n; ++i) {
     const double f = job.freq(i, ctx);
     // A new order, or a point that reuses the factors in the matrix: here, after the points
@@ -229,28 +305,36 @@ bool tfw_run(const tfw_job &job, int n, int workers) {
     if (f > *job.lastorder * in.spa_reorder || (factored_here && spa_holds(mode, f, iop))) {
       take_all();
       job.alone(i, f, ctx);
-      factored_here = true;
+      factored_here = new_order = true;
       continue;
     }
     if (!open) {
       if (issued - taken == ring->nslot) take_one();
+      if (new_order) {
+        take_all();
+        own = tfw_make_pattern(ring, f);
+        new_order = false;
+      }
       open = &ring->slots[issued % ring->nslot];
       open->count = 0;
+      open->own = own;
       // the kept order, and so the count, stays until the batch is handed out
       open->nvalues = (size_t)spValueCount(spa_matrix);
       if (open->values.size() < open->nvalues * TFW_BATCH)
         open->values.resize(open->nvalues * TFW_BATCH);  // after an ordering only
     }
-    spa_fill(mode, f, iop);
-    double *values = open->values.data() + open->count * open->nvalues;
-    if (open->nvalues == 0 || !spGatherInto(spa_matrix, values)) {
-      // no kept plan to share: this point as on one thread
-      take_all();
-      spa_fact();
-      spa_solve();
-      job.solved(i, f, ctx);
-      factored_here = true;
-      continue;
+    if (!open->own) {
+      spa_fill(mode, f, iop);
+      double *values = open->values.data() + open->count * open->nvalues;
+      if (open->nvalues == 0 || !spGatherInto(spa_matrix, values)) {
+        // no kept plan to share: this point as on one thread
+        take_all();
+        spa_fact();
+        spa_solve();
+        job.solved(i, f, ctx);
+        factored_here = new_order = true;
+        continue;
+      }
     }
     open->f[open->count] = f;
     open->row[open->count] = i;

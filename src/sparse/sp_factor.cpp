@@ -412,3 +412,19 @@ int spRefactorInto2(const spMatrix *m, const double *values_a, const double *val
   *bad_b = spRefactorInto(m, values_b, factors_b);
   return spRefactorInto(m, values_a, factors_a);
 }
+
+int spValueSlot(const spMatrix *m, const spElement *e) {
+  const spPlan &pl = m->plan;
+  if (!pl.ok || !m->cplx || m->needorder) return -1;
+  const int n = m->n, r = e->row, c = e->col;
+  if (r < 1 || r > n || c < 1 || c > n) return -1;
+  if (r == c) return pl.del[r] == e ? 2 * (r - 1) : -1;
+  if (r < c) {
+    for (int q = pl.up[r]; q < pl.up[r + 1]; ++q)
+      if (pl.uel[q] == e) return 2 * (n + q);
+    return -1;
+  }
+  for (int p = pl.lp[c]; p < pl.lp[c + 1]; ++p)
+    if (pl.lel[p] == e) return 2 * (n + pl.nu + p);
+  return -1;
+}

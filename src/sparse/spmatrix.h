@@ -189,6 +189,9 @@ int spGatherInto(spMatrix *m, double *values);
 int spRefactorInto(const spMatrix *m, const double *values, double *factors);
 void spSolveInto(const spMatrix *m, const double *factors, double *work, const double *rhs,
                  double *sol);
+// Where spGatherInto puts the value of element e: the index of its real part in the buffer, or
+// -1 when e is not part of a kept plan of a complex matrix.
+int spValueSlot(const spMatrix *m, const spElement *e);
 // Two points at once, with results bit for bit those of two calls of the functions above, in
 // less time: spRefactorInto2 factors values_a into factors_a and values_b into factors_b and
 // returns the zero-pivot index of a (b's into *bad_b); spSolveInto2 solves both with one
