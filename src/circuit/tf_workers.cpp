@@ -30,10 +30,7 @@
 namespace {
 
 constexpr int TFW_DEFAULT_MAX = 4;      // default workers at most
-// Matrix orders below which the default is one thread: a sweep hands out long runs of points, a
-// fit's data pass short ones between its orderings.
-constexpr int TFW_MIN_SWEEP = 24;
-constexpr int TFW_MIN_FIT = 40;
+constexpr int TFW_MIN_SIZE = 24;        // matrix order below which the default is one thread
 constexpr int TFW_SLOTS_PER_WORKER = 2;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr double TFW_SPIN_US = 50;      // a waiting thread spins this long before it sleeps
@@ -55,14 +52,21 @@ struct alignas(64) tfw_slot {
   std::vector<double> sol;      // per point 2*(n+1): 1-based, (re, im), as spa_x
 };
 
+// The buffers of a thread that solves batches, its own so that they stay in its cache: two
+// factor buffers, two work vectors (2*(n+1) each), the log and values of a fill of its own.
+struct tfw_local {
+  std::vector<double> factors, work;
+  std::vector<spa_logentry> log;
+  std::vector<double> own;
+};
+
 struct tfw_ring {
   std::unique_ptr<tfw_slot[]> slots;  // batch s in slot s % nslot
   int nslot = 0;
   size_t nsol = 0;             // 2*(n+1)
   int issued = 0, taken = 0;   // batches handed to the workers, and taken back (this thread's)
   std::vector<std::thread> threads;
-  std::vector<double> factors, work;  // this thread's, for a batch it solves itself: two of each
-  std::vector<spa_logentry> log;      // this thread's, for a fill of its own
+  tfw_local local;  // this thread's, for a batch it solves itself
   // The run's compute mode and op-amp, and the pattern of its fills in the kept order: the
   // elements spa_fill_log gives and where their values go (spValueSlot). Set while no batch is
   // in flight; read by the threads that fill their own points.
@@ -141,22 +145,23 @@ bool tfw_fill_own(const tfw_ring &ring, double f, double *values, size_t nvalues
 }
 
 // Refactors and solves every point of claimed batch s in sl, two at a time, with the caller's
-// two factor buffers, two work vectors (2*(n+1) each) and log, and marks it solved. In a batch
-// of its own the values are filled here first.
-void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, std::vector<double> *factors,
-                     std::vector<double> *work, std::vector<spa_logentry> *log) {
+// buffers, and marks it solved. In a batch of its own the values are filled here first.
+void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) {
+  std::vector<double> *const factors = &loc->factors, *const work = &loc->work;
   const size_t nsol = ring.nsol;
   const size_t nfactors = (size_t)spFactorCount(spa_matrix);
   if (factors->size() < 2 * nfactors) factors->resize(2 * nfactors);  // after an ordering only
   double *const fa = factors->data(), *const fb = fa + nfactors;
   double *const wa = work->data(), *const wb = wa + nsol;
-  double *const values = sl.values.data();
+  if (sl.own && loc->own.size() < sl.nvalues * TFW_BATCH)
+    loc->own.resize(sl.nvalues * TFW_BATCH);  // after an ordering only
+  double *const values = sl.own ? loc->own.data() : sl.values.data();
   double *const sol = sl.sol.data();
   // the points to solve, by index in the batch
   int todo[TFW_BATCH], ntodo = 0;
   for (int i = 0; i < sl.count; ++i) {
     sl.bad[i] = 0;
-    if (sl.own && !tfw_fill_own(ring, sl.f[i], values + i * sl.nvalues, sl.nvalues, log))
+    if (sl.own && !tfw_fill_own(ring, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
       sl.bad[i] = -1;
     else
       todo[ntodo++] = i;
@@ -203,13 +208,13 @@ bool tfw_make_pattern(tfw_ring *ring, double f) {
 // A worker: waits for batches in turn and solves each that no other thread has claimed, for as
 // long as the process runs. Its factors and work vector are its own: they stay in its cache.
 void tfw_work(tfw_ring *ring) {
-  std::vector<double> factors, work(2 * ring->nsol);
-  std::vector<spa_logentry> log;
+  tfw_local loc;
+  loc.work.assign(2 * ring->nsol, 0.0);
   for (;;) {
     const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
     tfw_wait(sl.tag, 4 * s + 1);
-    if (tfw_claim(sl, s)) tfw_solve_batch(*ring, sl, s, &factors, &work, &log);
+    if (tfw_claim(sl, s)) tfw_solve_batch(*ring, sl, s, &loc);
   }
 }
 
@@ -223,7 +228,7 @@ tfw_ring *tfw_ring_for(int workers) {
   ring->nslot = threaded ? workers * TFW_SLOTS_PER_WORKER : 1;
   ring->slots.reset(new tfw_slot[ring->nslot]);
   for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol.assign(ring->nsol * TFW_BATCH, 0.0);
-  ring->work.assign(2 * ring->nsol, 0.0);
+  ring->local.work.assign(2 * ring->nsol, 0.0);
   try {
     for (int i = 0; threaded && i < workers; ++i) ring->threads.emplace_back(tfw_work, ring);
   } catch (const std::system_error &) {
@@ -239,7 +244,7 @@ tfw_ring *tfw_ring_for(int workers) {
 
 }  // namespace
 
-int tfw_workers(bool sweep) {
+int tfw_workers() {
   if (tfw_count == 0) {
     tfw_count = wrk_count(TFW_DEFAULT_MAX);
     const char *env = getenv("KEX_WORKERS");
@@ -247,7 +252,7 @@ int tfw_workers(bool sweep) {
     tfw_plain = env && std::strcmp(env, "0") == 0;
   }
   if (tfw_plain) return 0;
-  return circ.msize < (sweep ? TFW_MIN_SWEEP : TFW_MIN_FIT) && !tfw_asked ? 1 : tfw_count;
+  return circ.msize < TFW_MIN_SIZE && !tfw_asked ? 1 : tfw_count;
 }
 
 bool tfw_run(const tfw_job &job, int n, int workers) {
@@ -263,10 +268,24 @@ bool tfw_run(const tfw_job &job, int n, int workers) {
   // order, a point with a zero pivot by the single-threaded path.
   auto take_one = [&]() {
     tfw_slot &sl = ring->slots[taken % ring->nslot];
-    if (tfw_claim(sl, taken))
-      tfw_solve_batch(*ring, sl, taken, &ring->factors, &ring->work, &ring->log);
-    else
-      tfw_wait(sl.tag, 4 * taken + 3);
+    if (tfw_claim(sl, taken)) {
+      tfw_solve_batch(*ring, sl, taken, &ring->local);
+    } else {
+      // While a worker solves it, a later batch that none has started on, the last first and
+      // one at a time: the workers wait for the earlier ones.
+      while (sl.tag.load(std::memory_order_acquire) != 4 * taken + 3) {
+        int b = issued - 1;
+        for (; b > taken; --b) {
+          tfw_slot &later = ring->slots[b % ring->nslot];
+          if (later.tag.load(std::memory_order_relaxed) == 4 * b + 1 && tfw_claim(later, b)) break;
+        }
+        if (b == taken) {
+          tfw_wait(sl.tag, 4 * taken + 3);
+          break;
+        }
+        tfw_solve_batch(*ring, ring->slots[b % ring->nslot], b, &ring->local);
+      }
+    }
     for (int i = 0; i < sl.count; ++i) {
       if (sl.bad[i]) {
         spa_fill(mode, sl.f[i], iop);
@@ -312,7 +331,8 @@ bool tfw_run(const tfw_job &job, int n, int workers) {
       if (issued - taken == ring->nslot) take_one();
       if (new_order) {
         take_all();
-        own = tfw_make_pattern(ring, f);
+        // on this thread alone the fill of the matrix is the quicker
+        own = !ring->threads.empty() && tfw_make_pattern(ring, f);
         new_order = false;
       }
       open = &ring->slots[issued % ring->nslot];

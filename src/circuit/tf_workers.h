@@ -2,11 +2,11 @@
 // transfer-function sweep and the fit's data pass.
 #pragma once
 
-// Worker threads for a run of points of a sweep (else of a fit's data pass): wrk_count(4), and 1
-// for a matrix too small to gain from threads unless KEX_WORKERS asks for more; the count is
-// decided at the first call. Reads circ.msize. With one, tfw_run starts no thread and solves
-// the batches itself; KEX_WORKERS=0 gives 0: every point on its own, without batches.
-int tfw_workers(bool sweep);
+// Worker threads for a run of points: wrk_count(4), and 1 for a matrix too small to gain from
+// threads unless KEX_WORKERS asks for more; the count is decided at the first call. Reads
+// circ.msize. With one, tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0
+// gives 0: every point on its own, without batches.
+int tfw_workers();
 
 // A run of points 0..n-1 in a forward-solved compute mode (1 or 2). Its callbacks run on the
 // calling thread, point by point in order.
