@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int TFW_DEFAULT_MAX = 4;      // default workers at most
+constexpr int TFW_DEFAULT_MAX = 6;      // default workers at most
 constexpr int TFW_MIN_SIZE = 24;        // matrix order below which the default is one thread
 constexpr int TFW_SLOTS_PER_WORKER = 2;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several

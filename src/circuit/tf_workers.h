@@ -2,7 +2,7 @@
 // transfer-function sweep and the fit's data pass.
 #pragma once
 
-// Worker threads for a run of points: wrk_count(4), and 1 for a matrix too small to gain from
+// Worker threads for a run of points: wrk_count(6), and 1 for a matrix too small to gain from
 // threads unless KEX_WORKERS asks for more; the count is decided at the first call. Reads
 // circ.msize. With one, tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0
 // gives 0: every point on its own, without batches.
