@@ -19,13 +19,14 @@ struct WorkerRun {
 };
 
 WorkerRun run_with_workers(const std::string &text, const std::string &workers,
-                           const std::string &data = "") {
+                           const std::string &data = "", const std::string &tavo = "") {
   kt::TempDir dir;
   kt::write_file(dir.file("t.kex"), text);
   if (!data.empty()) kt::write_file(dir.file("d.dat"), data);
   WorkerRun run;
   run.r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(),
-                      {{"TAVO_DIR", kt::quiet_tavo_dir()}, {"KEX_WORKERS", workers}});
+                      {{"TAVO_DIR", tavo.empty() ? kt::quiet_tavo_dir() : tavo},
+                       {"KEX_WORKERS", workers}});
   for (const auto &line : kt::split_lines(kt::read_file(dir.file("t.out"))))
     if (line.find('@') == std::string::npos) run.out += line + "\n";
   return run;
@@ -82,6 +83,30 @@ TEST(TfWorkers, SeveralWorkersWriteWhatOneWrites) {
       EXPECT_TRUE(many.out == one.out) << "output files differ";
       EXPECT_EQ(many.r.err, one.r.err);
     }
+  }
+}
+
+// Below eqsmall a capacitor is an open branch, so the values a fill writes change at that
+// frequency; with orderings so rare that one kept order spans it, the points past it no longer
+// follow the fill pattern of the order and take the single-threaded path.
+TEST(TfWorkers, PointsWhoseFillChangesInsideAnOrderWriteWhatOnePointAtATimeWrites) {
+  kt::TempDir tavo;
+  kt::write_file(tavo.file("kex.ini"), kt::read_file(kt::quiet_tavo_dir() + "/kex.ini") +
+                                           "eqsmall 1000\nspa_reorder 1e9\n");
+  kt::write_file(tavo.file("opamp.lib"), kt::read_file(kt::quiet_tavo_dir() + "/opamp.lib"));
+  const std::string text =
+      "uinput in\nr r1 1k in a\nc c1 10n a gnd\nr r2 1k a b\nc c2 10n b gnd\nl l1 1m b c\n"
+      "r r3 2k c gnd\nop u1 GENERIC c f o\nr rf 10k o f\nr rg 10k f gnd\nc cf 100p o f\n"
+      "uoutput o:db:deg b:re:im\nfreq log 100 1M 2000\n";
+  const WorkerRun one = run_with_workers(text, "0", "", tavo.path());
+  ASSERT_EQ(one.r.status, 0) << one.r.err;
+  ASSERT_GT(one.out.size(), 1000u);
+  for (const char *w : {"1", "3"}) {
+    SCOPED_TRACE(w);
+    const WorkerRun many = run_with_workers(text, w, "", tavo.path());
+    EXPECT_EQ(many.r.status, one.r.status);
+    EXPECT_TRUE(many.out == one.out) << "output files differ";
+    EXPECT_EQ(many.r.err, one.r.err);
   }
 }
 
