@@ -33,6 +33,12 @@ static int nij_row[MAXNIJ], nij_col[MAXNIJ];
 static int held_mode = -1, held_iop = -1;
 static double held_f = 0;
 
+// The calling thread's record of spa_fill_log: while set, the fill notes each value it would
+// write instead of writing it; spa_nlog entries so far, spa_caplog at most (more: the count
+// grows past it and nothing more is noted).
+static thread_local spa_logentry *spa_log = nullptr;
+static thread_local int spa_nlog = 0, spa_caplog = 0;
+
 // ---- scales ---------------------------------------------------------------------------------
 
 void set_scales() {
@@ -207,9 +213,16 @@ void spa_get() {
 // branch whose ends are one node, ports sharing a return node, a follower) sum as the physics
 // requires; a coupling is written.
 
+// Notes a value for e in the calling thread's record.
+static void spa_note(elemptr e, int kind, double re, double im) {
+  if (spa_nlog < spa_caplog) spa_log[spa_nlog] = {e, kind, re, im};
+  ++spa_nlog;
+}
+
 // Adds v to the element e points to; a null e (a ground row or column) takes nothing.
 static inline void add(elemptr e, cplx v) {
   if (e) {
+    if (spa_log) return spa_note(e, SPA_ADD, v.real(), v.imag());
     e->re += v.real();
     e->im += v.imag();
   }
@@ -217,13 +230,17 @@ static inline void add(elemptr e, cplx v) {
 
 // Adds v to the real part of the element e points to; a null e takes nothing.
 static inline void add(elemptr e, double v) {
-  if (e) e->re += v;
+  if (e) {
+    if (spa_log) return spa_note(e, SPA_ADDRE, v, 0);
+    e->re += v;
+  }
 }
 
 // A value written over whatever the place holds: a later coupling of the same two coils
 // replaces an earlier one.
 static inline void put(elemptr e, cplx v) {
   if (e) {
+    if (spa_log) return spa_note(e, SPA_PUT, v.real(), v.imag());
     e->re = v.real();
     e->im = v.imag();
   }
@@ -262,11 +279,12 @@ constexpr double TLINE_KMIN = 1e-30;
 // Rows of transmission line t at frequency f (w scaled): the closed form, the long-line rows,
 // the decoupled rows of a line too long for e^(-theta), or the rows without shunt admittance.
 static void fill_tline(tline &t, double f, double w) {
-  t.l = t.z0 * t.z0 * t.c;
+  const double tl = t.z0 * t.z0 * t.c;
+  if (!spa_log) t.l = tl;  // a noting thread leaves the records alone
   // per unit length, scaled; a corner frequency of 0 means no skin effect
   const double skin = t.fg > 0 ? std::sqrt(f / t.fg + 1) : 1.0;
   const double rs = t.r * skin / circ.rscale;
-  const double x = w * t.l / circ.lscale;
+  const double x = w * tl / circ.lscale;
   const double gs = t.g * circ.rscale;
   const double bs = w * t.c / circ.cscale;
   const cplx z(rs, x), y(gs, bs);
@@ -322,10 +340,10 @@ static void fill_tline(tline &t, double f, double w) {
   fill_tline_nodes(e);
 }
 
-void spa_fill(int mode, double f, int iop) {
+// The values of spa_fill, added to (or, for a coupling, written over) the cleared matrix.
+static void spa_fill_values(int mode, double f, int iop) {
   const double w = 2 * M_PI * f / circ.fscale;
   const double rscale = circ.rscale, cscale = circ.cscale, lscale = circ.lscale;
-  spZeroMatrix(spa_matrix);
   for (int i = 0; i < circ.nc; ++i) {
     capacitor &c = circ.clist[i];
     if (f <= in.eqsmall) {
@@ -392,9 +410,24 @@ void spa_fill(int mode, double f, int iop) {
       break;
     default: fatal("spa_fill mode");
   }
+}
+
+void spa_fill(int mode, double f, int iop) {
+  spZeroMatrix(spa_matrix);
+  spa_fill_values(mode, f, iop);
   held_mode = mode;
   held_f = f;
   held_iop = iop;
+}
+
+int spa_fill_log(int mode, double f, int iop, spa_logentry *log, int cap) {
+  assert(mode >= CM_UINPUT && mode <= CM_NOISE);
+  spa_log = log;
+  spa_nlog = 0;
+  spa_caplog = cap;
+  spa_fill_values(mode, f, iop);
+  spa_log = nullptr;
+  return spa_nlog;
 }
 
 bool spa_holds(int mode, double f, int iop) {

@@ -30,6 +30,19 @@ void spa_get();
 spElement *spget1(int row, int col, int check);
 // Every matrix value at f (Hz) for compute mode 1 to 4; iop is the op-amp under test in mode 3.
 void spa_fill(int mode, double f, int iop);
+// One value of a fill as spa_fill_log notes it: added to the element (both parts, or the real
+// part only), or written over it.
+enum { SPA_ADD = 0, SPA_ADDRE = 1, SPA_PUT = 2 };
+struct spa_logentry {
+  elemptr e;
+  int kind;  // SPA_ADD, SPA_ADDRE or SPA_PUT
+  double re, im;
+};
+// The fill of spa_fill(mode, f, iop) as a list instead of writes: into log (cap entries at
+// most) the values in the order spa_fill applies them to the cleared matrix, which this leaves
+// alone, as it does every record; returns their number (beyond cap: more were not noted). Any
+// thread may call it while no other changes the records.
+int spa_fill_log(int mode, double f, int iop, spa_logentry *log, int cap);
 // The right-hand side of the mode: a single 1.
 void spa_rhs(int mode, int iop);
 // True when the matrix holds the values of spa_fill(mode, f, iop), the last fill. Whoever changes

@@ -435,7 +435,7 @@ void compute() {
       order_at(circ.compmode, circ.fmin, -1);
       if (circ.otypecount[OT_GDEL] > 0) tf_point(0.9999 * freq(a), 1);
       const int workers = tfw_workers();
-      if (workers > 1 && !circ.nsens && n > 0 && tfw_sweep(a, h, n, logaxis, workers, progress))
+      if (!circ.nsens && n > 0 && tfw_sweep(a, h, n, logaxis, workers, progress))
         break;
       double x = a;
       for (int j = 0; j <= n; ++j, x += h) {

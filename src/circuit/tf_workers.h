@@ -2,8 +2,10 @@
 // transfer-function sweep and the fit's data pass.
 #pragma once
 
-// Worker threads for a run of points: wrk_count(4), and 1 for a matrix too small to gain from
-// threads unless KEX_WORKERS asks for more; decided at the first call. Reads circ.msize.
+// Worker threads for a run of points: wrk_count(6), and 1 for a matrix too small to gain from
+// threads unless KEX_WORKERS asks for more; the count is decided at the first call. Reads
+// circ.msize. With one, tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0
+// gives 0: every point on its own, without batches.
 int tfw_workers();
 
 // A run of points 0..n-1 in a forward-solved compute mode (1 or 2). Its callbacks run on the
@@ -26,8 +28,9 @@ struct tfw_job {
 // matrix, go to `alone` after the points before them; every other point is filled and gathered
 // here, refactored and solved by `workers` threads (made at the first call, kept for the rest of
 // the process), and handed to `solved` in order; a zero pivot takes the single-threaded path with
-// its error. False, with nothing done, when no thread can be started or the process would hand
-// out 2^28 batches.
+// its error. With one worker no thread is started: this thread solves the batches, two points
+// at a time. False, with nothing done, for no worker, when no thread can be started or when the
+// process would hand out 2^28 batches.
 bool tfw_run(const tfw_job &job, int n, int workers);
 
 // Points j = 0..n of the axis in mode circ.compmode (1 or 2) into restab, as the single-threaded

@@ -200,9 +200,7 @@ void ssq(fitpoint *p, int mode) {
                        first_forward();
   const tfw_job job = {pass.compmode, pass.iop, SSQ_BATCH, &fitprog.fit_lastf, &pass,
                        ssq_freq, ssq_alone, ssq_solved};
-  int workers = 1;
-  if (!forward || nd < SSQ_MIN_THREADED || (workers = tfw_workers()) < 2 ||
-      !tfw_run(job, nd, workers)) {
+  if (!forward || nd < SSQ_MIN_THREADED || !tfw_run(job, nd, tfw_workers())) {
     for (int i = 0; i < nd; ++i) {
       if (circuit)
         ssq_alone(i, d[i].f, &pass);

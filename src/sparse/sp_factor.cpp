@@ -336,14 +336,95 @@ int spGatherInto(spMatrix *m, double *values) {
   return 1;
 }
 
+// Copies gathered values (spGatherInto's order) into the factor buffer vv, where
+// spGatherValues puts them.
+static void spPlaceValues(const spPlan &pl, int n, const double *values, const spValueView &vv) {
+  const double *v = values;
+  for (int k = 1; k <= n; ++k, v += 2) spStoreLanes(vv.dg + 4 * k, spLoadLanes(v));
+  for (int q = 0; q < pl.nu; ++q, v += 2) spStoreLanes(vv.uv + 2 * q, spLoadLanes(v));
+  for (int p = 0; p < pl.nl; ++p, v += 2) spStoreLanes(vv.lv + 4 * p, spLoadLanes(v));
+}
+
 int spRefactorInto(const spMatrix *m, const double *values, double *factors) {
   const spPlan &pl = m->plan;
   const spValueView vv = spViewValues(pl, factors);
-  const int n = m->n, nu = pl.nu, nl = pl.nl;
-  // the pairs where spGatherValues puts them
-  const double *v = values;
-  for (int k = 1; k <= n; ++k, v += 2) spStoreLanes(vv.dg + 4 * k, spLoadLanes(v));
-  for (int q = 0; q < nu; ++q, v += 2) spStoreLanes(vv.uv + 2 * q, spLoadLanes(v));
-  for (int p = 0; p < nl; ++p, v += 2) spStoreLanes(vv.lv + 4 * p, spLoadLanes(v));
+  spPlaceValues(pl, m->n, values, vv);
   return spRefactorComplex(m, vv, false, false);
+}
+
+// One update s = s - u*l of the elimination, per lane as in spRefactorComplex.
+static inline void spUpdate(double *s, spLanes br, spLanes bi, const double *l) {
+  spStoreLanes(s, spLoadLanes(s) - (br * spLoadLanes(l) + bi * spLoadLanes(l + 2)));
+}
+
+// Two complex refactorisations over the plan in lockstep, a in va and b in vb: step by step the
+// same operations as spRefactorComplex on each, so that the divisions of one overlap those of
+// the other. False, with both buffers spoilt, when either meets a zero pivot.
+static bool spRefactorPair(const spMatrix *m, const spValueView &va, const spValueView &vb) {
+  const int n = m->n;
+  const spPlan &pl = m->plan;
+  const int *lp = pl.lp, *up = pl.up;
+  double *const lua = va.lu, *const dga = va.dg, *const uva = va.uv, *const lva = va.lv;
+  double *const lub = vb.lu, *const dgb = vb.dg, *const uvb = vb.uv, *const lvb = vb.lv;
+  const unsigned *x = pl.tgt;
+  for (int k = 1; k <= n; ++k) {
+    double *da = dga + 4 * k, *db = dgb + 4 * k;
+    if (spMagnitude(da[0], da[1]) == 0.0 || spMagnitude(db[0], db[1]) == 0.0) return false;
+    spReciprocal(da[0], da[1], &da[0], &da[1]);
+    spReciprocal(db[0], db[1], &db[0], &db[1]);
+    spCompleteQuad(da);
+    spCompleteQuad(db);
+    const int p0 = lp[k], p1 = lp[k + 1];
+    for (int p = p0; p < p1; ++p) {
+      spCompleteQuad(lva + 4 * p);
+      spCompleteQuad(lvb + 4 * p);
+    }
+    const spLanes ra01 = spLoadLanes(da), ra23 = spLoadLanes(da + 2);
+    const spLanes rb01 = spLoadLanes(db), rb23 = spLoadLanes(db + 2);
+    for (int q = up[k]; q < up[k + 1]; ++q) {
+      const spLanes xa = spLoadLanes(uva + 2 * q), xb = spLoadLanes(uvb + 2 * q);
+      const spLanes ua = spLanes{xa[0], xa[0]} * ra01 + spLanes{xa[1], xa[1]} * ra23;
+      const spLanes ub = spLanes{xb[0], xb[0]} * rb01 + spLanes{xb[1], xb[1]} * rb23;
+      spStoreLanes(uva + 2 * q, ua);
+      spStoreLanes(uvb + 2 * q, ub);
+      const spLanes bra = {ua[0], ua[0]}, bia = {ua[1], ua[1]};
+      const spLanes brb = {ub[0], ub[0]}, bib = {ub[1], ub[1]};
+      const double *la = lva + 4 * p0, *lb = lvb + 4 * p0;
+      for (const unsigned *end = x + (p1 - p0); x < end; ++x, la += 4, lb += 4) {
+        spUpdate(lua + *x, bra, bia, la);
+        spUpdate(lub + *x, brb, bib, lb);
+      }
+    }
+  }
+  return true;
+}
+
+int spRefactorInto2(const spMatrix *m, const double *values_a, const double *values_b,
+                    double *factors_a, double *factors_b, int *bad_b) {
+  const spPlan &pl = m->plan;
+  const spValueView va = spViewValues(pl, factors_a), vb = spViewValues(pl, factors_b);
+  spPlaceValues(pl, m->n, values_a, va);
+  spPlaceValues(pl, m->n, values_b, vb);
+  if (spRefactorPair(m, va, vb)) {
+    *bad_b = 0;
+    return 0;
+  }
+  *bad_b = spRefactorInto(m, values_b, factors_b);
+  return spRefactorInto(m, values_a, factors_a);
+}
+
+int spValueSlot(const spMatrix *m, const spElement *e) {
+  const spPlan &pl = m->plan;
+  if (!pl.ok || !m->cplx || m->needorder) return -1;
+  const int n = m->n, r = e->row, c = e->col;
+  if (r < 1 || r > n || c < 1 || c > n) return -1;
+  if (r == c) return pl.del[r] == e ? 2 * (r - 1) : -1;
+  if (r < c) {
+    for (int q = pl.up[r]; q < pl.up[r + 1]; ++q)
+      if (pl.uel[q] == e) return 2 * (n + q);
+    return -1;
+  }
+  for (int p = pl.lp[c]; p < pl.lp[c + 1]; ++p)
+    if (pl.lel[p] == e) return 2 * (n + pl.nu + p);
+  return -1;
 }

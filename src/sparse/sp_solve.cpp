@@ -150,3 +150,54 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
     for (int i = 1; i <= n; ++i) sol[rowmap[i]] = w[2 * i];
   }
 }
+
+// Forward step i of one point: w_i scaled by its pivot, then the L entries below it updated, as
+// spSolveWith does; nothing when w_i is zero.
+static inline void spForwardStep(double *w, int i, const double *dg, const double *lv,
+                                 const unsigned *loff, int p0, int p1) {
+  double *wi = w + 2 * i;
+  if (wi[0] == 0.0 && wi[1] == 0.0) return;
+  spScale(wi, dg + 4 * i);
+  const double xr = wi[0], xi = wi[1];
+  for (int p = p0; p < p1; ++p) {
+    double *s = w + loff[p];
+    const double *l = lv + 4 * p;
+    s[0] -= xr * l[0] + xi * l[2];
+    s[1] -= xr * l[1] + xi * l[3];
+  }
+}
+
+void spSolveInto2(const spMatrix *m, const double *factors_a, const double *factors_b,
+                  double *work_a, double *work_b, const double *rhs, double *sol_a,
+                  double *sol_b) {
+  const spPlan &pl = m->plan;
+  const int n = m->n;
+  const int *lp = pl.lp, *up = pl.up, *ucol = pl.ucol;
+  const unsigned *loff = pl.loff;
+  const int *rowmap = m->int2ext_row, *colmap = m->int2ext_col;
+  const double *dga = factors_a + (pl.dg - pl.lu), *uva = factors_a + (pl.uv - pl.lu),
+               *lva = factors_a + (pl.lv - pl.lu);
+  const double *dgb = factors_b + (pl.dg - pl.lu), *uvb = factors_b + (pl.uv - pl.lu),
+               *lvb = factors_b + (pl.lv - pl.lu);
+  double *wa = work_a, *wb = work_b;
+  for (int i = 1; i <= n; ++i) {
+    wa[2 * i] = wb[2 * i] = rhs[2 * rowmap[i]];
+    wa[2 * i + 1] = wb[2 * i + 1] = rhs[2 * rowmap[i] + 1];
+  }
+  for (int i = 1; i <= n; ++i) {
+    spForwardStep(wa, i, dga, lva, loff, lp[i], lp[i + 1]);
+    spForwardStep(wb, i, dgb, lvb, loff, lp[i], lp[i + 1]);
+  }
+  for (int i = n; i >= 1; --i) {
+    for (int q = up[i]; q < up[i + 1]; ++q) {
+      spSubProduct(wa + 2 * i, uva + 2 * q, wa + 2 * ucol[q]);
+      spSubProduct(wb + 2 * i, uvb + 2 * q, wb + 2 * ucol[q]);
+    }
+  }
+  for (int i = 1; i <= n; ++i) {
+    sol_a[2 * colmap[i]] = wa[2 * i];
+    sol_a[2 * colmap[i] + 1] = wa[2 * i + 1];
+    sol_b[2 * colmap[i]] = wb[2 * i];
+    sol_b[2 * colmap[i] + 1] = wb[2 * i + 1];
+  }
+}

@@ -189,6 +189,18 @@ int spGatherInto(spMatrix *m, double *values);
 int spRefactorInto(const spMatrix *m, const double *values, double *factors);
 void spSolveInto(const spMatrix *m, const double *factors, double *work, const double *rhs,
                  double *sol);
+// Where spGatherInto puts the value of element e: the index of its real part in the buffer, or
+// -1 when e is not part of a kept plan of a complex matrix.
+int spValueSlot(const spMatrix *m, const spElement *e);
+// Two points at once, with results bit for bit those of two calls of the functions above, in
+// less time: spRefactorInto2 factors values_a into factors_a and values_b into factors_b and
+// returns the zero-pivot index of a (b's into *bad_b); spSolveInto2 solves both with one
+// right-hand side, in two work vectors.
+int spRefactorInto2(const spMatrix *m, const double *values_a, const double *values_b,
+                    double *factors_a, double *factors_b, int *bad_b);
+void spSolveInto2(const spMatrix *m, const double *factors_a, const double *factors_b,
+                  double *work_a, double *work_b, const double *rhs, double *sol_a,
+                  double *sol_b);
 // Moves symmetric pairs of +-1 elements onto empty diagonal places by column exchanges; call after
 // the values are filled and before the first ordering (does nothing once the row lists exist).
 void spPreorderTwins(spMatrix *m);

@@ -1,7 +1,7 @@
-// Sweeps and fits on several threads write, byte for byte, what they write on one: the same
-// circuits run with KEX_WORKERS=1 and with several workers, output files, standard error and exit
-// status compared. The sweeps and the data cross decades, so the matrix is ordered anew in the
-// middle of them.
+// Sweeps and fits on several threads, and on one thread two points at a time, write byte for
+// byte what they write point by point: the same circuits run with KEX_WORKERS=0 and with one or
+// several workers, output files, standard error and exit status compared. The sweeps and the
+// data cross decades, so the matrix is ordered anew in the middle of them.
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,14 @@ struct WorkerRun {
 };
 
 WorkerRun run_with_workers(const std::string &text, const std::string &workers,
-                           const std::string &data = "") {
+                           const std::string &data = "", const std::string &tavo = "") {
   kt::TempDir dir;
   kt::write_file(dir.file("t.kex"), text);
   if (!data.empty()) kt::write_file(dir.file("d.dat"), data);
   WorkerRun run;
   run.r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(),
-                      {{"TAVO_DIR", kt::quiet_tavo_dir()}, {"KEX_WORKERS", workers}});
+                      {{"TAVO_DIR", tavo.empty() ? kt::quiet_tavo_dir() : tavo},
+                       {"KEX_WORKERS", workers}});
   for (const auto &line : kt::split_lines(kt::read_file(dir.file("t.out"))))
     if (line.find('@') == std::string::npos) run.out += line + "\n";
   return run;
@@ -72,16 +73,40 @@ TEST(TfWorkers, SeveralWorkersWriteWhatOneWrites) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    const WorkerRun one = run_with_workers(k.text, "1");
+    const WorkerRun one = run_with_workers(k.text, "0");
     ASSERT_EQ(one.r.status, 0) << one.r.err;
     ASSERT_GT(one.out.size(), 1000u);
-    for (const char *w : {"2", "3", "7"}) {
+    for (const char *w : {"1", "2", "3", "7"}) {
       SCOPED_TRACE(w);
       const WorkerRun many = run_with_workers(k.text, w);
       EXPECT_EQ(many.r.status, one.r.status);
       EXPECT_TRUE(many.out == one.out) << "output files differ";
       EXPECT_EQ(many.r.err, one.r.err);
     }
+  }
+}
+
+// Below eqsmall a capacitor is an open branch, so the values a fill writes change at that
+// frequency; with orderings so rare that one kept order spans it, the points past it no longer
+// follow the fill pattern of the order and take the single-threaded path.
+TEST(TfWorkers, PointsWhoseFillChangesInsideAnOrderWriteWhatOnePointAtATimeWrites) {
+  kt::TempDir tavo;
+  kt::write_file(tavo.file("kex.ini"), kt::read_file(kt::quiet_tavo_dir() + "/kex.ini") +
+                                           "eqsmall 1000\nspa_reorder 1e9\n");
+  kt::write_file(tavo.file("opamp.lib"), kt::read_file(kt::quiet_tavo_dir() + "/opamp.lib"));
+  const std::string text =
+      "uinput in\nr r1 1k in a\nc c1 10n a gnd\nr r2 1k a b\nc c2 10n b gnd\nl l1 1m b c\n"
+      "r r3 2k c gnd\nop u1 GENERIC c f o\nr rf 10k o f\nr rg 10k f gnd\nc cf 100p o f\n"
+      "uoutput o:db:deg b:re:im\nfreq log 100 1M 2000\n";
+  const WorkerRun one = run_with_workers(text, "0", "", tavo.path());
+  ASSERT_EQ(one.r.status, 0) << one.r.err;
+  ASSERT_GT(one.out.size(), 1000u);
+  for (const char *w : {"1", "3"}) {
+    SCOPED_TRACE(w);
+    const WorkerRun many = run_with_workers(text, w, "", tavo.path());
+    EXPECT_EQ(many.r.status, one.r.status);
+    EXPECT_TRUE(many.out == one.out) << "output files differ";
+    EXPECT_EQ(many.r.err, one.r.err);
   }
 }
 
@@ -96,10 +121,10 @@ TEST(TfWorkers, FitTakesTheSamePathWithSeveralWorkers) {
   const std::string text =
       chain() + "uoutput q\nparam ri1 100 100k\nparam ci1 100p 1u\nfit d.dat dbdeg abs\n";
   const std::string data = ft::dbdeg_file(rc2, 150, 1, 1e6, 0.02);
-  const WorkerRun one = run_with_workers(text, "1", data);
+  const WorkerRun one = run_with_workers(text, "0", data);
   ASSERT_EQ(one.r.status, 0) << one.r.err;
   ASSERT_NE(one.out.find("ri1"), std::string::npos) << one.out;
-  for (const char *w : {"2", "5"}) {
+  for (const char *w : {"1", "2", "5"}) {
     SCOPED_TRACE(w);
     const WorkerRun many = run_with_workers(text, w, data);
     EXPECT_EQ(many.r.status, one.r.status);

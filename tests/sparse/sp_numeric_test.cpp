@@ -308,6 +308,92 @@ TEST(SparseRefactor, FlatEliminationMatchesTheElementListsBitForBit) {
   }
 }
 
+// Two points refactored and solved in lockstep give, bit for bit, what each gives alone: factors,
+// solutions and the index of a zero pivot, whichever of the two meets it. Values as above, with
+// exactly zero real or imaginary parts among them.
+TEST(SparseRefactor, PairsInLockstepGiveTheBitsOfSinglePoints) {
+  struct Case {
+    int n;
+    double density;
+    bool permuted;
+    int zero;  // 0 none, 1 a zero first pivot in a, 2 in b
+  };
+  const Case cases[] = {{6, 1.0, true, 0},    {30, 0.3, false, 0}, {40, 0.8, true, 2},
+                        {60, 0.1, true, 1},   {120, 0.05, false, 0}, {300, 0.01, true, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " zero=" + std::to_string(c.zero));
+    const unsigned seed = 91u * c.n;
+    std::mt19937 rng(seed);
+    Problem p = randomProblem(c.n, c.density, c.permuted, seed);
+    Sparse s(p, true);
+    ASSERT_EQ(spReorderFactor(s.m, nullptr, c.permuted ? 0.1 : -1.0, 0.0, 1), SPE_OK);
+    const int nv = spValueCount(s.m), nf = spFactorCount(s.m);
+    ASSERT_GT(nv, 0);
+    std::vector<double> values[2];
+    Problem qs[2] = {p, p};
+    std::uniform_real_distribution<double> scale(0.8, 1.25), coin(0.0, 1.0);
+    for (int pt = 0; pt < 2; ++pt) {
+      Problem &q = qs[pt];
+      for (size_t e = 0; e < q.val.size(); ++e) {
+        cplx &v = q.val[e];
+        if (s.el[e] == s.m->diagel[1] && c.zero == pt + 1) v = 0.0;
+        if (std::abs(v.real()) >= 2.0) continue;
+        v *= scale(rng);
+        const double r = coin(rng);
+        if (r < 0.1) v = cplx(v.real(), 0.0);
+        else if (r < 0.2) v = cplx(0.0, v.imag());
+      }
+      s.fill(q);
+      values[pt].assign(nv, 0.0);
+      ASSERT_EQ(spGatherInto(s.m, values[pt].data()), 1);
+    }
+    const int n = spMatrixSize(s.m);
+    std::vector<double> rhs(2 * (n + 1), 0.0);
+    for (double &x : rhs) x = coin(rng);
+    std::vector<double> f1[2], sol1[2], work(2 * (n + 1));
+    int bad1[2];
+    for (int pt = 0; pt < 2; ++pt) {
+      f1[pt].assign(nf, 0.0);
+      sol1[pt].assign(2 * (n + 1), 0.0);
+      bad1[pt] = spRefactorInto(s.m, values[pt].data(), f1[pt].data());
+      if (!bad1[pt]) spSolveInto(s.m, f1[pt].data(), work.data(), rhs.data(), sol1[pt].data());
+    }
+    EXPECT_EQ(bad1[0], c.zero == 1 ? 1 : 0);
+    EXPECT_EQ(bad1[1], c.zero == 2 ? 1 : 0);
+    std::vector<double> fa(nf, 0.0), fb(nf, 0.0), wa(2 * (n + 1)), wb(2 * (n + 1));
+    int badb = -1;
+    const int bada = spRefactorInto2(s.m, values[0].data(), values[1].data(), fa.data(),
+                                     fb.data(), &badb);
+    EXPECT_EQ(bada, bad1[0]);
+    EXPECT_EQ(badb, bad1[1]);
+    if (bada || badb) {
+      if (!bada) {
+        EXPECT_EQ(std::memcmp(fa.data(), f1[0].data(), nf * sizeof(double)), 0);
+      }
+      if (!badb) {
+        EXPECT_EQ(std::memcmp(fb.data(), f1[1].data(), nf * sizeof(double)), 0);
+      }
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(fa.data(), f1[0].data(), nf * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(fb.data(), f1[1].data(), nf * sizeof(double)), 0);
+    std::vector<double> sa(2 * (n + 1), 0.0), sb(2 * (n + 1), 0.0);
+    spSolveInto2(s.m, fa.data(), fb.data(), wa.data(), wb.data(), rhs.data(), sa.data(),
+                 sb.data());
+    EXPECT_EQ(std::memcmp(sa.data() + 2, sol1[0].data() + 2, 2 * n * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(sb.data() + 2, sol1[1].data() + 2, 2 * n * sizeof(double)), 0);
+    // and both follow LAPACK's solution of their own matrix
+    std::vector<cplx> b(n), xa(n), xb(n);
+    for (int i = 1; i <= n; ++i) {
+      b[i - 1] = cplx(rhs[2 * i], rhs[2 * i + 1]);
+      xa[i - 1] = cplx(sa[2 * i], sa[2 * i + 1]);
+      xb[i - 1] = cplx(sb[2 * i], sb[2 * i + 1]);
+    }
+    EXPECT_LE(relDiff(xa, lapackSolve(qs[0], true, false, b)), 1e-10);
+    EXPECT_LE(relDiff(xb, lapackSolve(qs[1], true, false, b)), 1e-10);
+  }
+}
+
 // A tridiagonal matrix with a dominant diagonal keeps the identity order; a43 chosen large makes
 // the kept pivot of step 3 fail the relative test.
 Problem tridiagonal(int n, double a43) {
