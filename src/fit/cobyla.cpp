@@ -95,6 +95,16 @@ static void cobyla_lpstep(int n, int m, const double *a, const double *b, double
     const double acca = s + c1 * std::fabs(p), accb = s + c2 * std::fabs(p);
     return s >= acca || acca >= accb;
   };
+  // Column k of z times dxnew, 0 where the product could be rounding error.
+  auto zdot_dxnew = [&](int k) {
+    double sp = 0, spabs = 0;
+    for (int i = 0; i < n; ++i) {
+      const double temp = Z(i, k) * dxnew[i];
+      sp += temp;
+      spabs += std::fabs(temp);
+    }
+    return negligible(spabs, sp) ? 0.0 : sp;
+  };
   // Exchanges the active constraints at positions k and k + 1, with a rotation of columns k and
   // k + 1 of z that keeps the Gram-Schmidt relation.
   auto exchange = [&](int k) {
@@ -179,13 +189,7 @@ static void cobyla_lpstep(int n, int m, const double *a, const double *b, double
         for (int i = 0; i < n; ++i) dxnew[i] = A(i, kk);
         double tot = 0;
         for (int k = n - 1; k >= nact; --k) {
-          double sp = 0, spabs = 0;
-          for (int i = 0; i < n; ++i) {
-            const double temp = Z(i, k) * dxnew[i];
-            sp += temp;
-            spabs += std::fabs(temp);
-          }
-          if (negligible(spabs, sp)) sp = 0;
+          const double sp = zdot_dxnew(k);
           if (tot == 0) {
             tot = sp;
           } else {
@@ -212,13 +216,8 @@ static void cobyla_lpstep(int n, int m, const double *a, const double *b, double
           // constraints (not the objective) with a positive coefficient.
           double ratio = -1;
           for (int k = nact - 1; k >= 0; --k) {
-            double zdotv = 0, zdvabs = 0;
-            for (int i = 0; i < n; ++i) {
-              const double temp = Z(i, k) * dxnew[i];
-              zdotv += temp;
-              zdvabs += std::fabs(temp);
-            }
-            if (!negligible(zdvabs, zdotv)) {
+            const double zdotv = zdot_dxnew(k);
+            if (zdotv != 0) {
               const double temp = zdotv / zdota[k];
               if (temp > 0 && iact[k] < m) {
                 const double tempa = vmultc[k] / temp;
@@ -319,14 +318,7 @@ static void cobyla_lpstep(int n, int m, const double *a, const double *b, double
       // vmultd: what vmultc would be at dxnew. First the multipliers of the active constraints
       // (dxnew serves as scratch), rounding-error values set to zero.
       for (int k = nact - 1; k >= 0; --k) {
-        double zdotw = 0, zdwabs = 0;
-        for (int i = 0; i < n; ++i) {
-          const double t = Z(i, k) * dxnew[i];
-          zdotw += t;
-          zdwabs += std::fabs(t);
-        }
-        if (negligible(zdwabs, zdotw)) zdotw = 0;
-        vmultd[k] = zdotw / zdota[k];
+        vmultd[k] = zdot_dxnew(k) / zdota[k];
         if (k >= 1) {
           const int kk = iact[k];
           for (int i = 0; i < n; ++i) dxnew[i] -= vmultd[k] * A(i, kk);

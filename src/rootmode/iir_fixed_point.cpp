@@ -72,18 +72,20 @@ void im_see(im_range &r, long double v, const char *fmt, int idx) {
 int32_t im_step(iirsim_state &s, int Da, int Db, bool common, im_trackers *t) {
   const int na = root.na, nb = root.nb;
   if (t) im_see(t->r16, s.x[0], "in[%d]", 0);
+  // the numerator sum, the same in both forms
+  int32_t sa = 0;
+  for (int i = 0; i < na; ++i) {
+    const int32_t p = im_mul(root.anum[i], s.x[i]);
+    if (t) {
+      im_see(t->r32, (long double)root.anum[i] * s.x[i], "proda[%d]", i);
+      im_see(t->r32, (long double)sa + p, "suma[%d]", i);
+    }
+    sa = im_add(sa, p);
+  }
   int32_t out;
   if (common) {
     const int32_t D = Da;
-    int32_t acc = 0;
-    for (int i = 0; i < na; ++i) {
-      const int32_t p = im_mul(root.anum[i], s.x[i]);
-      if (t) {
-        im_see(t->r32, (long double)root.anum[i] * s.x[i], "proda[%d]", i);
-        im_see(t->r32, (long double)acc + p, "suma[%d]", i);
-      }
-      acc = im_add(acc, p);
-    }
+    int32_t acc = sa;
     for (int j = 1; j < nb; ++j) {
       const int32_t q = im_div(s.y[j], D);
       const int32_t p = im_mul(root.bnum[j], q);
@@ -97,15 +99,7 @@ int32_t im_step(iirsim_state &s, int Da, int Db, bool common, im_trackers *t) {
     s.y[0] = acc;
     out = im_div(acc, D);
   } else {
-    int32_t sa = 0, sb = 0;
-    for (int i = 0; i < na; ++i) {
-      const int32_t p = im_mul(root.anum[i], s.x[i]);
-      if (t) {
-        im_see(t->r32, (long double)root.anum[i] * s.x[i], "proda[%d]", i);
-        im_see(t->r32, (long double)sa + p, "suma[%d]", i);
-      }
-      sa = im_add(sa, p);
-    }
+    int32_t sb = 0;
     for (int j = 1; j < nb; ++j) {
       const int32_t p = im_mul(root.bnum[j], s.y[j]);
       if (t) {
