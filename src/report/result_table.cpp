@@ -3,25 +3,17 @@
 
 #include "report/result_table.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cassert>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "circuit/circuit_equations.h"
-#include "circuit/sensitivities.h"
 #include "circuit/sweep.h"
 #include "core/g_format.h"
 #include "core/messages.h"
-#include "core/numbers.h"
 #include "core/records.h"
-#include "core/string_pool.h"
 #include "core/workers.h"
 
 // Rows one thread formats at a time, and the most threads that format at once.
@@ -57,11 +49,6 @@ static size_t rt_format_rows(const double *rows, size_t count, int ncol, std::ve
   return used;
 }
 
-// Writes the n bytes of text to out.
-static void rt_write_block(FILE *out, const char *text, size_t n) {
-  fwrite(text, 1, n, out);
-}
-
 void outfile(FILE *out) {
   if (circ.fsteps < 0) return;
   assert(restab != nullptr);
@@ -91,7 +78,8 @@ void outfile(FILE *out) {
       format();
     }
     for (std::thread &th : threads) th.join();
-    for (int t = 0; t < nthreads; ++t) rt_write_block(out, text[t].data(), len[t]);
+    // a short write leaves the stream's error flag set, which the run checks when it flushes
+    for (int t = 0; t < nthreads; ++t) fwrite(text[t].data(), 1, len[t], out);
   }
   resptr = restab + rows * ncol;
 }
