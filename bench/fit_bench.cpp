@@ -78,7 +78,7 @@ void BM_SsqLadder(benchmark::State &state) {
   state.counters["us_per_point"] = benchmark::Counter(
       (double)state.iterations() * kx.ndata, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SsqLadder)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SsqLadder)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -23,6 +23,7 @@ spMatrix *spa_matrix = nullptr;
 int spamade = 0;
 double spa_b[2 * (SPA_MAXSIZE + 1)];
 double spa_x[2 * (SPA_MAXSIZE + 1)];
+const double *spa_xsol = spa_x;
 
 // Pairs (row, col) taken by spget1, for the duplicate check; filled by spa_get.
 constexpr int MAXNIJ = 5 * 50 + 5 * 100 + 5 * 10 + 2 * 10 + 4 * 25 + 5 + 14 * 10;
@@ -458,14 +459,28 @@ void spa_rhs(int mode, int iop) {
 
 // ---- order, factor, solve ---------------------------------------------------------------------
 
-void spa_order(int mode, double f, int iop) {
+// Orderings so far, for spa_orderings.
+static long spa_norders = 0;
+
+long spa_orderings() { return spa_norders; }
+
+bool spa_order_prints() {
+  return circ.fsteps == 0 || (spCountFillins(spa_matrix) == 0 && !spa_matrix->needorder);
+}
+
+int spa_try_order(int mode, double f, int iop) {
+  ++spa_norders;
   spRemoveFillins(spa_matrix);
   spZeroMatrix(spa_matrix);
   spa_fill(mode, f, iop);
   spa_rhs(mode, iop);
   if (circ.fsteps == 0) spa_dump();
   spPreorderTwins(spa_matrix);
-  const int err = spReorderFactor(spa_matrix, spa_b, -1, 0, 1);
+  return spReorderFactor(spa_matrix, spa_b, -1, 0, 1);
+}
+
+void spa_order(int mode, double f, int iop) {
+  const int err = spa_try_order(mode, f, iop);
   if (err == SPE_SINGULAR)
     fatal1("the circuit equations are singular at %g Hz: a node or a loop that the components do "
            "not determine (a node without a path to ground, a loop of sources or of 0 Ohm) or "

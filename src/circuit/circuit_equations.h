@@ -16,8 +16,14 @@ extern int spamade;           // spa_matrix exists
 extern double spa_b[2 * (SPA_MAXSIZE + 1)];
 extern double spa_x[2 * (SPA_MAXSIZE + 1)];
 
+// The solution spa_xval reads: spa_x, or, while the sweep's worker threads hand their solutions
+// out, one of theirs in the same layout.
+extern const double *spa_xsol;
+
 // Entry k (0-based equation variable) of the last solution; currents are held times circ.rscale.
-inline std::complex<double> spa_xval(int k) { return {spa_x[2 * (k + 1)], spa_x[2 * (k + 1) + 1]}; }
+inline std::complex<double> spa_xval(int k) {
+  return {spa_xsol[2 * (k + 1)], spa_xsol[2 * (k + 1) + 1]};
+}
 
 // circ.rscale, cscale, lscale, iscale and fscale from the component values.
 void set_scales();
@@ -51,6 +57,13 @@ bool spa_holds(int mode, double f, int iop);
 void spa_invalidate();
 // A new pivot order at f, with fill and right-hand side; fatal when the matrix is singular.
 void spa_order(int mode, double f, int iop);
+// spa_order without its errors: the code of the ordering (SPE_OK, or what spa_order is fatal on).
+int spa_try_order(int mode, double f, int iop);
+// Orderings made since the program started (by spa_order, spa_try_order and spa_fact).
+long spa_orderings();
+// True when the next ordering may print (a kept order without fill-ins is tried first and says
+// where it fails) or a debug run prints the matrix at it.
+bool spa_order_prints();
 // Refactors in the kept order (after spa_fill); fatal on a zero pivot.
 void spa_fact();
 // Solves into spa_x with the kept right-hand side; spa_tsolve the transposed system.

@@ -1,11 +1,17 @@
 // Points of one compute mode on several threads. Between two orderings every point refactors in
 // the same kept pivot order: this thread fills the matrix at each point and gathers its values
-// into a batch of a ring, worker threads refactor and solve the batches (each in its own buffers),
-// and this thread takes the solutions back in the order of the points and hands them to the
-// caller. Orderings, and a point whose refactoring meets a zero pivot, run here exactly as on one
-// thread, so every value, message and file is the same for any number of workers. The clients:
-// the transfer-function sweep (here) and the fit's data pass. Reads spa_matrix and spa_b; writes
-// spa_x and what the callbacks write.
+// into a batch of a ring (or the solving thread fills them itself), worker threads refactor and
+// solve the batches with a copy of the order's plan, each in its own buffers, and this thread
+// takes the solutions back in the order of the points and hands them to the caller. Orderings
+// run here, ahead of the workers: the order of an ordering depends on the order before it, which
+// a zero pivot at an earlier point would have changed, so each ordering keeps the order it began
+// from, and a point of an earlier order that meets a zero pivot (or whose fill does not follow
+// the order's pattern) brings the matrix back to that order and the run back to that point, then
+// takes the single-threaded path. An ordering that fails, or may print, waits for the points
+// before it. So every value, message and file is the same for any number of workers. The
+// clients: the transfer-function sweep (here) and the fit's data pass. Reads spa_matrix and
+// spa_b (copied per order: an ordering ahead rewrites it); writes spa_x and what the callbacks
+// write, and points spa_xsol at each solution in turn.
 
 #include "circuit/tf_workers.h"
 
@@ -19,10 +25,12 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "circuit/circuit_equations.h"
 #include "circuit/sweep.h"
+#include "core/messages.h"
 #include "core/records.h"
 #include "core/workers.h"
 #include "sparse/spmatrix.h"
@@ -31,19 +39,38 @@ namespace {
 
 constexpr int TFW_DEFAULT_MAX = 6;      // default workers at most
 constexpr int TFW_MIN_SIZE = 24;        // matrix order below which the default is one thread
-constexpr int TFW_SLOTS_PER_WORKER = 2;
+constexpr int TFW_SLOTS_PER_WORKER = 8;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
+constexpr int TFW_ORDERS = 6;           // orders whose points may be in flight at once
 constexpr double TFW_SPIN_US = 50;      // a waiting thread spins this long before it sleeps
 constexpr int TFW_MAXBATCHES = 1 << 28;  // batches of a process at most: tags stay within an int
+
+// An order of the matrix whose points may be in flight: a copy of its plan for the threads that
+// refactor, what it began from so that the matrix can return to it, and the fill pattern.
+struct tfw_order {
+  spPlanCopy plan;         // n = 0: no plan to share (a real matrix), points on one thread
+  spOrderState state;      // the matrix's order and fill-ins as the ordering left them
+  std::vector<double> rhs;  // spa_b then: a later ordering rewrites spa_b while workers solve
+  double lastorder = 0;    // the caller's lastorder after it
+  int inflight = 0;        // batches of it not yet taken back
+  // The pattern of its fills (made at its first batch when the solving threads fill their points
+  // themselves): the elements spa_fill_log gives and where their values go (spValueSlot).
+  bool patterned = false;  // the pattern has been tried
+  bool own = false;        // and is there
+  std::vector<spa_logentry> pattern;
+  std::vector<int> slot;
+};
 
 // A batch of consecutive points in flight, on cache lines of its own. Its tag tells whose turn it
 // is, and only grows: 4s+1 once this thread has filled it as batch s (the s-th handed out), 4s+2
 // once a thread has claimed it, 4s+3 once that thread has solved it.
 struct alignas(64) tfw_slot {
-  std::atomic<int> tag{-1};
-  int count = 0;                // points in the batch
+  std::atomic<int> tag{-1};     // alone on its line: a worker spins on it while this thread
+                                // fills the batch
+  alignas(64) int count = 0;    // points in the batch
+  int order = 0;                // its order, an index of tfw_ring::orders
   bool own = false;             // the solving thread fills the values itself (tfw_fill_own)
-  size_t nvalues = 0;           // values per point (spValueCount of the kept order)
+  size_t nvalues = 0;           // values per point (spValueCount of the order)
   double f[TFW_BATCH] = {};     // their frequencies
   int row[TFW_BATCH] = {};      // their rows of restab
   int bad[TFW_BATCH] = {};      // internal index of a zero pivot met by the worker, -1 for a
@@ -67,12 +94,8 @@ struct tfw_ring {
   int issued = 0, taken = 0;   // batches handed to the workers, and taken back (this thread's)
   std::vector<std::thread> threads;
   tfw_local local;  // this thread's, for a batch it solves itself
-  // The run's compute mode and op-amp, and the pattern of its fills in the kept order: the
-  // elements spa_fill_log gives and where their values go (spValueSlot). Set while no batch is
-  // in flight; read by the threads that fill their own points.
-  int mode = 0, iop = -1;
-  std::vector<spa_logentry> pattern;
-  std::vector<int> slot;
+  tfw_order orders[TFW_ORDERS];
+  int mode = 0, iop = -1;  // the run's compute mode and op-amp
   alignas(64) std::atomic<int> next{0};  // the next batch a worker waits for
 };
 
@@ -115,18 +138,18 @@ bool tfw_claim(tfw_slot &sl, int s) {
   return sl.tag.compare_exchange_strong(filled, 4 * s + 2, std::memory_order_acquire);
 }
 
-// The values of point f in the kept order, as spGatherInto gives them after spa_fill, filled
-// here through the ring's pattern into values (nvalues doubles), with the caller's log; false
-// when the fill does not follow the pattern.
-bool tfw_fill_own(const tfw_ring &ring, double f, double *values, size_t nvalues,
-                  std::vector<spa_logentry> *log) {
-  const size_t np = ring.pattern.size();
+// The values of point f in order o, as spGatherInto gives them after spa_fill, filled here
+// through the order's pattern into values (nvalues doubles), with the caller's log; false when
+// the fill does not follow the pattern.
+bool tfw_fill_own(const tfw_ring &ring, const tfw_order &o, double f, double *values,
+                  size_t nvalues, std::vector<spa_logentry> *log) {
+  const size_t np = o.pattern.size();
   if (log->size() < np + 1) log->resize(np + 1);  // after an ordering only
   std::fill(values, values + nvalues, 0.0);
   const int count = spa_fill_log(ring.mode, f, ring.iop, log->data(), (int)log->size());
   if ((size_t)count != np) return false;
-  const spa_logentry *lg = log->data(), *pt = ring.pattern.data();
-  const int *slot = ring.slot.data();
+  const spa_logentry *lg = log->data(), *pt = o.pattern.data();
+  const int *slot = o.slot.data();
   for (size_t k = 0; k < np; ++k) {
     if (lg[k].e != pt[k].e || lg[k].kind != pt[k].kind) return false;
     double *v = values + slot[k];
@@ -145,11 +168,15 @@ bool tfw_fill_own(const tfw_ring &ring, double f, double *values, size_t nvalues
 }
 
 // Refactors and solves every point of claimed batch s in sl, two at a time, with the caller's
-// buffers, and marks it solved. In a batch of its own the values are filled here first.
+// buffers and the plan of the batch's order, and marks it solved. In a batch of its own the
+// values are filled here first.
 void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) {
+  const tfw_order &o = ring.orders[sl.order];
+  const spPlanCopy *plan = &o.plan;
+  const double *const rhs = o.rhs.data();
   std::vector<double> *const factors = &loc->factors, *const work = &loc->work;
   const size_t nsol = ring.nsol;
-  const size_t nfactors = (size_t)spFactorCount(spa_matrix);
+  const size_t nfactors = (size_t)spFactorCount(plan);
   if (factors->size() < 2 * nfactors) factors->resize(2 * nfactors);  // after an ordering only
   double *const fa = factors->data(), *const fb = fa + nfactors;
   double *const wa = work->data(), *const wb = wa + nsol;
@@ -161,7 +188,7 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   int todo[TFW_BATCH], ntodo = 0;
   for (int i = 0; i < sl.count; ++i) {
     sl.bad[i] = 0;
-    if (sl.own && !tfw_fill_own(ring, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
+    if (sl.own && !tfw_fill_own(ring, o, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
       sl.bad[i] = -1;
     else
       todo[ntodo++] = i;
@@ -170,35 +197,35 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   for (; t + 1 < ntodo; t += 2) {
     const int i = todo[t], j = todo[t + 1];
     const double *va = values + i * sl.nvalues, *vb = values + j * sl.nvalues;
-    sl.bad[i] = spRefactorInto2(spa_matrix, va, vb, fa, fb, &sl.bad[j]);
+    sl.bad[i] = spRefactorInto2(plan, va, vb, fa, fb, &sl.bad[j]);
     if (!sl.bad[i] && !sl.bad[j]) {
-      spSolveInto2(spa_matrix, fa, fb, wa, wb, spa_b, sol + i * nsol, sol + j * nsol);
+      spSolveInto2(plan, fa, fb, wa, wb, rhs, sol + i * nsol, sol + j * nsol);
       continue;
     }
-    if (!sl.bad[i]) spSolveInto(spa_matrix, fa, wa, spa_b, sol + i * nsol);
-    if (!sl.bad[j]) spSolveInto(spa_matrix, fb, wb, spa_b, sol + j * nsol);
+    if (!sl.bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
+    if (!sl.bad[j]) spSolveInto(plan, fb, wb, rhs, sol + j * nsol);
   }
   if (t < ntodo) {
     const int i = todo[t];
-    sl.bad[i] = spRefactorInto(spa_matrix, values + i * sl.nvalues, fa);
-    if (!sl.bad[i]) spSolveInto(spa_matrix, fa, wa, spa_b, sol + i * nsol);
+    sl.bad[i] = spRefactorInto(plan, values + i * sl.nvalues, fa);
+    if (!sl.bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
   }
   tfw_post(sl.tag, 4 * s + 3);
 }
 
-// The pattern of the fills at f in the kept order into the ring; false, with none, when an
-// element of it has no place in the plan (no kept plan, a real matrix).
-bool tfw_make_pattern(tfw_ring *ring, double f) {
-  std::vector<spa_logentry> &pt = ring->pattern;
+// The pattern of the fills at f in the matrix's kept order into o; false, with none, when an
+// element of it has no place in the plan.
+bool tfw_make_pattern(const tfw_ring &ring, tfw_order *o, double f) {
+  std::vector<spa_logentry> &pt = o->pattern;
   if (pt.empty()) pt.resize(64);
   int count;
-  while ((size_t)(count = spa_fill_log(ring->mode, f, ring->iop, pt.data(), (int)pt.size())) >
+  while ((size_t)(count = spa_fill_log(ring.mode, f, ring.iop, pt.data(), (int)pt.size())) >
          pt.size())
     pt.resize((size_t)count);
   pt.resize((size_t)count);
-  ring->slot.resize((size_t)count);
+  o->slot.resize((size_t)count);
   for (int k = 0; k < count; ++k)
-    if ((ring->slot[k] = spValueSlot(spa_matrix, pt[k].e)) < 0) {
+    if ((o->slot[k] = spValueSlot(spa_matrix, pt[k].e)) < 0) {
       pt.clear();
       return false;
     }
@@ -225,7 +252,7 @@ tfw_ring *tfw_ring_for(int workers) {
   if (tfw_rings[threaded]) return tfw_rings[threaded];
   tfw_ring *ring = new tfw_ring;
   ring->nsol = 2 * ((size_t)circ.msize + 1);
-  ring->nslot = threaded ? workers * TFW_SLOTS_PER_WORKER : 1;
+  ring->nslot = threaded ? workers * TFW_SLOTS_PER_WORKER : 2;
   ring->slots.reset(new tfw_slot[ring->nslot]);
   for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol.assign(ring->nsol * TFW_BATCH, 0.0);
   ring->local.work.assign(2 * ring->nsol, 0.0);
@@ -242,6 +269,288 @@ tfw_ring *tfw_ring_for(int workers) {
   return ring;
 }
 
+// One run of tfw_run: the points, the batches in flight and the orders they use.
+class tfw_pass {
+ public:
+  tfw_pass(const tfw_job &job, int n, tfw_ring *ring) : job_(job), n_(n), ring_(*ring) {
+    ring_.mode = job.mode;
+    ring_.iop = job.iop;
+  }
+
+  void run() {
+    for (;;) {
+      // a free slot for the point (an ordering hands out the open batch first)
+      if (ring_.issued - ring_.taken + (open_ ? 1 : 0) >= ring_.nslot) {
+        take_one();
+        continue;
+      }
+      int row;
+      double f;
+      if (!next_point(&row, &f)) break;
+      const bool order = f > *job_.lastorder * in.spa_reorder;
+      if (order || (factored_here_ && spa_holds(job_.mode, f, job_.iop))) {
+        alone(row, f, order);
+        continue;
+      }
+      // once a batch is handed out, the points of batches already solved, without waiting
+      if (in_batch(row, f))
+        while (ring_.taken < ring_.issued &&
+               slot(ring_.taken).tag.load(std::memory_order_acquire) == 4 * ring_.taken + 3)
+          take_one();
+    }
+    take_all();
+    // The matrix holds the values of the last fill but not their factors: whoever comes next
+    // fills and factors anew, with the same result as reusing them.
+    if (!factored_here_) spa_invalidate();
+  }
+
+ private:
+  const tfw_job &job_;
+  const int n_;
+  tfw_ring &ring_;
+  int asked_ = 0;                                 // points whose frequency was asked
+  std::vector<std::pair<int, double>> redo_;      // points asked again, the next last
+  tfw_slot *open_ = nullptr;                      // the batch being filled, not yet handed out
+  int cur_ = -1;                                  // the order the matrix is in; -1: none noted
+  bool renew_ = true;  // the matrix's order is not noted in cur_ (not yet, or it changed)
+  bool factored_here_ = true;  // the matrix holds the factors of the last point before the next
+
+  tfw_slot &slot(int s) { return ring_.slots[s % ring_.nslot]; }
+
+  bool next_point(int *row, double *f) {
+    if (!redo_.empty()) {
+      *row = redo_.back().first;
+      *f = redo_.back().second;
+      redo_.pop_back();
+      return true;
+    }
+    if (asked_ == n_) return false;
+    *row = asked_;
+    *f = job_.freq(asked_++, job_.ctx);
+    return true;
+  }
+
+  void unget(int row, double f) { redo_.push_back({row, f}); }
+
+  void hand_out() {
+    if (open_ && open_->count > 0) {
+      tfw_post(open_->tag, 4 * ring_.issued + 1);
+      ++ring_.issued;
+    } else if (open_) {
+      --ring_.orders[open_->order].inflight;
+    }
+    open_ = nullptr;
+  }
+
+  void take_all() {
+    hand_out();
+    while (ring_.taken < ring_.issued) take_one();
+  }
+
+  // True when points are in flight: handed out, or in the open batch.
+  bool in_flight() const { return ring_.taken < ring_.issued || (open_ && open_->count > 0); }
+
+  // Notes the matrix's present order as a new order of the ring, in a slot without points in
+  // flight.
+  void note_order() {
+    const int o = (cur_ + 1) % TFW_ORDERS;
+    tfw_order &ord = ring_.orders[o];
+    if (ord.inflight > 0) fatal("tfw_run: an order in use");
+    spCopyPlan(spa_matrix, &ord.plan);
+    spSaveOrder(spa_matrix, &ord.state);
+    ord.rhs.assign(spa_b, spa_b + ring_.nsol);
+    ord.lastorder = *job_.lastorder;
+    ord.patterned = ord.own = false;
+    cur_ = o;
+    renew_ = false;
+  }
+
+  // Point row at f ordered here (order) or solved with the factors the matrix holds, its
+  // solution kept as a batch of its own until the points before it are taken. When it must wait
+  // for them it goes back to be asked again first (a point before it may bring the run back).
+  void alone(int row, double f, bool order) {
+    const bool before = in_flight();
+    if (order && before && spa_order_prints()) {
+      unget(row, f);
+      take_all();
+      return;
+    }
+    hand_out();
+    if (order && ring_.orders[(cur_ + 1) % TFW_ORDERS].inflight > 0) {
+      unget(row, f);
+      take_one();
+      return;
+    }
+    if (order) {
+      *job_.lastorder = f;
+      if (before) {
+        if (spa_try_order(job_.mode, f, job_.iop) != SPE_OK) {
+          // The error is the run's unless a point before it changes the order: back to the
+          // order it began from, and this point again once they are taken.
+          restore(cur_);
+          unget(row, f);
+          take_all();
+          return;
+        }
+      } else {
+        spa_order(job_.mode, f, job_.iop);
+      }
+      renew_ = true;
+    }
+    if (renew_) note_order();
+    spa_solve();
+    tfw_slot &sl = slot(ring_.issued);
+    sl.count = 1;
+    sl.order = cur_;
+    sl.own = false;
+    sl.f[0] = f;
+    sl.row[0] = row;
+    sl.bad[0] = 0;
+    std::copy(spa_x, spa_x + ring_.nsol, sl.sol.data());
+    ++ring_.orders[cur_].inflight;
+    tfw_post(sl.tag, 4 * ring_.issued + 3);
+    ++ring_.issued;
+    factored_here_ = true;
+  }
+
+  // Point row at f into the open batch (a new one when none is open), filled and gathered here
+  // unless the solving thread fills it; true when that handed the batch out.
+  bool in_batch(int row, double f) {
+    if (renew_) note_order();  // an order changed on the single-threaded path: none in flight
+    tfw_order &ord = ring_.orders[cur_];
+    if (ord.plan.n == 0) {
+      // no plan to share: this point as on one thread, after the points before it
+      if (in_flight()) {
+        unget(row, f);
+        take_all();
+        return false;
+      }
+      const long orderings = spa_orderings();
+      spa_fill(job_.mode, f, job_.iop);
+      spa_fact();
+      spa_solve();
+      job_.solved(row, f, job_.ctx);
+      factored_here_ = true;
+      if (spa_orderings() != orderings) renew_ = true;
+      return false;
+    }
+    if (!open_) {
+      if (!ord.patterned) {
+        ord.patterned = true;
+        // on this thread alone the fill of the matrix is the quicker
+        ord.own = !ring_.threads.empty() && tfw_make_pattern(ring_, &ord, f);
+      }
+      open_ = &slot(ring_.issued);
+      open_->count = 0;
+      open_->order = cur_;
+      open_->own = ord.own;
+      open_->nvalues = (size_t)spValueCount(&ord.plan);
+      if (open_->values.size() < open_->nvalues * TFW_BATCH)
+        open_->values.resize(open_->nvalues * TFW_BATCH);  // after an ordering only
+      ++ord.inflight;
+    }
+    if (!open_->own) {
+      spa_fill(job_.mode, f, job_.iop);
+      spGatherInto(spa_matrix, open_->values.data() + open_->count * open_->nvalues);
+    }
+    open_->f[open_->count] = f;
+    open_->row[open_->count] = row;
+    factored_here_ = false;
+    if (++open_->count < job_.batch) return false;
+    hand_out();
+    return true;
+  }
+
+  // Brings the matrix back to order o, and the caller's lastorder with it; later orders go.
+  void restore(int o) {
+    if (spRestoreOrder(spa_matrix, &ring_.orders[o].state) != SPE_OK)
+      fatal("tfw_run: the matrix cannot return to an earlier order");
+    *job_.lastorder = ring_.orders[o].lastorder;
+    spa_invalidate();
+    cur_ = o;
+    renew_ = false;
+  }
+
+  // Takes batch `taken` back, solving it here when no worker has started on it, and hands its
+  // points to the caller in order. A point the worker could not solve takes the single-threaded
+  // path in the batch's order; when the matrix has left that order since, or the point orders it
+  // anew, every later point is asked again.
+  void take_one() {
+    const int s = ring_.taken;
+    tfw_slot &sl = slot(s);
+    if (tfw_claim(sl, s)) {
+      tfw_solve_batch(ring_, sl, s, &ring_.local);
+    } else {
+      // While a worker solves it, a later batch that none has started on, the last first and
+      // one at a time: the workers wait for the earlier ones.
+      while (sl.tag.load(std::memory_order_acquire) != 4 * s + 3) {
+        int b = ring_.issued - 1;
+        for (; b > s; --b) {
+          tfw_slot &later = slot(b);
+          if (later.tag.load(std::memory_order_relaxed) == 4 * b + 1 && tfw_claim(later, b)) break;
+        }
+        if (b == s) {
+          tfw_wait(sl.tag, 4 * s + 3);
+          break;
+        }
+        tfw_solve_batch(ring_, slot(b), b, &ring_.local);
+      }
+    }
+    ++ring_.taken;
+    --ring_.orders[sl.order].inflight;
+    for (int i = 0; i < sl.count; ++i) {
+      if (!sl.bad[i]) {
+        spa_xsol = sl.sol.data() + i * ring_.nsol;
+        job_.solved(sl.row[i], sl.f[i], job_.ctx);
+        spa_xsol = spa_x;
+        continue;
+      }
+      bool again = false;
+      if (cur_ != sl.order || renew_) {
+        restore(sl.order);
+        again = true;
+      }
+      const long orderings = spa_orderings();
+      spa_fill(job_.mode, sl.f[i], job_.iop);
+      spa_fact();  // meets the same zero pivot, with its message, and orders anew
+      spa_solve();
+      job_.solved(sl.row[i], sl.f[i], job_.ctx);
+      if (spa_orderings() != orderings) again = renew_ = true;
+      if (again) {
+        rewind(sl, i + 1);
+        return;
+      }
+      factored_here_ = false;  // the matrix holds this point, not the last one handed out
+    }
+  }
+
+  // Every point after point i of taken batch sl goes back to be asked again, in order: the rest
+  // of sl, the later batches (waited for, or claimed unsolved), the open batch. The matrix holds
+  // the factors of the point before them.
+  void rewind(const tfw_slot &sl, int i) {
+    std::vector<std::pair<int, double>> later;
+    for (int k = i; k < sl.count; ++k) later.push_back({sl.row[k], sl.f[k]});
+    for (int b = ring_.taken; b < ring_.issued; ++b) {
+      tfw_slot &x = slot(b);
+      if (tfw_claim(x, b))
+        tfw_post(x.tag, 4 * b + 3);
+      else
+        tfw_wait(x.tag, 4 * b + 3);
+      --ring_.orders[x.order].inflight;
+      for (int k = 0; k < x.count; ++k) later.push_back({x.row[k], x.f[k]});
+    }
+    ring_.taken = ring_.issued;
+    if (open_) {
+      --ring_.orders[open_->order].inflight;
+      for (int k = 0; k < open_->count; ++k) later.push_back({open_->row[k], open_->f[k]});
+      open_ = nullptr;
+    }
+    // redo_ is asked from its end: the earliest point last in, after those already waiting
+    redo_.insert(redo_.end(), later.rbegin(), later.rend());
+    factored_here_ = true;
+  }
+};
+
 }  // namespace
 
 int tfw_workers() {
@@ -257,118 +566,11 @@ int tfw_workers() {
 
 bool tfw_run(const tfw_job &job, int n, int workers) {
   assert(job.batch >= 1 && job.batch <= TFW_BATCH);
-  if (workers < 1 || n >= TFW_MAXBATCHES) return false;
+  if (workers < 1 || n >= TFW_MAXBATCHES || circ.fsteps == 0) return false;
   tfw_ring *ring = tfw_ring_for(workers);
-  if (!ring || ring->issued >= TFW_MAXBATCHES - n) return false;
-  const int mode = job.mode, iop = job.iop;
-  void *const ctx = job.ctx;
-  int &issued = ring->issued, &taken = ring->taken;
-  tfw_slot *open = nullptr;  // the batch being filled, not yet handed out
-  // Takes batch `taken` back, solving it here when no worker has started on it: its points in
-  // order, a point with a zero pivot by the single-threaded path.
-  auto take_one = [&]() {
-    tfw_slot &sl = ring->slots[taken % ring->nslot];
-    if (tfw_claim(sl, taken)) {
-      tfw_solve_batch(*ring, sl, taken, &ring->local);
-    } else {
-      // While a worker solves it, a later batch that none has started on, the last first and
-      // one at a time: the workers wait for the earlier ones.
-      while (sl.tag.load(std::memory_order_acquire) != 4 * taken + 3) {
-        int b = issued - 1;
-        for (; b > taken; --b) {
-          tfw_slot &later = ring->slots[b % ring->nslot];
-          if (later.tag.load(std::memory_order_relaxed) == 4 * b + 1 && tfw_claim(later, b)) break;
-        }
-        if (b == taken) {
-          tfw_wait(sl.tag, 4 * taken + 3);
-          break;
-        }
-        tfw_solve_batch(*ring, ring->slots[b % ring->nslot], b, &ring->local);
-      }
-    }
-    for (int i = 0; i < sl.count; ++i) {
-      if (sl.bad[i]) {
-        spa_fill(mode, sl.f[i], iop);
-        spa_fact();  // meets the same zero pivot, with its message
-        spa_solve();
-      } else {
-        const double *sol = sl.sol.data() + i * ring->nsol;
-        std::copy(sol, sol + ring->nsol, spa_x);
-      }
-      job.solved(sl.row[i], sl.f[i], ctx);
-    }
-    ++taken;
-  };
-  auto hand_out = [&]() {
-    if (open && open->count > 0) {
-      tfw_post(open->tag, 4 * issued + 1);
-      ++issued;
-    }
-    open = nullptr;
-  };
-  auto take_all = [&]() {
-    hand_out();
-    while (taken < issued) take_one();
-  };
-
-  ring->mode = mode;
-  ring->iop = iop;
-  bool factored_here = true;  // the matrix holds the factors of the last point handed out
-  // The fill pattern of the kept order is still to be made (own: it exists, and the solving
-  // threads fill their points themselves); made while no batch is in flight.
-  bool new_order = true, own = false;
-  for (int i = 0; i < n; ++i) {
-    const double f = job.freq(i, ctx);
-    // A new order, or a point that reuses the factors in the matrix: here, after the points
-    // before it.
-    if (f > *job.lastorder * in.spa_reorder || (factored_here && spa_holds(mode, f, iop))) {
-      take_all();
-      job.alone(i, f, ctx);
-      factored_here = new_order = true;
-      continue;
-    }
-    if (!open) {
-      if (issued - taken == ring->nslot) take_one();
-      if (new_order) {
-        take_all();
-        // on this thread alone the fill of the matrix is the quicker
-        own = !ring->threads.empty() && tfw_make_pattern(ring, f);
-        new_order = false;
-      }
-      open = &ring->slots[issued % ring->nslot];
-      open->count = 0;
-      open->own = own;
-      // the kept order, and so the count, stays until the batch is handed out
-      open->nvalues = (size_t)spValueCount(spa_matrix);
-      if (open->values.size() < open->nvalues * TFW_BATCH)
-        open->values.resize(open->nvalues * TFW_BATCH);  // after an ordering only
-    }
-    if (!open->own) {
-      spa_fill(mode, f, iop);
-      double *values = open->values.data() + open->count * open->nvalues;
-      if (open->nvalues == 0 || !spGatherInto(spa_matrix, values)) {
-        // no kept plan to share: this point as on one thread
-        take_all();
-        spa_fact();
-        spa_solve();
-        job.solved(i, f, ctx);
-        factored_here = new_order = true;
-        continue;
-      }
-    }
-    open->f[open->count] = f;
-    open->row[open->count] = i;
-    if (++open->count == job.batch) hand_out();
-    factored_here = false;
-    // the points of batches already solved, without waiting
-    while (taken < issued &&
-           ring->slots[taken % ring->nslot].tag.load(std::memory_order_acquire) == 4 * taken + 3)
-      take_one();
-  }
-  take_all();
-  // The matrix holds the values of the last fill but not their factors: whoever comes next
-  // fills and factors anew, with the same result as reusing them.
-  if (!factored_here) spa_invalidate();
+  if (!ring || ring->issued >= TFW_MAXBATCHES - 2 * n) return false;
+  tfw_pass pass(job, n, ring);
+  pass.run();
   return true;
 }
 
@@ -392,13 +594,6 @@ double tfw_sweep_freq(int j, void *ctx) {
   return f;
 }
 
-void tfw_sweep_alone(int j, double f, void *ctx) {
-  const tfw_sweepctx *c = static_cast<const tfw_sweepctx *>(ctx);
-  resptr = restab + (size_t)j * circ.ncol + 1;
-  tf_point(f, 0);
-  c->progress((j + 1) * 100.0 / (c->n + 1));
-}
-
 void tfw_sweep_solved(int j, double f, void *ctx) {
   const tfw_sweepctx *c = static_cast<const tfw_sweepctx *>(ctx);
   resptr = restab + (size_t)j * circ.ncol + 1;
@@ -412,6 +607,6 @@ void tfw_sweep_solved(int j, double f, void *ctx) {
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double)) {
   tfw_sweepctx c = {a, h, logaxis, n, progress};
   const tfw_job job = {circ.compmode, -1, 32, &forder, &c,
-                       tfw_sweep_freq, tfw_sweep_alone, tfw_sweep_solved};
+                       tfw_sweep_freq, tfw_sweep_solved};
   return tfw_run(job, n + 1, workers);
 }

@@ -18,18 +18,18 @@ struct tfw_job {
   void *ctx;            // handed to every callback
   // Frequency of point i; asked once per point, i increasing.
   double (*freq)(int i, void *ctx);
-  // Point i whole, as on one thread: order or reuse the matrix by the rule, solve, use the result.
-  void (*alone)(int i, double f, void *ctx);
-  // Point i refactored in the kept order and solved into spa_x: use the result.
+  // Point i solved into spa_x, as on one thread (the order-or-refill rule, then spa_solve): use
+  // the result.
   void (*solved)(int i, double f, void *ctx);
 };
 
 // Runs the job's points: an ordering due by the rule, and a point that reuses the factors in the
-// matrix, go to `alone` after the points before them; every other point is filled and gathered
-// here, refactored and solved by `workers` threads (made at the first call, kept for the rest of
-// the process), and handed to `solved` in order; a zero pivot takes the single-threaded path with
-// its error. With one worker no thread is started: this thread solves the batches, two points
-// at a time. False, with nothing done, for no worker, when no thread can be started or when the
+// matrix, are solved here; every other point is filled, refactored and solved by `workers`
+// threads (made at the first call, kept for the rest of the process); every point goes to
+// `solved` in order. An ordering runs ahead of the points before it unless it fails or may
+// print; a zero pivot takes the single-threaded path with its error. With one worker no thread
+// is started: this thread solves the batches, two points at a time. False, with nothing done,
+// for no worker, a debug run (no frequency steps), when no thread can be started or when the
 // process would hand out 2^28 batches.
 bool tfw_run(const tfw_job &job, int n, int workers);
 

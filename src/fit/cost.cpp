@@ -149,8 +149,8 @@ static void ssq_circuit_point(ssq_pass *pass, int i, double f, cplx h) {
   ssq_residual(pass, i, h);
 }
 
-// The data pass's points for the worker threads (tfw_job): frequency, a point whole, a point
-// solved by a worker.
+// The data pass's points: frequency and solved point for the worker threads (tfw_job); a point
+// whole on this thread.
 static double ssq_freq(int i, void *ctx) { return static_cast<ssq_pass *>(ctx)->d[i].f; }
 
 static void ssq_alone(int i, double f, void *ctx) {
@@ -199,7 +199,7 @@ void ssq(fitpoint *p, int mode) {
   const bool forward = circuit && (pass.compmode == CM_UINPUT || pass.compmode == CM_IINPUT) &&
                        first_forward();
   const tfw_job job = {pass.compmode, pass.iop, SSQ_BATCH, &fitprog.fit_lastf, &pass,
-                       ssq_freq, ssq_alone, ssq_solved};
+                       ssq_freq, ssq_solved};
   if (!forward || nd < SSQ_MIN_THREADED || !tfw_run(job, nd, tfw_workers())) {
     for (int i = 0; i < nd; ++i) {
       if (circuit)

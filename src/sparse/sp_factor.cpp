@@ -23,12 +23,41 @@ void spFreePlan(spMatrix *m) {
   std::free(pl.del);
   std::free(pl.tgt);
   std::free(pl.lu);
+  std::free(pl.ucp);
+  std::free(pl.ucrow);
+  std::free(pl.ucq);
+  std::free(pl.base);
+  std::free(pl.pos);
   pl = spPlan{};
 }
 
-// Storage for count entries of size bytes each (at least one, so that null means failure).
-static void *spAllocArray(long long count, std::size_t size) {
-  return std::malloc(size * static_cast<std::size_t>(count > 0 ? count : 1));
+// Makes *p hold count entries (at least one): reallocated when grow is set or there is no
+// array yet, else kept; false when memory runs out.
+template <typename T>
+static bool spReserve(T **p, long long count, bool grow) {
+  if (!grow && *p) return true;
+  void *q = std::realloc(*p, sizeof(T) * static_cast<std::size_t>(count > 0 ? count : 1));
+  if (!q) return false;
+  *p = static_cast<T *>(q);
+  return true;
+}
+
+// Makes every array of the plan hold what n, nu, nl and the values need; false when memory
+// runs out.
+static bool spReservePlan(spPlan &pl, int n, int nu, int nl, long long nvalues) {
+  const bool gn = n + 2 > pl.capn, gu = nu > pl.capu, gl = nl > pl.capl, gv = nvalues > pl.caplu;
+  if (!(spReserve(&pl.lp, n + 2, gn) && spReserve(&pl.up, n + 2, gn) &&
+        spReserve(&pl.del, n + 1, gn) && spReserve(&pl.ucp, n + 2, gn) &&
+        spReserve(&pl.pos, n + 1, gn) && spReserve(&pl.loff, nl, gl) &&
+        spReserve(&pl.lel, nl, gl) && spReserve(&pl.ucol, nu, gu) && spReserve(&pl.uel, nu, gu) &&
+        spReserve(&pl.ucrow, nu, gu) && spReserve(&pl.ucq, nu, gu) &&
+        spReserve(&pl.base, nu, gu) && spReserve(&pl.lu, nvalues, gv)))
+    return false;
+  if (gn) pl.capn = n + 2;
+  if (gu) pl.capu = nu;
+  if (gl) pl.capl = nl;
+  if (gv) pl.caplu = nvalues;
+  return true;
 }
 
 // Offsets in lu of the targets of every update, in the order of the elimination. Column c of the
@@ -67,8 +96,8 @@ static void spMapTargets(spPlan &pl, int n, const int *ucp, const int *ucrow, co
 int spBuildPlan(spMatrix *m) {
   assert(m->haverows && m->havework);
   const int n = m->n;
-  spFreePlan(m);
   spPlan &pl = m->plan;
+  pl.ok = 0;
   int nu = 0, nl = 0;
   for (int j = 1; j <= n; ++j) {
     for (const spElement *e = m->colhead[j]; e; e = e->cnext) {
@@ -76,37 +105,16 @@ int spBuildPlan(spMatrix *m) {
       if (e->row > j) ++nl;
     }
   }
-  pl.nu = nu;
-  pl.nl = nl;
-  pl.lp = static_cast<int *>(spAllocArray(n + 2, sizeof(int)));
-  pl.loff = static_cast<unsigned *>(spAllocArray(nl, sizeof(unsigned)));
-  pl.lel = static_cast<spElement **>(spAllocArray(nl, sizeof(spElement *)));
-  pl.up = static_cast<int *>(spAllocArray(n + 2, sizeof(int)));
-  pl.ucol = static_cast<int *>(spAllocArray(nu, sizeof(int)));
-  pl.uel = static_cast<spElement **>(spAllocArray(nu, sizeof(spElement *)));
-  pl.del = static_cast<spElement **>(spAllocArray(n + 1, sizeof(spElement *)));
   const long long nvalues = 4LL * (n + 1) + 2LL * nu + 4LL * nl;
   assert(nvalues <= 0xffffffffLL);  // offsets in lu are unsigned
-  pl.lu = static_cast<double *>(spAllocArray(nvalues, sizeof(double)));
-  // Scratch of the building only.
-  int *ucp = static_cast<int *>(spAllocArray(n + 2, sizeof(int)));
-  int *ucrow = static_cast<int *>(spAllocArray(nu, sizeof(int)));
-  int *ucq = static_cast<int *>(spAllocArray(nu, sizeof(int)));
-  long long *base = static_cast<long long *>(spAllocArray(nu, sizeof(long long)));
-  long long *pos = static_cast<long long *>(spAllocArray(n + 1, sizeof(long long)));
-  auto scratchFree = [&] {
-    std::free(ucp);
-    std::free(ucrow);
-    std::free(ucq);
-    std::free(base);
-    std::free(pos);
-  };
-  if (!(pl.lp && pl.loff && pl.lel && pl.up && pl.ucol && pl.uel && pl.del && pl.lu && ucp &&
-        ucrow && ucq && base && pos)) {
-    scratchFree();
+  if (!spReservePlan(pl, n, nu, nl, nvalues)) {
     spFreePlan(m);
     return SPE_NOMEM;
   }
+  pl.nu = nu;
+  pl.nl = nl;
+  int *const ucp = pl.ucp, *const ucrow = pl.ucrow, *const ucq = pl.ucq;
+  long long *const base = pl.base, *const pos = pl.pos;
   pl.dg = pl.lu;
   pl.uv = pl.dg + 4 * (n + 1);
   pl.lv = pl.uv + 2 * nu;
@@ -154,14 +162,12 @@ int spBuildPlan(spMatrix *m) {
     }
   }
 
-  pl.tgt = static_cast<unsigned *>(spAllocArray(updates, sizeof(unsigned)));
-  if (!pl.tgt) {
-    scratchFree();
+  if (!spReserve(&pl.tgt, updates, updates > pl.capt)) {
     spFreePlan(m);
     return SPE_NOMEM;
   }
+  if (updates > pl.capt) pl.capt = updates;
   spMapTargets(pl, n, ucp, ucrow, ucq, base, pos);
-  scratchFree();
   pl.ok = 1;
   return SPE_OK;
 }
@@ -180,6 +186,23 @@ struct spValueView {
 static spValueView spViewValues(const spPlan &pl, double *lu) {
   return {lu, lu + (pl.dg - pl.lu), lu + (pl.uv - pl.lu), lu + (pl.lv - pl.lu)};
 }
+
+static spValueView spViewValues(const spPlanCopy &c, double *lu) {
+  return {lu, lu + c.dg, lu + c.uv, lu + c.lv};
+}
+
+// The steps of a kept elimination as the refactorisation reads them, from a plan or its copy.
+struct spSteps {
+  int n;
+  const int *lp, *up;
+  const unsigned *tgt;
+};
+
+static spSteps spStepsOf(const spMatrix *m) {
+  return {m->n, m->plan.lp, m->plan.up, m->plan.tgt};
+}
+
+static spSteps spStepsOf(const spPlanCopy &c) { return {c.n, c.lp.data(), c.up.data(), c.tgt.data()}; }
 
 // Copies the client's values (or, after an ordering, the factors) from the elements into the
 // value buffer vv.
@@ -215,17 +238,18 @@ void spLoadPlan(spMatrix *m) {
   for (int p = 0; p < pl.nl; ++p) spCompleteQuad(pl.lv + 4 * p);
 }
 
-// Complex refactorisation over the plan, on the values in vv (gathered from the elements first
-// when gather is set); with store, the factors go back into the elements too, else the elements
-// are only read. 0, or the internal index of the first zero pivot.
-static int spRefactorComplex(const spMatrix *m, const spValueView &vv, bool gather, bool store) {
-  const int n = m->n;
-  const spPlan &pl = m->plan;
-  const int *lp = pl.lp, *up = pl.up;
-  spElement *const *lel = pl.lel, *const *uel = pl.uel, *const *del = pl.del;
+// Complex refactorisation over the steps st, on the values in vv; with el (the plan of the
+// matrix) the values are gathered from the elements first and the factors go back into them
+// too, else nothing but vv is touched. 0, or the internal index of the first zero pivot.
+static int spRefactorComplex(const spSteps &st, const spValueView &vv, const spPlan *el) {
+  const int n = st.n;
+  const int *lp = st.lp, *up = st.up;
+  const bool store = el != nullptr;
+  spElement *const *lel = store ? el->lel : nullptr, *const *uel = store ? el->uel : nullptr,
+                   *const *del = store ? el->del : nullptr;
   double *const lu = vv.lu, *const dg = vv.dg, *const uv = vv.uv, *const lv = vv.lv;
-  if (gather) spGatherValues(pl, vv, n, 1);
-  const unsigned *x = pl.tgt;
+  if (store) spGatherValues(*el, vv, n, 1);
+  const unsigned *x = st.tgt;
   for (int k = 1; k <= n; ++k) {
     double *d = dg + 4 * k;
     if (spMagnitude(d[0], d[1]) == 0.0) return k;
@@ -298,8 +322,8 @@ int spFactor(spMatrix *m) {
     m->err = SPE_NOMEM;
     return m->err;
   }
-  const int bad =
-      m->cplx ? spRefactorComplex(m, spViewValues(m->plan, m->plan.lu), true, true) : spRefactorReal(m);
+  const int bad = m->cplx ? spRefactorComplex(spStepsOf(m), spViewValues(m->plan, m->plan.lu), &m->plan)
+                          : spRefactorReal(m);
   if (bad) {
     m->singrow = m->int2ext_row[bad];
     m->singcol = m->int2ext_col[bad];
@@ -311,17 +335,35 @@ int spFactor(spMatrix *m) {
   return SPE_OK;
 }
 
-int spValueCount(const spMatrix *m) {
+int spCopyPlan(const spMatrix *m, spPlanCopy *c) {
   const spPlan &pl = m->plan;
-  if (!pl.ok) return 0;
-  return 2 * (m->n + pl.nu + pl.nl);
+  if (!m->cplx || m->needorder || !pl.ok) {
+    c->n = 0;
+    return 0;
+  }
+  const int n = m->n;
+  c->n = n;
+  c->nu = pl.nu;
+  c->nl = pl.nl;
+  c->dg = pl.dg - pl.lu;
+  c->uv = pl.uv - pl.lu;
+  c->lv = pl.lv - pl.lu;
+  c->lp.assign(pl.lp, pl.lp + n + 2);
+  c->up.assign(pl.up, pl.up + n + 2);
+  c->ucol.assign(pl.ucol, pl.ucol + pl.nu);
+  c->loff.assign(pl.loff, pl.loff + pl.nl);
+  long long updates = 0;
+  for (int k = 1; k <= n; ++k)
+    updates += (long long)(pl.up[k + 1] - pl.up[k]) * (pl.lp[k + 1] - pl.lp[k]);
+  c->tgt.assign(pl.tgt, pl.tgt + updates);
+  c->rowmap.assign(m->int2ext_row, m->int2ext_row + n + 1);
+  c->colmap.assign(m->int2ext_col, m->int2ext_col + n + 1);
+  return 1;
 }
 
-int spFactorCount(const spMatrix *m) {
-  const spPlan &pl = m->plan;
-  if (!pl.ok) return 0;
-  return (int)(pl.lv - pl.lu) + 4 * pl.nl;
-}
+int spValueCount(const spPlanCopy *c) { return c->n ? 2 * (c->n + c->nu + c->nl) : 0; }
+
+int spFactorCount(const spPlanCopy *c) { return c->n ? (int)c->lv + 4 * c->nl : 0; }
 
 int spGatherInto(spMatrix *m, double *values) {
   assert(m && m->magic == SP_MAGIC);
@@ -338,18 +380,17 @@ int spGatherInto(spMatrix *m, double *values) {
 
 // Copies gathered values (spGatherInto's order) into the factor buffer vv, where
 // spGatherValues puts them.
-static void spPlaceValues(const spPlan &pl, int n, const double *values, const spValueView &vv) {
+static void spPlaceValues(const spPlanCopy &c, const double *values, const spValueView &vv) {
   const double *v = values;
-  for (int k = 1; k <= n; ++k, v += 2) spStoreLanes(vv.dg + 4 * k, spLoadLanes(v));
-  for (int q = 0; q < pl.nu; ++q, v += 2) spStoreLanes(vv.uv + 2 * q, spLoadLanes(v));
-  for (int p = 0; p < pl.nl; ++p, v += 2) spStoreLanes(vv.lv + 4 * p, spLoadLanes(v));
+  for (int k = 1; k <= c.n; ++k, v += 2) spStoreLanes(vv.dg + 4 * k, spLoadLanes(v));
+  for (int q = 0; q < c.nu; ++q, v += 2) spStoreLanes(vv.uv + 2 * q, spLoadLanes(v));
+  for (int p = 0; p < c.nl; ++p, v += 2) spStoreLanes(vv.lv + 4 * p, spLoadLanes(v));
 }
 
-int spRefactorInto(const spMatrix *m, const double *values, double *factors) {
-  const spPlan &pl = m->plan;
-  const spValueView vv = spViewValues(pl, factors);
-  spPlaceValues(pl, m->n, values, vv);
-  return spRefactorComplex(m, vv, false, false);
+int spRefactorInto(const spPlanCopy *c, const double *values, double *factors) {
+  const spValueView vv = spViewValues(*c, factors);
+  spPlaceValues(*c, values, vv);
+  return spRefactorComplex(spStepsOf(*c), vv, nullptr);
 }
 
 // One update s = s - u*l of the elimination, per lane as in spRefactorComplex.
@@ -360,13 +401,12 @@ static inline void spUpdate(double *s, spLanes br, spLanes bi, const double *l) 
 // Two complex refactorisations over the plan in lockstep, a in va and b in vb: step by step the
 // same operations as spRefactorComplex on each, so that the divisions of one overlap those of
 // the other. False, with both buffers spoilt, when either meets a zero pivot.
-static bool spRefactorPair(const spMatrix *m, const spValueView &va, const spValueView &vb) {
-  const int n = m->n;
-  const spPlan &pl = m->plan;
-  const int *lp = pl.lp, *up = pl.up;
+static bool spRefactorPair(const spSteps &st, const spValueView &va, const spValueView &vb) {
+  const int n = st.n;
+  const int *lp = st.lp, *up = st.up;
   double *const lua = va.lu, *const dga = va.dg, *const uva = va.uv, *const lva = va.lv;
   double *const lub = vb.lu, *const dgb = vb.dg, *const uvb = vb.uv, *const lvb = vb.lv;
-  const unsigned *x = pl.tgt;
+  const unsigned *x = st.tgt;
   for (int k = 1; k <= n; ++k) {
     double *da = dga + 4 * k, *db = dgb + 4 * k;
     if (spMagnitude(da[0], da[1]) == 0.0 || spMagnitude(db[0], db[1]) == 0.0) return false;
@@ -399,18 +439,17 @@ static bool spRefactorPair(const spMatrix *m, const spValueView &va, const spVal
   return true;
 }
 
-int spRefactorInto2(const spMatrix *m, const double *values_a, const double *values_b,
+int spRefactorInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
                     double *factors_a, double *factors_b, int *bad_b) {
-  const spPlan &pl = m->plan;
-  const spValueView va = spViewValues(pl, factors_a), vb = spViewValues(pl, factors_b);
-  spPlaceValues(pl, m->n, values_a, va);
-  spPlaceValues(pl, m->n, values_b, vb);
-  if (spRefactorPair(m, va, vb)) {
+  const spValueView va = spViewValues(*c, factors_a), vb = spViewValues(*c, factors_b);
+  spPlaceValues(*c, values_a, va);
+  spPlaceValues(*c, values_b, vb);
+  if (spRefactorPair(spStepsOf(*c), va, vb)) {
     *bad_b = 0;
     return 0;
   }
-  *bad_b = spRefactorInto(m, values_b, factors_b);
-  return spRefactorInto(m, values_a, factors_a);
+  *bad_b = spRefactorInto(c, values_b, factors_b);
+  return spRefactorInto(c, values_a, factors_a);
 }
 
 int spValueSlot(const spMatrix *m, const spElement *e) {

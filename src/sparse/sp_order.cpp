@@ -2,10 +2,12 @@
 // relative pivot test, and the twin preorder of modified-nodal equations (spPreorderTwins).
 // Works on the element lists of the matrix record; builds the flat plan when an ordering completes.
 // Method: Markowitz (1957) pivoting under a relative and an absolute threshold, diagonal first.
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "core/records.h"
 #include "sparse/spmatrix.h"
@@ -565,4 +567,78 @@ void spPreorderTwins(spMatrix *m) {
       start = noted;
     }
   } while (again);
+}
+
+void spSaveOrder(const spMatrix *m, spOrderState *s) {
+  assert(m && m->magic == SP_MAGIC && m->haverows);
+  const int n = m->n;
+  s->n = n;
+  s->needorder = m->needorder;
+  s->oddswap = m->oddswap;
+  s->rowmap.assign(m->int2ext_row, m->int2ext_row + n + 1);
+  s->colmap.assign(m->int2ext_col, m->int2ext_col + n + 1);
+  // The fill-ins in use are the first nfill of the blocks, in list order (spTakeFillin).
+  s->fills.clear();
+  int left = m->nfill;
+  for (const spFillBlock *b = m->fblocks; b && left > 0; b = b->next)
+    for (int i = 0; i < b->count && left > 0; ++i, --left) {
+      s->fills.push_back(b->start[i].row);
+      s->fills.push_back(b->start[i].col);
+    }
+}
+
+int spRestoreOrder(spMatrix *m, const spOrderState *s) {
+  assert(m && m->magic == SP_MAGIC);
+  const int n = m->n;
+  if (s->n != n || !m->haverows) return SPE_BADSIZE;
+  spRemoveFillins(m);
+  // Every element moves to the internal place of its external row and column under s, then
+  // the lists are linked anew, sorted as the exchanges keep them.
+  std::vector<int> rowto(n + 1), colto(n + 1);
+  for (int i = 1; i <= n; ++i) {
+    rowto[s->rowmap[i]] = i;
+    colto[s->colmap[i]] = i;
+  }
+  std::vector<spElement *> all;
+  all.reserve(m->nelem);
+  for (int j = 1; j <= n; ++j)
+    for (spElement *e = m->colhead[j]; e; e = e->cnext) {
+      e->col = colto[m->int2ext_col[j]];
+      all.push_back(e);
+    }
+  for (spElement *e : all) e->row = rowto[m->int2ext_row[e->row]];
+  std::copy(s->rowmap.begin(), s->rowmap.end(), m->int2ext_row);
+  std::copy(s->colmap.begin(), s->colmap.end(), m->int2ext_col);
+  // Pushing onto the fronts from the largest row (column) on leaves every list sorted.
+  std::sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
+    return a->row != b->row ? a->row > b->row : a->col > b->col;
+  });
+  for (int i = 1; i <= n; ++i) {
+    m->colhead[i] = m->rowhead[i] = nullptr;
+    m->diagel[i] = nullptr;
+  }
+  for (spElement *e : all) {
+    e->cnext = m->colhead[e->col];
+    m->colhead[e->col] = e;
+    if (e->row == e->col) m->diagel[e->row] = e;
+  }
+  std::sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
+    return a->col != b->col ? a->col > b->col : a->row > b->row;
+  });
+  for (spElement *e : all) {
+    e->rnext = m->rowhead[e->row];
+    m->rowhead[e->row] = e;
+  }
+  for (std::size_t k = 0; k + 1 < s->fills.size(); k += 2) {
+    const int r = s->fills[k], c = s->fills[k + 1];
+    spElement **place = &m->colhead[c];
+    while (*place && (*place)->row < r) place = &(*place)->cnext;
+    if (!spInsertElement(m, r, c, place, 1)) return m->err = SPE_NOMEM;
+  }
+  m->needorder = s->needorder;
+  m->oddswap = s->oddswap;
+  m->isfactored = 0;
+  m->plan.ok = 0;
+  if (!m->needorder && spBuildPlan(m) != SPE_OK) return m->err = SPE_NOMEM;
+  return SPE_OK;
 }

@@ -98,12 +98,11 @@ void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
   spSolveWith(spViewFactors(m), m->cplx, rhs, sol);
 }
 
-void spSolveInto(const spMatrix *m, const double *factors, double *work, const double *rhs,
+void spSolveInto(const spPlanCopy *c, const double *factors, double *work, const double *rhs,
                  double *sol) {
-  const spPlan &pl = m->plan;
-  const spFactors f = {m->n, pl.lp, pl.up, pl.ucol, pl.loff, m->int2ext_row, m->int2ext_col,
-                       factors + (pl.dg - pl.lu), factors + (pl.uv - pl.lu),
-                       factors + (pl.lv - pl.lu), work};
+  const spFactors f = {c->n,           c->lp.data(),     c->up.data(),     c->ucol.data(),
+                       c->loff.data(), c->rowmap.data(), c->colmap.data(), factors + c->dg,
+                       factors + c->uv, factors + c->lv,  work};
   spSolveWith(f, 1, rhs, sol);
 }
 
@@ -167,18 +166,15 @@ static inline void spForwardStep(double *w, int i, const double *dg, const doubl
   }
 }
 
-void spSolveInto2(const spMatrix *m, const double *factors_a, const double *factors_b,
+void spSolveInto2(const spPlanCopy *c, const double *factors_a, const double *factors_b,
                   double *work_a, double *work_b, const double *rhs, double *sol_a,
                   double *sol_b) {
-  const spPlan &pl = m->plan;
-  const int n = m->n;
-  const int *lp = pl.lp, *up = pl.up, *ucol = pl.ucol;
-  const unsigned *loff = pl.loff;
-  const int *rowmap = m->int2ext_row, *colmap = m->int2ext_col;
-  const double *dga = factors_a + (pl.dg - pl.lu), *uva = factors_a + (pl.uv - pl.lu),
-               *lva = factors_a + (pl.lv - pl.lu);
-  const double *dgb = factors_b + (pl.dg - pl.lu), *uvb = factors_b + (pl.uv - pl.lu),
-               *lvb = factors_b + (pl.lv - pl.lu);
+  const int n = c->n;
+  const int *lp = c->lp.data(), *up = c->up.data(), *ucol = c->ucol.data();
+  const unsigned *loff = c->loff.data();
+  const int *rowmap = c->rowmap.data(), *colmap = c->colmap.data();
+  const double *dga = factors_a + c->dg, *uva = factors_a + c->uv, *lva = factors_a + c->lv;
+  const double *dgb = factors_b + c->dg, *uvb = factors_b + c->uv, *lvb = factors_b + c->lv;
   double *wa = work_a, *wb = work_b;
   for (int i = 1; i <= n; ++i) {
     wa[2 * i] = wb[2 * i] = rhs[2 * rowmap[i]];

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "core/records.h"
 
@@ -65,6 +67,13 @@ struct spPlan {
                        // in lu of s, for step k, U entry q of row k, L entry p of column k
   double *lu;          // values of the factors, 4(n+1) + 2nu + 4nl doubles
   double *dg, *uv, *lv;  // where the pivots, U and L start in lu
+  // Scratch of the building: U by columns (start of each column, row and row-ordered position
+  // of each entry), the first update of each U entry, a slot per index.
+  int *ucp, *ucrow, *ucq;
+  long long *base, *pos;
+  // Entries the arrays hold (they are kept from ordering to ordering and grow when needed):
+  // per index (n + 2), per U entry, per L entry, per update, and in lu.
+  long long capn, capu, capl, capt, caplu;
 };
 
 // The matrix record. Created by spNewMatrix; the fields are the package's own.
@@ -175,19 +184,27 @@ int spReorderFactor(spMatrix *m, const double *rhs, double relthr, double absthr
 // Refactors m in the kept pivot order (orders first if none is kept); any nonzero pivot is taken.
 // SPE_ZEROPIV with the singular place set on a zero pivot. Hot: no allocation, no search.
 int spFactor(spMatrix *m);
-// Refactoring beside the matrix, for several threads over one kept order. spGatherInto copies
-// the element values of a complex matrix with a kept plan, (re, im) pairs in plan order, into a
-// buffer of spValueCount doubles (both 0, copying nothing, when there is no such plan).
-// spRefactorInto factors such a buffer as spFactor would, into `factors` (spFactorCount doubles),
-// reading the plan only; 0, or the internal index of a zero pivot. spSolveInto solves with those
-// factors as spSolveSystem would, in the caller's work vector of 2*(n+1) doubles. Once the values
-// are gathered, any number of threads may refactor and solve in their own buffers at once, until
-// the order or structure changes.
-int spValueCount(const spMatrix *m);
-int spFactorCount(const spMatrix *m);
+// Refactoring beside the matrix, for several threads over kept orders. spCopyPlan copies the kept
+// plan of a complex matrix into a spPlanCopy (0, leaving it empty, when there is none): the copy
+// stays valid after the matrix is ordered anew. spGatherInto copies the element values of such a
+// matrix, (re, im) pairs in plan order, into a buffer of spValueCount doubles (0, copying nothing,
+// when there is no plan). spRefactorInto factors such a buffer as spFactor would, into `factors`
+// (spFactorCount doubles), reading the copy only; 0, or the internal index of a zero pivot.
+// spSolveInto solves with those factors as spSolveSystem would, in the caller's work vector of
+// 2*(n+1) doubles. Any number of threads may refactor and solve with one copy at once.
+struct spPlanCopy {
+  int n = 0, nu = 0, nl = 0;               // size, U and L entries; n = 0: no plan
+  std::ptrdiff_t dg = 0, uv = 0, lv = 0;   // where pivots, U and L start in a factor buffer
+  std::vector<int> lp, up, ucol;           // as in spPlan
+  std::vector<unsigned> loff, tgt;         // as in spPlan
+  std::vector<int> rowmap, colmap;         // external row and column of each internal index
+};
+int spCopyPlan(const spMatrix *m, spPlanCopy *c);
+int spValueCount(const spPlanCopy *c);
+int spFactorCount(const spPlanCopy *c);
 int spGatherInto(spMatrix *m, double *values);
-int spRefactorInto(const spMatrix *m, const double *values, double *factors);
-void spSolveInto(const spMatrix *m, const double *factors, double *work, const double *rhs,
+int spRefactorInto(const spPlanCopy *c, const double *values, double *factors);
+void spSolveInto(const spPlanCopy *c, const double *factors, double *work, const double *rhs,
                  double *sol);
 // Where spGatherInto puts the value of element e: the index of its real part in the buffer, or
 // -1 when e is not part of a kept plan of a complex matrix.
@@ -196,11 +213,27 @@ int spValueSlot(const spMatrix *m, const spElement *e);
 // less time: spRefactorInto2 factors values_a into factors_a and values_b into factors_b and
 // returns the zero-pivot index of a (b's into *bad_b); spSolveInto2 solves both with one
 // right-hand side, in two work vectors.
-int spRefactorInto2(const spMatrix *m, const double *values_a, const double *values_b,
+int spRefactorInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
                     double *factors_a, double *factors_b, int *bad_b);
-void spSolveInto2(const spMatrix *m, const double *factors_a, const double *factors_b,
+void spSolveInto2(const spPlanCopy *c, const double *factors_a, const double *factors_b,
                   double *work_a, double *work_b, const double *rhs, double *sol_a,
                   double *sol_b);
+// The pivot order of a matrix with the places of its fill-ins, as an ordering left it. A matrix
+// brought back to it (spRestoreOrder) refactors and orders anew exactly as it would have done
+// had no ordering happened since spSaveOrder; only its values are to be filled again. Ordering
+// depends on the order before, so a caller that ordered ahead can step back this way.
+struct spOrderState {
+  int n = 0;                        // 0: nothing saved
+  int needorder = 0, oddswap = 0;
+  std::vector<int> rowmap, colmap;  // external row and column of each internal index
+  std::vector<int> fills;           // internal (row, col) of each fill-in, in pairs
+};
+// Saves m's order; m has been ordered (its row lists exist).
+void spSaveOrder(const spMatrix *m, spOrderState *s);
+// Brings m back to the order in s, fill-ins included, with its plan; the values are left
+// undefined and m unfactored. SPE_OK, SPE_BADSIZE for a state of another matrix or none, or
+// SPE_NOMEM.
+int spRestoreOrder(spMatrix *m, const spOrderState *s);
 // Moves symmetric pairs of +-1 elements onto empty diagonal places by column exchanges; call after
 // the values are filled and before the first ordering (does nothing once the row lists exist).
 void spPreorderTwins(spMatrix *m);

@@ -310,7 +310,8 @@ TEST(SparseRefactor, FlatEliminationMatchesTheElementListsBitForBit) {
 
 // Two points refactored and solved in lockstep give, bit for bit, what each gives alone: factors,
 // solutions and the index of a zero pivot, whichever of the two meets it. Values as above, with
-// exactly zero real or imaginary parts among them.
+// exactly zero real or imaginary parts among them. Both work from a copy of the plan, after the
+// matrix itself has been ordered anew.
 TEST(SparseRefactor, PairsInLockstepGiveTheBitsOfSinglePoints) {
   struct Case {
     int n;
@@ -327,7 +328,9 @@ TEST(SparseRefactor, PairsInLockstepGiveTheBitsOfSinglePoints) {
     Problem p = randomProblem(c.n, c.density, c.permuted, seed);
     Sparse s(p, true);
     ASSERT_EQ(spReorderFactor(s.m, nullptr, c.permuted ? 0.1 : -1.0, 0.0, 1), SPE_OK);
-    const int nv = spValueCount(s.m), nf = spFactorCount(s.m);
+    spPlanCopy plan;
+    ASSERT_EQ(spCopyPlan(s.m, &plan), 1);
+    const int nv = spValueCount(&plan), nf = spFactorCount(&plan);
     ASSERT_GT(nv, 0);
     std::vector<double> values[2];
     Problem qs[2] = {p, p};
@@ -348,6 +351,10 @@ TEST(SparseRefactor, PairsInLockstepGiveTheBitsOfSinglePoints) {
       ASSERT_EQ(spGatherInto(s.m, values[pt].data()), 1);
     }
     const int n = spMatrixSize(s.m);
+    // the matrix moves on to another order; the copy keeps the old one
+    spRemoveFillins(s.m);
+    s.fill(qs[1]);
+    ASSERT_LT(spReorderFactor(s.m, nullptr, 1.0, 0.0, 0), SPE_ZEROPIV);
     std::vector<double> rhs(2 * (n + 1), 0.0);
     for (double &x : rhs) x = coin(rng);
     std::vector<double> f1[2], sol1[2], work(2 * (n + 1));
@@ -355,14 +362,14 @@ TEST(SparseRefactor, PairsInLockstepGiveTheBitsOfSinglePoints) {
     for (int pt = 0; pt < 2; ++pt) {
       f1[pt].assign(nf, 0.0);
       sol1[pt].assign(2 * (n + 1), 0.0);
-      bad1[pt] = spRefactorInto(s.m, values[pt].data(), f1[pt].data());
-      if (!bad1[pt]) spSolveInto(s.m, f1[pt].data(), work.data(), rhs.data(), sol1[pt].data());
+      bad1[pt] = spRefactorInto(&plan, values[pt].data(), f1[pt].data());
+      if (!bad1[pt]) spSolveInto(&plan, f1[pt].data(), work.data(), rhs.data(), sol1[pt].data());
     }
     EXPECT_EQ(bad1[0], c.zero == 1 ? 1 : 0);
     EXPECT_EQ(bad1[1], c.zero == 2 ? 1 : 0);
     std::vector<double> fa(nf, 0.0), fb(nf, 0.0), wa(2 * (n + 1)), wb(2 * (n + 1));
     int badb = -1;
-    const int bada = spRefactorInto2(s.m, values[0].data(), values[1].data(), fa.data(),
+    const int bada = spRefactorInto2(&plan, values[0].data(), values[1].data(), fa.data(),
                                      fb.data(), &badb);
     EXPECT_EQ(bada, bad1[0]);
     EXPECT_EQ(badb, bad1[1]);
@@ -378,7 +385,7 @@ TEST(SparseRefactor, PairsInLockstepGiveTheBitsOfSinglePoints) {
     EXPECT_EQ(std::memcmp(fa.data(), f1[0].data(), nf * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(fb.data(), f1[1].data(), nf * sizeof(double)), 0);
     std::vector<double> sa(2 * (n + 1), 0.0), sb(2 * (n + 1), 0.0);
-    spSolveInto2(s.m, fa.data(), fb.data(), wa.data(), wb.data(), rhs.data(), sa.data(),
+    spSolveInto2(&plan, fa.data(), fb.data(), wa.data(), wb.data(), rhs.data(), sa.data(),
                  sb.data());
     EXPECT_EQ(std::memcmp(sa.data() + 2, sol1[0].data() + 2, 2 * n * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(sb.data() + 2, sol1[1].data() + 2, 2 * n * sizeof(double)), 0);
@@ -410,6 +417,80 @@ Problem tridiagonal(int n, double a43) {
     }
   }
   return p;
+}
+
+// The internal-to-external maps of m's order.
+std::vector<int> orderOf(const spMatrix *m) {
+  std::vector<int> o(m->int2ext_row + 1, m->int2ext_row + m->n + 1);
+  o.insert(o.end(), m->int2ext_col + 1, m->int2ext_col + m->n + 1);
+  return o;
+}
+
+// A matrix ordered ahead and brought back to a saved order refactors, and orders anew, bit for
+// bit as one that never left it: the same order, fill-ins, factors and solutions, for a kept
+// order with fill-ins and for one without (whose next ordering first tries the kept pivots).
+TEST(SparseOrderState, RestoredOrderRefactorsAndOrdersAsIfNothingHappened) {
+  struct Case {
+    int n;
+    double density;  // 0: tridiagonal, ordered without fill-ins
+  };
+  const Case cases[] = {{8, 0.0}, {30, 0.15}, {60, 0.05}, {150, 0.02}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n));
+    const unsigned seed = 53u * c.n;
+    std::mt19937 rng(seed);
+    const Problem p = c.density ? randomProblem(c.n, c.density, true, seed) : tridiagonal(c.n, 1.0);
+    // Values of later points: v1 refactored in the kept order, v2 ordered at, and `ahead`, which
+    // forces another order: small heavy entries, or a large a43.
+    std::uniform_real_distribution<double> scale(0.8, 1.25);
+    Problem v1 = p, v2 = p, ahead = c.density ? p : tridiagonal(c.n, 1e3);
+    for (size_t e = 0; e < p.val.size(); ++e) {
+      v1.val[e] *= scale(rng);
+      v2.val[e] *= scale(rng);
+      if (c.density && std::abs(p.val[e].real()) >= 2.0) ahead.val[e] *= 1e-4;
+    }
+    const std::vector<cplx> b = randomVector(p.n, rng);
+    auto order_at = [](Sparse &s, const Problem &q) {
+      spRemoveFillins(s.m);
+      s.fill(q);
+      return spReorderFactor(s.m, nullptr, 0.1, 0.0, 1);
+    };
+
+    Sparse ref(p, true), back(p, true);
+    ASSERT_EQ(spReorderFactor(ref.m, nullptr, 0.1, 0.0, 1), SPE_OK);
+    ASSERT_EQ(spReorderFactor(back.m, nullptr, 0.1, 0.0, 1), SPE_OK);
+    spOrderState saved;
+    spSaveOrder(back.m, &saved);
+    const std::vector<int> first = orderOf(back.m);
+    const int fills = spCountFillins(back.m);
+    EXPECT_EQ(c.density == 0.0, fills == 0);
+    testing::internal::CaptureStdout();
+    EXPECT_LT(order_at(back, ahead), SPE_ZEROPIV);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(orderOf(back.m), first);  // the test needs another order ahead
+    ASSERT_EQ(spRestoreOrder(back.m, &saved), SPE_OK);
+    EXPECT_EQ(orderOf(back.m), first);
+    EXPECT_EQ(spCountFillins(back.m), fills);
+
+    ref.fill(v1);
+    back.fill(v1);
+    ASSERT_EQ(spFactor(ref.m), SPE_OK);
+    ASSERT_EQ(spFactor(back.m), SPE_OK);
+    EXPECT_TRUE(valueBits(back, back.solve(b, false)) == valueBits(ref, ref.solve(b, false)));
+    EXPECT_TRUE(valueBits(back, back.solve(b, true)) == valueBits(ref, ref.solve(b, true)));
+    expectSolvesMatch(back, v1, rng, "restored order, refactored");
+
+    testing::internal::CaptureStdout();
+    EXPECT_LT(order_at(ref, v2), SPE_ZEROPIV);
+    const std::string refout = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_LT(order_at(back, v2), SPE_ZEROPIV);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), refout);
+    EXPECT_EQ(orderOf(back.m), orderOf(ref.m));
+    EXPECT_EQ(spCountFillins(back.m), spCountFillins(ref.m));
+    EXPECT_TRUE(valueBits(back, back.solve(b, false)) == valueBits(ref, ref.solve(b, false)));
+    expectSolvesMatch(back, v2, rng, "restored order, ordered anew");
+  }
 }
 
 TEST(SparseKeptOrder, PrintsReorderingExactlyWhenAKeptPivotFailsTheRelativeTest) {
