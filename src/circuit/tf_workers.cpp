@@ -275,6 +275,7 @@ class tfw_pass {
   tfw_pass(const tfw_job &job, int n, tfw_ring *ring) : job_(job), n_(n), ring_(*ring) {
     ring_.mode = job.mode;
     ring_.iop = job.iop;
+    for (tfw_order &o : ring_.orders) o.inflight = 0;  // nothing is in flight between runs
   }
 
   void run() {
@@ -377,6 +378,7 @@ class tfw_pass {
     }
     hand_out();
     if (order && ring_.orders[(cur_ + 1) % TFW_ORDERS].inflight > 0) {
+      if (ring_.taken == ring_.issued) fatal("tfw_run: an order in use");
       unget(row, f);
       take_one();
       return;
