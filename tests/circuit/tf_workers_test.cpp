@@ -134,22 +134,23 @@ TEST(TfWorkers, FitTakesTheSamePathWithSeveralWorkers) {
   }
 }
 
-// Standard output as a person reads it at the end: without the banner line of host and time,
-// the line of the time used, and the progress counts that overwrite themselves with backspaces
-// (shown only when a run lasts long enough, so they come and go with the load of the machine).
+// Standard output without the banner line of host and time, the line of the time used, and the
+// progress counts that the sweep and the fit show while they run: a run of k backspaces and k
+// characters that the next run of backspaces takes back. They are shown every pstep seconds, so
+// they come and go with the load of the machine; the lines that stay are kept whole.
 std::string tfw_shown_stdout(const std::string &text) {
   std::string kept;
   for (size_t i = 0; i < text.size();) {
-    if (text[i] != '\b') {
-      kept += text[i++];
-      continue;
-    }
     size_t j = i;
     while (j < text.size() && text[j] == '\b') ++j;
-    // a run of k backspaces is followed by the k characters written over the old ones
-    size_t e = j;
-    while (e < text.size() && e - j < j - i && text[e] != '\n') ++e;
-    i = e;
+    const size_t k = j - i, end = j + k;
+    if (k > 0 && end < text.size() && text[end] == '\b' && text.find('\n', j) >= end) {
+      i = end;
+      continue;
+    }
+    if (k == 0) ++j;
+    kept.append(text, i, j - i);
+    i = j;
   }
   std::string out;
   for (const auto &line : kt::split_lines(kept))
@@ -165,12 +166,14 @@ void tfw_tavo(const kt::TempDir &dir, const std::string &ini, const std::string 
   kt::write_file(dir.file("opamp.lib"), kt::read_file(quiet + "/opamp.lib") + lib);
 }
 
-// An op-amp whose gain is infinite at exactly 1 kHz and finite at every other frequency: four
-// pole pairs there of quality 1e100 make 1/A a product far below the smallest double.
-const char *const RESONANT_OPAMP =
-    "\nname = RESON1K\na0 = 200k\ngbw = 1M\nun = 18n\nuc = 20\nin = 10f\nic = 50\ndelay = 0\n"
-    "umax = 13\nimax = 20m\nsr = 500k\npole = 1k 1e100\npole = 1k 1e100\npole = 1k 1e100\n"
-    "pole = 1k 1e100\n";
+// An op-amp model `name` of DC gain a0 whose gain is infinite at exactly 1 kHz and finite at
+// every other frequency: four pole pairs there of quality 1e100 make 1/A a product far below the
+// smallest double.
+std::string tfw_opamp_infinite_at_1k(const std::string &name, const std::string &a0) {
+  return "\nname = " + name + "\na0 = " + a0 +
+         "\ngbw = 1M\nun = 18n\nuc = 20\nin = 10f\nic = 50\ndelay = 0\numax = 13\nimax = 20m\n"
+         "sr = 500k\npole = 1k 1e100\npole = 1k 1e100\npole = 1k 1e100\npole = 1k 1e100\n";
+}
 
 // The data of a fit at 512, 520, ... 1280 Hz (97 points, 1000 Hz among them): the two-section
 // low-pass rc2 in dB and degrees.
@@ -234,20 +237,41 @@ TEST(TfWorkers, ZeroPivotInsideAKeptOrderWritesWhatOnePointAtATimeWrites) {
   for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 1);
 }
 
+// An op-amp of DC gain 1e-6 in a loop closed through a follower: 1/A is so large that the kept
+// order takes it as the pivot of its column, and at exactly 1 kHz, where the gain is infinite,
+// it is 0 while the equations are not singular. That point orders anew, and the points after it
+// up to 2048 Hz (and the data after it in a fit) are solved in the new order.
+TEST(TfWorkers, ZeroPivotAtOneFrequencyInsideAKeptOrderWritesWhatOnePointAtATimeWrites) {
+  GTEST_SKIP() << "fails until a point that orders anew inside a kept order waits for the points "
+                  "in flight and has the points after it solved in the new order (now, with 2 or "
+                  "more workers: status 139 or 134, output file and stdout cut short, or other "
+                  "digits and another path of the fit)";
+  const std::string loop = "uinput in\nr ra 1k in a\nr rb 1k o2 a\nop u1 WEAK1K a gnd o\n"
+                           "op u2 GENERIC o o2 o2\n";
+  const std::string weak = tfw_opamp_infinite_at_1k("WEAK1K", "1u");
+  const std::vector<TfwRareCase> cases = {
+      {"sweep", loop + "uoutput o:db:deg:re:im\nfreq lin 512 2048 1536\n", "", "", weak, 0, ""},
+      {"fit data", loop + "uoutput o\nparam ra 100 100k\nfit d.dat dbdeg abs\n",
+       tfw_linear_data(), "", weak, 0, ""},
+  };
+  for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 4);
+}
+
 // At exactly 1 kHz an open op-amp's output follows from no equation: the refactoring in the
 // kept order meets a zero pivot there, the new ordering finds the equations singular, and the
 // run ends while the points after it are in flight.
 TEST(TfWorkers, EquationsSingularAtOneFrequencyEndTheRunAsOnePointAtATimeDoes) {
-  GTEST_SKIP() << "fails until a fatal error inside the kept order stops the workers first "
-                  "(now the process crashes with status 139 now and then, losing stdout)";
+  GTEST_SKIP() << "fails until a fatal error inside a kept order stops the workers first (now: "
+                  "status 139 now and then with 2 or more workers, output file and stdout cut "
+                  "short)";
   const std::string open = "uinput in\nr r1 1k in a\nc c1 10n a gnd\nop u1 RESON1K a gnd o\n"
                            "r rl 10k o gnd\n";
+  const std::string lib = tfw_opamp_infinite_at_1k("RESON1K", "200k");
+  const std::string said = "*** Error: the circuit equations are singular at 1000 Hz";
   const std::vector<TfwRareCase> cases = {
-      {"sweep", open + "uoutput o:db:deg:re:im\nfreq lin 512 2048 1536\n", "", "",
-       RESONANT_OPAMP, 1, "*** Error: the circuit equations are singular at 1000 Hz"},
+      {"sweep", open + "uoutput o:db:deg:re:im\nfreq lin 512 2048 1536\n", "", "", lib, 1, said},
       {"fit data", open + "uoutput o\nparam r1 100 100k\nfit d.dat dbdeg abs\n",
-       tfw_linear_data(), "", RESONANT_OPAMP, 1,
-       "*** Error: the circuit equations are singular at 1000 Hz"},
+       tfw_linear_data(), "", lib, 1, said},
   };
   for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 4);
 }
