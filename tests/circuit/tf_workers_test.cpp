@@ -189,7 +189,7 @@ std::string tfw_linear_data() {
 }
 
 // A run that leaves the kept order where it cannot go on, and what the run point by point
-// gives: its exit status and a text that its standard error holds.
+// gives: its exit status and a text that its standard output or standard error holds.
 struct TfwRareCase {
   const char *name;
   std::string text, data, ini, lib;  // input, data file, additions to kex.ini and opamp.lib
@@ -206,7 +206,7 @@ void tfw_expect_point_by_point(const TfwRareCase &c, int tries) {
   tfw_tavo(tavo, c.ini, c.lib);
   const WorkerRun one = run_with_workers(c.text, "0", c.data, tavo.path());
   ASSERT_EQ(one.r.status, c.status) << one.r.err;
-  EXPECT_NE(one.r.err.find(c.said), std::string::npos) << one.r.err;
+  EXPECT_NE((one.r.out + one.r.err).find(c.said), std::string::npos) << one.r.out << one.r.err;
   const std::string shown = tfw_shown_stdout(one.r.out);
   for (const char *w : {"1", "2", "3", "7"}) {
     for (int t = 0; t < tries; ++t) {
@@ -237,15 +237,32 @@ TEST(TfWorkers, ZeroPivotInsideAKeptOrderWritesWhatOnePointAtATimeWrites) {
   for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 1);
 }
 
-// An op-amp of DC gain 1e-6 in a loop closed through a follower: 1/A is so large that the kept
-// order takes it as the pivot of its column, and at exactly 1 kHz, where the gain is infinite,
-// it is 0 while the equations are not singular. That point orders anew, and the points after it
-// up to 2048 Hz (and the data after it in a fit) are solved in the new order.
+// An op-amp of DC gain 1e-6 (1/A the pivot of its column, 0 at exactly 1 kHz) whose loop is
+// closed through an open op-amp: equations without fill-ins, so that a new order first tries the
+// kept one, and a pivot of 0 at 1 kHz makes it say "Reordering,  Step = 5" on standard output.
+const char *const TFW_NOFILL = "uinput in\nop u1 WEAK1K in o2 o\nop u2 GENERIC o gnd o2\n";
+
+// An ordering due at exactly 1 kHz (spa_reorder 9.99 from 100 Hz) rejects the kept order there
+// and says so, while the points before it have been in flight.
+TEST(TfWorkers, ReorderingMessageOfANewOrderComesAsOnePointAtATime) {
+  tfw_expect_point_by_point({"ordering at 1 kHz",
+                             std::string(TFW_NOFILL) + "uoutput o:db:deg:re:im o2:re:im\n"
+                                                       "freq lin 100 2000 1900\n",
+                             "", "spa_reorder 9.99\n", tfw_opamp_infinite_at_1k("WEAK1K", "1u"),
+                             0, "computing output:  00.0%Reordering,  Step = 5\n"},
+                            1);
+}
+
+// An op-amp of DC gain 1e-6 in a loop closed through a follower, or through an open op-amp
+// (TFW_NOFILL, whose new order says so): 1/A is so large that the kept order takes it as the
+// pivot of its column, and at exactly 1 kHz, where the gain is infinite, it is 0 while the
+// equations are not singular. That point orders anew, and the points after it up to 2048 Hz
+// (and the data after it in a fit) are solved in the new order.
 TEST(TfWorkers, ZeroPivotAtOneFrequencyInsideAKeptOrderWritesWhatOnePointAtATimeWrites) {
   GTEST_SKIP() << "fails until a point that orders anew inside a kept order waits for the points "
-                  "in flight and has the points after it solved in the new order (now, with 2 or "
-                  "more workers: status 139 or 134, output file and stdout cut short, or other "
-                  "digits and another path of the fit)";
+                  "in flight and has the points after it solved in the new order (now: other "
+                  "last digits after 1 kHz, with 1 worker too; with 2 or more, status 139 or 134, "
+                  "output file and stdout cut short, or another path of the fit)";
   const std::string loop = "uinput in\nr ra 1k in a\nr rb 1k o2 a\nop u1 WEAK1K a gnd o\n"
                            "op u2 GENERIC o o2 o2\n";
   const std::string weak = tfw_opamp_infinite_at_1k("WEAK1K", "1u");
@@ -253,6 +270,13 @@ TEST(TfWorkers, ZeroPivotAtOneFrequencyInsideAKeptOrderWritesWhatOnePointAtATime
       {"sweep", loop + "uoutput o:db:deg:re:im\nfreq lin 512 2048 1536\n", "", "", weak, 0, ""},
       {"fit data", loop + "uoutput o\nparam ra 100 100k\nfit d.dat dbdeg abs\n",
        tfw_linear_data(), "", weak, 0, ""},
+      {"sweep without fill-ins, with its message",
+       std::string(TFW_NOFILL) + "uoutput o:db:deg:re:im o2:re:im\nfreq lin 512 2048 1536\n", "",
+       "", weak, 0, "Reordering,  Step = 5\n"},
+      {"fit data without fill-ins, with its messages",
+       std::string(TFW_NOFILL) + "r rl 10k o gnd\nuoutput o\nparam rl 1k 100k\n"
+                                 "fit d.dat dbdeg abs\n",
+       tfw_linear_data(), "", weak, 0, "Reordering,  Step = 6\n"},
   };
   for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 4);
 }
