@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,172 @@ TEST(TfWorkers, FitTakesTheSamePathWithSeveralWorkers) {
     EXPECT_TRUE(many.out == one.out) << "output files differ";
     EXPECT_EQ(many.r.err, one.r.err);
   }
+}
+
+// Standard output without the banner line of host and time, the line of the time used, and the
+// progress counts that the sweep and the fit show while they run: a run of k backspaces and k
+// characters that the next run of backspaces takes back. They are shown every pstep seconds, so
+// they come and go with the load of the machine; the lines that stay are kept whole.
+std::string tfw_shown_stdout(const std::string &text) {
+  std::string kept;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && text[j] == '\b') ++j;
+    const size_t k = j - i, end = j + k;
+    if (k > 0 && end < text.size() && text[end] == '\b' && text.find('\n', j) >= end) {
+      i = end;
+      continue;
+    }
+    if (k == 0) ++j;
+    kept.append(text, i, j - i);
+    i = j;
+  }
+  std::string out;
+  for (const auto &line : kt::split_lines(kept))
+    if (line.find('@') == std::string::npos && line.find("time used") == std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+// A TAVO_DIR of the quiet settings with `ini` added to kex.ini and `lib` to opamp.lib.
+void tfw_tavo(const kt::TempDir &dir, const std::string &ini, const std::string &lib) {
+  const std::string quiet = kt::quiet_tavo_dir();
+  kt::write_file(dir.file("kex.ini"), kt::read_file(quiet + "/kex.ini") + ini);
+  kt::write_file(dir.file("opamp.lib"), kt::read_file(quiet + "/opamp.lib") + lib);
+}
+
+// An op-amp model `name` of DC gain a0 whose gain is infinite at exactly 1 kHz and finite at
+// every other frequency: four pole pairs there of quality 1e100 make 1/A a product far below the
+// smallest double.
+std::string tfw_opamp_infinite_at_1k(const std::string &name, const std::string &a0) {
+  return "\nname = " + name + "\na0 = " + a0 +
+         "\ngbw = 1M\nun = 18n\nuc = 20\nin = 10f\nic = 50\ndelay = 0\numax = 13\nimax = 20m\n"
+         "sr = 500k\npole = 1k 1e100\npole = 1k 1e100\npole = 1k 1e100\npole = 1k 1e100\n";
+}
+
+// The data of a fit at 512, 520, ... 1280 Hz (97 points, 1000 Hz among them): the two-section
+// low-pass rc2 in dB and degrees.
+std::string tfw_linear_data() {
+  std::string text;
+  for (int i = 0; i < 97; ++i) {
+    const double f = 512 + 8 * i;
+    const ft::cplx v = rc2(f);
+    text += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
+            ft::exact(std::arg(v) * 180 / ft::PI) + "\n";
+  }
+  return text;
+}
+
+// A run that leaves the kept order where it cannot go on, and what the run point by point
+// gives: its exit status and a text that its standard output or standard error holds.
+struct TfwRareCase {
+  const char *name;
+  std::string text, data, ini, lib;  // input, data file, additions to kex.ini and opamp.lib
+  int status;
+  std::string said;
+};
+
+// Runs c with KEX_WORKERS 0 and with 1, 2, 3 and 7 workers, each of these `tries` times (a
+// fault of threads shows now and then), and expects every message, file, standard output and
+// the exit status to be those of the run point by point.
+void tfw_expect_point_by_point(const TfwRareCase &c, int tries) {
+  SCOPED_TRACE(c.name);
+  kt::TempDir tavo;
+  tfw_tavo(tavo, c.ini, c.lib);
+  const WorkerRun one = run_with_workers(c.text, "0", c.data, tavo.path());
+  ASSERT_EQ(one.r.status, c.status) << one.r.err;
+  EXPECT_NE((one.r.out + one.r.err).find(c.said), std::string::npos) << one.r.out << one.r.err;
+  const std::string shown = tfw_shown_stdout(one.r.out);
+  for (const char *w : {"1", "2", "3", "7"}) {
+    for (int t = 0; t < tries; ++t) {
+      SCOPED_TRACE(w);
+      const WorkerRun many = run_with_workers(c.text, w, c.data, tavo.path());
+      EXPECT_EQ(many.r.status, one.r.status);
+      EXPECT_TRUE(many.out == one.out) << "output files differ";
+      EXPECT_EQ(tfw_shown_stdout(many.r.out), shown);
+      EXPECT_EQ(many.r.err, one.r.err);
+    }
+  }
+}
+
+// Falling axes ordered at their first point that cross eqsmall: below it every capacitor is an
+// open branch, the entries that tie its current to its nodes are 0, and one of them is a pivot
+// of the kept order. The first point below eqsmall meets that zero pivot and orders anew, with
+// some 200 points after it.
+TEST(TfWorkers, ZeroPivotInsideAKeptOrderWritesWhatOnePointAtATimeWrites) {
+  const std::vector<TfwRareCase> cases = {
+      {"second-order low-pass and a non-inverting stage, 11 unknowns",
+       "uinput in\nr r1 1k in a\nc c1 10n a gnd\nr r2 1k a b\nc c2 10n b gnd\nl l1 1m b c\n"
+       "r r3 2k c gnd\nop u1 GENERIC c f o\nr rf 10k o f\nr rg 10k f gnd\nc cf 100p o f\n"
+       "uoutput o:db:deg b:re:im\nfreq lin 2m 0 400\n",
+       "", "eqsmall 1e-3\n", "", 0, ""},
+      {"the chain of 64 unknowns", chain() + "uoutput q:db:deg o2:re:im\nfreq lin 2e-11 0 400\n",
+       "", "eqsmall 1e-11\n", "", 0, ""},
+  };
+  for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 1);
+}
+
+// An op-amp of DC gain 1e-6 (1/A the pivot of its column, 0 at exactly 1 kHz) whose loop is
+// closed through an open op-amp: equations without fill-ins, so that a new order first tries the
+// kept one, and a pivot of 0 at 1 kHz makes it say "Reordering,  Step = 5" on standard output.
+const char *const TFW_NOFILL = "uinput in\nop u1 WEAK1K in o2 o\nop u2 GENERIC o gnd o2\n";
+
+// An ordering due at exactly 1 kHz (spa_reorder 9.99 from 100 Hz) rejects the kept order there
+// and says so, while the points before it have been in flight.
+TEST(TfWorkers, ReorderingMessageOfANewOrderComesAsOnePointAtATime) {
+  tfw_expect_point_by_point({"ordering at 1 kHz",
+                             std::string(TFW_NOFILL) + "uoutput o:db:deg:re:im o2:re:im\n"
+                                                       "freq lin 100 2000 1900\n",
+                             "", "spa_reorder 9.99\n", tfw_opamp_infinite_at_1k("WEAK1K", "1u"),
+                             0, "computing output:  00.0%Reordering,  Step = 5\n"},
+                            1);
+}
+
+// An op-amp of DC gain 1e-6 in a loop closed through a follower, or through an open op-amp
+// (TFW_NOFILL, whose new order says so): 1/A is so large that the kept order takes it as the
+// pivot of its column, and at exactly 1 kHz, where the gain is infinite, it is 0 while the
+// equations are not singular. That point orders anew, and the points after it up to 2048 Hz
+// (and the data after it in a fit) are solved in the new order.
+TEST(TfWorkers, ZeroPivotAtOneFrequencyInsideAKeptOrderWritesWhatOnePointAtATimeWrites) {
+  GTEST_SKIP() << "fails until a point that orders anew inside a kept order waits for the points "
+                  "in flight and has the points after it solved in the new order (now: other "
+                  "last digits after 1 kHz, with 1 worker too; with 2 or more, status 139 or 134, "
+                  "output file and stdout cut short, or another path of the fit)";
+  const std::string loop = "uinput in\nr ra 1k in a\nr rb 1k o2 a\nop u1 WEAK1K a gnd o\n"
+                           "op u2 GENERIC o o2 o2\n";
+  const std::string weak = tfw_opamp_infinite_at_1k("WEAK1K", "1u");
+  const std::vector<TfwRareCase> cases = {
+      {"sweep", loop + "uoutput o:db:deg:re:im\nfreq lin 512 2048 1536\n", "", "", weak, 0, ""},
+      {"fit data", loop + "uoutput o\nparam ra 100 100k\nfit d.dat dbdeg abs\n",
+       tfw_linear_data(), "", weak, 0, ""},
+      {"sweep without fill-ins, with its message",
+       std::string(TFW_NOFILL) + "uoutput o:db:deg:re:im o2:re:im\nfreq lin 512 2048 1536\n", "",
+       "", weak, 0, "Reordering,  Step = 5\n"},
+      {"fit data without fill-ins, with its messages",
+       std::string(TFW_NOFILL) + "r rl 10k o gnd\nuoutput o\nparam rl 1k 100k\n"
+                                 "fit d.dat dbdeg abs\n",
+       tfw_linear_data(), "", weak, 0, "Reordering,  Step = 6\n"},
+  };
+  for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 4);
+}
+
+// At exactly 1 kHz an open op-amp's output follows from no equation: the refactoring in the
+// kept order meets a zero pivot there, the new ordering finds the equations singular, and the
+// run ends while the points after it are in flight.
+TEST(TfWorkers, EquationsSingularAtOneFrequencyEndTheRunAsOnePointAtATimeDoes) {
+  GTEST_SKIP() << "fails until a fatal error inside a kept order stops the workers first (now: "
+                  "status 139 now and then with 2 or more workers, output file and stdout cut "
+                  "short)";
+  const std::string open = "uinput in\nr r1 1k in a\nc c1 10n a gnd\nop u1 RESON1K a gnd o\n"
+                           "r rl 10k o gnd\n";
+  const std::string lib = tfw_opamp_infinite_at_1k("RESON1K", "200k");
+  const std::string said = "*** Error: the circuit equations are singular at 1000 Hz";
+  const std::vector<TfwRareCase> cases = {
+      {"sweep", open + "uoutput o:db:deg:re:im\nfreq lin 512 2048 1536\n", "", "", lib, 1, said},
+      {"fit data", open + "uoutput o\nparam r1 100 100k\nfit d.dat dbdeg abs\n",
+       tfw_linear_data(), "", lib, 1, said},
+  };
+  for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 4);
 }
 
 }  // namespace
