@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,12 @@ bool tfw_asked = false, tfw_plain = false;
 // Waits until tag reaches want: spins for a while (a fit hands out points again within
 // microseconds), then sleeps until the tag changes, so that a waiting thread leaves the
 // processor to the others on a busy machine.
+// Set when the process ends (exit, or a fatal error while batches are in flight): a worker stops
+// before its next batch, so that no worker reads the records while they are destroyed.
+std::atomic<bool> tfw_parking{false};
+std::atomic<int> tfw_parked{0};
+int tfw_nthreads = 0;  // worker threads started
+
 void tfw_wait(std::atomic<int> &tag, int want) {
   const auto start = std::chrono::steady_clock::now();
   for (int spins = 0;; ++spins) {
@@ -238,11 +245,28 @@ void tfw_work(tfw_ring *ring) {
   tfw_local loc;
   loc.work.assign(2 * ring->nsol, 0.0);
   for (;;) {
+    if (tfw_parking.load(std::memory_order_acquire)) {
+      tfw_parked.fetch_add(1);
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
     tfw_wait(sl.tag, 4 * s + 1);
     if (tfw_claim(sl, s)) tfw_solve_batch(*ring, sl, s, &loc);
   }
+}
+
+// At the end of the process: every worker stops before its next batch. The tags of the ring are
+// set past every batch, which no thread can claim, so that the waiting workers wake; one solving
+// a batch finishes it first.
+void tfw_park() {
+  tfw_parking.store(true, std::memory_order_release);
+  tfw_ring *ring = tfw_rings[1];
+  for (int i = 0; ring && i < ring->nslot; ++i) tfw_post(ring->slots[i].tag, INT_MAX);
+  const auto start = std::chrono::steady_clock::now();
+  while (tfw_parked.load(std::memory_order_acquire) < tfw_nthreads &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 // The ring without threads for one worker, else the one with `workers` threads (those of the
@@ -256,8 +280,12 @@ tfw_ring *tfw_ring_for(int workers) {
   ring->slots.reset(new tfw_slot[ring->nslot]);
   for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol.assign(ring->nsol * TFW_BATCH, 0.0);
   ring->local.work.assign(2 * ring->nsol, 0.0);
+  if (threaded && tfw_nthreads == 0) std::atexit(tfw_park);
   try {
-    for (int i = 0; threaded && i < workers; ++i) ring->threads.emplace_back(tfw_work, ring);
+    for (int i = 0; threaded && i < workers; ++i) {
+      ring->threads.emplace_back(tfw_work, ring);
+      ++tfw_nthreads;
+    }
   } catch (const std::system_error &) {
     // fewer threads than asked for: the ones made do the work
   }
@@ -287,7 +315,11 @@ class tfw_pass {
       }
       int row;
       double f;
-      if (!next_point(&row, &f)) break;
+      if (!next_point(&row, &f)) {
+        take_all();  // may bring the run back to an earlier point
+        if (redo_.empty()) break;
+        continue;
+      }
       const bool order = f > *job_.lastorder * in.spa_reorder;
       if (order || (factored_here_ && spa_holds(job_.mode, f, job_.iop))) {
         alone(row, f, order);
@@ -299,7 +331,6 @@ class tfw_pass {
                slot(ring_.taken).tag.load(std::memory_order_acquire) == 4 * ring_.taken + 3)
           take_one();
     }
-    take_all();
     // The matrix holds the values of the last fill but not their factors: whoever comes next
     // fills and factors anew, with the same result as reusing them.
     if (!factored_here_) spa_invalidate();

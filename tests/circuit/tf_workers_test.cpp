@@ -259,10 +259,6 @@ TEST(TfWorkers, ReorderingMessageOfANewOrderComesAsOnePointAtATime) {
 // equations are not singular. That point orders anew, and the points after it up to 2048 Hz
 // (and the data after it in a fit) are solved in the new order.
 TEST(TfWorkers, ZeroPivotAtOneFrequencyInsideAKeptOrderWritesWhatOnePointAtATimeWrites) {
-  GTEST_SKIP() << "fails until a point that orders anew inside a kept order waits for the points "
-                  "in flight and has the points after it solved in the new order (now: other "
-                  "last digits after 1 kHz, with 1 worker too; with 2 or more, status 139 or 134, "
-                  "output file and stdout cut short, or another path of the fit)";
   const std::string loop = "uinput in\nr ra 1k in a\nr rb 1k o2 a\nop u1 WEAK1K a gnd o\n"
                            "op u2 GENERIC o o2 o2\n";
   const std::string weak = tfw_opamp_infinite_at_1k("WEAK1K", "1u");
@@ -285,9 +281,6 @@ TEST(TfWorkers, ZeroPivotAtOneFrequencyInsideAKeptOrderWritesWhatOnePointAtATime
 // kept order meets a zero pivot there, the new ordering finds the equations singular, and the
 // run ends while the points after it are in flight.
 TEST(TfWorkers, EquationsSingularAtOneFrequencyEndTheRunAsOnePointAtATimeDoes) {
-  GTEST_SKIP() << "fails until a fatal error inside a kept order stops the workers first (now: "
-                  "status 139 now and then with 2 or more workers, output file and stdout cut "
-                  "short)";
   const std::string open = "uinput in\nr r1 1k in a\nc c1 10n a gnd\nop u1 RESON1K a gnd o\n"
                            "r rl 10k o gnd\n";
   const std::string lib = tfw_opamp_infinite_at_1k("RESON1K", "200k");
