@@ -325,11 +325,9 @@ class tfw_pass {
         alone(row, f, order);
         continue;
       }
-      // once a batch is handed out, the points of batches already solved, without waiting
-      if (in_batch(row, f))
-        while (ring_.taken < ring_.issued &&
-               slot(ring_.taken).tag.load(std::memory_order_acquire) == 4 * ring_.taken + 3)
-          take_one();
+      // Points are taken back only when the ring is full or at the end: until then this
+      // thread runs ahead, so that the orderings, which only it makes, come early.
+      in_batch(row, f);
     }
     // The matrix holds the values of the last fill but not their factors: whoever comes next
     // fills and factors anew, with the same result as reusing them.
@@ -489,7 +487,12 @@ class tfw_pass {
     open_->f[open_->count] = f;
     open_->row[open_->count] = row;
     factored_here_ = false;
-    if (++open_->count < job_.batch) return false;
+    // Near the end of the run the batches halve: the last points, which nothing overlaps,
+    // spread over every thread.
+    const int left = n_ - asked_ + (int)redo_.size();
+    const int threads = (int)ring_.threads.size() + 1;
+    const int batch = left < 2 * job_.batch * threads ? (job_.batch + 1) / 2 : job_.batch;
+    if (++open_->count < batch) return false;
     hand_out();
     return true;
   }

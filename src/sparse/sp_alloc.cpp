@@ -154,6 +154,7 @@ spElement *spInsertElement(spMatrix *m, int row, int col, spElement **place, int
     if (m->haverows) m->needorder = 1;
   }
   e->re = e->im = 0.0;
+  e->slot = -2;  // in no plan yet
   e->row = row;
   e->col = col;
   e->rnext = nullptr;

@@ -128,9 +128,11 @@ int spBuildPlan(spMatrix *m) {
     pl.lp[j] = p;
     pl.del[j] = m->diagel[j];
     assert(pl.del[j] && pl.del[j]->row == j && pl.del[j]->col == j);
+    pl.del[j]->slot = 2 * (j - 1);
     for (spElement *e = m->colhead[j]; e; e = e->cnext) {
       if (e->row <= j) continue;
       pl.loff[p] = 2u * static_cast<unsigned>(e->row);
+      e->slot = 2 * (n + nu + p);
       pl.lel[p++] = e;
     }
   }
@@ -145,6 +147,7 @@ int spBuildPlan(spMatrix *m) {
     for (spElement *e = m->rowhead[i]; e; e = e->rnext) {
       if (e->col <= i) continue;
       pl.ucol[q] = e->col;
+      e->slot = 2 * (n + q);
       pl.uel[q++] = e;
       updates += pl.lp[i + 1] - pl.lp[i];
     }
@@ -457,13 +460,9 @@ int spValueSlot(const spMatrix *m, const spElement *e) {
   if (!pl.ok || !m->cplx || m->needorder) return -1;
   const int n = m->n, r = e->row, c = e->col;
   if (r < 1 || r > n || c < 1 || c > n) return -1;
-  if (r == c) return pl.del[r] == e ? 2 * (r - 1) : -1;
-  if (r < c) {
-    for (int q = pl.up[r]; q < pl.up[r + 1]; ++q)
-      if (pl.uel[q] == e) return 2 * (n + q);
-    return -1;
-  }
-  for (int p = pl.lp[c]; p < pl.lp[c + 1]; ++p)
-    if (pl.lel[p] == e) return 2 * (n + pl.nu + p);
-  return -1;
+  // the slot the building of the plan noted, if e is the element there
+  const int k = e->slot / 2;
+  if (r == c) return k == r - 1 && pl.del[r] == e ? e->slot : -1;
+  if (r < c) return k >= n && k < n + pl.nu && pl.uel[k - n] == e ? e->slot : -1;
+  return k >= n + pl.nu && k < n + pl.nu + pl.nl && pl.lel[k - n - pl.nu] == e ? e->slot : -1;
 }

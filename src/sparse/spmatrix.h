@@ -37,6 +37,7 @@ struct spElement {
   spElement *rnext;  // next element of the row (larger column), once the row lists exist
   spElement *cnext;  // next element of the column (larger row)
   void *tag;         // the caller's tag, null at creation
+  int slot;          // where spGatherInto puts its value, set by each building of the plan
 };
 
 // A block of fill-ins; the blocks are reused in list order after spRemoveFillins.
