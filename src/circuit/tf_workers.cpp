@@ -514,7 +514,9 @@ class tfw_pass {
   void take_one() {
     const int s = ring_.taken;
     tfw_slot &sl = slot(s);
-    if (tfw_claim(sl, s)) {
+    if (sl.tag.load(std::memory_order_acquire) == 4 * s + 3) {
+      // solved already (the usual case): no claim
+    } else if (tfw_claim(sl, s)) {
       tfw_solve_batch(ring_, sl, s, &ring_.local);
     } else {
       // While a worker solves it, a later batch that none has started on, the last first and
