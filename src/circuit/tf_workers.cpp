@@ -43,7 +43,7 @@ constexpr int TFW_MIN_SIZE = 24;        // matrix order below which the default 
 constexpr int TFW_SLOTS_PER_WORKER = 8;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr int TFW_ORDERS = 6;           // orders whose points may be in flight at once
-constexpr double TFW_SPIN_US = 50;      // a waiting thread spins this long before it sleeps
+constexpr double TFW_SPIN_US = 1000;    // a waiting thread spins this long before it sleeps
 constexpr int TFW_MAXBATCHES = 1 << 28;  // batches of a process at most: tags stay within an int
 
 // An order of the matrix whose points may be in flight: a copy of its plan for the threads that
@@ -110,15 +110,16 @@ tfw_ring *tfw_rings[2] = {nullptr, nullptr};
 int tfw_count = 0;
 bool tfw_asked = false, tfw_plain = false;
 
-// Waits until tag reaches want: spins for a while (a fit hands out points again within
-// microseconds), then sleeps until the tag changes, so that a waiting thread leaves the
-// processor to the others on a busy machine.
 // Set when the process ends (exit, or a fatal error while batches are in flight): a worker stops
 // before its next batch, so that no worker reads the records while they are destroyed.
 std::atomic<bool> tfw_parking{false};
 std::atomic<int> tfw_parked{0};
 int tfw_nthreads = 0;  // worker threads started
 
+// Waits until tag reaches want: spins for a while, then sleeps until the tag changes, so that a
+// waiting thread leaves the processor to the others on a busy machine. A worker waits about one
+// fit evaluation for its next batch; the spin outlasts that, because waking a sleeper costs this
+// thread, which hands the batches out, several microseconds at each batch.
 void tfw_wait(std::atomic<int> &tag, int want) {
   const auto start = std::chrono::steady_clock::now();
   for (int spins = 0;; ++spins) {
