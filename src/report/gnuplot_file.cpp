@@ -5,8 +5,8 @@
 
 #include "report/gnuplot_file.h"
 
-#include <strings.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
@@ -18,7 +18,6 @@
 #include "core/names.h"
 #include "core/plot_command.h"
 #include "core/records.h"
-#include "input/reader.h"
 
 // Set by the first plot file that rounds the phase range; later ones take it as it is.
 static int ph_rounded = 0;
@@ -139,10 +138,9 @@ static void gnu_noiselabel(FILE *fp) {
     fprintf(fp, "set ylabel \"Noise through %s %s\"\n", compnamelong(circ.noisecomp), unit);
 }
 
-// The curves of the plot command, each without its trailer; `lt` counts the line types.
+// The result curves of the plot command, each without its trailer; `lt` counts the line types.
 struct curves {
   std::vector<std::string> text;
-  std::vector<bool> keepcomma;  // data curves end with ",\" even when last
   int lt = 1;
 };
 
@@ -151,11 +149,11 @@ static void add_result_curve(curves &c, const char *outname, int col, int axis,
                              const std::string &title) {
   c.text.push_back(strformat("\"%s\" using ($1):($%d) axes x1y%d title \"%s\" w l lt %d lw %g",
                              outname, col, axis, title.c_str(), c.lt++, 2.0));
-  c.keepcomma.push_back(false);
 }
 
-// Data curves of a fit: the measured file plotted in the fitted output's types.
-static void add_data_curves(curves &c) {
+// Data curves of a fit into fp, each ending with ",\" also when no curve follows: the measured
+// file plotted in the fitted output's types. Returns the line type of the next curve.
+static int gnu_data_curves(FILE *fp) {
   const char *file = kx.datafile;
   const int first = kx.ot.notype > 0 ? kx.ot.otype[0] : 0;
   if (kx.filetype == 4 || kx.filetype == 5) {
@@ -167,19 +165,18 @@ static void add_data_curves(curves &c) {
     else if (kx.filetype == 5 && first == 1)
       word = "abs2db";
     else
-      return;
+      return 1;
     if (kx.hasminmax) {
-      c.text.push_back(strformat("\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s %s \" w p pt %d ps %g",
-                                 file, word, file, otypename(first), in.pt, in.ps));
-    } else {
-      c.text.push_back(strformat("\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s %s \" w l lt %d lw %g",
-                                 file, word, file, otypename(first), 1, 2.0));
-      c.lt = 2;
+      fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s %s \" w p pt %d ps %g,\\\n", file,
+              word, file, otypename(first), in.pt, in.ps);
+      return 1;
     }
-    c.keepcomma.push_back(true);
-    return;
+    fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s %s \" w l lt %d lw %g,\\\n", file,
+            word, file, otypename(first), 1, 2.0);
+    return 2;
   }
   static const char *const funcs[] = {nullptr, "abs2db", "ww", "wwp", "wwm", "real", "imag", "abs"};
+  int lt = 1;
   for (int k = 0; k < kx.ot.notype; ++k) {
     const int t = kx.ot.otype[k];
     const char *fn = " ";
@@ -190,15 +187,13 @@ static void add_data_curves(curves &c) {
     const int axis = t >= 2 && t <= 4 ? 2 : 1;
     const char *word = t >= 1 && t <= 9 ? otypename(t) : " ";
     if (kx.hasminmax)
-      c.text.push_back(strformat(
-          "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title \"%s %s \" w p pt %d ps %g", file,
-          fn, axis, file, word, in.pt, in.ps));
+      fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title \"%s %s \" w p pt %d ps %g,\\\n",
+              file, fn, axis, file, word, in.pt, in.ps);
     else
-      c.text.push_back(strformat(
-          "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title \"%s %s \" w l lt %d lw %g", file,
-          fn, axis, file, word, c.lt++, 2.0));
-    c.keepcomma.push_back(true);
+      fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title \"%s %s \" w l lt %d lw %g,\\\n",
+              file, fn, axis, file, word, lt++, 2.0);
   }
+  return lt;
 }
 
 // Limit arrows of data points that are bounds.
@@ -352,14 +347,12 @@ void gnufile(FILE *fp, const char *outname) {
   // limit arrows
   if (circ.fit && kx.hasminmax) gnu_arrows(fp, ylog);
   // the plot command
-  curves c;
-  if (circ.fit) add_data_curves(c);
-  add_result_curves(c, outname);
   fprintf(fp, "plot\\\n");
-  for (size_t k = 0; k < c.text.size(); ++k) {
-    const bool last = k + 1 == c.text.size() && !c.keepcomma[k];
-    fprintf(fp, "%s%s", c.text[k].c_str(), last ? "\n" : ",\\\n");
-  }
+  curves c;
+  if (circ.fit) c.lt = gnu_data_curves(fp);
+  add_result_curves(c, outname);
+  for (size_t k = 0; k < c.text.size(); ++k)
+    fprintf(fp, "%s%s", c.text[k].c_str(), k + 1 < c.text.size() ? ",\\\n" : "\n");
   // pause, further terminals
   gnu_pause(fp, &selected_term(0));
   for (int k = 1; k < circ.ngnuterm; ++k) {
