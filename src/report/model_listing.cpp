@@ -13,9 +13,7 @@
 #include "core/numbers.h"
 #include "core/records.h"
 #include "core/run_info.h"
-#include "core/string_pool.h"
 #include "input/opamp_library.h"
-#include "input/reader.h"
 #include "rootmode/pole_zero_model.h"
 
 // Plural ending of a count: "" for exactly one, else "s".

@@ -1,6 +1,6 @@
 // The listing of the parsed model: whole runs of small circuits whose listing in the output file
 // is known line by line, and, in this process, the pole-zero listing of models set into root
-// (pole-zero instructions cannot be read yet) and the output-type words.
+// and the output-type words.
 
 #include <gtest/gtest.h>
 
