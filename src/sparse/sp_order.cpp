@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/records.h"
 #include "sparse/spmatrix.h"
 
 // Markowitz product of a row count and a column count, capped below 2^31.
