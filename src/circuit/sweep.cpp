@@ -271,14 +271,7 @@ void tf_point(double f, int flag) {
 long double compute_refertf(double f) {
   prepare_point(circ.inputmode, f, -1);
   spa_solve();
-  int k;
-  if (circ.noisemode == 1)
-    k = circ.ncomp + circ.noisenode;
-  else if (circ.noisemode == 2)
-    k = circ.noisecomp;
-  else
-    fatal("compute_refertf noisemode");
-  const cplx x = spa_xval(k);
+  const cplx x = spa_xval(spa_noisevar("compute_refertf noisemode"));
   return (long double)x.real() * x.real() + (long double)x.imag() * x.imag();
 }
 
