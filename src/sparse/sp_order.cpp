@@ -609,7 +609,7 @@ int spRestoreOrder(spMatrix *m, const spOrderState *s) {
   std::copy(s->rowmap.begin(), s->rowmap.end(), m->int2ext_row);
   std::copy(s->colmap.begin(), s->colmap.end(), m->int2ext_col);
   // Pushing onto the fronts from the largest row (column) on leaves every list sorted.
-  std::sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
+  std::stable_sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
     return a->row != b->row ? a->row > b->row : a->col > b->col;
   });
   for (int i = 1; i <= n; ++i) {
@@ -621,7 +621,7 @@ int spRestoreOrder(spMatrix *m, const spOrderState *s) {
     m->colhead[e->col] = e;
     if (e->row == e->col) m->diagel[e->row] = e;
   }
-  std::sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
+  std::stable_sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
     return a->col != b->col ? a->col > b->col : a->row > b->row;
   });
   for (spElement *e : all) {
