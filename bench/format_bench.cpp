@@ -1,5 +1,5 @@
-// Speed of one "%16.10g" cell of the result table: snprintf, as every value was printed before,
-// against the table's own formatter, on the same values of every magnitude.
+// Speed of one "%16.10g" cell of the result table: snprintf against the table's own formatter,
+// on the same values of every magnitude.
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,6 @@
 // order, solve) and one full ordering; with KLU installed, klu_z_refactor + klu_z_solve on the same
 // matrix and values, and the ratio of the two. Not run in CI.
 #include "sparse/spmatrix.h"
-#include "core/records.h"
 
 #include <benchmark/benchmark.h>
 

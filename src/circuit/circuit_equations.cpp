@@ -437,6 +437,12 @@ bool spa_holds(int mode, double f, int iop) {
 
 void spa_invalidate() { held_mode = -1; }
 
+int spa_noisevar(const char *fataltext) {
+  if (circ.noisemode == 1) return circ.ncomp + circ.noisenode;
+  if (circ.noisemode == 2) return circ.noisecomp;
+  fatal(fataltext);
+}
+
 void spa_rhs(int mode, int iop) {
   for (int i = 0; i < 2 * (circ.msize + 1); ++i) spa_b[i] = 0;
   int row;
@@ -444,14 +450,7 @@ void spa_rhs(int mode, int iop) {
     case CM_UINPUT:
     case CM_IINPUT: row = circ.msize - 1; break;
     case CM_STAB: row = circ.nc + circ.nl + 2 * circ.ntr + iop; break;
-    case CM_NOISE:
-      if (circ.noisemode == 1)
-        row = circ.ncomp + circ.noisenode;
-      else if (circ.noisemode == 2)
-        row = circ.noisecomp;
-      else
-        fatal("spa_rhs noisemode");
-      break;
+    case CM_NOISE: row = spa_noisevar("spa_rhs noisemode"); break;
     default: fatal("spa_rhs mode");
   }
   spa_b[2 * (row + 1)] = 1;

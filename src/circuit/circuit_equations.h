@@ -49,6 +49,9 @@ struct spa_logentry {
 // alone, as it does every record; returns their number (beyond cap: more were not noted). Any
 // thread may call it while no other changes the records.
 int spa_fill_log(int mode, double f, int iop, spa_logentry *log, int cap);
+// The variable of the noise output: circ.ncomp + circ.noisenode at a node (circ.noisemode 1),
+// circ.noisecomp through a component (2); fatal fataltext for any other noise mode.
+int spa_noisevar(const char *fataltext);
 // The right-hand side of the mode: a single 1.
 void spa_rhs(int mode, int iop);
 // True when the matrix holds the values of spa_fill(mode, f, iop), the last fill. Whoever changes

@@ -1,5 +1,6 @@
-// The circuit sweep: the result table restab in memory, the transfer-function points with every output type, the group delay and the maximal
-// input, and the points of the noise (adjoint method) and op-amp stability modes.
+// The circuit sweep: the result table restab in memory, the transfer-function points with every
+// output type, the group delay and the maximal input, and the points of the noise (adjoint
+// method) and op-amp stability modes.
 // Reads circ, in, kx and root; writes their derived fields, restab and the run messages.
 
 #include "circuit/sweep.h"
@@ -139,22 +140,21 @@ static void put_output(const outdesc &o, cplx h, double f, const char *name) {
 
 // ---- the order-or-refill rule -----------------------------------------------------------------
 
+// A new order at f, noted in forder: at the start of a sweep, or when f has grown enough.
+static void order_at(int mode, double f, int iop) {
+  forder = f;
+  spa_order(mode, f, iop);
+}
+
 // The matrix factored at (mode, f, iop) with its right-hand side: a new order when f has grown
 // by in.spa_reorder since forder, else a refill and refactor unless it holds these values.
 static void prepare_point(int mode, double f, int iop) {
   if (f > forder * in.spa_reorder) {
-    forder = f;
-    spa_order(mode, f, iop);
+    order_at(mode, f, iop);
   } else if (!spa_holds(mode, f, iop)) {
     spa_fill(mode, f, iop);
     spa_fact();
   }
-}
-
-// A new order at f: the start of a sweep.
-static void order_at(int mode, double f, int iop) {
-  forder = f;
-  spa_order(mode, f, iop);
 }
 
 // ---- transfer functions -----------------------------------------------------------------------
@@ -271,14 +271,7 @@ void tf_point(double f, int flag) {
 long double compute_refertf(double f) {
   prepare_point(circ.inputmode, f, -1);
   spa_solve();
-  int k;
-  if (circ.noisemode == 1)
-    k = circ.ncomp + circ.noisenode;
-  else if (circ.noisemode == 2)
-    k = circ.noisecomp;
-  else
-    fatal("compute_refertf noisemode");
-  const cplx x = spa_xval(k);
+  const cplx x = spa_xval(spa_noisevar("compute_refertf noisemode"));
   return (long double)x.real() * x.real() + (long double)x.imag() * x.imag();
 }
 

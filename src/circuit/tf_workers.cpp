@@ -446,8 +446,8 @@ class tfw_pass {
   }
 
   // Point row at f into the open batch (a new one when none is open), filled and gathered here
-  // unless the solving thread fills it; true when that handed the batch out.
-  bool in_batch(int row, double f) {
+  // unless the solving thread fills it; a full batch is handed out.
+  void in_batch(int row, double f) {
     if (renew_) note_order();  // an order changed on the single-threaded path: none in flight
     tfw_order &ord = ring_.orders[cur_];
     if (ord.plan.n == 0) {
@@ -455,7 +455,7 @@ class tfw_pass {
       if (in_flight()) {
         unget(row, f);
         take_all();
-        return false;
+        return;
       }
       const long orderings = spa_orderings();
       spa_fill(job_.mode, f, job_.iop);
@@ -464,7 +464,7 @@ class tfw_pass {
       job_.solved(row, f, job_.ctx);
       factored_here_ = true;
       if (spa_orderings() != orderings) renew_ = true;
-      return false;
+      return;
     }
     if (!open_) {
       if (!ord.patterned) {
@@ -493,9 +493,7 @@ class tfw_pass {
     const int left = n_ - asked_ + (int)redo_.size();
     const int threads = (int)ring_.threads.size() + 1;
     const int batch = left < 2 * job_.batch * threads ? (job_.batch + 1) / 2 : job_.batch;
-    if (++open_->count < batch) return false;
-    hand_out();
-    return true;
+    if (++open_->count >= batch) hand_out();
   }
 
   // Brings the matrix back to order o, and the caller's lastorder with it; later orders go.
@@ -645,7 +643,7 @@ void tfw_sweep_solved(int j, double f, void *ctx) {
 
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double)) {
   tfw_sweepctx c = {a, h, logaxis, n, progress};
-  const tfw_job job = {circ.compmode, -1, 32, &forder, &c,
+  const tfw_job job = {circ.compmode, -1, TFW_BATCH, &forder, &c,
                        tfw_sweep_freq, tfw_sweep_solved};
   return tfw_run(job, n + 1, workers);
 }

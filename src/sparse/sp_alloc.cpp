@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/records.h"
 #include "sparse/spmatrix.h"
 
 // Every pooled block starts with the link to the previously allocated block; 16 bytes keep the

@@ -9,7 +9,6 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "core/records.h"
 #include "sparse/spmatrix.h"
 
 void spFreePlan(spMatrix *m) {

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/records.h"
 #include "sparse/spmatrix.h"
 
 // Markowitz product of a row count and a column count, capped below 2^31.
@@ -610,7 +609,7 @@ int spRestoreOrder(spMatrix *m, const spOrderState *s) {
   std::copy(s->rowmap.begin(), s->rowmap.end(), m->int2ext_row);
   std::copy(s->colmap.begin(), s->colmap.end(), m->int2ext_col);
   // Pushing onto the fronts from the largest row (column) on leaves every list sorted.
-  std::sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
+  std::stable_sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
     return a->row != b->row ? a->row > b->row : a->col > b->col;
   });
   for (int i = 1; i <= n; ++i) {
@@ -622,7 +621,7 @@ int spRestoreOrder(spMatrix *m, const spOrderState *s) {
     m->colhead[e->col] = e;
     if (e->row == e->col) m->diagel[e->row] = e;
   }
-  std::sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
+  std::stable_sort(all.begin(), all.end(), [](const spElement *a, const spElement *b) {
     return a->col != b->col ? a->col > b->col : a->row > b->row;
   });
   for (spElement *e : all) {

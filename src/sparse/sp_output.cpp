@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/records.h"
 #include "sparse/spmatrix.h"
 
 // Closes its file on every path; close() reports the result of fclose.

@@ -44,6 +44,23 @@ static inline void spScale(double *x, const double *a) {
   x[1] = xr * a[1] + xi * a[0];
 }
 
+// Forward step i of a complex solve: w_i scaled by its pivot, then the L entries p0..p1-1 of
+// column i updated; nothing when w_i is zero.
+static inline void spForwardStep(double *w, int i, const double *dg, const double *lv,
+                                 const unsigned *loff, int p0, int p1) {
+  double *wi = w + 2 * i;
+  if (wi[0] == 0.0 && wi[1] == 0.0) return;
+  spScale(wi, dg + 4 * i);
+  const double xr = wi[0], xi = wi[1];
+  for (int p = p0; p < p1; ++p) {
+    // x*l with the swapped pair of l: xr*lr + xi*(-li) is exactly lr*xr - li*xi.
+    double *s = w + loff[p];
+    const double *l = lv + 4 * p;
+    s[0] -= xr * l[0] + xi * l[2];
+    s[1] -= xr * l[1] + xi * l[3];
+  }
+}
+
 // A x = b with the factors f; cplx as the matrix's.
 static void spSolveWith(const spFactors &f, int cplx, const double *rhs, double *sol) {
   const int n = f.n;
@@ -57,19 +74,7 @@ static void spSolveWith(const spFactors &f, int cplx, const double *rhs, double 
       w[2 * i] = rhs[2 * rowmap[i]];
       w[2 * i + 1] = rhs[2 * rowmap[i] + 1];
     }
-    for (int i = 1; i <= n; ++i) {
-      double *wi = w + 2 * i;
-      if (wi[0] == 0.0 && wi[1] == 0.0) continue;
-      spScale(wi, dg + 4 * i);
-      const double xr = wi[0], xi = wi[1];
-      for (int p = lp[i]; p < lp[i + 1]; ++p) {
-        // x*l with the swapped pair of l: xr*lr + xi*(-li) is exactly lr*xr - li*xi.
-        double *s = w + loff[p];
-        const double *l = lv + 4 * p;
-        s[0] -= xr * l[0] + xi * l[2];
-        s[1] -= xr * l[1] + xi * l[3];
-      }
-    }
+    for (int i = 1; i <= n; ++i) spForwardStep(w, i, dg, lv, loff, lp[i], lp[i + 1]);
     for (int i = n; i >= 1; --i)
       for (int q = up[i]; q < up[i + 1]; ++q) spSubProduct(w + 2 * i, uv + 2 * q, w + 2 * ucol[q]);
     for (int i = 1; i <= n; ++i) {
@@ -147,22 +152,6 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
       w[2 * i] = x * dg[4 * i];
     }
     for (int i = 1; i <= n; ++i) sol[rowmap[i]] = w[2 * i];
-  }
-}
-
-// Forward step i of one point: w_i scaled by its pivot, then the L entries below it updated, as
-// spSolveWith does; nothing when w_i is zero.
-static inline void spForwardStep(double *w, int i, const double *dg, const double *lv,
-                                 const unsigned *loff, int p0, int p1) {
-  double *wi = w + 2 * i;
-  if (wi[0] == 0.0 && wi[1] == 0.0) return;
-  spScale(wi, dg + 4 * i);
-  const double xr = wi[0], xi = wi[1];
-  for (int p = p0; p < p1; ++p) {
-    double *s = w + loff[p];
-    const double *l = lv + 4 * p;
-    s[0] -= xr * l[0] + xi * l[2];
-    s[1] -= xr * l[1] + xi * l[3];
   }
 }
 

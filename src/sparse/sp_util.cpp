@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/records.h"
 #include "sparse/spmatrix.h"
 
 int spGetError(const spMatrix *m) { return m ? m->err : SPE_NOMEM; }

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/records.h"
-
 enum {
   SPE_OK = 0,        // no error
   SPE_SMALLPIV = 1,  // a pivot below the thresholds was taken; a warning only

@@ -3,7 +3,6 @@
 // changed values, a new ordering after removing the fill-ins), the kept-order pass with its
 // "Reordering" line, the thresholds, and the twin preorder on a circuit's equations.
 #include "sparse/spmatrix.h"
-#include "core/records.h"
 
 #include <gtest/gtest.h>
 

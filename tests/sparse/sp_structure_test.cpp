@@ -2,7 +2,6 @@
 // lookup, clearing, fill-in removal, 1 x 1, diagonal, permuted diagonal and singular matrices,
 // the matrix and vector files (byte-exact), products, and the further operations.
 #include "sparse/spmatrix.h"
-#include "core/records.h"
 
 #include <gtest/gtest.h>
 
