@@ -59,22 +59,6 @@ static double fit_lfunc(double v) {
   return 2 * std::log(v * v + 1) - 2 * std::log(2.0) + 1;
 }
 
-// |H|^2 of the pole-zero model at f, extended precision.
-static long double fit_rootmag2(double f) {
-  const cplx v = compute_one_root(f);
-  return (long double)v.real() * v.real() + (long double)v.imag() * v.imag();
-}
-
-// Fitted value of the pole-zero model at f: the transfer function, or with root.rndgen 2 the
-// real magnitude folded with the aliases at k fs -+ f, k = 1 .. 5.
-static cplx fit_rootvalue(double f) {
-  if (root.rndgen != 2) return compute_one_root(f);
-  const double fs = root.rndgenfsamp;
-  long double s = fit_rootmag2(f);
-  for (int k = 1; k <= 5; ++k) s += fit_rootmag2(k * fs - f) + fit_rootmag2(k * fs + f);
-  return {(double)sqrtl(s), 0};
-}
-
 void fit_value(double f, cplx *h) {
   if (circ.cmode)
     first(f, h);
@@ -205,7 +189,7 @@ void ssq(fitpoint *p, int mode) {
       if (circuit)
         ssq_alone(i, d[i].f, &pass);
       else
-        ssq_residual(&pass, i, fit_rootvalue(d[i].f));
+        ssq_residual(&pass, i, compute_root_value(d[i].f));
     }
   }
   double chi2 = pass.chi2;
