@@ -42,6 +42,12 @@ void fit_prepare(int mode, double f, int iop) {
   }
 }
 
+double fit_inputgain(double f, int k) {
+  fit_prepare(circ.inputmode, f, 0);
+  spa_solve();
+  return std::abs(spa_xval(k));
+}
+
 void fit_progress() {
   if (fitprog.nfunc < 2 || circ.noprogress || circ.perl1) return;
   struct timeval now;
@@ -162,11 +168,7 @@ void ssq(fitpoint *p, int mode) {
     assert(circ.cmode);
     const int k = fit_noisevar("compute_datatf noisemode");
     fitprog.fit_lastf = -1;
-    for (int i = 0; i < nd; ++i) {
-      fit_prepare(circ.inputmode, d[i].f, 0);
-      spa_solve();
-      datatf[i] = std::abs(spa_xval(k));
-    }
+    for (int i = 0; i < nd; ++i) datatf[i] = fit_inputgain(d[i].f, k);
   }
   // data pass
   ssq_pass pass;
