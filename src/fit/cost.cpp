@@ -7,25 +7,15 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
-#include <cstdarg>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "circuit/circuit_equations.h"
 #include "circuit/fitted_output.h"
 #include "circuit/margins.h"
-#include "circuit/sweep.h"
 #include "circuit/tf_workers.h"
-#include "core/lapack.h"
 #include "core/messages.h"
-#include "core/numbers.h"
 #include "core/records.h"
 #include "fit/fit.h"
-#include "fit/marquardt.h"
-#include "fit/simplex.h"
 #include "rootmode/iir_filter.h"
-#include "rootmode/iir_rounding.h"
 #include "rootmode/pole_zero_model.h"
 
 using cplx = std::complex<double>;
