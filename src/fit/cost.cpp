@@ -7,25 +7,15 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
-#include <cstdarg>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "circuit/circuit_equations.h"
 #include "circuit/fitted_output.h"
 #include "circuit/margins.h"
-#include "circuit/sweep.h"
 #include "circuit/tf_workers.h"
-#include "core/lapack.h"
 #include "core/messages.h"
-#include "core/numbers.h"
 #include "core/records.h"
 #include "fit/fit.h"
-#include "fit/marquardt.h"
-#include "fit/simplex.h"
 #include "rootmode/iir_filter.h"
-#include "rootmode/iir_rounding.h"
 #include "rootmode/pole_zero_model.h"
 
 using cplx = std::complex<double>;
@@ -40,6 +30,12 @@ void fit_prepare(int mode, double f, int iop) {
     spa_fill(mode, f, iop);
     spa_fact();
   }
+}
+
+double fit_inputgain(double f, int k) {
+  fit_prepare(circ.inputmode, f, 0);
+  spa_solve();
+  return std::abs(spa_xval(k));
 }
 
 void fit_progress() {
@@ -57,22 +53,6 @@ void fit_progress() {
 static double fit_lfunc(double v) {
   if (v < 1) return std::exp(2 - 2 / v);
   return 2 * std::log(v * v + 1) - 2 * std::log(2.0) + 1;
-}
-
-// |H|^2 of the pole-zero model at f, extended precision.
-static long double fit_rootmag2(double f) {
-  const cplx v = compute_one_root(f);
-  return (long double)v.real() * v.real() + (long double)v.imag() * v.imag();
-}
-
-// Fitted value of the pole-zero model at f: the transfer function, or with root.rndgen 2 the
-// real magnitude folded with the aliases at k fs -+ f, k = 1 .. 5.
-static cplx fit_rootvalue(double f) {
-  if (root.rndgen != 2) return compute_one_root(f);
-  const double fs = root.rndgenfsamp;
-  long double s = fit_rootmag2(f);
-  for (int k = 1; k <= 5; ++k) s += fit_rootmag2(k * fs - f) + fit_rootmag2(k * fs + f);
-  return {(double)sqrtl(s), 0};
 }
 
 void fit_value(double f, cplx *h) {
@@ -178,11 +158,7 @@ void ssq(fitpoint *p, int mode) {
     assert(circ.cmode);
     const int k = fit_noisevar("compute_datatf noisemode");
     fitprog.fit_lastf = -1;
-    for (int i = 0; i < nd; ++i) {
-      fit_prepare(circ.inputmode, d[i].f, 0);
-      spa_solve();
-      datatf[i] = std::abs(spa_xval(k));
-    }
+    for (int i = 0; i < nd; ++i) datatf[i] = fit_inputgain(d[i].f, k);
   }
   // data pass
   ssq_pass pass;
@@ -205,7 +181,7 @@ void ssq(fitpoint *p, int mode) {
       if (circuit)
         ssq_alone(i, d[i].f, &pass);
       else
-        ssq_residual(&pass, i, fit_rootvalue(d[i].f));
+        ssq_residual(&pass, i, compute_root_value(d[i].f));
     }
   }
   double chi2 = pass.chi2;

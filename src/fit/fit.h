@@ -89,6 +89,9 @@ int fit_noisevar(const char *fataltext);
 // in.spa_reorder (fit_lastf then f), else a refill and refactor in the kept order unless it
 // holds these values already. Allocates nothing.
 void fit_prepare(int mode, double f, int iop);
+// |H| from the input to noise output variable k at f: the matrix of circ.inputmode (op-amp 0)
+// prepared as by fit_prepare and solved forward. Allocates nothing.
+double fit_inputgain(double f, int k);
 // The progress field "%7ld %10.5g" (nfunc, fbest) after 18 backspaces, when nfunc >= 2, neither
 // --noprogress nor --perl1 is set and more than in.pstep seconds have passed since t_progress.
 void fit_progress();

@@ -5,16 +5,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <complex>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "circuit/circuit_equations.h"
-#include "circuit/fitted_output.h"
-#include "circuit/sweep.h"
-#include "core/lapack.h"
 #include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/numbers.h"
@@ -27,11 +19,7 @@
 #include "fit/random_search.h"
 #include "fit/rewrite.h"
 #include "fit/simplex.h"
-#include "input/reader.h"
 #include "rootmode/iir_rounding.h"
-#include "rootmode/pole_zero_model.h"
-
-using cplx = std::complex<double>;
 
 // The values after the status word: rms noise when minnoise is on, then each parameter with
 // its limit character; into fp.

@@ -5,15 +5,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <complex>
 #include <cstdarg>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "circuit/circuit_equations.h"
-#include "circuit/fitted_output.h"
-#include "circuit/sweep.h"
 #include "core/lapack.h"
 #include "core/checked_file.h"
 #include "core/messages.h"
@@ -21,11 +15,6 @@
 #include "core/records.h"
 #include "fit/fit.h"
 #include "fit/marquardt.h"
-#include "fit/simplex.h"
-#include "rootmode/iir_rounding.h"
-#include "rootmode/pole_zero_model.h"
-
-using cplx = std::complex<double>;
 
 // ---- report ---------------------------------------------------------------------------------------
 

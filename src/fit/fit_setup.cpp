@@ -5,28 +5,17 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <complex>
-#include <cstdarg>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "circuit/circuit_equations.h"
 #include "circuit/fitted_output.h"
 #include "circuit/run_setup.h"
-#include "circuit/sweep.h"
-#include "core/lapack.h"
 #include "core/messages.h"
-#include "core/numbers.h"
 #include "core/records.h"
 #include "fit/fit.h"
-#include "fit/marquardt.h"
-#include "fit/simplex.h"
 #include "input/reader.h"
 #include "rootmode/iir_filter.h"
 #include "rootmode/iir_rounding.h"
-
-using cplx = std::complex<double>;
 
 fitprogress fitprog;
 

@@ -60,13 +60,9 @@ void derivs2(const fitpoint *p) {
         const fitparam *pa = &kx.param[i];
         const double x = p->par[i];
         fillparam(pa, x + h);
-        fit_prepare(circ.inputmode, d[id].f, 0);
-        spa_solve();
-        datatfp[(size_t)id * n + i] = std::abs(spa_xval(k));
+        datatfp[(size_t)id * n + i] = fit_inputgain(d[id].f, k);
         fillparam(pa, x - h);
-        fit_prepare(circ.inputmode, d[id].f, 0);
-        spa_solve();
-        datatfm[(size_t)id * n + i] = std::abs(spa_xval(k));
+        datatfm[(size_t)id * n + i] = fit_inputgain(d[id].f, k);
         fillparam(pa, x);
       }
     }

@@ -43,17 +43,19 @@ static int rew_find(const std::string &name, int base, int count) {
   return k >= base && k < base + count ? k - base : -1;
 }
 
-// Value of a pole or zero of the pole-zero model: "f " or "f Q " (sign x f); false for an
-// unknown kind.
-static bool rew_pzvalue(FILE *fp, const pzentry &pz) {
-  if (pz.d == 1) {
+// Pole (ispole) or zero k of the pole-zero model as a line: "pole f " or "pole f Q " (sign x f),
+// then " <mark> (name = pole<k>)", with "zero" for a zero; an unknown kind is fatal.
+static void rew_put_pz(FILE *fp, bool ispole, int k, const char *mark) {
+  const pzentry &pz = ispole ? root.pole[k] : root.zero[k];
+  const char *word = ispole ? "pole" : "zero";
+  fprintf(fp, "%s ", word);
+  if (pz.d == 1)
     fprintf(fp, "%s ", numform(pz.sign * pz.f));
-  } else if (pz.d == 2) {
+  else if (pz.d == 2)
     fprintf(fp, "%s %s ", numform(pz.sign * pz.f), numform(pz.q));
-  } else {
-    return false;
-  }
-  return true;
+  else
+    fatal(ispole ? "rew_pole:pzp->d" : "rew_zero:pzp->d");
+  fprintf(fp, " %s (name = %s%d)\n", mark, word, k);
 }
 
 // ---- component lines ----------------------------------------------------------------------------
@@ -169,11 +171,8 @@ static int rew_op(const char *line, FILE *fp) {
 static int rew_pole(const char *, FILE *fp) {
   const int ipole = rew_ipole++;
   assert(ipole >= 0 && ipole < root.npole);
-  const pzentry &pz = root.pole[ipole];
-  if (!pz.isparam) return 1;
-  fputs("pole ", fp);
-  if (!rew_pzvalue(fp, pz)) fatal("rew_pole:pzp->d");
-  fprintf(fp, " ### fitted (name = pole%d)\n", ipole);
+  if (!root.pole[ipole].isparam) return 1;
+  rew_put_pz(fp, true, ipole, "### fitted");
   return 0;
 }
 
@@ -182,11 +181,8 @@ static int rew_pole(const char *, FILE *fp) {
 static int rew_zero(const char *, FILE *fp) {
   const int izero = rew_izero++;
   assert(izero >= 0 && izero < root.nzero);
-  const pzentry &pz = root.zero[izero];
-  if (!pz.isparam) return 1;
-  fputs("zero ", fp);
-  if (!rew_pzvalue(fp, pz)) fatal("rew_zero:pzp->d");
-  fprintf(fp, " ### fitted (name = zero%d)\n", izero);
+  if (!root.zero[izero].isparam) return 1;
+  rew_put_pz(fp, false, izero, "### fitted");
   return 0;
 }
 
@@ -422,17 +418,9 @@ void lastbest(const fitpoint *p) {
     if (circ.factorisparam) fprintf(fp, "factor %s \n", numform(circ.factorsign * circ.factor));
   } else if (circ.rmode) {
     for (int i = 0; i < root.npole; ++i)
-      if (root.pole[i].isparam) {
-        fputs("pole ", fp);
-        if (!rew_pzvalue(fp, root.pole[i])) fatal("rew_pole:pzp->d");
-        fprintf(fp, " # (name = pole%d)\n", i);
-      }
+      if (root.pole[i].isparam) rew_put_pz(fp, true, i, "#");
     for (int i = 0; i < root.nzero; ++i)
-      if (root.zero[i].isparam) {
-        fputs("zero ", fp);
-        if (!rew_pzvalue(fp, root.zero[i])) fatal("rew_zero:pzp->d");
-        fprintf(fp, " # (name = zero%d)\n", i);
-      }
+      if (root.zero[i].isparam) rew_put_pz(fp, false, i, "#");
     if (root.factorisparam) fprintf(fp, "factor %s \n", numform(root.factorsign * root.factor));
     if (root.ffactorisparam) fprintf(fp, "ffactor %s \n", numform(root.ffactor));
     if (root.delayisparam) fprintf(fp, "delay %s \n", numform(root.delay));

@@ -103,24 +103,23 @@ static void rt_put(double v, bool phase) {
   }
 }
 
+// |H(f)|^2 of the model, extended precision.
+static long double rt_mag2(double f) {
+  const std::complex<double> v = compute_one_root(f);
+  return (long double)v.real() * v.real() + (long double)v.imag() * v.imag();
+}
+
+std::complex<double> compute_root_value(double f) {
+  if (root.rndgen != 2) return compute_one_root(f);
+  const double fs = root.rndgenfsamp;
+  long double s = rt_mag2(f);
+  for (int k = 1; k <= 5; ++k) s += rt_mag2(k * fs - f) + rt_mag2(k * fs + f);
+  return {(double)sqrtl(s), 0};
+}
+
 void compute_root_point(double f, int nostore) {
-  // the value, or the alias-folded magnitude of the noise generator
-  double re, im;
-  if (root.rndgen == 2) {
-    const double fs = root.rndgenfsamp;
-    auto mag2 = [](double g) {
-      const std::complex<double> v = compute_one_root(g);
-      return (long double)v.real() * v.real() + (long double)v.imag() * v.imag();
-    };
-    long double s = mag2(f);
-    for (int k = 1; k <= 5; ++k) s += mag2(k * fs - f) + mag2(k * fs + f);
-    re = (double)sqrtl(s);
-    im = 0;
-  } else {
-    const std::complex<double> h = compute_one_root(f);
-    re = h.real();
-    im = h.imag();
-  }
+  const std::complex<double> h = compute_root_value(f);
+  const double re = h.real(), im = h.imag();
   // a pole on the axis: no value to write there
   if (nostore == 0 && !(std::isfinite(re) && std::isfinite(im)))
     fatal1("the model has a pole at %.10g Hz on the frequency axis: its value there is not a "

@@ -18,6 +18,10 @@ typedef std::vector<long double> pzpoly;
 // coefficients) at f in Hz. Reads root and circ.rmode only, so that a fit may call it after
 // writing new values; an invalid pole or zero kind or mode is fatal.
 std::complex<double> compute_one_root(double f);
+// The model's value at f as the sweep and the fit use it: H(f), or with root.rndgen 2 the real
+// magnitude folded with its aliases, sqrt of |H(f)|^2 plus |H(k fs - f)|^2 + |H(k fs + f)|^2 for
+// k = 1 .. 5 (fs = root.rndgenfsamp), summed in that order in extended precision.
+std::complex<double> compute_root_value(double f);
 // One result row of the root-mode sweep at f: with nostore 0 one value per output type of
 // root.ot at resptr, which advances, and the plot trackers widened. Always keeps f and H as the
 // reference of the next group delay.

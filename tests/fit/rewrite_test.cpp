@@ -305,3 +305,61 @@ TEST(OutputFileNames, RestOfTheLineOrTheBaseNameWithItsSuffix) {
 }
 
 }  // namespace
+
+// A pole-zero model: a real pole, a complex pole pair and a real zero, all fitted to noiseless
+// data of H = (1 + jf/3k) / ((1 + jf/800) (1 - f^2/2k^2 + jf/(2k 1.5))). The rewritten lines and
+// the lastbest lines carry each one's "%.10f" value with its prefix and its name by index.
+TEST(Rewrite, PoleAndZeroLinesCarryTheirFittedValuesAndNames) {
+  auto h = [](double f) {
+    const cplx j(0, 1);
+    return (1.0 + j * f / 3e3) /
+           ((1.0 + j * f / 800.0) * (cplx(1 - f * f / 4e6, 0) + j * f / (2e3 * 1.5)));
+  };
+  std::string data;
+  for (int i = 0; i <= 30; ++i) {
+    const double f = 10 * std::pow(1e4, i / 30.0);
+    const cplx v = h(f);
+    data += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(v))) + " " +
+            ft::exact(std::arg(v) * 180 / PI) + "\n";
+  }
+  RunDir d("pole 1k\npole 2.5k 1\nzero 2k\nfreq log 10 100k 20\nparam pole0:f 100 10k\n"
+           "param pole1:f 100 10k\nparam pole1:q 0.3 10\nparam zero0:f 100 10k\n"
+           "fit e.dat dbdeg abs\nrewrite r.kex\n",
+           "printtime -1\n");
+  kt::write_file(d.dir.file("e.dat"), data);
+  const kt::RunResult r = d.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char *name;
+    std::string rewritten, last;  // line patterns with the values as groups
+    std::vector<double> truth;    // the values of the groups
+  } cases[] = {
+      {"real pole", "pole ([0-9.]+)  ### fitted \\(name = pole0\\)",
+       "pole ([0-9.]+)  # \\(name = pole0\\)", {800}},
+      {"complex pole", "pole ([0-9.]+)k ([0-9.]+)  ### fitted \\(name = pole1\\)",
+       "pole ([0-9.]+)k ([0-9.]+)  # \\(name = pole1\\)", {2, 1.5}},
+      {"real zero", "zero ([0-9.]+)k  ### fitted \\(name = zero0\\)",
+       "zero ([0-9.]+)k  # \\(name = zero0\\)", {3}},
+  };
+  const std::vector<std::string> rewritten = kt::split_lines(d.read("r.kex"));
+  const std::vector<std::string> last = kt::split_lines(d.read("t.tmp"));
+  ASSERT_GE(last.size(), 5u) << d.read("t.tmp");
+  for (size_t k = 0; k < 3; ++k) {
+    const auto &c = cases[k];
+    SCOPED_TRACE(c.name);
+    // the model's lines are the first after the header; lastbest lists poles, then zeros
+    size_t at = 0;
+    while (at < rewritten.size() && rewritten[at].rfind("#", 0) == 0) ++at;
+    ASSERT_LT(at + k, rewritten.size());
+    for (const std::string *line : {&rewritten[at + k], &last[2 + k]}) {
+      std::smatch m;
+      const std::regex re(line == &last[2 + k] ? c.last : c.rewritten);
+      ASSERT_TRUE(std::regex_match(*line, m, re)) << *line;
+      for (size_t g = 0; g < c.truth.size(); ++g) {
+        const std::string v = m[g + 1].str();
+        ASSERT_EQ(v.size() - v.find('.'), 11u) << v;  // "%.10f"
+        EXPECT_NEAR(std::stod(v), c.truth[g], 1e-4 * c.truth[g]) << v;
+      }
+    }
+  }
+}

@@ -92,6 +92,28 @@ std::vector<double> gram(const std::vector<double> &L, int n) {
   return P;
 }
 
+// The integral over f >= 0 of |H(f)|^2 for the third-order model of these tests,
+// H = k (1 + s/(2 pi 5k)) / ((1 + s/(2 pi 800)) (1 + s c/2.5 + s^2 c^2)), c = 1/(2 pi 3k):
+// the midpoint rule on N steps of theta in (0, pi/2), f = F tan(theta).
+double third_order_power(double k, int N) {
+  auto h2 = [&](double f) {
+    const std::complex<double> s(0, 2 * PI * f);
+    std::complex<double> h = k * (1.0 + s / (2 * PI * 5000));
+    h /= 1.0 + s / (2 * PI * 800);
+    const double c = 1 / (2 * PI * 3000);
+    h /= 1.0 + s * c / 2.5 + s * s * c * c;
+    return std::norm(h);
+  };
+  const double F = 2000;
+  double integral = 0;
+  for (int i = 0; i < N; i++) {
+    const double th = (i + 0.5) * (PI / 2) / N;
+    const double c = std::cos(th);
+    integral += h2(F * std::tan(th)) * F / (c * c);
+  }
+  return integral * ((PI / 2) / N);
+}
+
 TEST(RndgenDesign, OnePoleMatchesItsClosedForms) {
   const double f0 = 1000, fs = 20000, k = 3;
   const double w0 = 2 * PI * f0;
@@ -133,23 +155,7 @@ TEST(RndgenDesign, ThirdOrderFactorsAreStationaryAndGiveTheVarianceOfTheSpectrum
     double var = 0;
     for (int i = 0; i < n; i++)
       for (int j = 0; j < n; j++) var += w[i] * P[i * n + j] * w[j];
-    auto h2 = [&](double f) {
-      const std::complex<double> s(0, 2 * PI * f);
-      std::complex<double> h = k * (1.0 + s / (2 * PI * 5000));
-      h /= 1.0 + s / (2 * PI * 800);
-      const double c = 1 / (2 * PI * 3000);
-      h /= 1.0 + s * c / 2.5 + s * s * c * c;
-      return std::norm(h);
-    };
-    const int N = 400000;
-    const double F = 2000;
-    double integral = 0;
-    for (int i = 0; i < N; i++) {
-      const double th = (i + 0.5) * (PI / 2) / N;
-      const double c = std::cos(th);
-      integral += h2(F * std::tan(th)) * F / (c * c);
-    }
-    integral *= (PI / 2) / N;
+    const double integral = third_order_power(k, 400000);
     EXPECT_NEAR(var, integral, 1e-6 * integral) << "norm1 " << norm1;
   }
 }
@@ -286,23 +292,7 @@ TEST(RndgenCFile, ThirdOrderNoiseHasTheVarianceOfTheSpectrum) {
   const Samples s = generate(
       "pole 800\npole 3k 2.5\nzero 5k\nfactor 0.5\nfreq log 10 100k 10\nrndgen 50k\n", 400000, 500);
   ASSERT_EQ(s.ld.size(), 400000u);
-  auto h2 = [&](double f) {
-    const std::complex<double> sv(0, 2 * PI * f);
-    std::complex<double> h = 0.5 * (1.0 + sv / (2 * PI * 5000));
-    h /= 1.0 + sv / (2 * PI * 800);
-    const double c = 1 / (2 * PI * 3000);
-    h /= 1.0 + sv * c / 2.5 + sv * sv * c * c;
-    return std::norm(h);
-  };
-  const int N = 200000;
-  const double F = 2000;
-  double integral = 0;
-  for (int i = 0; i < N; i++) {
-    const double th = (i + 0.5) * (PI / 2) / N;
-    const double c = std::cos(th);
-    integral += h2(F * std::tan(th)) * F / (c * c);
-  }
-  integral *= (PI / 2) / N;
+  const double integral = third_order_power(0.5, 200000);
   EXPECT_NEAR(variance(s.ld), integral, 0.03 * integral);
   for (size_t i = 0; i < s.mp.size(); i++)
     EXPECT_NEAR(s.mp[i], s.ld[i], 1e-12 * std::sqrt(integral));
