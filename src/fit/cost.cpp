@@ -110,7 +110,7 @@ static void ssq_residual(ssq_pass *pass, int i, cplx h) {
 static void ssq_circuit_point(ssq_pass *pass, int i, double f, cplx h) {
   if (pass->inputref) h = cplx(h.real() / datatf[i], h.imag());
   if (kx.mininputnoise)
-    datatf[i] = std::abs(spa_xval(fit_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
+    datatf[i] = std::abs(spa_xval(spa_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
   if (pass->mininput && pass->minf1 <= f && f <= pass->minf2) {
     double r;
     switch (pass->mininput) {
@@ -156,7 +156,7 @@ void ssq(fitpoint *p, int mode) {
   const bool inputref = fit_inputref();
   if (inputref) {
     assert(circ.cmode);
-    const int k = fit_noisevar("compute_datatf noisemode");
+    const int k = spa_noisevar("compute_datatf noisemode");
     fitprog.fit_lastf = -1;
     for (int i = 0; i < nd; ++i) datatf[i] = fit_inputgain(d[i].f, k);
   }

@@ -82,9 +82,6 @@ void fit_value(double f, std::complex<double> *h);
 
 // True when the fit compares noise referred to the input (noise sweep with inputnoise).
 bool fit_inputref();
-// Variable of the noise output (node voltage or component current); another noise mode ends the
-// run with `fataltext`.
-int fit_noisevar(const char *fataltext);
 // Matrix of (mode, f, iop) factored: a new order when f exceeds fitprog.fit_lastf by the factor
 // in.spa_reorder (fit_lastf then f), else a refill and refactor in the kept order unless it
 // holds these values already. Allocates nothing.

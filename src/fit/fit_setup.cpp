@@ -138,9 +138,3 @@ const char *limit_mark(double x, int i) {
   return s < 0 ? "< MIN" : s > 0 ? "> MAX" : "";
 }
 
-int fit_noisevar(const char *fataltext) {
-  if (circ.noisemode == 1) return circ.ncomp + circ.noisenode;
-  if (circ.noisemode == 2) return circ.noisecomp;
-  fatal(fataltext);
-}
-

@@ -53,7 +53,7 @@ void derivs2(const fitpoint *p) {
   const bool inputref = fit_inputref();
   if (inputref) {
     assert(circ.cmode);
-    const int k = fit_noisevar("derivs2 noisemode");
+    const int k = spa_noisevar("derivs2 noisemode");
     fitprog.fit_lastf = -1;
     for (int id = 0; id < nd; ++id) {
       for (int i = 0; i < n; ++i) {
