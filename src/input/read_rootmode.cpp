@@ -29,11 +29,7 @@
 void read_cfile(const char *line) {
   check_keyword_end(line, 5);
   root.cfile = 1;
-  const char *p = line + 5;
-  while (*p == ' ' || *p == '\t') ++p;
-  std::string fn = *p ? std::string(p) : std::string(circ.basename) + ".c";
-  while (!fn.empty() && (fn.back() == ' ' || fn.back() == '\t' || fn.back() == '\n')) fn.pop_back();
-  root.cfn = pool_strdup(fn.c_str());
+  root.cfn = rd_outfile(line, 5, ".c");
 }
 
 // "iirstab limit": the fit punishes denominator roots beyond 0 < limit <= 1.
@@ -123,8 +119,9 @@ void read_rndgen(const char *line) {
     fatal1("input line '%s':\n expected 'rndgen[alias] fsamp [filename]'", line);
   if (fsamp <= 0) fatal1("input line '%s':\n fsamp must be positive", line);
   root.rndgenfsamp = fsamp;
-  std::string fn = t.n() > first + 1 ? t.w[first + 1] : std::string(circ.basename) + "_rndgen.c";
-  while (!fn.empty() && (fn.back() == ' ' || fn.back() == '\t' || fn.back() == '\n')) fn.pop_back();
+  // a token holds no blanks, tabs or newlines to remove
+  const std::string fn =
+      t.n() > first + 1 ? t.w[first + 1] : std::string(circ.basename) + "_rndgen.c";
   root.rndgencfile = pool_strdup(fn.c_str());
 }
 

@@ -168,9 +168,9 @@ std::string rd_namepart(const char *item) { return std::string(item, strcspn(ite
 
 // ---- instructions of the pole-zero model, the filter tools and the fit's outputs ----------------
 
-// The file name of "rewrite" or "eagle" (keyword of n letters): the rest of the line after the
-// blanks and tabs that follow the keyword, else the base name + `suffix`; a pool copy without
-// trailing blanks, tabs and newlines.
+// The file name of "rewrite", "eagle" or "cfile" (keyword of n letters): the rest of the line
+// after the blanks and tabs that follow the keyword, else the base name + `suffix`; a pool copy
+// without trailing blanks, tabs and newlines.
 char *rd_outfile(const char *line, int n, const char *suffix) {
   const char *p = line + n;
   while (*p == ' ' || *p == '\t') ++p;
