@@ -249,14 +249,17 @@ static const struct {
     {&in.rnd_mpf_digits, 0, false, 20000, "from 0 to 20000"},
 };
 
-// True when v lies in the range of the key whose value is at `field` (always without a range).
-static bool ri_in_range(const void *field, double v, const char **allowed) {
+// True, after a warning, when v read in `line` for the key whose value is at `field` lies
+// outside that key's range; false for a key without a range.
+static bool ri_out_of_range(const char *line, const void *field, double v) {
   for (const auto &k : keylimits) {
     if (k.field != field) continue;
-    *allowed = k.allowed;
-    return (k.above ? v > k.lo : v >= k.lo) && v <= k.hi;
+    if ((k.above ? v > k.lo : v >= k.lo) && v <= k.hi) return false;
+    warning2("Init file KEX.INI: value out of range in line '%s' (must be %s), default used", line,
+             k.allowed);
+    return true;
   }
-  return true;
+  return false;
 }
 
 void init_defaults() {
@@ -428,16 +431,6 @@ void ri_gnuterm(const char *line, const char *pos, FILE *fp) {
   in.ngnuterm++;
 }
 
-// A value read for the key at `field` that lies outside its range: warning, `old` set back.
-static void ri_check_range(const char *line, void *field, double v, double old,
-                           void (*set)(void *, double)) {
-  const char *allowed = nullptr;
-  if (ri_in_range(field, v, &allowed)) return;
-  set(field, old);
-  warning2("Init file KEX.INI: value out of range in line '%s' (must be %s), default used", line,
-           allowed);
-}
-
 void read_init() {
   init_defaults();
   std::unique_ptr<FILE, int (*)(FILE *)> file(open_in_path("kex.ini", "TAVO_DIR"), fclose);
@@ -466,14 +459,14 @@ void read_init() {
           *d = old;
           warning1("Init file KEX.INI: Couldn't read number from\n'%s'\nDefault used", l);
         }
-        ri_check_range(l, d, *d, old, [](void *f, double v) { *static_cast<double *>(f) = v; });
+        if (ri_out_of_range(l, d, *d)) *d = old;
         break;
       }
       case KEY_I: {
         int *i = static_cast<int *>(key->field);
         const int old = *i;
         ri_i(l, val, i);
-        ri_check_range(l, i, *i, old, [](void *f, double v) { *static_cast<int *>(f) = (int)v; });
+        if (ri_out_of_range(l, i, *i)) *i = old;
         break;
       }
       case KEY_S: ri_s(l, val, static_cast<std::string *>(key->field)); break;
