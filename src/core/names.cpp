@@ -7,10 +7,7 @@
 #include <strings.h>
 
 #include <cassert>
-#include <cmath>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 

@@ -1,26 +1,16 @@
 // Pole-zero and IIR instructions: pole, zero, factor, ffactor, delay, tfoutput, iir, the a and b
 // coefficients, the IIR tools (iirstab, iirround, iirmax, iirdcgain, cfile) and rndgen, into root.
 
-#include <regex.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cassert>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "core/messages.h"
-#include "core/numbers.h"
 #include "core/records.h"
 #include "core/string_pool.h"
-#include "input/data_file.h"
 #include "input/instructions.h"
 #include "input/reader.h"
 

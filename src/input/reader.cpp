@@ -13,10 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -27,9 +25,7 @@
 #include "core/records.h"
 #include "core/run_info.h"
 #include "core/string_pool.h"
-#include "input/data_file.h"
 #include "input/instructions.h"
-#include "input/opamp_library.h"
 
 // Lines that need the preprocessor: optional blanks, letters, digits, an optional "+", ":".
 static const char *const PERL_PATTERN = "^[ \t]*[a-zA-Z]*[0-9]+\\+?:";
