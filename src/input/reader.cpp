@@ -139,13 +139,10 @@ void rd_extra(const char *line, const rd_tokens &t, int needed) {
 // The items of an output line after its keyword, split at blanks, tabs and newlines; more than
 // `max` items are fatal before the first beyond is handled.
 void rd_items(const char *line, int kwlen, int max, void (*one)(const char *, const char *)) {
-  std::string copy = line + kwlen;
-  char *save = nullptr;
   int n = 0;
-  for (char *item = strtok_r(copy.data(), " \t\n", &save); item;
-       item = strtok_r(nullptr, " \t\n", &save)) {
+  for (const std::string &item : rd_list(line + kwlen)) {
     if (n++ >= max) fatal1("too many items in line '%s'", line);
-    one(line, item);
+    one(line, item.c_str());
   }
 }
 
