@@ -221,8 +221,9 @@ static const initkey initkeys[] = {
 };
 
 // Ranges of the keys that no computation can use outside them (step sizes, factors and lambdas
-// that a method divides by or needs positive, precisions that the multiple-precision library
-// and the output can take): a value outside is refused with a warning, the default stays.
+// that a method divides by or needs positive, set sizes that an optimiser's population needs,
+// precisions that the multiple-precision library and the output can take): a value outside is
+// refused with a warning, the default stays.
 static const struct {
   const void *field;
   double lo;     // smallest allowed value, or the bound that must be exceeded when `above`
@@ -240,6 +241,11 @@ static const struct {
     {&in.mar_lameps, 0, true, 1e6, "above 0 and at most 1e6"},
     {&in.mar_lammin, 0, true, 1e300, "above 0"},
     {&in.mar_lammax, 0, true, 1e300, "above 0"},
+    // annealing: (nparam + 1) dsa_len members, a mean over dsa_floatavg chains; random search:
+    // at least 3 members, (nparam + 1) crs_len
+    {&in.dsa_len, 1, false, 1e6, "from 1 to 1000000"},
+    {&in.dsa_floatavg, 1, false, 1e6, "from 1 to 1000000"},
+    {&in.crs_len, 2, false, 1e6, "from 2 to 1000000"},
     {&in.marg_fdiv, 1, true, 1e6, "above 1 and at most 1e6"},
     {&in.marg_f0, 0, true, 1e300, "above 0"},
     {&in.marg_fmin, 0, true, 1e300, "above 0"},

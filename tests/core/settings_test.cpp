@@ -150,6 +150,38 @@ TEST_F(Init, ValuesNoComputationCanUseKeepTheirDefaults) {
   EXPECT_EQ(in.mar_lammax, 1e5);
 }
 
+// Population sizes that the annealing and the random search cannot work with are refused when
+// the init file is read, so that a fit with these optimisers runs on the defaults.
+TEST_F(Init, PopulationSizesOutsideTheirRangeKeepTheirDefaults) {
+  struct Case {
+    const char *line, *allowed, *flag;
+    const int *field;
+    int def;
+  } cases[] = {
+      {"crs_len 1", "from 2 to 1000000", "-c", &in.crs_len, 10},
+      {"crs_len 2000000000", "from 2 to 1000000", "-c", &in.crs_len, 10},
+      {"dsa_len 0", "from 1 to 1000000", "-d", &in.dsa_len, 6},
+      {"dsa_floatavg 0", "from 1 to 1000000", "-d", &in.dsa_floatavg, 8},
+  };
+  const std::string data = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
+  const std::string input = "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\n"
+                            "param R1 100 100k\nfit d.dat dbdeg abs\nfreq log 10 10k 3\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string warning = std::string("** Init file KEX.INI: value out of range in line '") +
+                                c.line + "' (must be " + c.allowed + "), default used\n";
+    EXPECT_EQ(load(std::string(c.line) + "\n"), warning);
+    EXPECT_EQ(*c.field, c.def);
+    // the whole fit with that optimiser
+    kt::write_file(dir.file("kex.ini"), std::string("gnucommand \"true %s\"\n") + c.line + "\n");
+    kt::write_file(dir.file("d.dat"), data);
+    kt::write_file(dir.file("t.kex"), input);
+    const kt::RunResult r = kt::run_kex({"-s", "1", c.flag, "t.kex"}, dir.path(), {{"TAVO_DIR", dir.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Init, StringValues) {
   struct Case {
     const char *line;
