@@ -241,6 +241,8 @@ static const struct {
     {&in.mar_lameps, 0, true, 1e6, "above 0 and at most 1e6"},
     {&in.mar_lammin, 0, true, 1e300, "above 0"},
     {&in.mar_lammax, 0, true, 1e300, "above 0"},
+    // the Marquardt steps repeat while they gain at least this much: 0 never ends at convergence
+    {&in.mar_reptol, 0, true, 1e300, "above 0"},
     // annealing: (nparam + 1) dsa_len members, a mean over dsa_floatavg chains; random search:
     // at least 3 members, (nparam + 1) crs_len
     {&in.dsa_len, 1, false, 1e6, "from 1 to 1000000"},

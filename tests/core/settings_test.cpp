@@ -182,6 +182,25 @@ TEST_F(Init, PopulationSizesOutsideTheirRangeKeepTheirDefaults) {
   }
 }
 
+// The Marquardt steps of a fit repeat while each gains at least mar_reptol; a value of 0 or less
+// would repeat them for ever once the fit has converged, and is refused.
+TEST_F(Init, MarquardtRepetitionNeedsAPositiveGain) {
+  for (const char *line : {"mar_reptol 0", "mar_reptol -1"}) {
+    SCOPED_TRACE(line);
+    const std::string warning = std::string("** Init file KEX.INI: value out of range in line '") +
+                                line + "' (must be above 0), default used\n";
+    EXPECT_EQ(load(std::string(line) + "\n"), warning);
+    EXPECT_EQ(in.mar_reptol, 0.001);
+    kt::write_file(dir.file("kex.ini"), std::string("gnucommand \"true %s\"\n") + line + "\n");
+    kt::write_file(dir.file("d.dat"), "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n");
+    kt::write_file(dir.file("t.kex"), "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\n"
+                                      "param R1 100 100k\nfit d.dat dbdeg abs\nfreq log 10 10k 3\n");
+    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", dir.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Init, StringValues) {
   struct Case {
     const char *line;
