@@ -250,6 +250,12 @@ static const struct {
     {&in.crs_len, 2, false, 1e6, "from 2 to 1000000"},
     {&in.marg_fdiv, 1, true, 1e6, "above 1 and at most 1e6"},
     {&in.marg_f0, 0, true, 1e300, "above 0"},
+    // the margin search's step control: with a limit of 0 or less, or a safety factor outside
+    // 0 to 1, a step is redone for ever
+    {&in.marg_dphi, 0, true, 1e300, "above 0"},
+    {&in.marg_ddb, 0, true, 1e300, "above 0"},
+    {&in.marg_maxstep, 0, true, 1e300, "above 0"},
+    {&in.marg_safety, 0, false, 1, "from 0 to 1"},
     {&in.marg_fmin, 0, true, 1e300, "above 0"},
     {&in.findroot_itmax, 1, false, 1e6, "from 1 to 1000000"},
     {&in.rnd_mpf_prec, 1, false, 65536, "from 1 to 65536"},

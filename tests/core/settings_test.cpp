@@ -201,6 +201,38 @@ TEST_F(Init, MarquardtRepetitionNeedsAPositiveGain) {
   }
 }
 
+// The step control of the phase-margin search redoes a step while the phase or gain change
+// exceeds its limit divided by the safety factor: limits of 0 or less, or a factor outside 0 to
+// 1, would redo it for ever, and are refused.
+TEST_F(Init, MarginStepControlNeedsPositiveLimits) {
+  struct Case {
+    const char *line, *allowed;
+    const double *field;
+    double def;
+  } cases[] = {
+      {"marg_dphi 0", "above 0", &in.marg_dphi, 5},
+      {"marg_ddb -1", "above 0", &in.marg_ddb, 2},
+      {"marg_maxstep 0", "above 0", &in.marg_maxstep, 0.3},
+      {"marg_safety 1.01", "from 0 to 1", &in.marg_safety, 0.8},
+      {"marg_safety -1", "from 0 to 1", &in.marg_safety, 0.8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string warning = std::string("** Init file KEX.INI: value out of range in line '") +
+                                c.line + "' (must be " + c.allowed + "), default used\n";
+    EXPECT_EQ(load(std::string(c.line) + "\n"), warning);
+    EXPECT_EQ(*c.field, c.def);
+    kt::write_file(dir.file("kex.ini"), std::string("gnucommand \"true %s\"\n") + c.line + "\n");
+    kt::write_file(dir.file("opamp.lib"), "name = OP1\na0 = 1e5\ngbw = 1M\n");
+    kt::write_file(dir.file("t.kex"), "uinput in\nr r1 1k in m\nr r2 10k m out\nc c1 10p m out\n"
+                                      "op u1 OP1 gnd m out\nuoutput out\nmargin u1\nfreq log 10 10M 5\n");
+    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", dir.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("** op-amp u1 phase margin"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Init, StringValues) {
   struct Case {
     const char *line;
