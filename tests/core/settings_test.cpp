@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/messages.h"
 #include "core/settings.h"
@@ -30,9 +32,36 @@ protected:
     if (err.rfind(path, 0) == 0) err.erase(0, path.size());
     return err;
   }
+  // A kex.ini line whose value lies outside its key's range (`allowed`): read here, it warns (the
+  // caller checks that the setting kept its default); a whole run of `input` (files: name and
+  // text) with `flags` under that kex.ini gives the same warning and ends with status 0.
+  void expect_refused(const std::string &line, const std::string &allowed,
+                      const std::string &input,
+                      const std::vector<std::pair<std::string, std::string>> &files,
+                      const std::vector<std::string> &flags) {
+    const std::string warning = "** Init file KEX.INI: value out of range in line '" + line +
+                                "' (must be " + allowed + "), default used\n";
+    EXPECT_EQ(load(line + "\n"), warning);
+    kt::write_file(dir.file("kex.ini"), "gnucommand \"true %s\"\n" + line + "\n");
+    for (const auto &f : files) kt::write_file(dir.file(f.first), f.second);
+    kt::write_file(dir.file("t.kex"), input);
+    std::vector<std::string> args = {"-s", "1"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("t.kex");
+    const kt::RunResult r = kt::run_kex(args, dir.path(), {{"TAVO_DIR", dir.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    last_err = r.err;
+  }
+  std::string last_err;  // standard error of the last run of expect_refused
   void SetUp() override { outfp = nullptr; }
   void TearDown() override { unsetenv("TAVO_DIR"); }
 };
+
+// A fit of one resistor to three points of an RC low-pass, and its data file.
+const char *const FIT_INPUT = "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\n"
+                              "param R1 100 100k\nfit d.dat dbdeg abs\nfreq log 10 10k 3\n";
+const char *const FIT_DATA = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
 
 TEST_F(Init, CommentsAndEmptyLinesLeaveEveryDefault) {
   EXPECT_EQ(load("# nothing here\n\n   \t# indented comment\n\r\n"), "");
@@ -163,22 +192,10 @@ TEST_F(Init, PopulationSizesOutsideTheirRangeKeepTheirDefaults) {
       {"dsa_len 0", "from 1 to 1000000", "-d", &in.dsa_len, 6},
       {"dsa_floatavg 0", "from 1 to 1000000", "-d", &in.dsa_floatavg, 8},
   };
-  const std::string data = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
-  const std::string input = "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\n"
-                            "param R1 100 100k\nfit d.dat dbdeg abs\nfreq log 10 10k 3\n";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string warning = std::string("** Init file KEX.INI: value out of range in line '") +
-                                c.line + "' (must be " + c.allowed + "), default used\n";
-    EXPECT_EQ(load(std::string(c.line) + "\n"), warning);
-    EXPECT_EQ(*c.field, c.def);
-    // the whole fit with that optimiser
-    kt::write_file(dir.file("kex.ini"), std::string("gnucommand \"true %s\"\n") + c.line + "\n");
-    kt::write_file(dir.file("d.dat"), data);
-    kt::write_file(dir.file("t.kex"), input);
-    const kt::RunResult r = kt::run_kex({"-s", "1", c.flag, "t.kex"}, dir.path(), {{"TAVO_DIR", dir.path()}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    expect_refused(c.line, c.allowed, FIT_INPUT, {{"d.dat", FIT_DATA}}, {c.flag});
+    EXPECT_EQ(*c.field, c.def);  // read by the last load, before the run
   }
 }
 
@@ -187,17 +204,8 @@ TEST_F(Init, PopulationSizesOutsideTheirRangeKeepTheirDefaults) {
 TEST_F(Init, MarquardtRepetitionNeedsAPositiveGain) {
   for (const char *line : {"mar_reptol 0", "mar_reptol -1"}) {
     SCOPED_TRACE(line);
-    const std::string warning = std::string("** Init file KEX.INI: value out of range in line '") +
-                                line + "' (must be above 0), default used\n";
-    EXPECT_EQ(load(std::string(line) + "\n"), warning);
+    expect_refused(line, "above 0", FIT_INPUT, {{"d.dat", FIT_DATA}}, {});
     EXPECT_EQ(in.mar_reptol, 0.001);
-    kt::write_file(dir.file("kex.ini"), std::string("gnucommand \"true %s\"\n") + line + "\n");
-    kt::write_file(dir.file("d.dat"), "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n");
-    kt::write_file(dir.file("t.kex"), "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\n"
-                                      "param R1 100 100k\nfit d.dat dbdeg abs\nfreq log 10 10k 3\n");
-    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", dir.path()}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
   }
 }
 
@@ -216,20 +224,14 @@ TEST_F(Init, MarginStepControlNeedsPositiveLimits) {
       {"marg_safety 1.01", "from 0 to 1", &in.marg_safety, 0.8},
       {"marg_safety -1", "from 0 to 1", &in.marg_safety, 0.8},
   };
+  const std::string input = "uinput in\nr r1 1k in m\nr r2 10k m out\nc c1 10p m out\n"
+                            "op u1 OP1 gnd m out\nuoutput out\nmargin u1\nfreq log 10 10M 5\n";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string warning = std::string("** Init file KEX.INI: value out of range in line '") +
-                                c.line + "' (must be " + c.allowed + "), default used\n";
-    EXPECT_EQ(load(std::string(c.line) + "\n"), warning);
+    expect_refused(c.line, c.allowed, input, {{"opamp.lib", "name = OP1\na0 = 1e5\ngbw = 1M\n"}},
+                   {});
     EXPECT_EQ(*c.field, c.def);
-    kt::write_file(dir.file("kex.ini"), std::string("gnucommand \"true %s\"\n") + c.line + "\n");
-    kt::write_file(dir.file("opamp.lib"), "name = OP1\na0 = 1e5\ngbw = 1M\n");
-    kt::write_file(dir.file("t.kex"), "uinput in\nr r1 1k in m\nr r2 10k m out\nc c1 10p m out\n"
-                                      "op u1 OP1 gnd m out\nuoutput out\nmargin u1\nfreq log 10 10M 5\n");
-    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", dir.path()}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("** op-amp u1 phase margin"), std::string::npos) << r.err;
+    EXPECT_NE(last_err.find("** op-amp u1 phase margin"), std::string::npos) << last_err;
   }
 }
 
