@@ -1,16 +1,11 @@
-// Helpers shared by every module: the message routines, temporary files, numbers with SI
-// suffixes and their formatting, the string pool, equality within in.eqsmall, and the run's
-// random-number generator (MT19937, Matsumoto and Nishimura 1998, with its original seeding).
-// Reads `in` and `circ.exp`; writes only its own state (pool, generator) and the message streams.
+// Helpers shared by every module: the message routines, printf into a std::string, temporary
+// files and their copy as comment lines, whole-line reading and time differences. Writes only the
+// message streams (standard error and outfp).
 
 #include "core/messages.h"
 
-#include <strings.h>
-
-#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 
 FILE *outfp = nullptr;
 void (*fatal_hook)() = nullptr;

@@ -7,10 +7,7 @@
 #include <strings.h>
 
 #include <cassert>
-#include <cmath>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -117,7 +114,7 @@ int compnr2(const char *name) {
 }
 
 // Short (long = false) or long name of equation variable u.
-static char *rd_varname(int u, bool long_name) {
+static char *varname(int u, bool long_name) {
   const int nc = circ.nc, nl = circ.nl, ntr = circ.ntr, nop = circ.nop, nr = circ.nr;
   int k = u;
   const char *name = nullptr;
@@ -151,9 +148,9 @@ static char *rd_varname(int u, bool long_name) {
   return pool_strdup(s.c_str());
 }
 
-char *compname(int u) { return rd_varname(u, false); }
+char *compname(int u) { return varname(u, false); }
 
-char *compnamelong(int u) { return rd_varname(u, true); }
+char *compnamelong(int u) { return varname(u, true); }
 
 char *nodeprint(int n) {
   if (n == -1) return pool_strdup("GND");

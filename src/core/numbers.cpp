@@ -3,11 +3,8 @@
 
 #include "core/numbers.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 

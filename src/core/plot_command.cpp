@@ -4,9 +4,6 @@
 
 #include <strings.h>
 
-#include <cmath>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/records.h"

@@ -3,11 +3,7 @@
 
 #include "core/random.h"
 
-#include <strings.h>
-
 #include <cmath>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 
 // ---- random numbers -------------------------------------------------------------------------

@@ -221,8 +221,9 @@ static const initkey initkeys[] = {
 };
 
 // Ranges of the keys that no computation can use outside them (step sizes, factors and lambdas
-// that a method divides by or needs positive, precisions that the multiple-precision library
-// and the output can take): a value outside is refused with a warning, the default stays.
+// that a method divides by or needs positive, set sizes that an optimiser's population needs,
+// precisions that the multiple-precision library and the output can take): a value outside is
+// refused with a warning, the default stays.
 static const struct {
   const void *field;
   double lo;     // smallest allowed value, or the bound that must be exceeded when `above`
@@ -240,8 +241,21 @@ static const struct {
     {&in.mar_lameps, 0, true, 1e6, "above 0 and at most 1e6"},
     {&in.mar_lammin, 0, true, 1e300, "above 0"},
     {&in.mar_lammax, 0, true, 1e300, "above 0"},
+    // the Marquardt steps repeat while they gain at least this much: 0 never ends at convergence
+    {&in.mar_reptol, 0, true, 1e300, "above 0"},
+    // annealing: (nparam + 1) dsa_len members, a mean over dsa_floatavg chains; random search:
+    // at least 3 members, (nparam + 1) crs_len
+    {&in.dsa_len, 1, false, 1e6, "from 1 to 1000000"},
+    {&in.dsa_floatavg, 1, false, 1e6, "from 1 to 1000000"},
+    {&in.crs_len, 2, false, 1e6, "from 2 to 1000000"},
     {&in.marg_fdiv, 1, true, 1e6, "above 1 and at most 1e6"},
     {&in.marg_f0, 0, true, 1e300, "above 0"},
+    // the margin search's step control: with a limit of 0 or less, or a safety factor outside
+    // 0 to 1, a step is redone for ever
+    {&in.marg_dphi, 0, true, 1e300, "above 0"},
+    {&in.marg_ddb, 0, true, 1e300, "above 0"},
+    {&in.marg_maxstep, 0, true, 1e300, "above 0"},
+    {&in.marg_safety, 0, false, 1, "from 0 to 1"},
     {&in.marg_fmin, 0, true, 1e300, "above 0"},
     {&in.findroot_itmax, 1, false, 1e6, "from 1 to 1000000"},
     {&in.rnd_mpf_prec, 1, false, 65536, "from 1 to 65536"},
@@ -249,14 +263,17 @@ static const struct {
     {&in.rnd_mpf_digits, 0, false, 20000, "from 0 to 20000"},
 };
 
-// True when v lies in the range of the key whose value is at `field` (always without a range).
-static bool ri_in_range(const void *field, double v, const char **allowed) {
+// True, after a warning, when v read in `line` for the key whose value is at `field` lies
+// outside that key's range; false for a key without a range.
+static bool ri_out_of_range(const char *line, const void *field, double v) {
   for (const auto &k : keylimits) {
     if (k.field != field) continue;
-    *allowed = k.allowed;
-    return (k.above ? v > k.lo : v >= k.lo) && v <= k.hi;
+    if ((k.above ? v > k.lo : v >= k.lo) && v <= k.hi) return false;
+    warning2("Init file KEX.INI: value out of range in line '%s' (must be %s), default used", line,
+             k.allowed);
+    return true;
   }
-  return true;
+  return false;
 }
 
 void init_defaults() {
@@ -428,16 +445,6 @@ void ri_gnuterm(const char *line, const char *pos, FILE *fp) {
   in.ngnuterm++;
 }
 
-// A value read for the key at `field` that lies outside its range: warning, `old` set back.
-static void ri_check_range(const char *line, void *field, double v, double old,
-                           void (*set)(void *, double)) {
-  const char *allowed = nullptr;
-  if (ri_in_range(field, v, &allowed)) return;
-  set(field, old);
-  warning2("Init file KEX.INI: value out of range in line '%s' (must be %s), default used", line,
-           allowed);
-}
-
 void read_init() {
   init_defaults();
   std::unique_ptr<FILE, int (*)(FILE *)> file(open_in_path("kex.ini", "TAVO_DIR"), fclose);
@@ -466,14 +473,14 @@ void read_init() {
           *d = old;
           warning1("Init file KEX.INI: Couldn't read number from\n'%s'\nDefault used", l);
         }
-        ri_check_range(l, d, *d, old, [](void *f, double v) { *static_cast<double *>(f) = v; });
+        if (ri_out_of_range(l, d, *d)) *d = old;
         break;
       }
       case KEY_I: {
         int *i = static_cast<int *>(key->field);
         const int old = *i;
         ri_i(l, val, i);
-        ri_check_range(l, i, *i, old, [](void *f, double v) { *static_cast<int *>(f) = (int)v; });
+        if (ri_out_of_range(l, i, *i)) *i = old;
         break;
       }
       case KEY_S: ri_s(l, val, static_cast<std::string *>(key->field)); break;

@@ -2,10 +2,6 @@
 
 #include "core/string_pool.h"
 
-#include <strings.h>
-
-#include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 

@@ -40,9 +40,9 @@ void rd_extra(const char *line, const rd_tokens &t, int needed);
 std::vector<std::string> rd_list(const char *text);
 // The name part of an output item: the text before its first colon.
 std::string rd_namepart(const char *item);
-// The file name of "rewrite" or "eagle" (keyword of n letters): the rest of the line after the
-// blanks and tabs that follow the keyword, else the base name + `suffix`; a pool copy without
-// trailing blanks, tabs and newlines.
+// The file name of "rewrite", "eagle" or "cfile" (keyword of n letters): the rest of the line
+// after the blanks and tabs that follow the keyword, else the base name + `suffix`; a pool copy
+// without trailing blanks, tabs and newlines.
 char *rd_outfile(const char *line, int n, const char *suffix);
 // The items of an output line after its keyword, split at blanks, tabs and newlines; more than
 // `max` items are fatal before the first beyond is handled.

@@ -1,13 +1,11 @@
-// Op-amp models: reads a model by its type name from the op-amp library file, applies the
-// overrides of the op line, and evaluates the model: open-loop gain, its inverse and the noise
-// densities. Writes the model fields of circ.oplist entries; reads in.oplibname.
+// Op-amp models: reads a model by its type name from the op-amp library file and applies the
+// overrides of the op line. Writes the model fields of circ.oplist entries; reads in.oplibname.
 
 #include "input/opamp_library.h"
 
 #include <strings.h>
 
 #include <cassert>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -33,8 +31,8 @@ static double *opl_value(opampentry *op, int k) {
   return v[k];
 }
 
-// True for a value that would turn the gain into inf or NaN: a0, gbw, a frequency or a Q of a
-// pole or zero at 0 or below.
+// True for the model values that would turn the gain into inf or NaN at 0 or below: a0 and gbw
+// (a pole's or zero's frequency and Q are checked where they are read).
 static bool opl_must_be_positive(int k) { return k == OPV_A0 || k == OPV_GBW; }
 
 // Cleans a library line in place: leading blanks and tabs skipped; null for an empty line or

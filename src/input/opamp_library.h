@@ -2,8 +2,6 @@
 // marks of where each model value came from.
 #pragma once
 
-#include <complex>
-
 #include "core/records.h"
 
 // Loads the model op->type from the op-amp library (in.oplibname along TAVO_DIR, opened at

@@ -1,33 +1,22 @@
 // Fit parameter targets: the address of the circuit or pole-zero value that a param line names,
 // and whether a value is varied by the fit.
 
-#include <regex.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cassert>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "core/messages.h"
 #include "core/names.h"
-#include "core/numbers.h"
 #include "core/records.h"
-#include "core/string_pool.h"
-#include "input/data_file.h"
 #include "input/instructions.h"
 #include "input/reader.h"
 
 // ---- fit parameter targets ------------------------------------------------------------------
 
-// The value whose name equals `key` (without regard to case); null when none does.
+// A key of a target text and the value it names.
 struct rd_keyvalue {
   const char *name;
   double *v;

@@ -1,26 +1,13 @@
 // Component instructions: r, c, c0805, l, m, tr and op, into the component tables of circ.
 
-#include <regex.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cassert>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <string>
-#include <vector>
 
 #include "core/messages.h"
 #include "core/names.h"
-#include "core/numbers.h"
 #include "core/records.h"
-#include "core/string_pool.h"
-#include "input/data_file.h"
 #include "input/instructions.h"
 #include "input/opamp_library.h"
 #include "input/reader.h"

@@ -1,21 +1,12 @@
 // Fit instructions: param, sparam, pparam, rparam, fit (with its data file), vfit, the targets
 // mininput, minsignal, minnoise, mininputnoise and minmargin, rewrite and eagle, into kx and circ.
 
-#include <regex.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cassert>
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
+#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/checked_file.h"
 #include "core/messages.h"

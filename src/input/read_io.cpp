@@ -1,27 +1,16 @@
 // Input, output and axis instructions: uinput, iinput, uoutput, ioutput, zin, opdiff, opstab,
 // maxinput, maxsignal, freq and gnuterm, into circ.
 
-#include <regex.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cassert>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "core/messages.h"
 #include "core/names.h"
-#include "core/numbers.h"
 #include "core/records.h"
 #include "core/string_pool.h"
-#include "input/data_file.h"
 #include "input/instructions.h"
 #include "input/reader.h"
 

@@ -1,26 +1,16 @@
 // Pole-zero and IIR instructions: pole, zero, factor, ffactor, delay, tfoutput, iir, the a and b
 // coefficients, the IIR tools (iirstab, iirround, iirmax, iirdcgain, cfile) and rndgen, into root.
 
-#include <regex.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cassert>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "core/messages.h"
-#include "core/numbers.h"
 #include "core/records.h"
 #include "core/string_pool.h"
-#include "input/data_file.h"
 #include "input/instructions.h"
 #include "input/reader.h"
 
@@ -29,11 +19,7 @@
 void read_cfile(const char *line) {
   check_keyword_end(line, 5);
   root.cfile = 1;
-  const char *p = line + 5;
-  while (*p == ' ' || *p == '\t') ++p;
-  std::string fn = *p ? std::string(p) : std::string(circ.basename) + ".c";
-  while (!fn.empty() && (fn.back() == ' ' || fn.back() == '\t' || fn.back() == '\n')) fn.pop_back();
-  root.cfn = pool_strdup(fn.c_str());
+  root.cfn = rd_outfile(line, 5, ".c");
 }
 
 // "iirstab limit": the fit punishes denominator roots beyond 0 < limit <= 1.
@@ -123,8 +109,9 @@ void read_rndgen(const char *line) {
     fatal1("input line '%s':\n expected 'rndgen[alias] fsamp [filename]'", line);
   if (fsamp <= 0) fatal1("input line '%s':\n fsamp must be positive", line);
   root.rndgenfsamp = fsamp;
-  std::string fn = t.n() > first + 1 ? t.w[first + 1] : std::string(circ.basename) + "_rndgen.c";
-  while (!fn.empty() && (fn.back() == ' ' || fn.back() == '\t' || fn.back() == '\n')) fn.pop_back();
+  // a token holds no blanks, tabs or newlines to remove
+  const std::string fn =
+      t.n() > first + 1 ? t.w[first + 1] : std::string(circ.basename) + "_rndgen.c";
   root.rndgencfile = pool_strdup(fn.c_str());
 }
 

@@ -13,10 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -27,9 +25,7 @@
 #include "core/records.h"
 #include "core/run_info.h"
 #include "core/string_pool.h"
-#include "input/data_file.h"
 #include "input/instructions.h"
-#include "input/opamp_library.h"
 
 // Lines that need the preprocessor: optional blanks, letters, digits, an optional "+", ":".
 static const char *const PERL_PATTERN = "^[ \t]*[a-zA-Z]*[0-9]+\\+?:";
@@ -143,13 +139,10 @@ void rd_extra(const char *line, const rd_tokens &t, int needed) {
 // The items of an output line after its keyword, split at blanks, tabs and newlines; more than
 // `max` items are fatal before the first beyond is handled.
 void rd_items(const char *line, int kwlen, int max, void (*one)(const char *, const char *)) {
-  std::string copy = line + kwlen;
-  char *save = nullptr;
   int n = 0;
-  for (char *item = strtok_r(copy.data(), " \t\n", &save); item;
-       item = strtok_r(nullptr, " \t\n", &save)) {
+  for (const std::string &item : rd_list(line + kwlen)) {
     if (n++ >= max) fatal1("too many items in line '%s'", line);
-    one(line, item);
+    one(line, item.c_str());
   }
 }
 
@@ -168,9 +161,9 @@ std::string rd_namepart(const char *item) { return std::string(item, strcspn(ite
 
 // ---- instructions of the pole-zero model, the filter tools and the fit's outputs ----------------
 
-// The file name of "rewrite" or "eagle" (keyword of n letters): the rest of the line after the
-// blanks and tabs that follow the keyword, else the base name + `suffix`; a pool copy without
-// trailing blanks, tabs and newlines.
+// The file name of "rewrite", "eagle" or "cfile" (keyword of n letters): the rest of the line
+// after the blanks and tabs that follow the keyword, else the base name + `suffix`; a pool copy
+// without trailing blanks, tabs and newlines.
 char *rd_outfile(const char *line, int n, const char *suffix) {
   const char *p = line + n;
   while (*p == ' ' || *p == '\t') ++p;

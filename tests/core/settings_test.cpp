@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/messages.h"
 #include "core/settings.h"
@@ -30,9 +32,36 @@ protected:
     if (err.rfind(path, 0) == 0) err.erase(0, path.size());
     return err;
   }
+  // A kex.ini line whose value lies outside its key's range (`allowed`): read here, it warns (the
+  // caller checks that the setting kept its default); a whole run of `input` (files: name and
+  // text) with `flags` under that kex.ini gives the same warning and ends with status 0.
+  void expect_refused(const std::string &line, const std::string &allowed,
+                      const std::string &input,
+                      const std::vector<std::pair<std::string, std::string>> &files,
+                      const std::vector<std::string> &flags) {
+    const std::string warning = "** Init file KEX.INI: value out of range in line '" + line +
+                                "' (must be " + allowed + "), default used\n";
+    EXPECT_EQ(load(line + "\n"), warning);
+    kt::write_file(dir.file("kex.ini"), "gnucommand \"true %s\"\n" + line + "\n");
+    for (const auto &f : files) kt::write_file(dir.file(f.first), f.second);
+    kt::write_file(dir.file("t.kex"), input);
+    std::vector<std::string> args = {"-s", "1"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("t.kex");
+    const kt::RunResult r = kt::run_kex(args, dir.path(), {{"TAVO_DIR", dir.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    last_err = r.err;
+  }
+  std::string last_err;  // standard error of the last run of expect_refused
   void SetUp() override { outfp = nullptr; }
   void TearDown() override { unsetenv("TAVO_DIR"); }
 };
+
+// A fit of one resistor to three points of an RC low-pass, and its data file.
+const char *const FIT_INPUT = "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\n"
+                              "param R1 100 100k\nfit d.dat dbdeg abs\nfreq log 10 10k 3\n";
+const char *const FIT_DATA = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
 
 TEST_F(Init, CommentsAndEmptyLinesLeaveEveryDefault) {
   EXPECT_EQ(load("# nothing here\n\n   \t# indented comment\n\r\n"), "");
@@ -148,6 +177,62 @@ TEST_F(Init, ValuesNoComputationCanUseKeepTheirDefaults) {
             "** Init file KEX.INI: mar_lammin must be below mar_lammax, defaults used\n");
   EXPECT_EQ(in.mar_lammin, 1e-5);
   EXPECT_EQ(in.mar_lammax, 1e5);
+}
+
+// Population sizes that the annealing and the random search cannot work with are refused when
+// the init file is read, so that a fit with these optimisers runs on the defaults.
+TEST_F(Init, PopulationSizesOutsideTheirRangeKeepTheirDefaults) {
+  struct Case {
+    const char *line, *allowed, *flag;
+    const int *field;
+    int def;
+  } cases[] = {
+      {"crs_len 1", "from 2 to 1000000", "-c", &in.crs_len, 10},
+      {"crs_len 2000000000", "from 2 to 1000000", "-c", &in.crs_len, 10},
+      {"dsa_len 0", "from 1 to 1000000", "-d", &in.dsa_len, 6},
+      {"dsa_floatavg 0", "from 1 to 1000000", "-d", &in.dsa_floatavg, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    expect_refused(c.line, c.allowed, FIT_INPUT, {{"d.dat", FIT_DATA}}, {c.flag});
+    EXPECT_EQ(*c.field, c.def);  // read by the last load, before the run
+  }
+}
+
+// The Marquardt steps of a fit repeat while each gains at least mar_reptol; a value of 0 or less
+// would repeat them for ever once the fit has converged, and is refused.
+TEST_F(Init, MarquardtRepetitionNeedsAPositiveGain) {
+  for (const char *line : {"mar_reptol 0", "mar_reptol -1"}) {
+    SCOPED_TRACE(line);
+    expect_refused(line, "above 0", FIT_INPUT, {{"d.dat", FIT_DATA}}, {});
+    EXPECT_EQ(in.mar_reptol, 0.001);
+  }
+}
+
+// The step control of the phase-margin search redoes a step while the phase or gain change
+// exceeds its limit divided by the safety factor: limits of 0 or less, or a factor outside 0 to
+// 1, would redo it for ever, and are refused.
+TEST_F(Init, MarginStepControlNeedsPositiveLimits) {
+  struct Case {
+    const char *line, *allowed;
+    const double *field;
+    double def;
+  } cases[] = {
+      {"marg_dphi 0", "above 0", &in.marg_dphi, 5},
+      {"marg_ddb -1", "above 0", &in.marg_ddb, 2},
+      {"marg_maxstep 0", "above 0", &in.marg_maxstep, 0.3},
+      {"marg_safety 1.01", "from 0 to 1", &in.marg_safety, 0.8},
+      {"marg_safety -1", "from 0 to 1", &in.marg_safety, 0.8},
+  };
+  const std::string input = "uinput in\nr r1 1k in m\nr r2 10k m out\nc c1 10p m out\n"
+                            "op u1 OP1 gnd m out\nuoutput out\nmargin u1\nfreq log 10 10M 5\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    expect_refused(c.line, c.allowed, input, {{"opamp.lib", "name = OP1\na0 = 1e5\ngbw = 1M\n"}},
+                   {});
+    EXPECT_EQ(*c.field, c.def);
+    EXPECT_NE(last_err.find("** op-amp u1 phase margin"), std::string::npos) << last_err;
+  }
 }
 
 TEST_F(Init, StringValues) {
