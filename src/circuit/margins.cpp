@@ -213,6 +213,12 @@ static double step_limit(double limit, double s, double change) {
   return change > 0 ? limit * s / change : std::numeric_limits<double>::infinity();
 }
 
+// A frequency and loop gain the search can go on from: a step that large settings of kex.ini
+// make too long, or a circuit whose gain never drops, ends at an infinite frequency.
+static bool finite_gain(double f, cplx L) {
+  return std::isfinite(f) && std::isfinite(L.real()) && std::isfinite(L.imag());
+}
+
 // One search along the loop of op-amp iop from in.marg_f0 upwards. With `penalty` it is silent
 // and returns the minmargin penalty; otherwise it warns, stores the crossings, saves every
 // point into msave when that exists, and returns 0.
@@ -233,6 +239,11 @@ static double mg_search(int iop, bool penalty) {
       break;
     }
     f /= in.marg_fdiv;
+  }
+  if (!finite_gain(f, L)) {
+    if (penalty) return 180;
+    warning1("op-amp '%s': no finite loop gain at %s, margin search ends", op.name, fform(f));
+    return 0;
   }
   ph_offset = 0;
   double p = rawphase(L);
@@ -268,6 +279,12 @@ static double mg_search(int iop, bool penalty) {
       next = std::min(m, maxstep);
       if (!phase_jump && !gain_jump) break;
       s = next;
+    }
+    if (!finite_gain(f1, L1)) {
+      if (penalty) return 360;
+      warning1("op-amp '%s': no finite loop gain above %s, margin search ends", op.name,
+               fform(f));
+      break;
     }
     double p1 = rawphase(L1);
     phasetrack(p, &p1);
@@ -386,8 +403,11 @@ void marginplot() {
     pb = std::max(pb, mg_phmax[m]);
   }
   if (nplot == 0) return;
-  const double txmin = fa, txmax = fb;
-  assert(txmin > 0 && txmax > txmin);
+  if (fb <= fa) {
+    // data at one frequency only (a search that ended after its start): a decade around it
+    fa /= 10;
+    fb *= 10;
+  }
   const std::string name = strformat("%s.mgn", base);
   FILE *fp = cf_open_beside(name.c_str());
   if (!fp) fatal1("File open error %s", name.c_str());

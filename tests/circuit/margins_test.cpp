@@ -221,6 +221,33 @@ TEST(Margin, SampleExactlyAtZeroDbIsOneCrossing) {
   EXPECT_EQ(m.warnings[2], "margin: gain has not dropped");
 }
 
+TEST(Margin, StepToAnInfiniteFrequencyEndsTheSearch) {
+  // A first step of e^1e308 leaves the finite frequencies: the search ends with a warning at its
+  // start, the run goes on, and the plot spans a decade around the one point it has.
+  kt::TempDir tavo;
+  kt::write_file(tavo.file("kex.ini"),
+                 kt::read_file(loops_dir() + "/kex.ini") + "marg_step0 1e308\n");
+  kt::write_file(tavo.file("opamp.lib"), kt::read_file(loops_dir() + "/opamp.lib"));
+  const MarginRun m = run_margin(loop_text("TWOPOLE", 1), tavo.path());
+  ASSERT_EQ(m.r.status, 0) << m.r.err;
+  ASSERT_EQ(m.data.size(), 1u) << m.data_text;
+  const double f = m.data[0][0];
+  const Loop loop{TWOPOLE, 1};
+  EXPECT_NEAR(m.data[0][1], loop.db(f), 1e-6);
+  EXPECT_NEAR(m.data[0][2], phase_near(loop.at(f), 180), 1e-6);
+  ASSERT_EQ(m.warnings.size(), 1u) << m.r.err;
+  EXPECT_TRUE(std::regex_match(
+      m.warnings[0], std::regex("op-amp 'u1': no finite loop gain above .*, margin search ends")))
+      << m.warnings[0];
+  double fa = 0, fb = 0;
+  ASSERT_EQ(sscanf(m.mgn.c_str(), "reset\nset logscale x\nset logscale x2\nset xrange[%lg:%lg]",
+                   &fa, &fb),
+            2)
+      << m.mgn;
+  EXPECT_NEAR(fa, f / 10, f * 1e-6);
+  EXPECT_NEAR(fb, f * 10, f * 1e-4);
+}
+
 // ---- the plot --------------------------------------------------------------------------------------
 
 // u1 a follower with its crossing, u2 a loop of -36 dB at most: no start, no data to plot.
@@ -398,6 +425,13 @@ TEST(MinMargin, FailedSearchesGiveFixedPenalties) {
   setup(loop_text("TWOPOLE", 1), tavo.path());
   kx.minmargin = 15;
   EXPECT_EQ(minmargin_one(0), 180);
+  release_matrix();
+  // a step that leaves the finite frequencies
+  kt::write_file(tavo.file("kex.ini"),
+                 kt::read_file(loops_dir() + "/kex.ini") + "marg_step0 1e308\n");
+  setup(loop_text("TWOPOLE", 1), tavo.path());
+  kx.minmargin = 15;
+  EXPECT_EQ(minmargin_one(0), 360);
   release_matrix();
 }
 
