@@ -83,19 +83,6 @@ long double phase_neg(double re, double im) {
   return p;
 }
 
-// Writes v through resptr and widens the trackers: phase values (types 2 to 4) the phase
-// range, every other value the linear range.
-static inline void put(double v, bool phase) {
-  *resptr++ = v;
-  if (phase) {
-    if (v < phasemin) phasemin = v;
-    if (v > phasemax) phasemax = v;
-  } else {
-    if (v < linmin) linmin = v;
-    if (v > linmax) linmax = v;
-  }
-}
-
 // One value of output type `code` of H at f; false for a code outside 1 to 9. All in double:
 // |H|^2 is rounded before the dB value is formed, and the phase forms shift the degrees of
 // type 2 (not phase_pos/phase_neg, which stay in extended precision).
@@ -134,7 +121,7 @@ static void put_output(const outdesc &o, cplx h, double f, const char *name) {
   for (int k = 0; k < o.notype; ++k) {
     double v;
     if (!type_value(o.otype[k], h, f, &v)) fatal(name);
-    put(v, o.otype[k] >= OT_DEG && o.otype[k] <= OT_DEGNEG);
+    put_value(v, o.otype[k] >= OT_DEG && o.otype[k] <= OT_DEGNEG);
   }
 }
 
@@ -240,7 +227,7 @@ void output_tf(double f, cplx *x0, int flag) {
       *x0 = v;
       x0found = true;
     }
-    put(v, false);
+    put_value(v, false);
   }
   for (int i = 0; i < circ.nop; ++i) {
     const opampentry &op = circ.oplist[i];
@@ -300,7 +287,7 @@ void output_noise(double f, cplx *x0, int j) {
         x0->real(v);
         x0found = true;
       }
-      put(v, false);
+      put_value(v, false);
     }
   };
   for (int i = 0; i < circ.nr; ++i) {
@@ -332,7 +319,7 @@ void output_noise(double f, cplx *x0, int j) {
       x0->real(v);
       x0found = true;
     }
-    put(v, false);
+    put_value(v, false);
   }
   assert(x0found);
 }
@@ -362,7 +349,7 @@ void output_opstab(int iop, double f, cplx *x0) {
     } else if (code > OT_ABS || !type_value(code, h, f, &v)) {
       fatal("circ.oplist[i].opstab.otype[k]");
     }
-    put(v, code >= OT_DEG && code <= OT_DEGNEG);
+    put_value(v, code >= OT_DEG && code <= OT_DEGNEG);
   }
 }
 

@@ -11,6 +11,18 @@
 extern double *restab;
 // Next value of restab to write; every output routine advances it by one per value.
 extern double *resptr;
+// Writes v through resptr and widens the plot trackers: phase values (types 2 to 4) the phase
+// range, every other value the linear range.
+inline void put_value(double v, bool phase) {
+  *resptr++ = v;
+  if (phase) {
+    if (v < phasemin) phasemin = v;
+    if (v > phasemax) phasemax = v;
+  } else {
+    if (v < linmin) linmin = v;
+    if (v > linmax) linmax = v;
+  }
+}
 // Run messages of the sweep (input limits, dominant noise sources, sensitivities); null when the
 // run has none of them.
 extern FILE *msgtmp;
@@ -34,7 +46,8 @@ void opstab_point(double f, int iop);
 void output_opstab(int iop, double f, std::complex<double> *x0);
 // |H|^2 from the input to the noise output at f.
 long double compute_refertf(double f);
-// Allocates restab; fatal "makespace1" when it exists, "makespace2" when memory runs out.
+// Allocates restab; fatal "makespace1" when it exists, and a message with the table's size when
+// memory runs out.
 void makespace();
 // Ends of the frequency axis as abscissas: fmin and fmax on a linear axis, their natural
 // logarithms on a logarithmic one; false when the axis has no known type.

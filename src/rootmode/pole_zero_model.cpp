@@ -91,18 +91,6 @@ std::complex<double> compute_one_root(double f) {
   return {(double)h.re, (double)h.im};
 }
 
-// Writes v through resptr and widens the phase or the linear plot range.
-static void rt_put(double v, bool phase) {
-  *resptr++ = v;
-  if (phase) {
-    if (v < phasemin) phasemin = v;
-    if (v > phasemax) phasemax = v;
-  } else {
-    if (v < linmin) linmin = v;
-    if (v > linmax) linmax = v;
-  }
-}
-
 // |H(f)|^2 of the model, extended precision.
 static long double rt_mag2(double f) {
   const std::complex<double> v = compute_one_root(f);
@@ -149,7 +137,7 @@ void compute_root_point(double f, int nostore) {
         }
         default: fatal("root.ot.otype[k]");
       }
-      rt_put((double)v, t >= OT_DEG && t <= OT_DEGNEG);
+      put_value((double)v, t >= OT_DEG && t <= OT_DEGNEG);
     }
   }
   rt_gd_f = f;
