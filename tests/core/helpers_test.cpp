@@ -368,27 +368,10 @@ TEST_F(Aux, GnuCommandQuotesFileNamesForTheShell) {
 
 // ---- random numbers -------------------------------------------------------------------------
 
-// The state of the 1998 seeding, computed here independently and loaded into std::mt19937.
-std::mt19937 reference_generator(uint32_t seed) {
-  std::ostringstream state;
-  uint32_t x = seed;
-  for (int i = 0; i < 624; ++i) {
-    uint32_t hi = x & 0xffff0000u;
-    x = x * 69069u + 1u;
-    uint32_t lo = (x & 0xffff0000u) >> 16;
-    x = x * 69069u + 1u;
-    state << (hi | lo) << ' ';
-  }
-  std::mt19937 gen;
-  std::istringstream is(state.str());
-  is >> gen;
-  return gen;
-}
-
 TEST_F(Aux, GeneratorMatchesMt19937WithTheOriginalSeeding) {
   for (uint32_t seed : {4357u, 0u, 12345u}) {
     SCOPED_TRACE(seed);
-    std::mt19937 ref = reference_generator(seed);
+    std::mt19937 ref = kt::reference_generator(seed);
     mt_seed(seed);
     for (int i = 0; i < 2000; ++i) {  // crosses the regeneration of the state more than once
       const long double u = mt_uniform();
@@ -398,7 +381,7 @@ TEST_F(Aux, GeneratorMatchesMt19937WithTheOriginalSeeding) {
 }
 
 TEST_F(Aux, BelowAndGaussFollowFromTheWords) {
-  std::mt19937 ref = reference_generator(99);
+  std::mt19937 ref = kt::reference_generator(99);
   mt_seed(99);
   for (unsigned long n : {1ul, 2ul, 10ul, 1000ul, 4294967295ul}) {
     for (int i = 0; i < 50; ++i) {

@@ -34,7 +34,7 @@ TEST(RandomPoint, DrawsOneDeviatePerCoordinateInParameterOrder) {
   for (uint32_t seed : {1u, 77u}) {
     SCOPED_TRACE(seed);
     mt_seed(seed);
-    std::mt19937 ref = gt::reference_generator(seed);
+    std::mt19937 ref = kt::reference_generator(seed);
     for (int k = 0; k < 50; ++k) {
       fitpoint p;
       const long nf = fitprog.nfunc;

@@ -77,23 +77,6 @@ inline ft::Run run(const Problem &p, const std::vector<std::string> &args) {
   return ft::run(std::string(p.input) + "fit d.dat dbdeg abs\n", {{"d.dat", data_file(p)}}, args);
 }
 
-// The generator of the runs: MT19937 with the state of the 1998 seeding, computed here.
-inline std::mt19937 reference_generator(uint32_t seed) {
-  std::ostringstream state;
-  uint32_t x = seed;
-  for (int i = 0; i < 624; ++i) {
-    const uint32_t hi = x & 0xffff0000u;
-    x = x * 69069u + 1u;
-    const uint32_t lo = (x & 0xffff0000u) >> 16;
-    x = x * 69069u + 1u;
-    state << (hi | lo) << ' ';
-  }
-  std::mt19937 gen;
-  std::istringstream is(state.str());
-  is >> gen;
-  return gen;
-}
-
 // The report's status lines with word `word`.
 inline std::vector<std::string> lines_of(const std::string &out, const std::string &word) {
   std::vector<std::string> res;
@@ -128,7 +111,7 @@ inline std::vector<double> shown_values(const std::string &line) {
 // The point of lowest closed-form cost among `count` points drawn from the reference generator
 // with `seed`, every coordinate log-uniform between its limits, drawn point by point.
 inline std::vector<double> best_of_draws(const Problem &p, uint32_t seed, size_t count) {
-  std::mt19937 ref = reference_generator(seed);
+  std::mt19937 ref = kt::reference_generator(seed);
   const size_t n = p.truth.size();
   std::vector<double> best;
   double fbest = 9e99;

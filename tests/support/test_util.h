@@ -2,7 +2,10 @@
 // with a chosen environment, no terminal and no standard input.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,5 +66,23 @@ std::vector<std::vector<double>> run_ngspice(const std::string &netlist, const s
 // Directory holding a kex.ini whose gnucommand does nothing ("true %s"), and an opamp.lib
 // copied from the repository when it exists. Made once per test program.
 std::string quiet_tavo_dir();
+
+// The generator of the runs: MT19937 with the state of the 1998 seeding (two steps of the
+// congruential generator x * 69069 + 1 per word), computed here and loaded into std::mt19937.
+inline std::mt19937 reference_generator(uint32_t seed) {
+  std::ostringstream state;
+  uint32_t x = seed;
+  for (int i = 0; i < 624; ++i) {
+    const uint32_t hi = x & 0xffff0000u;
+    x = x * 69069u + 1u;
+    const uint32_t lo = (x & 0xffff0000u) >> 16;
+    x = x * 69069u + 1u;
+    state << (hi | lo) << ' ';
+  }
+  std::mt19937 gen;
+  std::istringstream is(state.str());
+  is >> gen;
+  return gen;
+}
 
 }  // namespace kt
