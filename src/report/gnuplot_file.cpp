@@ -5,7 +5,6 @@
 
 #include "report/gnuplot_file.h"
 
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
