@@ -20,6 +20,7 @@
 #include <cassert>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,6 @@ struct tfw_order {
   spOrderState state;      // the matrix's order and fill-ins as the ordering left them
   std::vector<double> rhs;  // spa_b then: a later ordering rewrites spa_b while workers solve
   double lastorder = 0;    // the caller's lastorder after it
-  int inflight = 0;        // batches of it not yet taken back
   // The pattern of its fills (made at its first batch when the solving threads fill their points
   // themselves): the elements spa_fill_log gives and where their values go (spValueSlot).
   bool patterned = false;  // the pattern has been tried
@@ -66,19 +66,22 @@ struct tfw_order {
 // is, and only grows: 4s+1 once this thread has filled it as batch s (the s-th handed out), 4s+2
 // once a thread has claimed it, 4s+3 once that thread has solved it.
 struct alignas(64) tfw_slot {
-  std::atomic<int> tag{-1};     // alone on its line: a worker spins on it while this thread
-                                // fills the batch
+  std::atomic<int> tag{-1};     // a worker spins on it while this thread fills the batch
+  uint32_t bad = 0;             // bit i: point i could not be solved by the solving thread (a
+                                // zero pivot, or a fill unlike the pattern); written with tag
+  // Written by this thread:
   alignas(64) int count = 0;    // points in the batch
   int order = 0;                // its order, an index of tfw_ring::orders
   bool own = false;             // the solving thread fills the values itself (tfw_fill_own)
   size_t nvalues = 0;           // values per point (spValueCount of the order)
-  double f[TFW_BATCH] = {};     // their frequencies
-  int row[TFW_BATCH] = {};      // their rows of restab
-  int bad[TFW_BATCH] = {};      // internal index of a zero pivot met by the worker, -1 for a
-                                // fill unlike the pattern, else 0
   std::vector<double> values;   // per point nvalues: the gathered values
   std::vector<double> sol;      // per point 2*(n+1): 1-based, (re, im), as spa_x
+  double f[TFW_BATCH] = {};     // their frequencies
+  int row[TFW_BATCH] = {};      // their rows of restab
+  // Written by the solving thread, on lines of their own:
+  alignas(64) double term[TFW_BATCH] = {};  // the job's term of each point solved, if it has one
 };
+static_assert(TFW_BATCH <= 32, "a batch's points are bits of tfw_slot::bad");
 
 // The buffers of a thread that solves batches, its own so that they stay in its cache: two
 // factor buffers, two work vectors (2*(n+1) each), the log and values of a fill of its own.
@@ -88,15 +91,20 @@ struct tfw_local {
   std::vector<double> own;
 };
 
+// What the workers read at every batch stays apart from what this thread writes at every batch,
+// so that neither moves the other's cache lines.
 struct tfw_ring {
   std::unique_ptr<tfw_slot[]> slots;  // batch s in slot s % nslot
   int nslot = 0;
   size_t nsol = 0;             // 2*(n+1)
-  int issued = 0, taken = 0;   // batches handed to the workers, and taken back (this thread's)
   std::vector<std::thread> threads;
   tfw_local local;  // this thread's, for a batch it solves itself
   tfw_order orders[TFW_ORDERS];
   int mode = 0, iop = -1;  // the run's compute mode and op-amp
+  double (*term)(int, double, const void *) = nullptr;  // the run's term, and its context
+  const void *ctx = nullptr;
+  alignas(64) int issued = 0;  // batches handed to the workers, and taken back (this thread's)
+  int taken = 0;
   alignas(64) std::atomic<int> next{0};  // the next batch a worker waits for
 };
 
@@ -192,12 +200,13 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     loc->own.resize(sl.nvalues * TFW_BATCH);  // after an ordering only
   double *const values = sl.own ? loc->own.data() : sl.values.data();
   double *const sol = sl.sol.data();
-  // the points to solve, by index in the batch
-  int todo[TFW_BATCH], ntodo = 0;
+  // the points to solve, by index in the batch; bad: the internal index of a zero pivot, -1 for
+  // a fill unlike the pattern, else 0
+  int todo[TFW_BATCH], ntodo = 0, bad[TFW_BATCH];
   for (int i = 0; i < sl.count; ++i) {
-    sl.bad[i] = 0;
+    bad[i] = 0;
     if (sl.own && !tfw_fill_own(ring, o, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
-      sl.bad[i] = -1;
+      bad[i] = -1;
     else
       todo[ntodo++] = i;
   }
@@ -205,18 +214,31 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   for (; t + 1 < ntodo; t += 2) {
     const int i = todo[t], j = todo[t + 1];
     const double *va = values + i * sl.nvalues, *vb = values + j * sl.nvalues;
-    sl.bad[i] = spRefactorInto2(plan, va, vb, fa, fb, &sl.bad[j]);
-    if (!sl.bad[i] && !sl.bad[j]) {
+    bad[i] = spRefactorInto2(plan, va, vb, fa, fb, &bad[j]);
+    if (!bad[i] && !bad[j]) {
       spSolveInto2(plan, fa, fb, wa, wb, rhs, sol + i * nsol, sol + j * nsol);
       continue;
     }
-    if (!sl.bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
-    if (!sl.bad[j]) spSolveInto(plan, fb, wb, rhs, sol + j * nsol);
+    if (!bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
+    if (!bad[j]) spSolveInto(plan, fb, wb, rhs, sol + j * nsol);
   }
   if (t < ntodo) {
     const int i = todo[t];
-    sl.bad[i] = spRefactorInto(plan, values + i * sl.nvalues, fa);
-    if (!sl.bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
+    bad[i] = spRefactorInto(plan, values + i * sl.nvalues, fa);
+    if (!bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
+  }
+  uint32_t mask = 0;
+  for (int i = 0; i < sl.count; ++i)
+    if (bad[i]) mask |= 1u << i;
+  sl.bad = mask;
+  if (ring.term) {
+    const double *const was = spa_xsol;
+    for (int i = 0; i < sl.count; ++i) {
+      if (bad[i]) continue;
+      spa_xsol = sol + i * nsol;
+      sl.term[i] = ring.term(sl.row[i], sl.f[i], ring.ctx);
+    }
+    spa_xsol = was;
   }
   tfw_post(sl.tag, 4 * s + 3);
 }
@@ -304,7 +326,8 @@ class tfw_pass {
   tfw_pass(const tfw_job &job, int n, tfw_ring *ring) : job_(job), n_(n), ring_(*ring) {
     ring_.mode = job.mode;
     ring_.iop = job.iop;
-    for (tfw_order &o : ring_.orders) o.inflight = 0;  // nothing is in flight between runs
+    ring_.term = job.term;
+    ring_.ctx = job.ctx;
   }
 
   void run() {
@@ -345,6 +368,7 @@ class tfw_pass {
   int cur_ = -1;                                  // the order the matrix is in; -1: none noted
   bool renew_ = true;  // the matrix's order is not noted in cur_ (not yet, or it changed)
   bool factored_here_ = true;  // the matrix holds the factors of the last point before the next
+  int inflight_[TFW_ORDERS] = {};  // batches of each order not yet taken back
 
   tfw_slot &slot(int s) { return ring_.slots[s % ring_.nslot]; }
 
@@ -363,12 +387,20 @@ class tfw_pass {
 
   void unget(int row, double f) { redo_.push_back({row, f}); }
 
+  // Point row at f, solved into the solution spa_xval reads, to the caller.
+  void deliver(int row, double f) {
+    if (job_.term)
+      job_.summed(row, f, job_.term(row, f, job_.ctx), job_.ctx);
+    else
+      job_.solved(row, f, job_.ctx);
+  }
+
   void hand_out() {
     if (open_ && open_->count > 0) {
       tfw_post(open_->tag, 4 * ring_.issued + 1);
       ++ring_.issued;
     } else if (open_) {
-      --ring_.orders[open_->order].inflight;
+      --inflight_[open_->order];
     }
     open_ = nullptr;
   }
@@ -386,7 +418,7 @@ class tfw_pass {
   void note_order() {
     const int o = (cur_ + 1) % TFW_ORDERS;
     tfw_order &ord = ring_.orders[o];
-    if (ord.inflight > 0) fatal("tfw_run: an order in use");
+    if (inflight_[o] > 0) fatal("tfw_run: an order in use");
     spCopyPlan(spa_matrix, &ord.plan);
     spSaveOrder(spa_matrix, &ord.state);
     ord.rhs.assign(spa_b, spa_b + ring_.nsol);
@@ -407,7 +439,7 @@ class tfw_pass {
       return;
     }
     hand_out();
-    if (order && ring_.orders[(cur_ + 1) % TFW_ORDERS].inflight > 0) {
+    if (order && inflight_[(cur_ + 1) % TFW_ORDERS] > 0) {
       if (ring_.taken == ring_.issued) fatal("tfw_run: an order in use");
       unget(row, f);
       take_one();
@@ -437,9 +469,12 @@ class tfw_pass {
     sl.own = false;
     sl.f[0] = f;
     sl.row[0] = row;
-    sl.bad[0] = 0;
-    std::copy(spa_x, spa_x + ring_.nsol, sl.sol.data());
-    ++ring_.orders[cur_].inflight;
+    sl.bad = 0;
+    if (job_.term)
+      sl.term[0] = job_.term(row, f, job_.ctx);
+    else
+      std::copy(spa_x, spa_x + ring_.nsol, sl.sol.data());
+    ++inflight_[cur_];
     tfw_post(sl.tag, 4 * ring_.issued + 3);
     ++ring_.issued;
     factored_here_ = true;
@@ -461,7 +496,7 @@ class tfw_pass {
       spa_fill(job_.mode, f, job_.iop);
       spa_fact();
       spa_solve();
-      job_.solved(row, f, job_.ctx);
+      deliver(row, f);
       factored_here_ = true;
       if (spa_orderings() != orderings) renew_ = true;
       return;
@@ -479,7 +514,7 @@ class tfw_pass {
       open_->nvalues = (size_t)spValueCount(&ord.plan);
       if (open_->values.size() < open_->nvalues * TFW_BATCH)
         open_->values.resize(open_->nvalues * TFW_BATCH);  // after an ordering only
-      ++ord.inflight;
+      ++inflight_[cur_];
     }
     if (!open_->own) {
       spa_fill(job_.mode, f, job_.iop);
@@ -534,9 +569,13 @@ class tfw_pass {
       }
     }
     ++ring_.taken;
-    --ring_.orders[sl.order].inflight;
+    --inflight_[sl.order];
     for (int i = 0; i < sl.count; ++i) {
-      if (!sl.bad[i]) {
+      if (!(sl.bad >> i & 1)) {
+        if (job_.term) {
+          job_.summed(sl.row[i], sl.f[i], sl.term[i], job_.ctx);
+          continue;
+        }
         spa_xsol = sl.sol.data() + i * ring_.nsol;
         job_.solved(sl.row[i], sl.f[i], job_.ctx);
         spa_xsol = spa_x;
@@ -551,7 +590,7 @@ class tfw_pass {
       spa_fill(job_.mode, sl.f[i], job_.iop);
       spa_fact();  // meets the same zero pivot, with its message, and orders anew
       spa_solve();
-      job_.solved(sl.row[i], sl.f[i], job_.ctx);
+      deliver(sl.row[i], sl.f[i]);
       if (spa_orderings() != orderings) again = renew_ = true;
       if (again) {
         rewind(sl, i + 1);
@@ -573,12 +612,12 @@ class tfw_pass {
         tfw_post(x.tag, 4 * b + 3);
       else
         tfw_wait(x.tag, 4 * b + 3);
-      --ring_.orders[x.order].inflight;
+      --inflight_[x.order];
       for (int k = 0; k < x.count; ++k) later.push_back({x.row[k], x.f[k]});
     }
     ring_.taken = ring_.issued;
     if (open_) {
-      --ring_.orders[open_->order].inflight;
+      --inflight_[open_->order];
       for (int k = 0; k < open_->count; ++k) later.push_back({open_->row[k], open_->f[k]});
       open_ = nullptr;
     }
@@ -643,7 +682,7 @@ void tfw_sweep_solved(int j, double f, void *ctx) {
 
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double)) {
   tfw_sweepctx c = {a, h, logaxis, n, progress};
-  const tfw_job job = {circ.compmode, -1, TFW_BATCH, &forder, &c,
-                       tfw_sweep_freq, tfw_sweep_solved};
+  const tfw_job job = {circ.compmode, -1, TFW_BATCH, &forder, &c, tfw_sweep_freq, tfw_sweep_solved,
+                       nullptr, nullptr};
   return tfw_run(job, n + 1, workers);
 }

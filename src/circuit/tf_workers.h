@@ -21,6 +21,12 @@ struct tfw_job {
   // Point i solved into spa_x, as on one thread (the order-or-refill rule, then spa_solve): use
   // the result.
   void (*solved)(int i, double f, void *ctx);
+  // Optional (null: solved gets every point): a number of point i from its solution, as
+  // spa_xval reads it on the calling thread; any thread computes it, so it reads only what stays
+  // fixed during the run and writes nothing. `summed` then gets each point's number in order
+  // instead of `solved`.
+  double (*term)(int i, double f, const void *ctx);
+  void (*summed)(int i, double f, double term, void *ctx);
 };
 
 // Runs the job's points: an ordering due by the rule, and a point that reuses the factors in the

@@ -80,29 +80,31 @@ struct ssq_pass {
   int nin = 0;      // their number
 };
 
-// The weighted squared residual of data point i against the fitted value h, into pass->chi2.
-static void ssq_residual(ssq_pass *pass, int i, cplx h) {
-  const datapoint &di = pass->d[i];
+// The weighted squared residual of data point di against the fitted value h; 0 for a bound
+// that h keeps. Adding 0 leaves the sum as it is: the sum starts at +0 and is never -0.
+static double ssq_term_of(const datapoint &di, cplx h) {
   const double w = di.w;
   switch (di.type) {
     case 1: {
       const double e = std::abs(h) - di.re;
-      pass->chi2 += e * e * w;
-      break;
+      return e * e * w;
     }
     case 3:
     case 4: {
       const double a = std::abs(h), e = a - di.re;
-      if (di.type == 3 ? a > di.re : a < di.re) pass->chi2 += e * e * w;
-      break;
+      return (di.type == 3 ? a > di.re : a < di.re) ? e * e * w : 0.0;
     }
     case 2: {
       const double er = h.real() - di.re, ei = h.imag() - di.im;
-      pass->chi2 += (er * er + ei * ei) * w;
-      break;
+      return (er * er + ei * ei) * w;
     }
     default: fatal("kx.d[id].type");
   }
+}
+
+// The weighted squared residual of data point i against the fitted value h, into pass->chi2.
+static void ssq_residual(ssq_pass *pass, int i, cplx h) {
+  pass->chi2 += ssq_term_of(pass->d[i], h);
 }
 
 // Data point i of a circuit at f, its solution in spa_x and its fitted value h from it: the
@@ -147,6 +149,32 @@ static void ssq_solved(int i, double f, void *ctx) {
   ssq_circuit_point(static_cast<ssq_pass *>(ctx), i, f, h);
 }
 
+// A data pass whose points need nothing but their own residual (no input limit, no input-
+// referred noise written back, a fitted output without errors of its own, data types that
+// ssq_term_of knows): each point's term is computed where the point is solved, from fixed data,
+// and this thread sums the terms in the order of the points, as ssq_circuit_point does.
+static bool ssq_terms_apart(const ssq_pass &pass, int nd) {
+  if (pass.mininput || kx.mininputnoise) return false;
+  const int t = kx.functype;
+  if (t != 1 && t != 2 && t != 4 && t != 8) return false;
+  for (int i = 0; i < nd; ++i)
+    if (pass.d[i].type < 1 || pass.d[i].type > 4) return false;
+  return true;
+}
+
+static double ssq_term(int i, double f, const void *ctx) {
+  const ssq_pass *pass = static_cast<const ssq_pass *>(ctx);
+  cplx h;
+  first_solved(f, &h);
+  if (pass->inputref) h = cplx(h.real() / datatf[i], h.imag());
+  h *= pass->factor;
+  return ssq_term_of(pass->d[i], h);
+}
+
+static void ssq_summed(int, double, double term, void *ctx) {
+  static_cast<ssq_pass *>(ctx)->chi2 += term;
+}
+
 void ssq(fitpoint *p, int mode) {
   const bool circuit = circ.cmode != 0;
   const int nd = kx.ndata;
@@ -174,8 +202,9 @@ void ssq(fitpoint *p, int mode) {
   fitprog.fit_lastf = -1;
   const bool forward = circuit && (pass.compmode == CM_UINPUT || pass.compmode == CM_IINPUT) &&
                        first_forward();
-  const tfw_job job = {pass.compmode, pass.iop, SSQ_BATCH, &fitprog.fit_lastf, &pass,
-                       ssq_freq, ssq_solved};
+  const bool apart = forward && ssq_terms_apart(pass, nd);
+  const tfw_job job = {pass.compmode, pass.iop, SSQ_BATCH, &fitprog.fit_lastf, &pass, ssq_freq,
+                       ssq_solved, apart ? ssq_term : nullptr, apart ? ssq_summed : nullptr};
   if (!forward || nd < SSQ_MIN_THREADED || !tfw_run(job, nd, tfw_workers())) {
     for (int i = 0; i < nd; ++i) {
       if (circuit)

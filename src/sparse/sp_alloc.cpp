@@ -273,12 +273,16 @@ void spRemoveFillins(spMatrix *m) {
   m->needorder = 1;
   m->nelem -= m->nfill;
   m->nfill = 0;
+  m->plan.ok = 0;
+  // the fill-ins taken: every one of the blocks before the one in use, the first of that one
+  for (spFillBlock *b = m->fblocks; b; b = b->next) {
+    const int used = b == m->fbcur ? b->count - m->nffree : b->count;
+    for (int i = 0; i < used; ++i) b->start[i].row = 0;
+    if (b == m->fbcur) break;
+  }
   m->fbcur = m->fblocks;
   m->ffree = m->fbcur->start;
   m->nffree = m->fbcur->count;
-  m->plan.ok = 0;
-  for (spFillBlock *b = m->fblocks; b; b = b->next)
-    for (int i = 0; i < b->count; ++i) b->start[i].row = 0;
   for (int col = 1; col <= n; ++col)
     if (m->diagel[col] && m->diagel[col]->row == 0) m->diagel[col] = nullptr;
   spUnlinkMarked(m->colhead, n, &spElement::cnext);

@@ -117,20 +117,63 @@ ft::cplx rc2(double f) {
   return 2.0 / ((1.0 + s * 2.2e-5) * (1.0 + s * 1e-6));
 }
 
+// Magnitudes of rc2 in dB at n frequencies from f1 to f2: every third point a lower bound, every
+// third an upper bound with a weight.
+std::string bounded_db_file(int n, double f1, double f2) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
+    const double db = 20 * std::log10(std::abs(rc2(f)));
+    text += ft::exact(f) + " " + ft::exact(db + (i % 3 == 0 ? 0.0 : i % 3 == 1 ? -1.0 : 1.0)) +
+            (i % 3 == 1 ? " min\n" : i % 3 == 2 ? " max 0.5\n" : "\n");
+  }
+  return text;
+}
+
+// Real and imaginary parts of rc2 / 2k, as a current into 2 kOhm, at n frequencies.
+std::string reim_file(int n, double f1, double f2) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const double f = f1 * std::pow(f2 / f1, (double)i / (n - 1));
+    const ft::cplx v = rc2(f) / 2000.0 * (i % 2 ? 1.02 : 1.0);
+    text += ft::exact(f) + " " + ft::exact(v.real()) + " " + ft::exact(v.imag()) + "\n";
+  }
+  return text;
+}
+
+// The worker threads compute each data point's residual where they solve it, and the costs are
+// summed in the order of the points: noisy data over six decades give a path of many steps that
+// any difference in a cost would change.
 TEST(TfWorkers, FitTakesTheSamePathWithSeveralWorkers) {
-  // Noisy data over six decades: a path of many steps that any difference in a cost would change.
-  const std::string text =
-      chain() + "uoutput q\nparam ri1 100 100k\nparam ci1 100p 1u\nfit d.dat dbdeg abs\n";
-  const std::string data = ft::dbdeg_file(rc2, 150, 1, 1e6, 0.02);
-  const WorkerRun one = run_with_workers(text, "0", data);
-  ASSERT_EQ(one.r.status, 0) << one.r.err;
-  ASSERT_NE(one.out.find("ri1"), std::string::npos) << one.out;
-  for (const char *w : {"1", "2", "5"}) {
-    SCOPED_TRACE(w);
-    const WorkerRun many = run_with_workers(text, w, data);
-    EXPECT_EQ(many.r.status, one.r.status);
-    EXPECT_TRUE(many.out == one.out) << "output files differ";
-    EXPECT_EQ(many.r.err, one.r.err);
+  const std::string params = "param ri1 100 100k\nparam ci1 100p 1u\n";
+  struct Case {
+    const char *name;
+    std::string text, data;
+  };
+  const std::vector<Case> cases = {
+      {"a node voltage against complex data",
+       chain() + "uoutput q\n" + params + "fit d.dat dbdeg abs\n",
+       ft::dbdeg_file(rc2, 150, 1, 1e6, 0.02)},
+      {"magnitudes with lower and upper bounds and weights",
+       chain() + "uoutput q\n" + params + "fit d.dat db abs\n", bounded_db_file(150, 1, 1e6)},
+      {"a current against real and imaginary parts",
+       chain() + "ioutput rq\n" + params + "fit d.dat reim abs\n", reim_file(120, 1, 1e6)},
+      {"an op-amp's input difference",
+       chain() + "opdiff u3\n" + params + "fit d.dat dbdeg abs\n",
+       ft::dbdeg_file(rc2, 120, 10, 1e6, 0.02)},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const WorkerRun one = run_with_workers(k.text, "0", k.data);
+    ASSERT_EQ(one.r.status, 0) << one.r.err;
+    ASSERT_NE(one.out.find("ri1"), std::string::npos) << one.out;
+    for (const char *w : {"1", "2", "5"}) {
+      SCOPED_TRACE(w);
+      const WorkerRun many = run_with_workers(k.text, w, k.data);
+      EXPECT_EQ(many.r.status, one.r.status);
+      EXPECT_TRUE(many.out == one.out) << "output files differ";
+      EXPECT_EQ(many.r.err, one.r.err);
+    }
   }
 }
 
