@@ -39,6 +39,8 @@ static double held_f = 0;
 // grows past it and nothing more is noted).
 static thread_local spa_logentry *spa_log = nullptr;
 static thread_local int spa_nlog = 0, spa_caplog = 0;
+// The record is of spa_fill_noting: the values are written as well.
+static thread_local bool spa_logwrites = false;
 
 // ---- scales ---------------------------------------------------------------------------------
 
@@ -223,7 +225,10 @@ static void spa_note(elemptr e, int kind, double re, double im) {
 // Adds v to the element e points to; a null e (a ground row or column) takes nothing.
 static inline void add(elemptr e, cplx v) {
   if (e) {
-    if (spa_log) return spa_note(e, SPA_ADD, v.real(), v.imag());
+    if (spa_log) {
+      spa_note(e, SPA_ADD, v.real(), v.imag());
+      if (!spa_logwrites) return;
+    }
     e->re += v.real();
     e->im += v.imag();
   }
@@ -232,7 +237,10 @@ static inline void add(elemptr e, cplx v) {
 // Adds v to the real part of the element e points to; a null e takes nothing.
 static inline void add(elemptr e, double v) {
   if (e) {
-    if (spa_log) return spa_note(e, SPA_ADDRE, v, 0);
+    if (spa_log) {
+      spa_note(e, SPA_ADDRE, v, 0);
+      if (!spa_logwrites) return;
+    }
     e->re += v;
   }
 }
@@ -241,7 +249,10 @@ static inline void add(elemptr e, double v) {
 // replaces an earlier one.
 static inline void put(elemptr e, cplx v) {
   if (e) {
-    if (spa_log) return spa_note(e, SPA_PUT, v.real(), v.imag());
+    if (spa_log) {
+      spa_note(e, SPA_PUT, v.real(), v.imag());
+      if (!spa_logwrites) return;
+    }
     e->re = v.real();
     e->im = v.imag();
   }
@@ -415,6 +426,7 @@ static void spa_fill_values(int mode, double f, int iop) {
 
 void spa_fill(int mode, double f, int iop) {
   spZeroMatrix(spa_matrix);
+  spa_nlog = 0;
   spa_fill_values(mode, f, iop);
   held_mode = mode;
   held_f = f;
@@ -426,10 +438,20 @@ int spa_fill_log(int mode, double f, int iop, spa_logentry *log, int cap) {
   spa_log = log;
   spa_nlog = 0;
   spa_caplog = cap;
+  spa_logwrites = false;
   spa_fill_values(mode, f, iop);
   spa_log = nullptr;
   return spa_nlog;
 }
+
+void spa_fill_noting(spa_logentry *log, int cap) {
+  spa_log = log;
+  spa_nlog = 0;
+  spa_caplog = cap;
+  spa_logwrites = log != nullptr;
+}
+
+int spa_fill_noted() { return spa_nlog; }
 
 bool spa_holds(int mode, double f, int iop) {
   return held_mode == mode && held_f == f && held_iop == iop;

@@ -49,6 +49,11 @@ struct spa_logentry {
 // alone, as it does every record; returns their number (beyond cap: more were not noted). Any
 // thread may call it while no other changes the records.
 int spa_fill_log(int mode, double f, int iop, spa_logentry *log, int cap);
+// While log is set (null: no longer), every spa_fill of the calling thread, an ordering's among
+// them, also notes its values into log as spa_fill_log does; spa_fill_noted gives the number of
+// values of the last fill (beyond cap: more were not noted).
+void spa_fill_noting(spa_logentry *log, int cap);
+int spa_fill_noted();
 // The variable of the noise output: circ.ncomp + circ.noisenode at a node (circ.noisemode 1),
 // circ.noisecomp through a component (2); fatal fataltext for any other noise mode.
 int spa_noisevar(const char *fataltext);

@@ -105,6 +105,10 @@ struct tfw_ring {
   const void *ctx = nullptr;
   alignas(64) int issued = 0;  // batches handed to the workers, and taken back (this thread's)
   int taken = 0;
+  // The values of an ordering's fill, noted as it fills (spa_fill_noting): the pattern of its
+  // order. logged: that many, for the order that note_order notes next; -1: none.
+  std::vector<spa_logentry> fills;
+  int logged = -1;
   alignas(64) std::atomic<int> next{0};  // the next batch a worker waits for
 };
 
@@ -243,6 +247,19 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   tfw_post(sl.tag, 4 * s + 3);
 }
 
+// The places in the matrix's kept order of the fills in o's pattern; false, with no pattern,
+// when an element of it has none.
+bool tfw_place_pattern(tfw_order *o) {
+  std::vector<spa_logentry> &pt = o->pattern;
+  o->slot.resize(pt.size());
+  for (size_t k = 0; k < pt.size(); ++k)
+    if ((o->slot[k] = spValueSlot(spa_matrix, pt[k].e)) < 0) {
+      pt.clear();
+      return false;
+    }
+  return true;
+}
+
 // The pattern of the fills at f in the matrix's kept order into o; false, with none, when an
 // element of it has no place in the plan.
 bool tfw_make_pattern(const tfw_ring &ring, tfw_order *o, double f) {
@@ -253,13 +270,7 @@ bool tfw_make_pattern(const tfw_ring &ring, tfw_order *o, double f) {
          pt.size())
     pt.resize((size_t)count);
   pt.resize((size_t)count);
-  o->slot.resize((size_t)count);
-  for (int k = 0; k < count; ++k)
-    if ((o->slot[k] = spValueSlot(spa_matrix, pt[k].e)) < 0) {
-      pt.clear();
-      return false;
-    }
-  return true;
+  return tfw_place_pattern(o);
 }
 
 // A worker: waits for batches in turn and solves each that no other thread has claimed, for as
@@ -424,8 +435,35 @@ class tfw_pass {
     ord.rhs.assign(spa_b, spa_b + ring_.nsol);
     ord.lastorder = *job_.lastorder;
     ord.patterned = ord.own = false;
+    if (ring_.logged >= 0) {
+      // the ordering's own fill gives the pattern; its buffer takes the order's old one
+      std::swap(ord.pattern, ring_.fills);
+      ord.pattern.resize((size_t)ring_.logged);
+      ord.patterned = true;
+      ord.own = tfw_place_pattern(&ord);
+      ring_.logged = -1;
+    }
     cur_ = o;
     renew_ = false;
+  }
+
+  // Has the next fill of this thread, an ordering's, noted as the pattern of its order when
+  // workers fill their points themselves.
+  void note_fills() {
+    if (ring_.threads.empty()) return;
+    const size_t want = std::max<size_t>(64, ring_.fills.capacity());
+    if (ring_.fills.size() < want) ring_.fills.resize(want);
+    spa_fill_noting(ring_.fills.data(), (int)ring_.fills.size());
+  }
+
+  // The ordering's fill noted by note_fills, if all of it was (else its order makes its
+  // pattern at its first batch); ok: the ordering succeeded.
+  void end_fills(bool ok) {
+    if (ring_.threads.empty()) return;
+    const int count = spa_fill_noted();
+    spa_fill_noting(nullptr, 0);
+    ring_.logged = ok && (size_t)count <= ring_.fills.size() ? count : -1;
+    if ((size_t)count > ring_.fills.size()) ring_.fills.resize((size_t)count);
   }
 
   // Point row at f ordered here (order) or solved with the factors the matrix holds, its
@@ -447,8 +485,11 @@ class tfw_pass {
     }
     if (order) {
       *job_.lastorder = f;
+      note_fills();
       if (before) {
-        if (spa_try_order(job_.mode, f, job_.iop) != SPE_OK) {
+        const int err = spa_try_order(job_.mode, f, job_.iop);
+        end_fills(err == SPE_OK);
+        if (err != SPE_OK) {
           // The error is the run's unless a point before it changes the order: back to the
           // order it began from, and this point again once they are taken.
           restore(cur_);
@@ -458,6 +499,7 @@ class tfw_pass {
         }
       } else {
         spa_order(job_.mode, f, job_.iop);
+        end_fills(true);
       }
       renew_ = true;
     }
