@@ -67,17 +67,19 @@ void fit_value(double f, cplx *h) {
 constexpr int SSQ_MIN_THREADED = 64;
 constexpr int SSQ_BATCH = 8;
 
-// The data pass of ssq: its settings, and the sums it adds up point by point in data order.
-struct ssq_pass {
+// The data pass of ssq: its settings, and the sums it adds up point by point in data order. The
+// worker threads read the settings while this thread adds up the sums: they lie on cache lines
+// of their own.
+struct alignas(64) ssq_pass {
   const datapoint *d;
   bool inputref;
   double factor;  // the signed input factor
   int compmode, iop;
   int mininput;
   double minf1, minf2, minval;
-  double chi2 = 0;  // weighted squared residuals
-  double sin = 0;   // sum of ln(minval / m) over the points below the input limit
-  int nin = 0;      // their number
+  alignas(64) double chi2 = 0;  // weighted squared residuals
+  double sin = 0;               // sum of ln(minval / m) over the points below the input limit
+  int nin = 0;                  // their number
 };
 
 // The weighted squared residual of data point di against the fitted value h; 0 for a bound
