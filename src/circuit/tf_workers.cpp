@@ -89,6 +89,7 @@ struct tfw_local {
   std::vector<double> factors, work;
   std::vector<spa_logentry> log;
   std::vector<double> own;
+  std::vector<double> sol;  // the solutions of a batch whose job takes terms: only they go back
 };
 
 // What the workers read at every batch stays apart from what this thread writes at every batch,
@@ -203,7 +204,9 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   if (sl.own && loc->own.size() < sl.nvalues * TFW_BATCH)
     loc->own.resize(sl.nvalues * TFW_BATCH);  // after an ordering only
   double *const values = sl.own ? loc->own.data() : sl.values.data();
-  double *const sol = sl.sol.data();
+  if (ring.term && loc->sol.size() < nsol * TFW_BATCH)
+    loc->sol.resize(nsol * TFW_BATCH);  // at its first batch only
+  double *const sol = ring.term ? loc->sol.data() : sl.sol.data();
   // the points to solve, by index in the batch; bad: the internal index of a zero pivot, -1 for
   // a fill unlike the pattern, else 0
   int todo[TFW_BATCH], ntodo = 0, bad[TFW_BATCH];
