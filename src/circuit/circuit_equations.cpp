@@ -492,8 +492,7 @@ bool spa_order_prints() {
 int spa_try_order(int mode, double f, int iop) {
   ++spa_norders;
   spRemoveFillins(spa_matrix);
-  spZeroMatrix(spa_matrix);
-  spa_fill(mode, f, iop);
+  spa_fill(mode, f, iop);  // clears the matrix first
   spa_rhs(mode, iop);
   if (circ.fsteps == 0) spa_dump();
   spPreorderTwins(spa_matrix);
