@@ -106,8 +106,9 @@ struct tfw_ring {
   const void *ctx = nullptr;
   alignas(64) int issued = 0;  // batches handed to the workers, and taken back (this thread's)
   int taken = 0;
-  // The values of an ordering's fill, noted as it fills (spa_fill_noting): the pattern of its
-  // order. logged: that many, for the order that note_order notes next; -1: none.
+  // The values of an ordering's fill, noted as it fills (spa_fill_noting) into a buffer of this
+  // thread's: the pattern of its order. logged: that many, for the order that note_order notes
+  // next; -1: none.
   std::vector<spa_logentry> fills;
   int logged = -1;
   alignas(64) std::atomic<int> next{0};  // the next batch a worker waits for
@@ -251,16 +252,33 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
 }
 
 // The places in the matrix's kept order of the fills in o's pattern; false, with no pattern,
-// when an element of it has none.
+// when an element of it has none. A place that an earlier order of the slot had already is not
+// written again: the workers' copies of its cache line stay valid.
 bool tfw_place_pattern(tfw_order *o) {
   std::vector<spa_logentry> &pt = o->pattern;
   o->slot.resize(pt.size());
-  for (size_t k = 0; k < pt.size(); ++k)
-    if ((o->slot[k] = spValueSlot(spa_matrix, pt[k].e)) < 0) {
+  for (size_t k = 0; k < pt.size(); ++k) {
+    const int place = spValueSlot(spa_matrix, pt[k].e);
+    if (place < 0) {
       pt.clear();
       return false;
     }
+    if (o->slot[k] != place) o->slot[k] = place;
+  }
   return true;
+}
+
+// Makes o's pattern the n fills of log (their elements and kinds, which is what the workers
+// compare), writing only the entries that differ: an order's fills are nearly always those of
+// the order before it in the slot, and the workers' copies of those lines stay valid.
+void tfw_keep_pattern(tfw_order *o, const spa_logentry *log, size_t n) {
+  std::vector<spa_logentry> &pt = o->pattern;
+  if (pt.size() != n) {
+    pt.assign(log, log + n);
+    return;
+  }
+  for (size_t k = 0; k < n; ++k)
+    if (pt[k].e != log[k].e || pt[k].kind != log[k].kind) pt[k] = log[k];
 }
 
 // The pattern of the fills at f in the matrix's kept order into o; false, with none, when an
@@ -435,13 +453,13 @@ class tfw_pass {
     if (inflight_[o] > 0) fatal("tfw_run: an order in use");
     spCopyPlan(spa_matrix, &ord.plan);
     spSaveOrder(spa_matrix, &ord.state);
-    ord.rhs.assign(spa_b, spa_b + ring_.nsol);
+    if (ord.rhs.size() != ring_.nsol || !std::equal(ord.rhs.begin(), ord.rhs.end(), spa_b))
+      ord.rhs.assign(spa_b, spa_b + ring_.nsol);
     ord.lastorder = *job_.lastorder;
     ord.patterned = ord.own = false;
     if (ring_.logged >= 0) {
-      // the ordering's own fill gives the pattern; its buffer takes the order's old one
-      std::swap(ord.pattern, ring_.fills);
-      ord.pattern.resize((size_t)ring_.logged);
+      // the ordering's own fill gives the pattern
+      tfw_keep_pattern(&ord, ring_.fills.data(), (size_t)ring_.logged);
       ord.patterned = true;
       ord.own = tfw_place_pattern(&ord);
       ring_.logged = -1;
@@ -454,8 +472,7 @@ class tfw_pass {
   // workers fill their points themselves.
   void note_fills() {
     if (ring_.threads.empty()) return;
-    const size_t want = std::max<size_t>(64, ring_.fills.capacity());
-    if (ring_.fills.size() < want) ring_.fills.resize(want);
+    if (ring_.fills.size() < 64) ring_.fills.resize(64);
     spa_fill_noting(ring_.fills.data(), (int)ring_.fills.size());
   }
 

@@ -337,6 +337,19 @@ int spFactor(spMatrix *m) {
   return SPE_OK;
 }
 
+// Makes v hold src[0..n), writing only the entries that differ: where a copy repeats the one
+// before, the threads that read it keep their cached lines.
+template <typename T>
+static void spKeepOrCopy(std::vector<T> *v, const T *src, std::size_t n) {
+  if (v->size() != n) {
+    v->assign(src, src + n);
+    return;
+  }
+  T *d = v->data();
+  for (std::size_t i = 0; i < n; ++i)
+    if (d[i] != src[i]) d[i] = src[i];
+}
+
 int spCopyPlan(const spMatrix *m, spPlanCopy *c) {
   const spPlan &pl = m->plan;
   if (!m->cplx || m->needorder || !pl.ok) {
@@ -350,16 +363,16 @@ int spCopyPlan(const spMatrix *m, spPlanCopy *c) {
   c->dg = pl.dg - pl.lu;
   c->uv = pl.uv - pl.lu;
   c->lv = pl.lv - pl.lu;
-  c->lp.assign(pl.lp, pl.lp + n + 2);
-  c->up.assign(pl.up, pl.up + n + 2);
-  c->ucol.assign(pl.ucol, pl.ucol + pl.nu);
-  c->loff.assign(pl.loff, pl.loff + pl.nl);
+  spKeepOrCopy(&c->lp, pl.lp, n + 2);
+  spKeepOrCopy(&c->up, pl.up, n + 2);
+  spKeepOrCopy(&c->ucol, pl.ucol, pl.nu);
+  spKeepOrCopy(&c->loff, pl.loff, pl.nl);
   long long updates = 0;
   for (int k = 1; k <= n; ++k)
     updates += (long long)(pl.up[k + 1] - pl.up[k]) * (pl.lp[k + 1] - pl.lp[k]);
-  c->tgt.assign(pl.tgt, pl.tgt + updates);
-  c->rowmap.assign(m->int2ext_row, m->int2ext_row + n + 1);
-  c->colmap.assign(m->int2ext_col, m->int2ext_col + n + 1);
+  spKeepOrCopy(&c->tgt, pl.tgt, (std::size_t)updates);
+  spKeepOrCopy(&c->rowmap, m->int2ext_row, n + 1);
+  spKeepOrCopy(&c->colmap, m->int2ext_col, n + 1);
   return 1;
 }
 

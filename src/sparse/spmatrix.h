@@ -185,7 +185,8 @@ int spReorderFactor(spMatrix *m, const double *rhs, double relthr, double absthr
 int spFactor(spMatrix *m);
 // Refactoring beside the matrix, for several threads over kept orders. spCopyPlan copies the kept
 // plan of a complex matrix into a spPlanCopy (0, leaving it empty, when there is none): the copy
-// stays valid after the matrix is ordered anew. spGatherInto copies the element values of such a
+// stays valid after the matrix is ordered anew; entries that a copy already holds are not written
+// again. spGatherInto copies the element values of such a
 // matrix, (re, im) pairs in plan order, into a buffer of spValueCount doubles (0, copying nothing,
 // when there is no plan). spRefactorInto factors such a buffer as spFactor would, into `factors`
 // (spFactorCount doubles), reading the copy only; 0, or the internal index of a zero pivot.

@@ -400,6 +400,47 @@ TEST(SparseRefactor, PairsInLockstepGiveTheBitsOfSinglePoints) {
   }
 }
 
+// A plan copied over the copy of another order of the same matrix (the copy rewrites only the
+// entries that differ) equals a fresh copy of the new order.
+TEST(SparseRefactor, CopyOverAnOlderCopyEqualsAFreshCopy) {
+  for (int n : {12, 40, 90}) {
+    SCOPED_TRACE(n);
+    const unsigned seed = 17u * n;
+    std::mt19937 rng(seed);
+    Problem p = randomProblem(n, 0.2, true, seed);
+    Sparse s(p, true);
+    ASSERT_EQ(spReorderFactor(s.m, nullptr, -1.0, 0.0, 1), SPE_OK);
+    spPlanCopy over;
+    ASSERT_EQ(spCopyPlan(s.m, &over), 1);
+    const spPlanCopy first = over;
+    // other values and a strict threshold: another pivot order
+    std::uniform_real_distribution<double> scale(0.01, 100.0);
+    for (cplx &v : p.val) v *= scale(rng);
+    spRemoveFillins(s.m);
+    s.fill(p);
+    ASSERT_LT(spReorderFactor(s.m, nullptr, 1.0, 0.0, 0), SPE_ZEROPIV);
+    spPlanCopy fresh;
+    ASSERT_EQ(spCopyPlan(s.m, &fresh), 1);
+    ASSERT_EQ(spCopyPlan(s.m, &over), 1);
+    EXPECT_TRUE(first.tgt != fresh.tgt || first.rowmap != fresh.rowmap ||
+                first.colmap != fresh.colmap)
+        << "the second order is the first";
+    EXPECT_EQ(over.n, fresh.n);
+    EXPECT_EQ(over.nu, fresh.nu);
+    EXPECT_EQ(over.nl, fresh.nl);
+    EXPECT_EQ(over.dg, fresh.dg);
+    EXPECT_EQ(over.uv, fresh.uv);
+    EXPECT_EQ(over.lv, fresh.lv);
+    EXPECT_TRUE(over.lp == fresh.lp);
+    EXPECT_TRUE(over.up == fresh.up);
+    EXPECT_TRUE(over.ucol == fresh.ucol);
+    EXPECT_TRUE(over.loff == fresh.loff);
+    EXPECT_TRUE(over.tgt == fresh.tgt);
+    EXPECT_TRUE(over.rowmap == fresh.rowmap);
+    EXPECT_TRUE(over.colmap == fresh.colmap);
+  }
+}
+
 // A tridiagonal matrix with a dominant diagonal keeps the identity order; a43 chosen large makes
 // the kept pivot of step 3 fail the relative test.
 Problem tridiagonal(int n, double a43) {
