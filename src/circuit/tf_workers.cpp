@@ -20,8 +20,8 @@
 #include <cassert>
 #include <chrono>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,8 +54,9 @@ struct tfw_order {
   spOrderState state;      // the matrix's order and fill-ins as the ordering left them
   std::vector<double> rhs;  // spa_b then: a later ordering rewrites spa_b while workers solve
   double lastorder = 0;    // the caller's lastorder after it
-  // The pattern of its fills (made at its first batch when the solving threads fill their points
-  // themselves): the elements spa_fill_log gives and where their values go (spValueSlot).
+  // The pattern of its fills, when the solving threads fill their points themselves (noted by
+  // the ordering's own fill, else made at its first batch): the elements spa_fill_log gives and
+  // where their values go (spValueSlot).
   bool patterned = false;  // the pattern has been tried
   bool own = false;        // and is there
   std::vector<spa_logentry> pattern;
@@ -77,7 +78,7 @@ struct alignas(64) tfw_slot {
   std::vector<double> values;   // per point nvalues: the gathered values
   std::vector<double> sol;      // per point 2*(n+1): 1-based, (re, im), as spa_x
   double f[TFW_BATCH] = {};     // their frequencies
-  int row[TFW_BATCH] = {};      // their rows of restab
+  int row[TFW_BATCH] = {};      // their indices (rows of restab in a sweep)
   // Written by the solving thread, on lines of their own:
   alignas(64) double term[TFW_BATCH] = {};  // the job's term of each point solved, if it has one
 };

@@ -186,12 +186,12 @@ int spFactor(spMatrix *m);
 // Refactoring beside the matrix, for several threads over kept orders. spCopyPlan copies the kept
 // plan of a complex matrix into a spPlanCopy (0, leaving it empty, when there is none): the copy
 // stays valid after the matrix is ordered anew; entries that a copy already holds are not written
-// again. spGatherInto copies the element values of such a
-// matrix, (re, im) pairs in plan order, into a buffer of spValueCount doubles (0, copying nothing,
-// when there is no plan). spRefactorInto factors such a buffer as spFactor would, into `factors`
-// (spFactorCount doubles), reading the copy only; 0, or the internal index of a zero pivot.
-// spSolveInto solves with those factors as spSolveSystem would, in the caller's work vector of
-// 2*(n+1) doubles. Any number of threads may refactor and solve with one copy at once.
+// again. spGatherInto copies the element values of such a matrix, (re, im) pairs in plan order,
+// into a buffer of spValueCount doubles (0, copying nothing, when there is no plan).
+// spRefactorInto factors such a buffer as spFactor would, into `factors` (spFactorCount doubles),
+// reading the copy only; 0, or the internal index of a zero pivot. spSolveInto solves with those
+// factors as spSolveSystem would, in the caller's work vector of 2*(n+1) doubles. Any number of
+// threads may refactor and solve with one copy at once.
 struct spPlanCopy {
   int n = 0, nu = 0, nl = 0;               // size, U and L entries; n = 0: no plan
   std::ptrdiff_t dg = 0, uv = 0, lv = 0;   // where pivots, U and L start in a factor buffer

@@ -26,6 +26,12 @@ const double PI = 3.14159265358979323846;
 
 std::string loops_dir() { return kt::test_path("circuit/fixtures/loops"); }
 
+// The loops' settings with ini_extra appended, and their op-amps, in tavo.
+void write_loops_tavo(const kt::TempDir &tavo, const std::string &ini_extra) {
+  kt::write_file(tavo.file("kex.ini"), kt::read_file(loops_dir() + "/kex.ini") + ini_extra);
+  kt::write_file(tavo.file("opamp.lib"), kt::read_file(loops_dir() + "/opamp.lib"));
+}
+
 // ---- the models of fixtures/loops/opamp.lib ---------------------------------------------------
 
 struct Model {
@@ -205,9 +211,7 @@ TEST(Margin, SampleExactlyAtZeroDbIsOneCrossing) {
   // The FLAT model keeps the follower's loop at exactly 0 dB below a few mHz: no start is found,
   // many samples lie at 0 dB, and the gain leaves 0 dB once, downwards, at a phase of 180.
   kt::TempDir tavo;
-  kt::write_file(tavo.file("kex.ini"),
-                 kt::read_file(loops_dir() + "/kex.ini") + "marg_fmax 1e8\n");
-  kt::write_file(tavo.file("opamp.lib"), kt::read_file(loops_dir() + "/opamp.lib"));
+  write_loops_tavo(tavo, "marg_fmax 1e8\n");
   const MarginRun m = run_margin(loop_text("FLAT", 1), tavo.path());
   ASSERT_EQ(m.r.status, 0) << m.r.err;
   int at_zero = 0;
@@ -225,9 +229,7 @@ TEST(Margin, StepToAnInfiniteFrequencyEndsTheSearch) {
   // A first step of e^1e308 leaves the finite frequencies: the search ends with a warning at its
   // start, the run goes on, and the plot spans a decade around the one point it has.
   kt::TempDir tavo;
-  kt::write_file(tavo.file("kex.ini"),
-                 kt::read_file(loops_dir() + "/kex.ini") + "marg_step0 1e308\n");
-  kt::write_file(tavo.file("opamp.lib"), kt::read_file(loops_dir() + "/opamp.lib"));
+  write_loops_tavo(tavo, "marg_step0 1e308\n");
   const MarginRun m = run_margin(loop_text("TWOPOLE", 1), tavo.path());
   ASSERT_EQ(m.r.status, 0) << m.r.err;
   ASSERT_EQ(m.data.size(), 1u) << m.data_text;
@@ -383,8 +385,7 @@ TEST(MinMargin, EachSearchSolvesWithItsOwnOpAmpAndMode) {
   // when the op-amp or the compute mode has changed meanwhile, the matrix must be ordered anew
   // with the right-hand side of this op-amp.
   kt::TempDir tavo;
-  kt::write_file(tavo.file("kex.ini"), kt::read_file(loops_dir() + "/kex.ini") + "marg_f0 5e6\n");
-  kt::write_file(tavo.file("opamp.lib"), kt::read_file(loops_dir() + "/opamp.lib"));
+  write_loops_tavo(tavo, "marg_f0 5e6\n");
   setup("op u1 TWOPOLE in out out\nop u2 NOTCH in o2 o2\nr rl 10k out gnd\nr rl2 10k o2 gnd\n"
         "uinput in 0\nuoutput out\nfreq log 1k 1M 2\n",
         tavo.path());
@@ -420,15 +421,13 @@ TEST(MinMargin, FailedSearchesGiveFixedPenalties) {
   release_matrix();
   // the gain has not dropped below -20 dB by in.marg_fmax
   kt::TempDir tavo;
-  kt::write_file(tavo.file("kex.ini"), kt::read_file(loops_dir() + "/kex.ini") + "marg_fmax 1e5\n");
-  kt::write_file(tavo.file("opamp.lib"), kt::read_file(loops_dir() + "/opamp.lib"));
+  write_loops_tavo(tavo, "marg_fmax 1e5\n");
   setup(loop_text("TWOPOLE", 1), tavo.path());
   kx.minmargin = 15;
   EXPECT_EQ(minmargin_one(0), 180);
   release_matrix();
   // a step that leaves the finite frequencies
-  kt::write_file(tavo.file("kex.ini"),
-                 kt::read_file(loops_dir() + "/kex.ini") + "marg_step0 1e308\n");
+  write_loops_tavo(tavo, "marg_step0 1e308\n");
   setup(loop_text("TWOPOLE", 1), tavo.path());
   kx.minmargin = 15;
   EXPECT_EQ(minmargin_one(0), 360);
