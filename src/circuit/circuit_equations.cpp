@@ -72,7 +72,13 @@ void set_scales() {
 
 // ---- matrix and element pointers --------------------------------------------------------------
 
+// Matrices set up so far, for spa_setups.
+static long spa_nsetups = 0;
+
+long spa_setups() { return spa_nsetups; }
+
 void spa_create() {
+  ++spa_nsetups;
   int err = 0;
   spa_matrix = spNewMatrix(circ.msize, 1, &err);
   if (!spa_matrix || err != SPE_OK) fatal("spa_create");
@@ -116,6 +122,7 @@ static void spa_get_branch(elemptr *elem, int k, int node1, int node2) {
 }
 
 void spa_get() {
+  ++spa_nsetups;
   nijlist = 0;
   spa_invalidate();
   const int nc = circ.nc, nl = circ.nl;

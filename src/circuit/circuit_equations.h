@@ -69,6 +69,9 @@ void spa_order(int mode, double f, int iop);
 int spa_try_order(int mode, double f, int iop);
 // Orderings made since the program started (by spa_order, spa_try_order and spa_fact).
 long spa_orderings();
+// Matrices set up since the program started (by spa_create and spa_get): what was kept of the
+// orders of one holds for no other.
+long spa_setups();
 // True when the next ordering may print (a kept order without fill-ins is tried first and says
 // where it fails) or a debug run prints the matrix at it.
 bool spa_order_prints();

@@ -44,16 +44,18 @@ constexpr int TFW_MIN_SIZE = 24;        // matrix order below which the default 
 constexpr int TFW_SLOTS_PER_WORKER = 8;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr int TFW_ORDERS = 6;           // orders whose points may be in flight at once
+constexpr int TFW_PLANS = 16;           // plans kept, those of the orders among them
 constexpr double TFW_SPIN_US = 1000;    // a waiting thread spins this long before it sleeps
 constexpr int TFW_MAXBATCHES = 1 << 28;  // batches of a process at most: tags stay within an int
 
-// An order of the matrix whose points may be in flight: a copy of its plan for the threads that
-// refactor, what it began from so that the matrix can return to it, and the fill pattern.
-struct tfw_order {
+// A pivot order as the threads that refactor use it: a copy of its plan, the order itself so
+// that the matrix can return to it, and the fill pattern. Kept after its points are done: the
+// orderings of a fit end in a few orders again and again, and one that ends in an order kept
+// with the same fill pattern uses it as it stands, so that no line the workers have read is
+// written again.
+struct tfw_plan {
   spPlanCopy plan;         // n = 0: no plan to share (a real matrix), points on one thread
   spOrderState state;      // the matrix's order and fill-ins as the ordering left them
-  std::vector<double> rhs;  // spa_b then: a later ordering rewrites spa_b while workers solve
-  double lastorder = 0;    // the caller's lastorder after it
   // The pattern of its fills, when the solving threads fill their points themselves (noted by
   // the ordering's own fill, else made at its first batch): the elements spa_fill_log gives and
   // where their values go (spValueSlot).
@@ -61,6 +63,18 @@ struct tfw_order {
   bool own = false;        // and is there
   std::vector<spa_logentry> pattern;
   std::vector<int> slot;
+  // Made from its ordering's noted fill, for the matrix of setup `setup` (spa_setups): a later
+  // ordering may find it. hash: of its order and pattern (tfw_hash).
+  bool keyed = false;
+  long setup = 0;
+  uint64_t hash = 0;
+};
+
+// An order of the matrix whose points may be in flight.
+struct tfw_order {
+  tfw_plan *p = nullptr;    // its plan, one of tfw_ring::plans
+  std::vector<double> rhs;  // spa_b then: a later ordering rewrites spa_b while workers solve
+  double lastorder = 0;     // the caller's lastorder after it
 };
 
 // A batch of consecutive points in flight, on cache lines of its own. Its tag tells whose turn it
@@ -102,6 +116,9 @@ struct tfw_ring {
   std::vector<std::thread> threads;
   tfw_local local;  // this thread's, for a batch it solves itself
   tfw_order orders[TFW_ORDERS];
+  tfw_plan plans[TFW_PLANS];
+  int nextplan = 0;      // where the search for a plan to replace begins
+  spOrderState present;  // the matrix's order, as note_order finds it
   int mode = 0, iop = -1;  // the run's compute mode and op-amp
   double (*term)(int, double, const void *) = nullptr;  // the run's term, and its context
   const void *ctx = nullptr;
@@ -164,7 +181,7 @@ bool tfw_claim(tfw_slot &sl, int s) {
 // The values of point f in order o, as spGatherInto gives them after spa_fill, filled here
 // through the order's pattern into values (nvalues doubles), with the caller's log; false when
 // the fill does not follow the pattern.
-bool tfw_fill_own(const tfw_ring &ring, const tfw_order &o, double f, double *values,
+bool tfw_fill_own(const tfw_ring &ring, const tfw_plan &o, double f, double *values,
                   size_t nvalues, std::vector<spa_logentry> *log) {
   const size_t np = o.pattern.size();
   if (log->size() < np + 1) log->resize(np + 1);  // after an ordering only
@@ -195,7 +212,7 @@ bool tfw_fill_own(const tfw_ring &ring, const tfw_order &o, double f, double *va
 // values are filled here first.
 void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) {
   const tfw_order &o = ring.orders[sl.order];
-  const spPlanCopy *plan = &o.plan;
+  const spPlanCopy *plan = &o.p->plan;
   const double *const rhs = o.rhs.data();
   std::vector<double> *const factors = &loc->factors, *const work = &loc->work;
   const size_t nsol = ring.nsol;
@@ -214,7 +231,7 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   int todo[TFW_BATCH], ntodo = 0, bad[TFW_BATCH];
   for (int i = 0; i < sl.count; ++i) {
     bad[i] = 0;
-    if (sl.own && !tfw_fill_own(ring, o, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
+    if (sl.own && !tfw_fill_own(ring, *o.p, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
       bad[i] = -1;
     else
       todo[ntodo++] = i;
@@ -255,7 +272,7 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
 // The places in the matrix's kept order of the fills in o's pattern; false, with no pattern,
 // when an element of it has none. A place that an earlier order of the slot had already is not
 // written again: the workers' copies of its cache line stay valid.
-bool tfw_place_pattern(tfw_order *o) {
+bool tfw_place_pattern(tfw_plan *o) {
   std::vector<spa_logentry> &pt = o->pattern;
   o->slot.resize(pt.size());
   for (size_t k = 0; k < pt.size(); ++k) {
@@ -272,7 +289,7 @@ bool tfw_place_pattern(tfw_order *o) {
 // Makes o's pattern the n fills of log (their elements and kinds, which is what the workers
 // compare), writing only the entries that differ: an order's fills are nearly always those of
 // the order before it in the slot, and the workers' copies of those lines stay valid.
-void tfw_keep_pattern(tfw_order *o, const spa_logentry *log, size_t n) {
+void tfw_keep_pattern(tfw_plan *o, const spa_logentry *log, size_t n) {
   std::vector<spa_logentry> &pt = o->pattern;
   if (pt.size() != n) {
     pt.assign(log, log + n);
@@ -284,7 +301,7 @@ void tfw_keep_pattern(tfw_order *o, const spa_logentry *log, size_t n) {
 
 // The pattern of the fills at f in the matrix's kept order into o; false, with none, when an
 // element of it has no place in the plan.
-bool tfw_make_pattern(const tfw_ring &ring, tfw_order *o, double f) {
+bool tfw_make_pattern(const tfw_ring &ring, tfw_plan *o, double f) {
   std::vector<spa_logentry> &pt = o->pattern;
   if (pt.empty()) pt.resize(64);
   int count;
@@ -293,6 +310,76 @@ bool tfw_make_pattern(const tfw_ring &ring, tfw_order *o, double f) {
     pt.resize((size_t)count);
   pt.resize((size_t)count);
   return tfw_place_pattern(o);
+}
+
+// A hash of order s with the elements and kinds of n fills: equal orders and patterns hash
+// alike.
+uint64_t tfw_hash(const spOrderState &s, const spa_logentry *fills, size_t n) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a, a word at a time
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  mix((uint64_t)s.n);
+  mix((uint64_t)(s.needorder * 2 + s.oddswap));
+  for (int v : s.rowmap) mix((uint64_t)v);
+  for (int v : s.colmap) mix((uint64_t)v);
+  for (int v : s.fills) mix((uint64_t)v);
+  for (size_t k = 0; k < n; ++k) {
+    mix((uint64_t)(uintptr_t)fills[k].e);
+    mix((uint64_t)fills[k].kind);
+  }
+  return h;
+}
+
+// True when kept plan p is of order s with the n fills' elements and kinds as its pattern.
+bool tfw_same(const tfw_plan &p, const spOrderState &s, const spa_logentry *fills, size_t n) {
+  const spOrderState &q = p.state;
+  if (q.n != s.n || q.needorder != s.needorder || q.oddswap != s.oddswap ||
+      q.rowmap != s.rowmap || q.colmap != s.colmap || q.fills != s.fills ||
+      p.pattern.size() != n)
+    return false;
+  for (size_t k = 0; k < n; ++k)
+    if (p.pattern[k].e != fills[k].e || p.pattern[k].kind != fills[k].kind) return false;
+  return true;
+}
+
+// The plan of the matrix's present order, whose ordering's fill is noted in ring->fills when
+// ring->logged >= 0: a kept plan of the same order and pattern, else one made in place of a plan
+// that no order of the ring holds but order o, which it replaces.
+tfw_plan *tfw_plan_of(tfw_ring *ring, int o) {
+  spOrderState &now = ring->present;
+  spSaveOrder(spa_matrix, &now);
+  const long setup = spa_setups();
+  const bool keyed = ring->logged >= 0 && spHasPlan(spa_matrix);
+  const size_t nfill = keyed ? (size_t)ring->logged : 0;
+  const uint64_t hash = keyed ? tfw_hash(now, ring->fills.data(), nfill) : 0;
+  if (keyed)
+    for (tfw_plan &p : ring->plans)
+      if (p.keyed && p.setup == setup && p.hash == hash &&
+          tfw_same(p, now, ring->fills.data(), nfill)) {
+        ring->logged = -1;
+        return &p;
+      }
+  tfw_plan *p = nullptr;
+  while (!p) {  // TFW_PLANS > TFW_ORDERS: one is free
+    tfw_plan *c = &ring->plans[ring->nextplan];
+    ring->nextplan = (ring->nextplan + 1) % TFW_PLANS;
+    bool held = false;
+    for (int k = 0; k < TFW_ORDERS; ++k) held = held || (k != o && ring->orders[k].p == c);
+    if (!held) p = c;
+  }
+  std::swap(p->state, now);
+  spCopyPlan(spa_matrix, &p->plan);
+  p->keyed = keyed;
+  p->setup = setup;
+  p->hash = hash;
+  p->patterned = p->own = false;
+  if (ring->logged >= 0) {
+    // the ordering's own fill gives the pattern
+    tfw_keep_pattern(p, ring->fills.data(), (size_t)ring->logged);
+    p->patterned = true;
+    p->own = tfw_place_pattern(p);
+    ring->logged = -1;
+  }
+  return p;
 }
 
 // A worker: waits for batches in turn and solves each that no other thread has claimed, for as
@@ -452,19 +539,10 @@ class tfw_pass {
     const int o = (cur_ + 1) % TFW_ORDERS;
     tfw_order &ord = ring_.orders[o];
     if (inflight_[o] > 0) fatal("tfw_run: an order in use");
-    spCopyPlan(spa_matrix, &ord.plan);
-    spSaveOrder(spa_matrix, &ord.state);
+    ord.p = tfw_plan_of(&ring_, o);
     if (ord.rhs.size() != ring_.nsol || !std::equal(ord.rhs.begin(), ord.rhs.end(), spa_b))
       ord.rhs.assign(spa_b, spa_b + ring_.nsol);
     ord.lastorder = *job_.lastorder;
-    ord.patterned = ord.own = false;
-    if (ring_.logged >= 0) {
-      // the ordering's own fill gives the pattern
-      tfw_keep_pattern(&ord, ring_.fills.data(), (size_t)ring_.logged);
-      ord.patterned = true;
-      ord.own = tfw_place_pattern(&ord);
-      ring_.logged = -1;
-    }
     cur_ = o;
     renew_ = false;
   }
@@ -547,7 +625,7 @@ class tfw_pass {
   // unless the solving thread fills it; a full batch is handed out.
   void in_batch(int row, double f) {
     if (renew_) note_order();  // an order changed on the single-threaded path: none in flight
-    tfw_order &ord = ring_.orders[cur_];
+    tfw_plan &ord = *ring_.orders[cur_].p;
     if (ord.plan.n == 0) {
       // no plan to share: this point as on one thread, after the points before it
       if (in_flight()) {
@@ -596,7 +674,7 @@ class tfw_pass {
 
   // Brings the matrix back to order o, and the caller's lastorder with it; later orders go.
   void restore(int o) {
-    if (spRestoreOrder(spa_matrix, &ring_.orders[o].state) != SPE_OK)
+    if (spRestoreOrder(spa_matrix, &ring_.orders[o].p->state) != SPE_OK)
       fatal("tfw_run: the matrix cannot return to an earlier order");
     *job_.lastorder = ring_.orders[o].lastorder;
     spa_invalidate();

@@ -350,9 +350,11 @@ static void spKeepOrCopy(std::vector<T> *v, const T *src, std::size_t n) {
     if (d[i] != src[i]) d[i] = src[i];
 }
 
+int spHasPlan(const spMatrix *m) { return m->cplx && !m->needorder && m->plan.ok; }
+
 int spCopyPlan(const spMatrix *m, spPlanCopy *c) {
   const spPlan &pl = m->plan;
-  if (!m->cplx || m->needorder || !pl.ok) {
+  if (!spHasPlan(m)) {
     c->n = 0;
     return 0;
   }

@@ -200,6 +200,8 @@ struct spPlanCopy {
   std::vector<int> rowmap, colmap;         // external row and column of each internal index
 };
 int spCopyPlan(const spMatrix *m, spPlanCopy *c);
+// 1 when spCopyPlan would copy a plan, else 0.
+int spHasPlan(const spMatrix *m);
 int spValueCount(const spPlanCopy *c);
 int spFactorCount(const spPlanCopy *c);
 int spGatherInto(spMatrix *m, double *values);
