@@ -60,7 +60,8 @@ void outfile(FILE *out) {
   std::vector<size_t> len(nthreads);
   for (size_t first = 0; first < rows; first += nthreads * RT_ROWS_PER_PIECE) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < nthreads; ++t) {
+    // the other threads start first: this one formats the first piece while they run
+    for (int t = nthreads - 1; t >= 0; --t) {
       const size_t from = first + t * RT_ROWS_PER_PIECE;
       const size_t count = from >= rows ? 0 : std::min(RT_ROWS_PER_PIECE, rows - from);
       const double *piece = restab + from * ncol;
