@@ -414,7 +414,7 @@ void compute() {
       lim_lastkind = lim_lastop = -1;
       order_at(circ.compmode, circ.fmin, -1);
       if (circ.otypecount[OT_GDEL] > 0) tf_point(0.9999 * freq(a), 1);
-      const int workers = tfw_workers();
+      const int workers = tfw_sweep_workers(n);
       if (!circ.nsens && n > 0 && tfw_sweep(a, h, n, logaxis, workers, progress))
         break;
       double x = a;

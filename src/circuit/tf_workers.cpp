@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,7 +41,10 @@
 namespace {
 
 constexpr int TFW_DEFAULT_MAX = 6;      // default workers at most
-constexpr int TFW_MIN_SIZE = 24;        // matrix order below which the default is one thread
+constexpr long TFW_SWEEP_WORK = 50000;  // a sweep's points times (unknowns + TFW_POINT_WORK) below
+                                        // which, by default, it stays on one thread: starting
+                                        // the threads costs about a millisecond
+constexpr int TFW_POINT_WORK = 8;       // a point's work beside its matrix, in unknowns
 constexpr int TFW_SLOTS_PER_WORKER = 8;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr int TFW_ORDERS = 6;           // orders whose points may be in flight at once
@@ -77,6 +81,19 @@ struct tfw_order {
   double lastorder = 0;     // the caller's lastorder after it
 };
 
+// n doubles, zero, from calloc (std::bad_alloc as a vector would throw): the fresh pages of a
+// large buffer are touched only where it is written, so that buffers sized for full batches cost
+// little in a short run.
+struct tfw_free {
+  void operator()(double *p) const { free(p); }
+};
+using tfw_zeros = std::unique_ptr<double[], tfw_free>;
+tfw_zeros tfw_zeros_of(size_t n) {
+  double *p = static_cast<double *>(calloc(n, sizeof(double)));
+  if (!p) throw std::bad_alloc();
+  return tfw_zeros(p);
+}
+
 // A batch of consecutive points in flight, on cache lines of its own. Its tag tells whose turn it
 // is, and only grows: 4s+1 once this thread has filled it as batch s (the s-th handed out), 4s+2
 // once a thread has claimed it, 4s+3 once that thread has solved it.
@@ -90,7 +107,7 @@ struct alignas(64) tfw_slot {
   bool own = false;             // the solving thread fills the values itself (tfw_fill_own)
   size_t nvalues = 0;           // values per point (spValueCount of the order)
   std::vector<double> values;   // per point nvalues: the gathered values
-  std::vector<double> sol;      // per point 2*(n+1): 1-based, (re, im), as spa_x
+  tfw_zeros sol;                // per point 2*(n+1): 1-based, (re, im), as spa_x
   double f[TFW_BATCH] = {};     // their frequencies
   int row[TFW_BATCH] = {};      // their indices (rows of restab in a sweep)
   // Written by the solving thread, on lines of their own:
@@ -103,7 +120,8 @@ static_assert(TFW_BATCH <= 32, "a batch's points are bits of tfw_slot::bad");
 struct tfw_local {
   std::vector<double> factors, work;
   std::vector<spa_logentry> log;
-  std::vector<double> own;
+  tfw_zeros own;
+  size_t nown = 0;
   std::vector<double> sol;  // the solutions of a batch whose job takes terms: only they go back
 };
 
@@ -137,8 +155,8 @@ struct tfw_ring {
 // between runs, until the process ends (never freed, so that no destructor meets a running
 // thread).
 tfw_ring *tfw_rings[2] = {nullptr, nullptr};
-// The count of tfw_workers for a large matrix, decided at its first call (a fit asks at every
-// evaluation); 0 before. tfw_asked: KEX_WORKERS was set then; tfw_plain: it was 0.
+// The count of tfw_workers, decided at its first call (a fit asks at every evaluation); 0 before.
+// tfw_asked: KEX_WORKERS was set then; tfw_plain: it was 0.
 int tfw_count = 0;
 bool tfw_asked = false, tfw_plain = false;
 
@@ -220,12 +238,14 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   if (factors->size() < 2 * nfactors) factors->resize(2 * nfactors);  // after an ordering only
   double *const fa = factors->data(), *const fb = fa + nfactors;
   double *const wa = work->data(), *const wb = wa + nsol;
-  if (sl.own && loc->own.size() < sl.nvalues * TFW_BATCH)
-    loc->own.resize(sl.nvalues * TFW_BATCH);  // after an ordering only
-  double *const values = sl.own ? loc->own.data() : sl.values.data();
+  if (sl.own && loc->nown < sl.nvalues * TFW_BATCH) {
+    loc->nown = sl.nvalues * TFW_BATCH;
+    loc->own = tfw_zeros_of(loc->nown);  // after an ordering only
+  }
+  double *const values = sl.own ? loc->own.get() : sl.values.data();
   if (ring.term && loc->sol.size() < nsol * TFW_BATCH)
     loc->sol.resize(nsol * TFW_BATCH);  // at its first batch only
-  double *const sol = ring.term ? loc->sol.data() : sl.sol.data();
+  double *const sol = ring.term ? loc->sol.data() : sl.sol.get();
   // the points to solve, by index in the batch; bad: the internal index of a zero pivot, -1 for
   // a fill unlike the pattern, else 0
   int todo[TFW_BATCH], ntodo = 0, bad[TFW_BATCH];
@@ -421,7 +441,7 @@ tfw_ring *tfw_ring_for(int workers) {
   ring->nsol = 2 * ((size_t)circ.msize + 1);
   ring->nslot = threaded ? workers * TFW_SLOTS_PER_WORKER : 2;
   ring->slots.reset(new tfw_slot[ring->nslot]);
-  for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol.assign(ring->nsol * TFW_BATCH, 0.0);
+  for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol = tfw_zeros_of(ring->nsol * TFW_BATCH);
   ring->local.work.assign(2 * ring->nsol, 0.0);
   if (threaded && tfw_nthreads == 0) std::atexit(tfw_park);
   try {
@@ -614,7 +634,7 @@ class tfw_pass {
     if (job_.term)
       sl.term[0] = job_.term(row, f, job_.ctx);
     else
-      std::copy(spa_x, spa_x + ring_.nsol, sl.sol.data());
+      std::copy(spa_x, spa_x + ring_.nsol, sl.sol.get());
     ++inflight_[cur_];
     tfw_post(sl.tag, 4 * ring_.issued + 3);
     ++ring_.issued;
@@ -653,7 +673,7 @@ class tfw_pass {
       open_->order = cur_;
       open_->own = ord.own;
       open_->nvalues = (size_t)spValueCount(&ord.plan);
-      if (open_->values.size() < open_->nvalues * TFW_BATCH)
+      if (!open_->own && open_->values.size() < open_->nvalues * TFW_BATCH)
         open_->values.resize(open_->nvalues * TFW_BATCH);  // after an ordering only
       ++inflight_[cur_];
     }
@@ -717,7 +737,7 @@ class tfw_pass {
           job_.summed(sl.row[i], sl.f[i], sl.term[i], job_.ctx);
           continue;
         }
-        spa_xsol = sl.sol.data() + i * ring_.nsol;
+        spa_xsol = sl.sol.get() + i * ring_.nsol;
         job_.solved(sl.row[i], sl.f[i], job_.ctx);
         spa_xsol = spa_x;
         continue;
@@ -777,8 +797,13 @@ int tfw_workers() {
     tfw_asked = env != nullptr;
     tfw_plain = env && std::strcmp(env, "0") == 0;
   }
-  if (tfw_plain) return 0;
-  return circ.msize < TFW_MIN_SIZE && !tfw_asked ? 1 : tfw_count;
+  return tfw_plain ? 0 : tfw_count;
+}
+
+int tfw_sweep_workers(int n) {
+  const int workers = tfw_workers();
+  if (workers <= 1 || tfw_asked) return workers;
+  return (long)(n + 1) * (circ.msize + TFW_POINT_WORK) < TFW_SWEEP_WORK ? 1 : workers;
 }
 
 bool tfw_run(const tfw_job &job, int n, int workers) {

@@ -2,11 +2,14 @@
 // transfer-function sweep and the fit's data pass.
 #pragma once
 
-// Worker threads for a run of points: wrk_count(6), and 1 for a matrix too small to gain from
-// threads unless KEX_WORKERS asks for more; the count is decided at the first call. Reads
-// circ.msize. With one, tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0
-// gives 0: every point on its own, without batches.
+// Worker threads for a run of points: wrk_count(6), decided at the first call. With one,
+// tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0 gives 0: every point on
+// its own, without batches.
 int tfw_workers();
+
+// tfw_workers for a sweep of points 0..n, and 1 for a sweep too short to gain from threads
+// unless KEX_WORKERS asks for them. Reads circ.msize.
+int tfw_sweep_workers(int n);
 
 // A run of points 0..n-1 in a forward-solved compute mode (1 or 2). Its callbacks run on the
 // calling thread, point by point in order.

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "circuit/tf_workers.h"
+#include "core/records.h"
 #include "fit_util.h"
 #include "test_util.h"
 
@@ -334,6 +340,42 @@ TEST(TfWorkers, EquationsSingularAtOneFrequencyEndTheRunAsOnePointAtATimeDoes) {
        tfw_linear_data(), "", lib, 1, said},
   };
   for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 4);
+}
+
+// Threads cost about a millisecond to start and gain nothing on a short sweep: by default such a
+// sweep stays on one thread, the shorter the larger the circuit; KEX_WORKERS is always obeyed.
+// Each case runs in a child process, where the worker count is decided afresh.
+TEST(TfWorkers, ShortSweepsStayOnOneThreadUnlessWorkersAreAsked) {
+  struct Case {
+    const char *workers;  // KEX_WORKERS, null: not set
+    int unknowns, points;
+    int want;             // -1: the default count, whatever the load gives
+  } cases[] = {
+      {nullptr, 5, 3000, 1},       {nullptr, 5, 200001, -1},  {nullptr, 32, 1000, 1},
+      {nullptr, 32, 20001, -1},    {nullptr, 304, 101, 1},     {nullptr, 304, 1001, -1},
+      {"3", 5, 11, 3},             {"3", 304, 200001, 3},      {"1", 304, 200001, 1},
+      {"0", 5, 11, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.workers ? c.workers : "unset") + " " + std::to_string(c.unknowns) +
+                 " unknowns, " + std::to_string(c.points) + " points");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.workers)
+        setenv("KEX_WORKERS", c.workers, 1);
+      else
+        unsetenv("KEX_WORKERS");
+      circ.msize = c.unknowns;
+      const int got = tfw_sweep_workers(c.points - 1), all = tfw_workers();
+      const int want = c.want >= 0 ? c.want : all;
+      _exit(got == want && (c.want >= 0 || all >= 1) ? 0 : 10 + got);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "tfw_sweep_workers gave " << WEXITSTATUS(status) - 10;
+  }
 }
 
 }  // namespace
