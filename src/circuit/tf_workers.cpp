@@ -290,8 +290,8 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
 }
 
 // The places in the matrix's kept order of the fills in o's pattern; false, with no pattern,
-// when an element of it has none. A place that an earlier order of the slot had already is not
-// written again: the workers' copies of its cache line stay valid.
+// when an element of it has none. A place that the plan o replaces had already is not written
+// again: the workers' copies of its cache line stay valid.
 bool tfw_place_pattern(tfw_plan *o) {
   std::vector<spa_logentry> &pt = o->pattern;
   o->slot.resize(pt.size());
@@ -307,8 +307,8 @@ bool tfw_place_pattern(tfw_plan *o) {
 }
 
 // Makes o's pattern the n fills of log (their elements and kinds, which is what the workers
-// compare), writing only the entries that differ: an order's fills are nearly always those of
-// the order before it in the slot, and the workers' copies of those lines stay valid.
+// compare), writing only the entries that differ: the fills of one order are nearly always those
+// of the plan it replaces, and the workers' copies of those lines stay valid.
 void tfw_keep_pattern(tfw_plan *o, const spa_logentry *log, size_t n) {
   std::vector<spa_logentry> &pt = o->pattern;
   if (pt.size() != n) {

@@ -274,7 +274,7 @@ void spRemoveFillins(spMatrix *m) {
   m->nelem -= m->nfill;
   m->nfill = 0;
   m->plan.ok = 0;
-  // the fill-ins taken: every one of the blocks before the one in use, the first of that one
+  // the fill-ins taken: all of the blocks before the one in use, and those handed out of it
   for (spFillBlock *b = m->fblocks; b; b = b->next) {
     const int used = b == m->fbcur ? b->count - m->nffree : b->count;
     for (int i = 0; i < used; ++i) b->start[i].row = 0;

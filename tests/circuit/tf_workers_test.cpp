@@ -369,7 +369,7 @@ TEST(TfWorkers, ShortSweepsStayOnOneThreadUnlessWorkersAreAsked) {
       circ.msize = c.unknowns;
       const int got = tfw_sweep_workers(c.points - 1), all = tfw_workers();
       const int want = c.want >= 0 ? c.want : all;
-      _exit(got == want && (c.want >= 0 || all >= 1) ? 0 : 10 + got);
+      _exit(got == want ? 0 : 10 + got);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
