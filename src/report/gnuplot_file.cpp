@@ -1,7 +1,9 @@
 // gnuplot command files of the run: axes from the result table's extreme values, one curve per
 // output column, the measured data and limit arrows of a fit, every selected terminal; and the
 // two plot files of the IIR test. Reads circ, kx, root, in and the trackers; widens circ.fmin and
-// circ.fmax and rounds phasemin/phasemax once for the phase axis.
+// circ.fmax and rounds phasemin/phasemax once for the phase axis. The user's names (nodes,
+// components, op-amps, files) reach gnuplot escaped, in titles and labels that print them as
+// written (gnu_label).
 
 #include "report/gnuplot_file.h"
 
