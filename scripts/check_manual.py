@@ -8,12 +8,19 @@ the weighting words of the fit and vfit lines. Each word must appear, written as
 (`word`, `--option`, `-x`), in a heading or a table row of the manual (docs/*.md).
 Exits with status 1 and lists what is missing, or when a table cannot be found any more.
 
-Usage: /usr/bin/python3 scripts/check_manual.py [repository root]
+Given the kex binary as well, it runs every example line of the manual that uses the shipped
+opamp.lib or kex.ini (the `op` and `gnuterm` lines of its code spans and code blocks) in a small
+circuit with those shipped files: a run that fails, or that warns (an override the model cannot
+take, an unknown model or terminal), fails the check.
+
+Usage: /usr/bin/python3 scripts/check_manual.py [repository root [kex binary]]
 """
 import glob
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 
 def read_sources(root):
@@ -63,6 +70,81 @@ def manual_code(root):
     return spans
 
 
+def example_lines(root):
+    """The op and gnuterm lines of the manual's code spans and code blocks (a block line up to
+    a gap of two blanks, where its explanation starts); syntax lines (holding "[", "|" or
+    "...") are left out."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(root, "docs", "*.md"))):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        prose = []
+        for n, part in enumerate(re.split(r"^```.*$", text, flags=re.M)):
+            if n % 2:
+                found.extend(re.split(r"\s{2,}", line.strip())[0] for line in part.split("\n"))
+            else:
+                prose.append(part)
+        found.extend(" ".join(span.split()) for span in re.findall(r"`([^`]+)`", "\n".join(prose)))
+    lines = []
+    for line in found:
+        words = line.split()
+        if len(words) < 2 or words[0].lower() not in ("op", "gnuterm"):
+            continue
+        if any(mark in line for mark in ("[", "|", "...")) or line in lines:
+            continue
+        lines.append(line)
+    return lines
+
+
+def example_input(line):
+    """A small circuit around the example line: an op-amp as a non-inverting amplifier of
+    its own nodes, a plot terminal under an RC low-pass."""
+    words = line.split()
+    if words[0].lower() == "op":
+        if len(words) < 6:
+            return None
+        plus, minus, out = words[3:6]
+        return ("uinput %s\nr rchk1 10k %s %s\nr rchk2 1k %s gnd\n%s\nuoutput %s\n"
+                "freq log 10 1M 10\n" % (plus, minus, out, minus, line, out))
+    return ("uinput in\nr rchk1 1k in out\nc cchk1 100n out gnd\nuoutput out\n"
+            "freq log 10 1M 10\n%s\n" % line)
+
+
+def check_examples(root, kex):
+    """Runs every example line with the shipped kex.ini and opamp.lib; returns the number of
+    lines that failed or warned."""
+    bad = 0
+    lines = example_lines(root)
+    if not lines:
+        print("check_manual: no op or gnuterm example line found in the manual")
+        return 1
+    env = dict(os.environ, TAVO_DIR=os.path.abspath(root))
+    for line in lines:
+        text = example_input(line)
+        if text is None:
+            print("check_manual: example `%s` is too short for an op line" % line)
+            bad += 1
+            continue
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "example.kex"), "w") as f:
+                f.write(text)
+            run = subprocess.run([kex, "-s", "1", "example.kex"], cwd=tmp, env=env,
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 errors="replace")
+        complaints = [l for l in run.stdout.splitlines() if l.startswith("Warning")]
+        complaints += [l for l in run.stderr.splitlines()
+                       if l.startswith("*** ") or (l.startswith("** ") and not l.startswith("** Path to "))]
+        if run.returncode != 0 or complaints:
+            print("check_manual: example `%s` with the shipped kex.ini and opamp.lib: status %d"
+                  % (line, run.returncode))
+            for l in complaints:
+                print("    " + l)
+            bad += 1
+    if not bad:
+        print("check_manual: %d op and gnuterm example lines run without a warning" % len(lines))
+    return bad
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     src = read_sources(root)
@@ -83,6 +165,8 @@ def main():
             status = 1
         else:
             print("check_manual: %d %s words, all in the manual" % (len(words), category))
+    if len(sys.argv) > 2 and check_examples(root, os.path.abspath(sys.argv[2])):
+        status = 1
     return status
 
 

@@ -385,6 +385,7 @@ void margin_one(int iop) {
 
 void marginplot() {
   const char *base = circ.basename;
+  const std::string qbase = gnu_escape(base);  // in gnuplot's quotes
   // ranges over the op-amps with data; one without any is left out
   bool plotted[MAXOP] = {};
   int nplot = 0;
@@ -416,11 +417,11 @@ void marginplot() {
   fprintf(fp, "set xtics 1e%d, 10, 1e%d\n", (int)std::log10(fa) - 2, (int)std::log10(fb) + 2);
   fprintf(fp,
           "set xlabel \"Frequency [Hz]\"\nset ylabel \"Open loop gain [dB]\"\n"
-          "set y2label \"Phase [degrees]\"\nset title \"Op-amp stability '%s'\"\n"
+          "set y2label \"Phase [degrees]\"\nset title %s\n"
           "set ytics nomirror\nset y2tics nomirror\nset y2tics -1800,90,1800\nset my2tics 6\n"
           "set mxtics 10\nset mx2tics 10\nset mytics 10\nset key outside\nset nolog y\n"
           "set grid y2tics\n",
-          base);
+          gnu_label(strformat("Op-amp stability '%s'", base)).c_str());
   fprintf(fp, "set arrow from %g,0 to %g,0 nohead lt 1 lw 1\n", fa, fb);
   // an arrow up to the phase at every crossing
   for (int j = 0; j < circ.nmargin; ++j) {
@@ -437,7 +438,7 @@ void marginplot() {
   for (int k = 0; k < circ.ngnuterm; ++k) {
     const gnutermdef &term = in.gnuterm[circ.gnutermidx[k]];
     if (term.commands) fputs(term.commands, fp);
-    if (term.file) fprintf(fp, "set output \"%s\"\n", circ.gnutermfile2[k]);
+    if (term.file) fprintf(fp, "set output \"%s\"\n", gnu_escape(circ.gnutermfile2[k]).c_str());
     if (k > 0) {
       fprintf(fp, "replot\n");
     } else {
@@ -447,10 +448,10 @@ void marginplot() {
         if (!plotted[j]) continue;
         const int m = circ.imargin[j];
         const char *op = circ.oplist[m].name;
-        fprintf(fp, "\"%s.m%d\" using 1:2 axes x1y1 title \"%s dB\" w l lt %d lw 2,\\\n", base, m,
-                op, 2 * j + 2);
-        fprintf(fp, "\"%s.m%d\" using 1:3 axes x2y2 title \"%s phase\" w l lt %d lw 2", base, m,
-                op, 2 * j + 3);
+        fprintf(fp, "\"%s.m%d\" using 1:2 axes x1y1 title %s w l lt %d lw 2,\\\n", qbase.c_str(), m,
+                gnu_label(strformat("%s dB", op)).c_str(), 2 * j + 2);
+        fprintf(fp, "\"%s.m%d\" using 1:3 axes x2y2 title %s w l lt %d lw 2", qbase.c_str(), m,
+                gnu_label(strformat("%s phase", op)).c_str(), 2 * j + 3);
         fprintf(fp, --left > 0 ? ",\\\n" : "\n");
       }
     }

@@ -1,4 +1,5 @@
-// The command that runs gnuplot on a file, and the pause line of a screen terminal.
+// The command that runs gnuplot on a file, the pause line of a screen terminal, and names in
+// gnuplot's strings and enhanced text.
 
 #include "core/plot_command.h"
 
@@ -72,3 +73,19 @@ std::string gnu_command(const char *file) {
   return cmd;
 }
 
+std::string gnu_escape(const char *s) {
+  std::string r;
+  for (const char *p = s; *p; ++p) {
+    if (*p == '\\' || *p == '"') r += '\\';
+    r += *p;
+  }
+  return r;
+}
+
+std::string gnu_label(const std::string &text) {
+  const bool markup = text.find_first_of("_^@&~{}\\") != std::string::npos;
+  std::string r = "\"";
+  r += gnu_escape(text.c_str());
+  r += markup ? "\" noenhanced" : "\"";
+  return r;
+}

@@ -2,6 +2,7 @@
 #include "fit/vector_fit.h"
 
 #include <gmp.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cassert>
@@ -430,6 +431,24 @@ double vfit_slope(int n, const double *x, const double *y, const double *w) {
   return (sw * sxy - sx * sy) / (sw * sxx - sx * sx);
 }
 
+// Runs unisolve on poly.in into poly.out through the shell; fatal, with unisolve's exit code or
+// the signal that ended it, when it does not end with status 0. unisolve reports its own faults
+// (mpsolve missing or failing) on standard error before that; the shell's 127 means that
+// unisolve itself was not found.
+static void vfit_run_unisolve() {
+  const int rc = system("unisolve -Ga -Sa -M- -Ob -o20 poly.in >poly.out");
+  if (rc == 0) return;
+  if (rc == -1) fatal("vfit: the shell for the polynomial solver unisolve could not be started");
+  if (WIFSIGNALED(rc))
+    fatal1("vfit: the polynomial solver unisolve was ended by signal %d: the zeros are missing",
+           WTERMSIG(rc));
+  const int code = WEXITSTATUS(rc);
+  if (code == 127)
+    fatal("vfit: the polynomial solver unisolve was not found on the search path: "
+          "'cmake --install' puts it beside kex");
+  fatal1("vfit: the polynomial solver unisolve failed (exit code %d): the zeros are missing", code);
+}
+
 void vfit_zeroes(const cplx *r, double d, double e) {
   int N = vf.npole;
   mpf_set_default_prec(2048);
@@ -533,9 +552,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     for (int q = 0; q <= degree; q++) gmp_fprintf(fp, "%.80Fg\n", acc[q]);
     cf_close(fp, "poly.in");
     fprintf(stderr, "calling MPSolve (unisolve) ...");
-    const int rc = system("unisolve -Ga -Sa -M- -Ob -o20 poly.in >poly.out");
-    if (rc != 0)
-      fatal1("vfit: the polynomial solver unisolve failed (status %d): the zeros are missing", rc);
+    vfit_run_unisolve();
     fprintf(stderr, "done,\n");
     fp = fopen("poly.out", "r");
     for (int q = 0; q < degree; q++) {

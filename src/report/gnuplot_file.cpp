@@ -1,7 +1,9 @@
 // gnuplot command files of the run: axes from the result table's extreme values, one curve per
 // output column, the measured data and limit arrows of a fit, every selected terminal; and the
 // two plot files of the IIR test. Reads circ, kx, root, in and the trackers; widens circ.fmin and
-// circ.fmax and rounds phasemin/phasemax once for the phase axis.
+// circ.fmax and rounds phasemin/phasemax once for the phase axis. The user's names (nodes,
+// components, op-amps, files) reach gnuplot escaped, in titles and labels that print them as
+// written (gnu_label).
 
 #include "report/gnuplot_file.h"
 
@@ -95,7 +97,8 @@ static const gnutermdef &selected_term(int k) { return in.gnuterm[circ.gnutermid
 // "set output" and the commands of selected terminal k.
 static void gnu_termhead(FILE *fp, int k) {
   const gnutermdef &t = selected_term(k);
-  fprintf(fp, "set output \"%s\"\n", t.file && circ.gnutermfile[k] ? circ.gnutermfile[k] : "/dev/null");
+  fprintf(fp, "set output \"%s\"\n",
+          t.file && circ.gnutermfile[k] ? gnu_escape(circ.gnutermfile[k]).c_str() : "/dev/null");
   if (t.commands) fputs(t.commands, fp);
 }
 
@@ -131,10 +134,11 @@ static void gnu_noiselabel(FILE *fp) {
   } else {
     fatal("circ.noisemode");
   }
-  if (circ.noisemode == 1)
-    fprintf(fp, "set ylabel \"Noise at node %s %s\"\n", circ.nodelist[circ.noisenode].name, unit);
-  else
-    fprintf(fp, "set ylabel \"Noise through %s %s\"\n", compnamelong(circ.noisecomp), unit);
+  const std::string label =
+      circ.noisemode == 1
+          ? strformat("Noise at node %s %s", circ.nodelist[circ.noisenode].name, unit)
+          : strformat("Noise through %s %s", compnamelong(circ.noisecomp), unit);
+  fprintf(fp, "set ylabel %s\n", gnu_label(label).c_str());
 }
 
 // The result curves of the plot command, each without its trailer; `lt` counts the line types.
@@ -143,17 +147,20 @@ struct curves {
   int lt = 1;
 };
 
-// One result curve read from column col on axis `axis` with the title text given.
+// One result curve read from column col on axis `axis` with the title text given, printed as
+// written; a `markup` title is left to gnuplot's enhanced text.
 static void add_result_curve(curves &c, const char *outname, int col, int axis,
-                             const std::string &title) {
-  c.text.push_back(strformat("\"%s\" using ($1):($%d) axes x1y%d title \"%s\" w l lt %d lw %g",
-                             outname, col, axis, title.c_str(), c.lt++, 2.0));
+                             const std::string &title, bool markup = false) {
+  const std::string label = markup ? "\"" + title + "\"" : gnu_label(title);
+  c.text.push_back(strformat("\"%s\" using ($1):($%d) axes x1y%d title %s w l lt %d lw %g",
+                             gnu_escape(outname).c_str(), col, axis, label.c_str(), c.lt++, 2.0));
 }
 
 // Data curves of a fit into fp, each ending with ",\" also when no curve follows: the measured
 // file plotted in the fitted output's types. Returns the line type of the next curve.
 static int gnu_data_curves(FILE *fp) {
-  const char *file = kx.datafile;
+  const std::string quoted = gnu_escape(kx.datafile);
+  const char *file = quoted.c_str();
   const int first = kx.ot.notype > 0 ? kx.ot.otype[0] : 0;
   if (kx.filetype == 4 || kx.filetype == 5) {
     const char *word;
@@ -165,13 +172,14 @@ static int gnu_data_curves(FILE *fp) {
       word = "abs2db";
     else
       return 1;
+    const std::string title = gnu_label(strformat("%s %s ", kx.datafile, otypename(first)));
     if (kx.hasminmax) {
-      fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s %s \" w p pt %d ps %g,\\\n", file,
-              word, file, otypename(first), in.pt, in.ps);
+      fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title %s w p pt %d ps %g,\\\n", file, word,
+              title.c_str(), in.pt, in.ps);
       return 1;
     }
-    fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s %s \" w l lt %d lw %g,\\\n", file,
-            word, file, otypename(first), 1, 2.0);
+    fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title %s w l lt %d lw %g,\\\n", file, word,
+            title.c_str(), 1, 2.0);
     return 2;
   }
   static const char *const funcs[] = {nullptr, "abs2db", "ww", "wwp", "wwm", "real", "imag", "abs"};
@@ -185,12 +193,13 @@ static int gnu_data_curves(FILE *fp) {
       warning("Incompatible output format for Plot");
     const int axis = t >= 2 && t <= 4 ? 2 : 1;
     const char *word = t >= 1 && t <= 9 ? otypename(t) : " ";
+    const std::string title = gnu_label(strformat("%s %s ", kx.datafile, word));
     if (kx.hasminmax)
-      fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title \"%s %s \" w p pt %d ps %g,\\\n",
-              file, fn, axis, file, word, in.pt, in.ps);
+      fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title %s w p pt %d ps %g,\\\n",
+              file, fn, axis, title.c_str(), in.pt, in.ps);
     else
-      fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title \"%s %s \" w l lt %d lw %g,\\\n",
-              file, fn, axis, file, word, lt++, 2.0);
+      fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title %s w l lt %d lw %g,\\\n",
+              file, fn, axis, title.c_str(), lt++, 2.0);
   }
   return lt;
 }
@@ -227,7 +236,7 @@ static void add_result_curves(curves &c, const char *outname) {
               ? strformat("noise including aliasing (f_{samp} = %g Hz)", root.rndgenfsamp)
               : std::string("TF");
       add_result_curve(c, outname, 2 + k, type_axis(t),
-                       strformat("%s %s ", name.c_str(), otypename(t)));
+                       strformat("%s %s ", name.c_str(), otypename(t)), root.rndgen == 2);
     }
     return;
   }
@@ -367,7 +376,8 @@ void gnufile(FILE *fp, const char *outname) {
 static void iir_termhead(FILE *fp, int k, int digit) {
   const gnutermdef &t = selected_term(k);
   if (t.commands) fputs(t.commands, fp);
-  if (t.file && circ.gnutermfile[k]) fprintf(fp, "set output \"%s%d\"\n", circ.gnutermfile[k], digit);
+  if (t.file && circ.gnutermfile[k])
+    fprintf(fp, "set output \"%s%d\"\n", gnu_escape(circ.gnutermfile[k]).c_str(), digit);
 }
 
 // Ends an IIR plot file: the pause of the first selected terminal, then for each further one its
@@ -400,6 +410,7 @@ static void iir_run(const std::string &name, const char *what) {
 
 void iirgnu(const char *tabname) {
   assert(circ.ngnuterm > 0);
+  const std::string tab = gnu_escape(tabname);
   // the IIR test
   const std::string f1 = std::string(circ.basename) + ".iirgnu";
   FILE *fp = iir_open(f1);
@@ -416,19 +427,21 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "plot\\\n");
   int lt = 1;
   if (circ.fit) {
-    const char *file = kx.datafile;
+    const std::string quoted = gnu_escape(kx.datafile);
+    const char *file = quoted.c_str();
+    auto title = [](const char *word) { return gnu_label(strformat("%s %s", kx.datafile, word)); };
     if (kx.filetype == 4 || kx.filetype == 5) {
-      fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title \"%s db \" w l lt %d lw %g,\\\n", file,
-              kx.filetype == 4 ? " " : "abs2db", file, lt++, 2.0);
+      fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title %s w l lt %d lw %g,\\\n", file,
+              kx.filetype == 4 ? " " : "abs2db", title("db ").c_str(), lt++, 2.0);
     } else {
-      fprintf(fp, "\"%s\" using ($1):(abs2db(cplx($2,$3))) axes x1y1 title \"%s abs\" w l lt %d lw %g,\\\n",
-              file, file, lt++, 2.0);
-      fprintf(fp, "\"%s\" using ($1):(ww(cplx($2,$3))) axes x1y2 title \"%s db\" w l lt %d lw %g,\\\n",
-              file, file, lt++, 2.0);
+      fprintf(fp, "\"%s\" using ($1):(abs2db(cplx($2,$3))) axes x1y1 title %s w l lt %d lw %g,\\\n",
+              file, title("abs").c_str(), lt++, 2.0);
+      fprintf(fp, "\"%s\" using ($1):(ww(cplx($2,$3))) axes x1y2 title %s w l lt %d lw %g,\\\n",
+              file, title("db").c_str(), lt++, 2.0);
     }
   }
-  fprintf(fp, "\"%s\" using ($1):($4) axes x1y1 title \"IIRTEST abs\" w l lt %d lw %g,\\\n", tabname, lt, 2.0);
-  fprintf(fp, "\"%s\" using ($1):($5) axes x1y2 title \"IIRTEST db\" w l lt %d lw %g\n", tabname, lt + 1, 2.0);
+  fprintf(fp, "\"%s\" using ($1):($4) axes x1y1 title \"IIRTEST abs\" w l lt %d lw %g,\\\n", tab.c_str(), lt, 2.0);
+  fprintf(fp, "\"%s\" using ($1):($5) axes x1y2 title \"IIRTEST db\" w l lt %d lw %g\n", tab.c_str(), lt + 1, 2.0);
   iir_terms_rest(fp, 1);
   cf_replace(fp, f1.c_str());
   iir_run(f1, "IIRTEST");
@@ -441,9 +454,9 @@ void iirgnu(const char *tabname) {
               "set ytics nomirror\nset y2tics nomirror\nset mxtics 10\nset mytics 10\nset key outside\n");
   iir_termhead(fp, 0, 2);
   fprintf(fp, "plot\\\n");
-  fprintf(fp, "\"%s\" using ($1):($3) axes x1y1 title \"Max Input signal\" w l lt %d lw %g,\\\n", tabname, 1, 2.0);
-  fprintf(fp, "\"%s\" using ($1):($2) axes x1y1 title \"Min Input signal\" w l lt %d lw %g,\\\n", tabname, 2, 2.0);
-  fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title \"THD @ Max Input\" w l lt %d lw %g\n", tabname, 3, 2.0);
+  fprintf(fp, "\"%s\" using ($1):($3) axes x1y1 title \"Max Input signal\" w l lt %d lw %g,\\\n", tab.c_str(), 1, 2.0);
+  fprintf(fp, "\"%s\" using ($1):($2) axes x1y1 title \"Min Input signal\" w l lt %d lw %g,\\\n", tab.c_str(), 2, 2.0);
+  fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title \"THD @ Max Input\" w l lt %d lw %g\n", tab.c_str(), 3, 2.0);
   iir_terms_rest(fp, 2);
   cf_replace(fp, f2.c_str());
   iir_run(f2, "IIRMAX");

@@ -105,14 +105,48 @@ std::complex<double> compute_root_value(double f) {
   return {(double)sqrtl(s), 0};
 }
 
+// True when a divisor of the model (a pole's factor or the denominator of the coefficients) is
+// exactly zero at f.
+static bool rt_divisor_zero(double f) {
+  const long double x = (long double)f / root.ffactor;
+  const int npole = root.npole, nb = root.nb;
+  for (int i = 0; i < npole; ++i) {
+    const rt_cplx d = rt_pzfactor(root.pole[i], x, "compute_one_root:pzp->d");
+    if (d.re == 0 && d.im == 0) return true;
+  }
+  if (nb == 0 || (circ.rmode != 1 && circ.rmode != 2)) return false;
+  rt_cplx v = {0, TWOPI * x};
+  if (circ.rmode == 2) {
+    const long double w = TWOPI * x / root.fsamp;
+    v = {cosl(w), -sinl(w)};
+  }
+  const rt_cplx d = rt_horner(root.b, nb, v);
+  return d.re == 0 && d.im == 0;
+}
+
+// True when the model has a pole at f, or, with alias folding, at a folded frequency of f.
+static bool rt_pole_at(double f) {
+  if (rt_divisor_zero(f)) return true;
+  if (root.rndgen != 2) return false;
+  const double fs = root.rndgenfsamp;
+  for (int k = 1; k <= 5; ++k)
+    if (rt_divisor_zero(k * fs - f) || rt_divisor_zero(k * fs + f)) return true;
+  return false;
+}
+
 void compute_root_point(double f, int nostore) {
   const std::complex<double> h = compute_root_value(f);
   const double re = h.real(), im = h.imag();
-  // a pole on the axis: no value to write there
-  if (nostore == 0 && !(std::isfinite(re) && std::isfinite(im)))
-    fatal1("the model has a pole at %.10g Hz on the frequency axis: its value there is not a "
-           "number",
+  // a pole on the axis, or a value beyond the doubles: no value to write there
+  if (nostore == 0 && !(std::isfinite(re) && std::isfinite(im))) {
+    if (rt_pole_at(f))
+      fatal1("the model has a pole at %.10g Hz on the frequency axis: its value there is not a "
+             "number",
+             f);
+    fatal1("the value of the model overflows at %.10g Hz: its magnitude there is beyond the "
+           "largest number (about 1.8e308)",
            f);
+  }
   // one value per output type
   if (nostore == 0) {
     const long double r = re, i = im, m2 = r * r + i * i;

@@ -148,6 +148,10 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "", {}, "input line 'freq log 10 1e308 5 ':\n frequency above 1e20 Hz illegal"},
       {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},
        "the model has a pole at 0 Hz on the frequency axis: its value there is not a number"},
+      {"value beyond the doubles without a pole", "zero 1\nzero 1\nzero 1\nfactor 1e295\nfreq log 1 1G 20\n",
+       "", "", {},
+       "the value of the model overflows at 31622.7766 Hz: its magnitude there is beyond the largest "
+       "number (about 1.8e308)"},
   };
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.name);

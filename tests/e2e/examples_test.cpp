@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -417,6 +418,94 @@ TEST(Examples, VectorFitModelReproducesTheImpedanceData) {
     EXPECT_NEAR(row[2], std::arg(z) * 180 / kPi, 0.3) << row[0];
   }
   EXPECT_TRUE(is_png(run.dir.file("speaker_vfit_vfit.png")));
+}
+
+// Vector fitting on a search path without mpsolve (or without unisolve itself): the run ends
+// with exit status 1 and says in words what is missing, with unisolve's exit code.
+TEST(Examples, VectorFitWithoutTheSolverSaysWhatToInstall) {
+  const struct {
+    const char *name;
+    bool unisolve;  // scripts/ on the search path
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"no mpsolve", true,
+       {"mpsolve not found: install the Debian package mpsolve\n",
+        "\n*** Error: vfit: the polynomial solver unisolve failed (exit code 1): the zeros are "
+        "missing\n"}},
+      {"no unisolve", false,
+       {"\n*** Error: vfit: the polynomial solver unisolve was not found on the search path: "
+        "'cmake --install' puts it beside kex\n"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ExampleRun run({"speaker_vfit.kex", "speaker-z.dat"});
+    // a search path of the tools the wrapper uses, without mpsolve
+    kt::TempDir bin;
+    for (const char *tool : {"awk", "sed", "grep"})
+      std::filesystem::create_symlink(std::string("/usr/bin/") + tool, bin.file(tool));
+    const std::string path = (c.unisolve ? kt::source_path("scripts") + ":" : "") + bin.path();
+    const kt::RunResult r = kt::run_kex({"-s", "1", "speaker_vfit.kex"}, run.dir.path(),
+                                        {{"TAVO_DIR", kt::source_path("")}, {"PATH", path}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string &m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+  }
+}
+
+// The packages that scripts/example.sh installs (the words of its apt-get install line).
+std::vector<std::string> setup_packages() {
+  const std::string script = kt::read_file(kt::source_path("scripts/example.sh"));
+  const size_t at = script.find("apt-get install -y");
+  if (at == std::string::npos) return {};
+  std::vector<std::string> words;
+  std::string w;
+  for (size_t i = at + 18; i < script.size(); ++i) {
+    const char ch = script[i];
+    if (ch == '\\' && i + 1 < script.size() && script[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (ch == '\n') break;
+    if (ch == ' ' || ch == '\t') {
+      if (!w.empty()) words.push_back(w);
+      w.clear();
+    } else {
+      w += ch;
+    }
+  }
+  if (!w.empty()) words.push_back(w);
+  return words;
+}
+
+// The set-up installs what every shipped example needs: gnuplot for every run's plot, mpsolve
+// for a vector fit, GMP's header for a noise generator's C file, a C compiler for the C files,
+// perl for a line that needs preprocessing; each need found from the examples' own lines.
+TEST(Examples, SetUpInstallsWhatEveryExampleNeeds) {
+  const std::vector<std::string> packages = setup_packages();
+  ASSERT_FALSE(packages.empty()) << "no apt-get install line in scripts/example.sh";
+  const struct {
+    const char *package;
+    bool (*needs)(const std::string &line);
+  } needs[] = {
+      {"gnuplot-nox", [](const std::string &) { return true; }},
+      {"mpsolve", [](const std::string &l) { return l.rfind("vfit ", 0) == 0; }},
+      {"libgmp-dev", [](const std::string &l) { return l.rfind("rndgen", 0) == 0; }},
+      {"g++", [](const std::string &l) { return l.rfind("rndgen", 0) == 0 || l.rfind("iir ", 0) == 0; }},
+      {"perl", [](const std::string &l) { return l.find('$') != std::string::npos; }},
+  };
+  int examples = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(kt::source_path("examples"))) {
+    if (entry.path().extension() != ".kex") continue;
+    ++examples;
+    for (const std::string &line : kt::split_lines(kt::read_file(entry.path().string()))) {
+      if (line.empty() || line[0] == '#') continue;
+      for (const auto &n : needs) {
+        if (!n.needs(line)) continue;
+        EXPECT_NE(std::find(packages.begin(), packages.end(), n.package), packages.end())
+            << entry.path().filename() << " needs " << n.package << " for '" << line << "'";
+      }
+    }
+  }
+  EXPECT_GE(examples, 7);
 }
 
 TEST(Examples, NoiseGeneratorGivesTheVarianceAndCorrelationOfItsSpectrum) {

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "test_util.h"
+#include "core/plot_command.h"
 #include "core/records.h"
 
 namespace {
@@ -213,6 +216,131 @@ TEST(GnuFile, RealGnuplotRunsOnAFileNamedWithABlank) {
     const std::string png = kt::read_file(dir.file("my run.png"));
     ASSERT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+}
+
+// A name as the label text gnuplot reads back: `print` of the double-quoted string gives the
+// name as written, and " noenhanced" follows exactly when the name holds enhanced-text markup.
+TEST(GnuLabel, GnuplotReadsTheNameBackAsWritten) {
+  const struct {
+    const char *text;
+    bool noenhanced;
+  } cases[] = {{"U(out) [V/V] dB ", false}, {"U(v_out) [V/V] dB ", true},
+               {"a^b@c&d~e{f}", true},      {"say \"hi\"", false},
+               {"back\\slash \\n", true},  {"it's", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string label = gnu_label(c.text);
+    const std::string tail = " noenhanced";
+    const bool has = label.size() > tail.size() && label.compare(label.size() - tail.size(), tail.size(), tail) == 0;
+    EXPECT_EQ(has, c.noenhanced) << label;
+    const std::string quoted = has ? label.substr(0, label.size() - tail.size()) : label;
+    kt::TempDir dir;
+    kt::write_file(dir.file("p.gp"), "set print \"-\"\nprint " + quoted + "\n");
+    const kt::RunResult r = kt::run_program("/usr/bin/gnuplot", {"gnuplot", "p.gp"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.text) + "\n");
+  }
+}
+
+// The double-quoted strings of a gnuplot command line that are titles or labels, each with
+// the word after it, read with gnuplot's escapes (backslash, double quote).
+struct Label {
+  std::string text, next;
+};
+std::vector<Label> labels_of(const std::string &line) {
+  std::vector<Label> out;
+  static const char *const keys[] = {"title ", "set xlabel ", "set ylabel ", "set y2label "};
+  for (const char *key : keys) {
+    for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+      size_t i = at + std::string(key).size();
+      if (i >= line.size() || line[i] != '"') continue;
+      Label l;
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        l.text += line[i];
+      }
+      const size_t w = line.find_first_not_of(' ', i + 1);
+      if (w != std::string::npos) l.next = line.substr(w, line.find_first_of(" ,\\", w) - w);
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+// Runs named with underscores (input file, nodes, components, op-amp, data file), with the
+// shipped kex.ini and the real gnuplot: every gnuplot file kex writes carries each name as
+// written, marked noenhanced where it holds markup, and gnuplot draws a PNG picture from it.
+TEST(GnuFile, NamesWithUnderscoresPrintAsWritten) {
+  // measured data of the RC low-pass (1 kOhm, 100 nF) and of the IIR filter 0.25/(1 - 0.75/z)
+  std::string rc_data, iir_data;
+  for (int k = 0; k <= 20; ++k) {
+    const double f = 10 * std::pow(1e4, k / 20.0);
+    const std::complex<double> h = 1.0 / std::complex<double>(1, 2 * M_PI * f * 1e3 * 100e-9);
+    rc_data += g(f) + " " + g(20 * std::log10(std::abs(h))) + " " + g(std::arg(h) * 180 / M_PI) + "\n";
+  }
+  for (int k = 0; k <= 10; ++k) {
+    const double f = 20 + 43 * k;
+    const std::complex<double> h = 0.25 / (1.0 - 0.75 * std::exp(std::complex<double>(0, -2 * M_PI * f / 1000)));
+    iir_data += g(f) + " " + g(20 * std::log10(std::abs(h))) + " " + g(std::arg(h) * 180 / M_PI) + "\n";
+  }
+  const char *const circuit = "uinput v_in\nr r_1 1k v_in v_out\nc c_1 100n v_out gnd\n";
+  const struct {
+    const char *name, *input, *data;
+    std::vector<std::string> files, names;
+  } cases[] = {
+      {"transfer function, margin and fit", "my_run.kex", rc_data.c_str(),
+       {"my_run.gnu", "my_run.mgn"},
+       {"U(v_out) [V/V] dB ", "I(r_1) [A/V] Phase ", "meas_data.dat dB ", "u_1 dB",
+        "Op-amp stability 'my_run'"}},
+      {"noise", "my_noise.kex", nullptr, {"my_noise.gnu"},
+       {"Noise at node v_out [V/sqrt(Hz)]", "RNoise(r_1)"}},
+      {"IIR test plots", "my_iir.kex", iir_data.c_str(), {"my_iir.gnu", "my_iir.iirgnu", "my_iir.iimgnu"},
+       {"meas_data.dat dB ", "meas_data.dat abs", "meas_data.dat db"}},
+  };
+  const std::string texts[] = {
+      std::string(circuit) + "op u_1 FAST v_out o_p o_p\nuoutput v_out\nioutput r_1\n"
+                             "margin u_1 plot\nparam c_1 10n 1u\nfit meas_data.dat dbdeg rel\n",
+      std::string(circuit) + "noise v_out r_1 sum\nfreq log 10 10k 20\n",
+      "iir 1000\na0 64/256\nb1 -192/256\nparam b1 -0.99 0.5 lin\nfreq lin 50 450 4\niirmax\n"
+      "fit meas_data.dat dbdeg abs\n"};
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const auto &c = cases[n];
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    kt::write_file(dir.file(c.input), texts[n]);
+    if (c.data) kt::write_file(dir.file("meas_data.dat"), c.data);
+    const kt::RunResult r =
+        kt::run_kex({"-s", "1", "-0", c.input}, dir.path(), {{"TAVO_DIR", kt::source_path("")}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> found;
+    for (const std::string &file : c.files) {
+      SCOPED_TRACE(file);
+      const std::string gnu = kt::read_file(dir.file(file));
+      ASSERT_FALSE(gnu.empty());
+      std::string picture;
+      for (const std::string &line : kt::split_lines(gnu)) {
+        if (line.rfind("set output \"", 0) == 0) picture = line.substr(12, line.size() - 13);
+        for (const Label &l : labels_of(line)) {
+          found.push_back(l.text);
+          const bool markup = l.text.find_first_of("_^@&~{}\\") != std::string::npos;
+          // titles of kex's own text (no user's name) are left to enhanced text
+          if (l.text == "THD @ Max Input") continue;
+          EXPECT_EQ(l.next == "noenhanced", markup) << line;
+        }
+      }
+      // gnuplot, run here once more, draws the file's picture without a complaint
+      ASSERT_FALSE(picture.empty());
+      std::filesystem::remove(dir.file(picture));
+      const kt::RunResult gp = kt::run_program("/usr/bin/gnuplot", {"gnuplot", file}, dir.path());
+      EXPECT_EQ(gp.status, 0);
+      EXPECT_EQ(gp.err, "");
+      const std::string png = kt::read_file(dir.file(picture));
+      ASSERT_GT(png.size(), 1000u) << picture;
+      EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    }
+    for (const std::string &name : c.names)
+      EXPECT_NE(std::find(found.begin(), found.end(), name), found.end()) << name;
   }
 }
 
