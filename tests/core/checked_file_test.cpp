@@ -79,21 +79,26 @@ TEST(CfReplace, OldFileStaysUntilTheNewOneIsCompleteAndKeepsItsMode) {
   }
 }
 
-TEST(CfCopy, BytesAndModeOrNothing) {
+TEST(CfCopyStream, BytesAndModeOrNothing) {
   kt::TempDir d;
   std::string bytes = "line\n";
   bytes += std::string(20000, '\0') + "end";  // more than one buffer, with zero bytes
   kt::write_file(d.file("src"), bytes);
-  ASSERT_EQ(chmod(d.file("src").c_str(), 0440), 0);
-  ASSERT_TRUE(cf_copy(d.file("src").c_str(), d.file("dst").c_str()));
+  FILE *src = fopen(d.file("src").c_str(), "rb");
+  ASSERT_NE(src, nullptr);
+  fgetc(src);  // the copy starts from the beginning wherever the stream stands
+  ASSERT_TRUE(cf_copy_stream(src, d.file("dst").c_str(), 0440));
   EXPECT_EQ(kt::read_file(d.file("dst")), bytes);
   EXPECT_EQ(mode_of(d.file("dst")), 0440u);
   // a directory in the way: refused, the directory and its file stay, nothing beside is left
   ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
   kt::write_file(d.file("dir/keep"), "keep");
-  EXPECT_FALSE(cf_copy(d.file("src").c_str(), d.file("dir").c_str()));
+  EXPECT_FALSE(cf_copy_stream(src, d.file("dir").c_str(), 0644));
   EXPECT_EQ(kt::read_file(d.file("dir/keep")), "keep");
-  EXPECT_FALSE(kt::file_exists(d.file("dir.part")));
+  fclose(src);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()),
+                          std::filesystem::directory_iterator()),
+            3);  // src, dst, dir
 }
 
 TEST(CfCloseDeathTest, FailedWriteIsFatalNamingTheFile) {

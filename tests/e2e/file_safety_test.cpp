@@ -167,16 +167,15 @@ TEST(RewriteTarget, InputNamedByAnyPathIsRewrittenInPlaceAndSaved) {
 
 // ---- rewrites that cannot be completed -------------------------------------------------------
 
-TEST(RewriteTarget, FailureLeavesTheInputAsItWasAndSaysWhereTheNewTextIs) {
+TEST(RewriteTarget, FailureLeavesTheInputAsItWas) {
   struct Case {
     const char *name, *tail;
     bool saved_dir;  // a directory named "_saved.kex" with a file in it
     const char *message;
-    bool text_kept;  // the new text stays in "_rewrite.tmp"
   } cases[] = {
-      {"backup cannot be made", "rewrite same\n", true,
-       "cannot save the input file 't.kex' as '_saved.kex'", true},
-      {"new file on a full device", "rewrite /dev/full\n", false, "cannot write '/dev/full'", false},
+      {"backup in the way of a folder", "rewrite same\n", true,
+       "cannot open '_saved.kex': Is a directory"},
+      {"new file on a full device", "rewrite /dev/full\n", false, "cannot write '/dev/full'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,9 +191,7 @@ TEST(RewriteTarget, FailureLeavesTheInputAsItWasAndSaysWhereTheNewTextIs) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
     EXPECT_EQ(r.out.find("Original saved as"), std::string::npos) << r.out;
-    if (c.text_kept) {
-      EXPECT_NE(r.err.find("the rewritten text is in '_rewrite.tmp'"), std::string::npos);
-      expect_rewritten(kt::read_file(d.file("_rewrite.tmp")), text);
+    if (c.saved_dir) {
       EXPECT_EQ(kt::read_file(d.file("_saved.kex/keep")), "keep\n");
     }
   }
@@ -265,7 +262,7 @@ TEST(WriteError, FileSystemThatFillsLeavesTheInputByteForByte) {
     const char *out_in_fs, *gnu_in_fs;  // result table and gnuplot file there
     const char *message;
   } cases[] = {
-      {"rewrite of the input", true, "", "", "cannot write '_rewrite.tmp'"},
+      {"rewrite of the input", true, "", "", "cannot write 't.kex': No space left on device"},
       {"result table", false, "t.out", "", "t.out': No space left on device"},
       {"gnuplot file", false, "", "t.gnu", "t.gnu': No space left on device"},
   };
