@@ -341,11 +341,12 @@ static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
   if (!cf_copy_stream(infp, REW_SAVED, mode)) {
     const int err = errno;
     cf_keep_scratch(fp);
-    fatal(strformat("cannot save the input file '%s' as '%s' (%s): the input file%s is unchanged, "
-                    "the rewritten text is in '%s'",
-                    inname, REW_SAVED, strerror(err),
-                    had_saved ? strformat(" and the earlier '%s'", REW_SAVED).c_str() : "",
-                    kept.c_str())
+    const std::string kept_files =
+        had_saved ? strformat("the input file and the earlier '%s' are", REW_SAVED)
+                  : std::string("the input file is");
+    fatal(strformat("cannot save the input file '%s' as '%s' (%s): %s unchanged, the rewritten "
+                    "text is in '%s'",
+                    inname, REW_SAVED, strerror(err), kept_files.c_str(), kept.c_str())
               .c_str());
   }
   const int err = cf_commit_scratch(fp, mode, true);
