@@ -297,9 +297,10 @@ static int rew_line(const char *p, FILE *fp) {
   return 1;
 }
 
-// Holds an advisory lock on REW_LOCK beside the backup while the backup and the input are
-// replaced, so that runs side by side in one folder take turns; the lock goes with the process
-// or with rew_unlock. -1 with errno set when the lock file cannot be opened.
+// Takes the advisory lock on REW_LOCK beside the backup, waiting while another run holds it, so
+// that runs side by side in one folder take turns at replacing the backup and their inputs; the
+// lock goes when the returned descriptor is closed or the process ends. -1 with errno set when
+// the lock file cannot be opened or is no regular file.
 static int rew_lock() {
   const int fd = open(REW_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
@@ -329,11 +330,14 @@ static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
   const std::string kept = cf_scratch_path(fp);
   cf_flush(fp, inname);  // a write error removes the new text: the input stays as it was
   const int lock = rew_lock();
-  if (lock < 0)
+  if (lock < 0) {
+    const int err = errno;
+    cf_keep_scratch(fp);
     fatal(strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, the rewritten text "
                     "is in '%s'",
-                    REW_LOCK, strerror(errno), inname, kept.c_str())
+                    REW_LOCK, strerror(err), inname, kept.c_str())
               .c_str());
+  }
   struct stat st;
   const mode_t mode = fstat(fileno(infp), &st) == 0 ? st.st_mode & 07777 : 0;
   const bool had_saved = lstat(REW_SAVED, &st) == 0;
