@@ -305,7 +305,7 @@ int kx_main(int argc, char **argv) {
 
   // banner into the temporary file; the run time starts
   FILE *tmpfp = open_tmp();
-  if (!tmpfp) fatal("kx.c cannot open tempfile");
+  if (!tmpfp) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
   make_banner(inname.c_str(), outname.c_str(), gnuname.c_str());
   fputs(banner.c_str(), tmpfp);
   struct timeval t0, t1;

@@ -441,9 +441,10 @@ FILE *cf_hold_output(const char *name) {
   if (fd < 0) fatal2("cannot open '%s': %s", name, strerror(errno));
   FILE *held = tmpfile();
   if (!held) {
+    const int err = errno;
     close(fd);
     if (created) remove(name);
-    fatal("kx.c cannot open tempfile");
+    fatal1("kx.c cannot open tempfile: %s", strerror(err));
   }
   cf_held = held;
   cf_held_fd = fd;

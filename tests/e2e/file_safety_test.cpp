@@ -562,6 +562,18 @@ TEST(TemporarySpace, FullTemporaryDirectoryEndsTheRunWithItsMessage) {
     }
   }
   EXPECT_GT(failed, 0) << "the temporary directory never ran full";
+  // no room for one more file: the first temporary file fails, with the system's reason, and
+  // the result table that the run had just made goes again
+  std::remove((dir + "/t.out").c_str());
+  const kt::RunResult r = kt::run_program(
+      "/usr/bin/unshare",
+      {"unshare", "-m", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs -o size=64k,nr_inodes=1 tmpfs /tmp && exec \"$0\" -s 1 t.kex", KEX_BINARY},
+      dir, {{"TAVO_DIR", dir}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kx.c cannot open tempfile: No space left on device"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(kt::file_exists(dir + "/t.out"));
   std::filesystem::remove_all(dir);
 }
 
