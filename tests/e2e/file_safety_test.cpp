@@ -654,9 +654,13 @@ TEST(Backup, FullDiskDuringTheBackupKeepsTheOlderOneAndTheNewText) {
 // ---- write protection ----------------------------------------------------------------------------
 
 TEST(WriteProtection, ReadOnlyOutputsAreRefusedForEveryOutput) {
-  if (kt::run_program("/usr/bin/setpriv", {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                           "--clear-groups", "true"}, "/").status != 0)
-    GTEST_SKIP() << "cannot run as the user nobody here (setpriv refused)";
+  // kex without arguments ends with its usage and status 1, when it can run as nobody at all
+  const kt::RunResult probe = kt::run_program(
+      "/usr/bin/setpriv",
+      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", KEX_BINARY}, "/");
+  if (probe.status != 1)
+    GTEST_SKIP() << "cannot run kex as the user nobody here (status " << probe.status
+                 << "): " << probe.err;
   struct Case {
     const char *name, *tail, *protect;  // the read-only file, made before the run
   } cases[] = {
