@@ -4,6 +4,7 @@
 
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -157,10 +158,10 @@ static void form_names(int n, char **files, std::string *inname, std::string *ou
 }
 
 // Claims every file the run is about to write (fatal when one is a file the run reads or
-// another of its outputs): the result table, the gnuplot file and the files that the
-// instructions read from the input ask for. Reads circ, root, kx and in after readfile.
-static void run_claim_outputs(const std::string &outname, const std::string &gnuname,
-                              FILE *infp) {
+// another of its outputs, or cannot be written): the result table, the gnuplot file and the
+// files that the instructions read from the input ask for. Reads circ, root, kx and in after readfile.
+static void run_claim_outputs(const std::string &inname, const std::string &outname,
+                              const std::string &gnuname, FILE *infp) {
   const std::string base = circ.basename;
   cf_claim_output(outname.c_str(), "output file");
   if (circ.fsteps != 0 && !kx.noplot) cf_claim_output(gnuname.c_str(), "gnuplot file");
@@ -171,9 +172,10 @@ static void run_claim_outputs(const std::string &outname, const std::string &gnu
     if (circ.rewrite) {
       const char *target = circ.rwfile;
       if (!strcasecmp(target, "same") || !strcasecmp(target, "samebetter") ||
-          cf_same_as_open(target, infp)) {
-        cf_claim_output("_rewrite.tmp", "rewritten input file");
-        cf_claim_output("_saved.kex", "saved input file");
+          !strcmp(target, inname.c_str()) || cf_same_as_open(target, infp)) {
+        // both are replaced by a new file renamed over them, whatever their own mode
+        cf_check_writable(inname.c_str(), false);
+        cf_claim_output("_saved.kex", "saved input file", false);
       } else {
         cf_claim_output(target, "rewrite file");
       }
@@ -224,8 +226,22 @@ static void announce_options() {
     if (o.flag) warning(o.text);
 }
 
+// Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that no file the run opens
+// takes the place of a standard stream.
+static void run_fill_std_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd) {
+      if (got >= 0) close(got);
+      _exit(1);  // no standard error to report on
+    }
+  }
+}
+
 int kx_main(int argc, char **argv) {
   // start
+  run_fill_std_descriptors();
   atexit(exit_hook);
   savedargc = argc;
   savedargv.assign(argv, argv + argc);
@@ -257,7 +273,7 @@ int kx_main(int argc, char **argv) {
   // input and output files; the output must not overwrite the input before it is read, and
   // its text is held back until every output of the run has been checked
   FILE *infp = fopen(inname.c_str(), "r");
-  if (!infp) fatal1("cannot open '%s'", inname.c_str());
+  if (!infp) fatal2("cannot open '%s': %s", inname.c_str(), strerror(errno));
   struct stat ist;
   if (fstat(fileno(infp), &ist) == 0 && S_ISDIR(ist.st_mode))
     fatal1("input file '%s' is a directory", inname.c_str());
@@ -276,7 +292,7 @@ int kx_main(int argc, char **argv) {
   init_globals(runseed);
   read_init();
   readfile(infp);
-  run_claim_outputs(outname, gnuname, infp);
+  run_claim_outputs(inname, outname, gnuname, infp);
   outfp = cf_release_output(outfp);
 
   // conversions that write other files
@@ -289,7 +305,7 @@ int kx_main(int argc, char **argv) {
 
   // banner into the temporary file; the run time starts
   FILE *tmpfp = open_tmp();
-  if (!tmpfp) fatal("kx.c cannot open tempfile");
+  if (!tmpfp) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
   make_banner(inname.c_str(), outname.c_str(), gnuname.c_str());
   fputs(banner.c_str(), tmpfp);
   struct timeval t0, t1;
@@ -353,7 +369,7 @@ int kx_main(int argc, char **argv) {
     }
     if (!circ.perl1) printf("writing gnuplot batch file...");
     FILE *gnufp = cf_open_beside(gnuname.c_str());
-    if (!gnufp) fatal1("cannot open '%s'", gnuname.c_str());
+    if (!gnufp) fatal2("cannot open '%s': %s", gnuname.c_str(), strerror(errno));
     gnufile(gnufp, outname.c_str());
     cf_replace(gnufp, gnuname.c_str());
     if (!circ.perl1) {

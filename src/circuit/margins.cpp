@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -339,7 +341,7 @@ static void mg_write_data(int iop) {
   while (nmsave > 0 && msave[3 * (nmsave - 1) + 1] < in.marg_endgain) --nmsave;
   const std::string name = strformat("%s.m%d", circ.basename, iop);
   FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal1("Cannot open file '%s' (margin data)", name.c_str());
+  if (!fp) fatal2("Cannot open file '%s' (margin data): %s", name.c_str(), strerror(errno));
   fputs(hashbanner.c_str(), fp);
   fprintf(fp, "#\n# op-amp stability data for op-amp '%s' (index %d)\n#\n", op.name, iop);
   for (int k = 0; k < ncross[iop]; ++k) {
@@ -411,7 +413,7 @@ void marginplot() {
   }
   const std::string name = strformat("%s.mgn", base);
   FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal1("File open error %s", name.c_str());
+  if (!fp) fatal2("File open error %s: %s", name.c_str(), strerror(errno));
   fprintf(fp, "reset\nset logscale x\nset logscale x2\n");
   fprintf(fp, "set xrange[%g:%g]\nset x2range[%g:%g]\nset y2range[%g:%g]\n", fa, fb, fa, fb, pa, pb);
   fprintf(fp, "set xtics 1e%d, 10, 1e%d\n", (int)std::log10(fa) - 2, (int)std::log10(fb) + 2);

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -380,7 +381,7 @@ void compute() {
   // run messages
   if (circ.nnoise > 0 || circ.maxinput || circ.nsens) {
     msgtmp = open_tmp();
-    if (!msgtmp) fatal("tmpfile");
+    if (!msgtmp) fatal1("tmpfile: %s", strerror(errno));
     fprintf(msgtmp, "\n");
   }
   erc_check();

@@ -1,6 +1,7 @@
 // Checked writing of the run's files: identity by device and inode, the inputs an output may not
-// replace, checked flush and close, write-beside-and-rename, and the held result table.
-// Writes only its own tables below; reports failures through the fatal routines.
+// replace, whether an output can be written at all, checked flush and close, new scratch files of
+// unique names renamed over their targets, and the held result table. Writes only its own tables
+// below; reports failures through the fatal routines.
 
 #include "core/checked_file.h"
 
@@ -93,7 +94,7 @@ void cf_note_input(FILE *fp, const char *what, const char *name) {
   cf_inputs.push_back({st.st_dev, st.st_ino, what, name});
 }
 
-void cf_claim_output(const char *name, const char *what) {
+void cf_claim_output(const char *name, const char *what, bool protect) {
   const cf_input *i = cf_input_of(name);
   const cf_output *clash = nullptr;
   for (const cf_output &o : cf_outputs)
@@ -107,6 +108,7 @@ void cf_claim_output(const char *name, const char *what) {
     fatal(strformat("%s '%s' is the same file as %s '%s': one would replace the other", what,
                     name, clash->what.c_str(), clash->name.c_str())
               .c_str());
+  cf_check_writable(name, protect);
   cf_outputs.push_back({what, name});
 }
 
@@ -139,21 +141,116 @@ void cf_close(FILE *fp, const char *name) {
   if (err >= 0) cf_write_failed(name, err);
 }
 
-// Files beside their target that are not yet renamed over it; removed when the process ends
-// first (a fatal error), so that no half-written file stays behind.
-static std::vector<std::string> cf_parts;
+// ---- scratch files beside a target --------------------------------------------------------------
 
-static void cf_remove_parts() {
-  for (const std::string &p : cf_parts) remove(p.c_str());
+// A scratch file: a new file under a short unique name in the folder of its target, reached
+// through an open descriptor of that folder, so that neither the target's name length nor the
+// path length limits it and no link or fifo of a fixed name is followed.
+struct cf_scratch {
+  FILE *fp;          // its stream, null once it is closed
+  int dirfd;         // the folder of the target and of the scratch file
+  std::string part;    // name of the scratch file in that folder
+  std::string base;    // name of the target in that folder
+  std::string target;  // the target as given
+};
+// Scratch files not yet renamed over their target; removed when the process ends first (a
+// fatal error), so that no half-written file stays behind.
+static std::vector<cf_scratch> cf_scratches;
+// Scratch names made by this process so far: part of each new name.
+static unsigned long cf_nscratch = 0;
+
+static void cf_remove_scratches() {
+  for (const cf_scratch &s : cf_scratches) unlinkat(s.dirfd, s.part.c_str(), 0);
 }
 
-// Opens the file `part` beside its target and notes it.
-static FILE *cf_open_part(const std::string &part) {
-  FILE *fp = fopen(part.c_str(), "w");
-  if (!fp) return nullptr;
-  if (cf_parts.empty()) atexit(cf_remove_parts);
-  cf_parts.push_back(part);
-  return fp;
+// Folder and own name of `path` ("." for a name without a folder).
+static void cf_split(const std::string &path, std::string *dir, std::string *base) {
+  const size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The next scratch name: "_kex" + the process id and a counter in base 36 + ".part", so that runs
+// side by side never pick the same name.
+static std::string cf_scratch_name() {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name = "_kex";
+  for (unsigned long v = (unsigned long)getpid(); v; v /= 36) name += digits[v % 36];
+  name += '_';
+  unsigned long n = cf_nscratch++;
+  do {
+    name += digits[n % 36];
+    n /= 36;
+  } while (n);
+  return name + ".part";
+}
+
+// Creates a new scratch file beside the target `path` (not followed when a link) and notes it;
+// its index in cf_scratches, or -1 with errno set.
+static int cf_scratch_open(const std::string &path) {
+  std::string dir, base;
+  cf_split(path, &dir, &base);
+  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return -1;
+  int fd = -1;
+  std::string part;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    part = cf_scratch_name();
+    fd = openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (!fp) {
+    const int err = errno;
+    if (fd >= 0) {
+      close(fd);
+      unlinkat(dirfd, part.c_str(), 0);
+    }
+    close(dirfd);
+    errno = err;
+    return -1;
+  }
+  if (cf_scratches.empty()) atexit(cf_remove_scratches);
+  cf_scratches.push_back({fp, dirfd, part, base, path});
+  return (int)cf_scratches.size() - 1;
+}
+
+// Index in cf_scratches of the scratch file open as `fp`, or -1.
+static int cf_scratch_of(FILE *fp) {
+  for (size_t i = 0; i < cf_scratches.size(); ++i)
+    if (cf_scratches[i].fp == fp) return (int)i;
+  return -1;
+}
+
+// Forgets scratch file k; removes it from its folder unless `keep`.
+static void cf_scratch_drop(int k, bool keep) {
+  cf_scratch &s = cf_scratches[k];
+  if (s.fp) fclose(s.fp);
+  if (!keep) unlinkat(s.dirfd, s.part.c_str(), 0);
+  close(s.dirfd);
+  cf_scratches.erase(cf_scratches.begin() + k);
+}
+
+// Closes scratch file k (checked), gives it `mode` unless that is 0, and renames it over its
+// target; 0, or the errno of the first failure (EIO for a write error without one). On failure
+// the target is unchanged and the scratch file is removed, unless `keep` and its text is
+// complete: it then stays under its own name.
+static int cf_scratch_commit(int k, mode_t mode, bool keep) {
+  cf_scratch &s = cf_scratches[k];
+  int err = cf_finish(s.fp);
+  s.fp = nullptr;
+  const bool complete = err < 0;
+  if (complete) {
+    err = 0;
+    if ((mode && fchmodat(s.dirfd, s.part.c_str(), mode, 0) != 0) ||
+        renameat(s.dirfd, s.part.c_str(), s.dirfd, s.base.c_str()) != 0)
+      err = errno;
+  }
+  if (err == 0 && !complete) err = EIO;
+  cf_scratch_drop(k, err == 0 || (keep && complete));
+  return err;
 }
 
 // True when `name` exists and is no regular file (a device such as /dev/null): written in
@@ -171,63 +268,115 @@ static std::string cf_link_target(const char *name) {
   return name;
 }
 
+// Mode bits of the existing regular file `name`, or 0.
+static mode_t cf_mode_of(const std::string &name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777 : 0;
+}
+
+// 0 when `name` can be written as an output, else the reason (an errno): its folder is missing
+// or takes no new files, its own name is too long for the folder, it is a folder, or (when
+// `protect`) it exists and the user may not write it.
+static int cf_write_check(const char *name, bool protect) {
+  struct stat st;
+  if (stat(name, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (protect && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return 0;  // a device or fifo, written in place
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  std::string dir, base;
+  cf_split(cf_link_target(name), &dir, &base);
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  const long namemax = pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (base.empty() || (namemax > 0 && base.size() > (size_t)namemax)) return ENAMETOOLONG;
+  return 0;
+}
+
+void cf_check_writable(const char *name, bool protect) {
+  const int err = cf_write_check(name, protect);
+  if (err) {
+    cf_drop_held();
+    fatal2("cannot open '%s': %s", name, strerror(err));
+  }
+}
+
 FILE *cf_open_beside(const char *name) {
   if (cf_in_place(name)) return fopen(name, "w");
-  return cf_open_part(cf_link_target(name) + ".part");
+  errno = cf_write_check(name, true);
+  if (errno) return nullptr;
+  const int k = cf_scratch_open(cf_link_target(name));
+  return k < 0 ? nullptr : cf_scratches[k].fp;
 }
 
 void cf_replace(FILE *fp, const char *given) {
-  if (cf_in_place(given)) {
+  const int k = cf_scratch_of(fp);
+  if (k < 0) {
     cf_close(fp, given);
     return;
   }
   const std::string target = cf_link_target(given);
-  const char *name = target.c_str();
-  const std::string part = target + ".part";
-  std::erase(cf_parts, part);
-  int err = cf_finish(fp);
-  if (err >= 0) {
-    remove(part.c_str());
+  errno = 0;
+  const bool bad = fflush(fp) != 0 || ferror(fp);
+  if (bad) {
+    const int err = errno;
+    cf_scratch_drop(k, false);
     cf_write_failed(given, err);
   }
-  struct stat st;
-  const bool had = stat(name, &st) == 0;
-  if ((had && chmod(part.c_str(), st.st_mode & 07777) != 0) || rename(part.c_str(), name) != 0) {
-    err = errno;
-    remove(part.c_str());
-    fatal2("cannot replace '%s': %s (the previous file is unchanged)", name, strerror(err));
-  }
+  const int err = cf_scratch_commit(k, cf_mode_of(target), false);
+  if (err)
+    fatal2("cannot replace '%s': %s (the previous file is unchanged)", target.c_str(),
+           strerror(err));
 }
 
-bool cf_copy(const char *src, const char *dst) {
-  struct stat st;
-  FILE *in = fopen(src, "rb");
-  if (!in) return false;
-  if (fstat(fileno(in), &st) != 0) {
-    fclose(in);
-    return false;
-  }
-  const std::string part = std::string(dst) + ".part";
-  FILE *out = fopen(part.c_str(), "wb");
-  if (!out) {
-    fclose(in);
-    return false;
-  }
+FILE *cf_open_scratch(const char *target) {
+  const int k = cf_scratch_open(target);
+  return k < 0 ? nullptr : cf_scratches[k].fp;
+}
+
+std::string cf_scratch_path(FILE *fp) {
+  const int k = cf_scratch_of(fp);
+  assert(k >= 0);
+  std::string dir, base;
+  cf_split(cf_scratches[k].target, &dir, &base);
+  return dir + "/" + cf_scratches[k].part;
+}
+
+int cf_commit_scratch(FILE *fp, mode_t mode, bool keep) {
+  const int k = cf_scratch_of(fp);
+  assert(k >= 0);
+  return cf_scratch_commit(k, mode, keep);
+}
+
+void cf_keep_scratch(FILE *fp) {
+  const int k = cf_scratch_of(fp);
+  assert(k >= 0);
+  const bool complete = cf_finish(fp) < 0;
+  cf_scratches[k].fp = nullptr;
+  cf_scratch_drop(k, complete);
+}
+
+bool cf_copy_stream(FILE *src, const char *dst, mode_t mode) {
+  FILE *out = cf_open_scratch(dst);
+  if (!out) return false;
+  rewind(src);
   char buf[8192];
   size_t n;
   bool ok = true;
-  while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
-  ok = ok && !ferror(in);
-  fclose(in);
-  ok = fflush(out) == 0 && !ferror(out) && ok;
-  ok = fclose(out) == 0 && ok;
-  ok = ok && chmod(part.c_str(), st.st_mode & 07777) == 0 && rename(part.c_str(), dst) == 0;
-  if (!ok) {
-    const int err = errno;
-    remove(part.c_str());
-    errno = err;
+  while (ok && (n = fread(buf, 1, sizeof buf, src)) > 0) ok = fwrite(buf, 1, n, out) == n;
+  int err = errno;
+  if (ok && ferror(src)) {
+    ok = false;
+    err = EIO;
   }
-  return ok;
+  if (!ok) {
+    cf_scratch_drop(cf_scratch_of(out), false);
+    errno = err;
+    return false;
+  }
+  errno = cf_scratch_commit(cf_scratch_of(out), mode, false);
+  return errno == 0;
 }
 
 // ---- the held result table ---------------------------------------------------------------------
@@ -262,6 +411,10 @@ static FILE *cf_write_held() {
 
 void cf_settle_held() {
   if (!cf_held) return;
+  if (!cf_held_created) {
+    cf_drop_held();
+    return;
+  }
   struct stat st;
   if (fstat(cf_held_fd, &st) == 0)
     for (const cf_input &i : cf_inputs)
@@ -269,16 +422,34 @@ void cf_settle_held() {
   if (FILE *out = cf_write_held()) fclose(out);
 }
 
+// Opens the output file `name` for writing without emptying it; *created says that this call
+// made it (a dangling symbolic link counts: the file it names is made). -1 with errno set.
+static int cf_open_output(const char *name, bool *created) {
+  *created = true;
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  *created = false;
+  fd = open(name, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  *created = true;
+  return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
 FILE *cf_hold_output(const char *name) {
-  struct stat st;
-  cf_held_created = stat(name, &st) != 0;
-  const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fatal1("cannot open '%s'", name);
+  bool created = false;
+  const int fd = cf_open_output(name, &created);
+  if (fd < 0) fatal2("cannot open '%s': %s", name, strerror(errno));
   FILE *held = tmpfile();
-  if (!held) fatal("kx.c cannot open tempfile");
+  if (!held) {
+    const int err = errno;
+    close(fd);
+    if (created) remove(name);
+    fatal1("kx.c cannot open tempfile: %s", strerror(err));
+  }
   cf_held = held;
   cf_held_fd = fd;
   cf_held_name = name;
+  cf_held_created = created;
   atexit(cf_settle_held);
   return held;
 }

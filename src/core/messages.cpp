@@ -110,8 +110,16 @@ int read_whole_line(FILE *fp, std::string *line) {
   return nul ? LINE_NUL : LINE_READ;
 }
 
+// The fatal error of a temporary file that could not take all its text or give it back.
+[[noreturn]] static void msg_tmp_failed() {
+  fatal("cannot write a temporary file: is the temporary directory full?");
+}
+
 void copy_commented(FILE *src, FILE *dst) {
   const bool hash = dst != stdout;
+  // a temporary file that could not take all its text (a full temporary directory) would leave
+  // the copy short without a word; rewind clears the error flag, so it is asked first
+  if (fflush(src) != 0 || ferror(src)) msg_tmp_failed();
   rewind(src);
   if (hash) fputc('#', dst);
   int c;
@@ -119,9 +127,7 @@ void copy_commented(FILE *src, FILE *dst) {
     fputc(c, dst);
     if (c == '\n' && hash) fputc('#', dst);
   }
-  // a temporary file that could not take all its text (a full temporary directory) would
-  // leave the copy short without a word
-  if (ferror(src)) fatal("cannot write a temporary file: is the temporary directory full?");
+  if (ferror(src)) msg_tmp_failed();
   fseek(src, 0, SEEK_END);
   fflush(src);
   fflush(dst);

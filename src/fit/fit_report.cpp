@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 
 #include "circuit/circuit_equations.h"
 #include "core/lapack.h"
@@ -221,7 +223,7 @@ static void fit_correlations() {
 static void fit_eagle(const fitpoint *p) {
   setallparam(p);
   FILE *fp = cf_open_beside(kx.efn);
-  if (!fp) fatal1("cannot open '%s'", kx.efn);
+  if (!fp) fatal2("cannot open '%s': %s", kx.efn, strerror(errno));
   if (!circ.cmode) {
     warning("EAGLE script file in root mode ignored");
     cf_replace(fp, kx.efn);

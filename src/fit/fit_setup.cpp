@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "circuit/circuit_equations.h"
 #include "circuit/fitted_output.h"
@@ -41,7 +43,7 @@ void fit_setup() {
   iirr_check_size();
   fitprog = fitprogress{};
   fitprog.reportfp = open_tmp();
-  if (!fitprog.reportfp) fatal("fit_setup: tmpfile");
+  if (!fitprog.reportfp) fatal1("fit_setup: tmpfile: %s", strerror(errno));
   first_setup(1);
   if (circ.cmode) erc_check();
   if (root.iirdcgain) {

@@ -4,7 +4,10 @@
 
 #include "fit/rewrite.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -25,8 +28,9 @@
 // rewrite_input, advanced by rew_pole and rew_zero for every such line.
 static int rew_ipole = 0, rew_izero = 0;
 
-static const char *const REW_TMP = "_rewrite.tmp";
+// The backup of a replaced input, and the lock file beside it, in the working directory.
 static const char *const REW_SAVED = "_saved.kex";
+static const char *const REW_LOCK = "_saved.kex.lock";
 
 // The component name after the keyword of `line` (the first token after its first `skip`
 // characters, at most 14 characters); fatal when there is none.
@@ -293,31 +297,72 @@ static int rew_line(const char *p, FILE *fp) {
   return 1;
 }
 
-// Replaces the input file `inname` (open as `infp`) by the complete "_rewrite.tmp": the new
-// file gets the input's mode, the input is first copied to "_saved.kex", and only then is the
-// new file renamed over it (over the file a symbolic link names, so the link stays). Every
-// failure is fatal and leaves the input as it was, with the new text in "_rewrite.tmp".
-static void rew_replace_input(FILE *infp, const char *inname) {
+// Takes the advisory lock on REW_LOCK beside the backup, waiting while another run holds it, so
+// that runs side by side in one folder take turns at replacing the backup and their inputs; the
+// lock goes when the returned descriptor is closed or the process ends. -1 with errno set when
+// the lock file cannot be opened or is no regular file.
+static int rew_lock() {
+  const int fd = open(REW_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fileno(infp), &st) == 0) chmod(REW_TMP, st.st_mode & 07777);
-  if (remove(REW_SAVED)) warning1("'remove %s' failed", REW_SAVED);
-  if (!cf_copy(inname, REW_SAVED))
-    fatal(strformat("cannot save the input file '%s' as '%s' (%s): the input file is unchanged, "
-                    "the rewritten text is in '%s'",
-                    inname, REW_SAVED, strerror(errno), REW_TMP)
-              .c_str());
-  char real[PATH_MAX];
-  const char *dest = realpath(inname, real) ? real : inname;
-  if (rename(REW_TMP, dest) == 0) return;
-  // another file system: the new text is copied beside the input and renamed over it
-  if (errno == EXDEV && cf_copy(REW_TMP, dest)) {
-    remove(REW_TMP);
-    return;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
   }
-  fatal(strformat("cannot replace the input file '%s' (%s): it is unchanged, a copy is in '%s', "
-                  "the rewritten text is in '%s'",
-                  inname, strerror(errno), REW_SAVED, REW_TMP)
-            .c_str());
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+  return fd;
+}
+
+// Replaces the input file `inname` (open as `infp`) by the complete new text in scratch file
+// `fp`, which lies beside the file the input names. Under the lock: the text this run read is
+// copied into REW_SAVED (through a file renamed over it, so an earlier backup stays until the new
+// one is complete), the new text gets the input's mode and is renamed over the input (over the
+// file a symbolic link names, so the link stays), and the message is printed. Every failure is
+// fatal and leaves the input as it was, with the new text kept where the message says.
+static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
+  const std::string kept = cf_scratch_path(fp);
+  cf_flush(fp, inname);  // a write error removes the new text: the input stays as it was
+  const int lock = rew_lock();
+  if (lock < 0) {
+    const int err = errno;
+    cf_keep_scratch(fp);
+    fatal(strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, the rewritten text "
+                    "is in '%s'",
+                    REW_LOCK, strerror(err), inname, kept.c_str())
+              .c_str());
+  }
+  struct stat st;
+  const mode_t mode = fstat(fileno(infp), &st) == 0 ? st.st_mode & 07777 : 0;
+  const bool had_saved = lstat(REW_SAVED, &st) == 0;
+  if (!had_saved) warning1("'remove %s' failed", REW_SAVED);
+  if (!cf_copy_stream(infp, REW_SAVED, mode)) {
+    const int err = errno;
+    cf_keep_scratch(fp);
+    const std::string kept_files =
+        had_saved ? strformat("the input file and the earlier '%s' are", REW_SAVED)
+                  : std::string("the input file is");
+    fatal(strformat("cannot save the input file '%s' as '%s' (%s): %s unchanged, the rewritten "
+                    "text is in '%s'",
+                    inname, REW_SAVED, strerror(err), kept_files.c_str(), kept.c_str())
+              .c_str());
+  }
+  const int err = cf_commit_scratch(fp, mode, true);
+  if (err)
+    fatal(strformat("cannot replace the input file '%s' (%s): it is unchanged, a copy is in '%s', "
+                    "the rewritten text is in '%s'",
+                    inname, strerror(err), REW_SAVED, kept.c_str())
+              .c_str());
+  printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", inname,
+         REW_SAVED);
+  fflush(stdout);
+  close(lock);
 }
 
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
@@ -340,9 +385,12 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     }
     replace = true;
   }
-  // the target and its header; a new target is written beside an old file of its name
-  FILE *fp = replace ? fopen(REW_TMP, "w") : cf_open_beside(target);
-  if (!fp) fatal1("cannot open rewrite file %s", replace ? REW_TMP : target);
+  // the target and its header; a new target, and the input when it is replaced, are written
+  // into a new file beside them first
+  char real[PATH_MAX];
+  const char *dest = replace ? (realpath(inname, real) ? real : inname) : target;
+  FILE *fp = replace ? cf_open_scratch(dest) : cf_open_beside(target);
+  if (!fp) fatal2("cannot open rewrite file %s: %s", dest, strerror(errno));
   if (!replace) {
     printf("Rewriting input file with fitted parameters to '%s'\n", target);
     copy_commented(tmpfp, fp);
@@ -365,17 +413,14 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     cf_replace(fp, target);
     return;
   }
-  cf_close(fp, REW_TMP);
-  rew_replace_input(infp, inname);
-  printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", inname,
-         REW_SAVED);
+  rew_replace_input(infp, inname, fp);
 }
 
 void lastbest(const fitpoint *p) {
   assert(circ.fit);
   const std::string name = std::string(circ.basename) + ".tmp";
   FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal1("cannot open 'lastbest' file %s", name.c_str());
+  if (!fp) fatal2("cannot open 'lastbest' file %s: %s", name.c_str(), strerror(errno));
   const time_t now = time(nullptr);
   fprintf(fp, "# '%s' written at %s", name.c_str(), ctime(&now));
   if (circ.cmode && kx.minnoise)

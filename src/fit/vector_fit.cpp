@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -228,7 +230,7 @@ double vfit_residuals(int final) {
   if (S < vf.bestssq) vf.bestssq = S, vf.bestnpole = N;
   if (final) {
     FILE *fp = cf_open_beside("bestfit.dat");
-    if (!fp) fatal("cannot open bestfit.dat");
+    if (!fp) fatal1("cannot open bestfit.dat: %s", strerror(errno));
     for (int k = 0; k < K; k++) {
       cplx mo = vfit_model(vf.f[k]);
       fprintf(fp, "%g %g %g %g %g %g\n", vf.f[k], 10 * std::log10(std::norm(vf.y[k])),
@@ -304,7 +306,7 @@ void vfit() {
   int K = kx.ndata;
   std::string name = std::string(circ.basename) + "_vfit.kex";
   vf.ofp = cf_open_beside(name.c_str());
-  if (!vf.ofp) fatal1("cannot open '%s'", name.c_str());
+  if (!vf.ofp) fatal2("cannot open '%s': %s", name.c_str(), strerror(errno));
   std::vector<double> f(K), w(K), ap(K, 0.0);
   std::vector<cplx> y(K);
   for (int k = 0; k < K; k++)
@@ -326,7 +328,7 @@ void vfit() {
          vf.maxdelay);
   vf.bestssq = 9e99;
   FILE *deg = cf_open_beside("degree0.dat");
-  if (!deg) fatal("cannot open degree0.dat");
+  if (!deg) fatal1("cannot open degree0.dat: %s", strerror(errno));
   // the pole identification has 2K + 1 equations for 2N + 3 unknowns
   if (K - 1 < circ.vfitmindeg)
     fatal2("vfit: %d data points are too few for %d poles", K, circ.vfitmindeg);
@@ -547,7 +549,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   }
   if (ok && degree > 0) {
     FILE *fp = fopen("poly.in", "w");
-    if (!fp) fatal("cannot open poly.in");
+    if (!fp) fatal1("cannot open poly.in: %s", strerror(errno));
     fprintf(fp, "drf\n80\n%d\n", degree);
     for (int q = 0; q <= degree; q++) gmp_fprintf(fp, "%.80Fg\n", acc[q]);
     cf_close(fp, "poly.in");

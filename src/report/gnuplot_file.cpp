@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -394,7 +396,7 @@ static void iir_terms_rest(FILE *fp, int digit) {
 // File `name` opened for writing; fatal when it cannot be opened.
 static FILE *iir_open(const std::string &name) {
   FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal1("cannot open '%s'", name.c_str());
+  if (!fp) fatal2("cannot open '%s': %s", name.c_str(), strerror(errno));
   return fp;
 }
 

@@ -5,6 +5,7 @@
 #include "rootmode/iir_filter.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -110,7 +111,7 @@ void write_iir_c(FILE *infp) {
   }
   warning1("writing C code to '%s'", fn);
   FILE *fp = cf_open_beside(fn);
-  if (!fp) fatal1("cannot open '%s'", fn);
+  if (!fp) fatal2("cannot open '%s': %s", fn, strerror(errno));
   std::vector<char> namebuf(circ.basename, circ.basename + strlen(circ.basename) + 1);
   c_funcname(namebuf.data());
   const char *name = namebuf.data();

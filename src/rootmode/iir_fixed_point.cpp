@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -242,7 +243,7 @@ bool iirmax() {
   const int na = root.na, nb = root.nb;
   const std::string name = std::string(circ.basename) + ".iirmax";
   FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal1("cannot open '%s'", name.c_str());
+  if (!fp) fatal2("cannot open '%s': %s", name.c_str(), strerror(errno));
   // denominators
   for (int i = 1; i < na; ++i)
     if (root.aden[i] != root.aden[0]) {

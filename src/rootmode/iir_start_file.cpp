@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +197,7 @@ void root2iir(const char *outname, FILE *infp) {
   // the start file
   const std::string name = std::string(circ.basename) + "_iir.kex";
   FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal1("cannot open '%s'", name.c_str());
+  if (!fp) fatal2("cannot open '%s': %s", name.c_str(), strerror(errno));
   const time_t now = time(nullptr);
   std::string when = ctime(&now);
   if (!when.empty() && when.back() == '\n') when.pop_back();

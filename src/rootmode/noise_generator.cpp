@@ -5,6 +5,7 @@
 
 #include "rootmode/noise_generator.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -880,7 +881,7 @@ void rndgen_write(FILE *infp) {
   mpf_t dt, f;
   mpf_init_set_d(dt, 1.0 / root.rndgenfsamp);
   mpf_init(f);
-  if (!fp) fatal1("cannot open '%s'", cname);
+  if (!fp) fatal2("cannot open '%s': %s", cname, strerror(errno));
   // Compile hint; the program name is the file name without its ".c".
   const size_t len = strlen(cname);
   std::string prog(cname);

@@ -249,10 +249,10 @@ TEST_F(Run, SameSeedSameRun) {
 TEST_F(Run, FilesThatCannotBeOpened) {
   RunResult r = run({"-s", "1", "missing.kex"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "\n*** Error: cannot open 'missing.kex'\n");
+  EXPECT_EQ(r.err, "\n*** Error: cannot open 'missing.kex': No such file or directory\n");
   r = run({"-s", "1", "t.kex", "nodir/t.out"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "\n*** Error: cannot open 'nodir/t.out'\n");
+  EXPECT_EQ(r.err, "\n*** Error: cannot open 'nodir/t.out': No such file or directory\n");
 }
 
 TEST_F(Run, OutputFileThatIsTheInputFileIsRefused) {
@@ -290,6 +290,7 @@ TEST_F(Perl, LinesNeedingPreprocessingHandTheRunOver) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
     std::remove(dir.file("args.txt").c_str());
+    std::remove(dir.file("p.out").c_str());  // held text goes only into a table the run made
     kt::write_file(dir.file("p.kex"), "# start\nr r1 1k a b\n" + c.line + "\n");
     RunResult r = run({"-s", "3", "--noprogress", "p.kex", "--exp"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -540,7 +540,7 @@ TEST(Sweep, UnwritableDebugFileIsFatal) {
   ASSERT_EQ(mkdir(dir.file("sparse.mat").c_str(), 0755), 0);
   kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\n*** Error: cannot write the debug file 'sparse.mat'\n"), std::string::npos)
+  EXPECT_NE(r.err.find("\n*** Error: cannot open 'sparse.mat': Is a directory\n"), std::string::npos)
       << r.err;
 }
 

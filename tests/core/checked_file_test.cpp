@@ -1,5 +1,6 @@
 // Checked files: identity of two names, replacement of a file only once the new one is complete,
-// the byte copy, and the fatal error of a write that fails.
+// scratch files that are always new, the byte copy, the check of an output before it is written,
+// and the fatal error of a write that fails.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/checked_file.h"
@@ -79,21 +81,94 @@ TEST(CfReplace, OldFileStaysUntilTheNewOneIsCompleteAndKeepsItsMode) {
   }
 }
 
-TEST(CfCopy, BytesAndModeOrNothing) {
+TEST(CfReplace, ScratchFilesAreNewFilesWhateverLiesAtTheOldNames) {
+  kt::TempDir d, elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  kt::write_file(victim, "victim\n");
+  // the fixed name of earlier scratch files, as a link to a file elsewhere and as a fifo
+  ASSERT_EQ(symlink(victim.c_str(), d.file("f.txt.part").c_str()), 0);
+  ASSERT_EQ(mkfifo(d.file("g.txt.part").c_str(), 0644), 0);
+  // a name of 255 bytes, which leaves no room for a longer name beside it
+  const std::string longest = std::string(251, 'n') + ".txt";
+  std::set<std::string> names;
+  for (const std::string &name : {std::string("f.txt"), std::string("g.txt"), longest}) {
+    SCOPED_TRACE(name);
+    FILE *fp = cf_open_beside(d.file(name).c_str());
+    ASSERT_NE(fp, nullptr) << strerror(errno);
+    const std::string scratch = cf_scratch_path(fp);
+    EXPECT_LT(std::filesystem::path(scratch).filename().string().size(), 32u);
+    EXPECT_TRUE(names.insert(scratch).second) << "a scratch name used twice: " << scratch;
+    fputs("new\n", fp);
+    cf_replace(fp, d.file(name).c_str());
+    EXPECT_EQ(kt::read_file(d.file(name)), "new\n");
+    EXPECT_FALSE(kt::file_exists(scratch));
+  }
+  EXPECT_EQ(kt::read_file(victim), "victim\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(d.file("f.txt.part")));
+}
+
+TEST(CfCommitScratch, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
+  kt::TempDir d;
+  kt::write_file(d.file("in.kex"), "old\n");
+  FILE *fp = cf_open_scratch(d.file("in.kex").c_str());
+  ASSERT_NE(fp, nullptr);
+  const std::string scratch = cf_scratch_path(fp);
+  fputs("new\n", fp);
+  cf_keep_scratch(fp);
+  EXPECT_EQ(kt::read_file(scratch), "new\n");
+  EXPECT_EQ(kt::read_file(d.file("in.kex")), "old\n");
+  // and a commit gives the new text the mode asked for
+  fp = cf_open_scratch(d.file("in.kex").c_str());
+  ASSERT_NE(fp, nullptr);
+  fputs("newer\n", fp);
+  EXPECT_EQ(cf_commit_scratch(fp, 0600, false), 0);
+  EXPECT_EQ(kt::read_file(d.file("in.kex")), "newer\n");
+  EXPECT_EQ(mode_of(d.file("in.kex")), 0600u);
+}
+
+TEST(CfCheckWritableDeathTest, OutputsThatCannotBeMadeAreRefusedWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kt::TempDir d;
+  ASSERT_EQ(mkdir(d.file("sub").c_str(), 0755), 0);
+  kt::write_file(d.file("sub/x.gnu"), "");
+  struct Case {
+    const char *name;
+    std::string file, reason;
+  } cases[] = {
+      {"missing folder", d.file("nodir/x.gnu"), "No such file or directory"},
+      {"name too long", d.file(std::string(256, 'n')), "File name too long"},
+      {"a folder", d.file("sub"), "Is a directory"},
+      {"folder is a file", d.file("sub/x.gnu/y"), "Not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(cf_check_writable(c.file.c_str(), true), testing::ExitedWithCode(1),
+                "cannot open '.*': " + c.reason);
+  }
+  cf_check_writable(d.file("sub/x.gnu").c_str(), true);  // returns
+  cf_check_writable(d.file("sub/new.gnu").c_str(), true);
+}
+
+TEST(CfCopyStream, BytesAndModeOrNothing) {
   kt::TempDir d;
   std::string bytes = "line\n";
   bytes += std::string(20000, '\0') + "end";  // more than one buffer, with zero bytes
   kt::write_file(d.file("src"), bytes);
-  ASSERT_EQ(chmod(d.file("src").c_str(), 0440), 0);
-  ASSERT_TRUE(cf_copy(d.file("src").c_str(), d.file("dst").c_str()));
+  FILE *src = fopen(d.file("src").c_str(), "rb");
+  ASSERT_NE(src, nullptr);
+  fgetc(src);  // the copy starts from the beginning wherever the stream stands
+  ASSERT_TRUE(cf_copy_stream(src, d.file("dst").c_str(), 0440));
   EXPECT_EQ(kt::read_file(d.file("dst")), bytes);
   EXPECT_EQ(mode_of(d.file("dst")), 0440u);
   // a directory in the way: refused, the directory and its file stay, nothing beside is left
   ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
   kt::write_file(d.file("dir/keep"), "keep");
-  EXPECT_FALSE(cf_copy(d.file("src").c_str(), d.file("dir").c_str()));
+  EXPECT_FALSE(cf_copy_stream(src, d.file("dir").c_str(), 0644));
   EXPECT_EQ(kt::read_file(d.file("dir/keep")), "keep");
-  EXPECT_FALSE(kt::file_exists(d.file("dir.part")));
+  fclose(src);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()),
+                          std::filesystem::directory_iterator()),
+            3);  // src, dst, dir
 }
 
 TEST(CfCloseDeathTest, FailedWriteIsFatalNamingTheFile) {

@@ -1,12 +1,17 @@
 // The user's files under faults: rewrite targets that name the input by another path, full
 // devices and file systems, a backup that cannot be made, outputs that meet an input or each
-// other, comment strings that look like instructions, and a run that dies after its sweep.
+// other, comment strings that look like instructions, a run that dies after its sweep, runs side
+// by side in one folder, links and fifos in the way, early errors, a full temporary directory,
+// write-protected outputs, long names, missing folders and closed standard streams.
 // Every check is on the files afterwards, byte for byte.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <regex>
+#include <thread>
 
 #include <cerrno>
 #include <cmath>
@@ -167,16 +172,15 @@ TEST(RewriteTarget, InputNamedByAnyPathIsRewrittenInPlaceAndSaved) {
 
 // ---- rewrites that cannot be completed -------------------------------------------------------
 
-TEST(RewriteTarget, FailureLeavesTheInputAsItWasAndSaysWhereTheNewTextIs) {
+TEST(RewriteTarget, FailureLeavesTheInputAsItWas) {
   struct Case {
     const char *name, *tail;
     bool saved_dir;  // a directory named "_saved.kex" with a file in it
     const char *message;
-    bool text_kept;  // the new text stays in "_rewrite.tmp"
   } cases[] = {
-      {"backup cannot be made", "rewrite same\n", true,
-       "cannot save the input file 't.kex' as '_saved.kex'", true},
-      {"new file on a full device", "rewrite /dev/full\n", false, "cannot write '/dev/full'", false},
+      {"backup in the way of a folder", "rewrite same\n", true,
+       "cannot open '_saved.kex': Is a directory"},
+      {"new file on a full device", "rewrite /dev/full\n", false, "cannot write '/dev/full'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,9 +196,7 @@ TEST(RewriteTarget, FailureLeavesTheInputAsItWasAndSaysWhereTheNewTextIs) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
     EXPECT_EQ(r.out.find("Original saved as"), std::string::npos) << r.out;
-    if (c.text_kept) {
-      EXPECT_NE(r.err.find("the rewritten text is in '_rewrite.tmp'"), std::string::npos);
-      expect_rewritten(kt::read_file(d.file("_rewrite.tmp")), text);
+    if (c.saved_dir) {
       EXPECT_EQ(kt::read_file(d.file("_saved.kex/keep")), "keep\n");
     }
   }
@@ -265,7 +267,7 @@ TEST(WriteError, FileSystemThatFillsLeavesTheInputByteForByte) {
     const char *out_in_fs, *gnu_in_fs;  // result table and gnuplot file there
     const char *message;
   } cases[] = {
-      {"rewrite of the input", true, "", "", "cannot write '_rewrite.tmp'"},
+      {"rewrite of the input", true, "", "", "cannot write 't.kex': No space left on device"},
       {"result table", false, "t.out", "", "t.out': No space left on device"},
       {"gnuplot file", false, "", "t.gnu", "t.gnu': No space left on device"},
   };
@@ -392,6 +394,364 @@ TEST(ResultTable, RowsComputedBeforeALaterStepStopsTheRunAreInTheFile) {
   EXPECT_FALSE(kt::file_exists(d.file("z_rndgen.c")));
   const std::string table = kt::read_file(d.file("z.out"));
   EXPECT_EQ(kt::table_rows(table).size(), 11u) << "status " << r.status << "\n" << r.err;
+}
+
+// ---- runs side by side -------------------------------------------------------------------------
+
+// Scratch files left in `dir` (names ending in ".part").
+std::vector<std::string> leftovers(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.size() > 5 && name.substr(name.size() - 5) == ".part") found.push_back(name);
+  }
+  return found;
+}
+
+// The model with `rewrite same`, made about 2 kB long by comment lines that name it.
+std::string long_model(const std::string &name) {
+  std::string text = "# model " + name + "\n";
+  for (int i = 0; i < 40; ++i) text += "# note " + std::to_string(i) + " of the model " + name + " for the test\n";
+  return text + model("rewrite same\n");
+}
+
+// The text that a run alone makes of input `text` (named `name`) with `rewrite same`.
+std::string rewritten_alone(const std::string &name, const std::string &text) {
+  RunDir d;
+  kt::write_file(d.file(name), text);
+  const kt::RunResult r = d.run({name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return kt::read_file(d.file(name));
+}
+
+// Runs the argument lists side by side in d and returns their results.
+std::vector<kt::RunResult> run_side_by_side(RunDir &d, const std::vector<std::vector<std::string>> &runs) {
+  std::vector<kt::RunResult> results(runs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < runs.size(); ++i)
+    threads.emplace_back([&, i]() { results[i] = d.run(runs[i]); });
+  for (std::thread &t : threads) t.join();
+  return results;
+}
+
+TEST(SideBySide, RewritesOfTwoInputsInOneFolderKeepEachInputsOwnText) {
+  const std::string a = long_model("a"), b = long_model("b");
+  const std::string new_a = rewritten_alone("a.kex", a), new_b = rewritten_alone("b.kex", b);
+  ASSERT_NE(new_a, a);
+  RunDir d;
+  int a_last = 0, b_last = 0;
+  for (int pair = 0; pair < 200; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    kt::write_file(d.file("a.kex"), a);
+    kt::write_file(d.file("b.kex"), b);
+    const auto r = run_side_by_side(d, {{"a.kex"}, {"b.kex"}});
+    for (const kt::RunResult &x : r) {
+      ASSERT_EQ(x.status, 0) << x.err;
+      ASSERT_NE(x.out.find("Original saved as '_saved.kex'"), std::string::npos) << x.out;
+    }
+    ASSERT_EQ(kt::read_file(d.file("a.kex")), new_a);
+    ASSERT_EQ(kt::read_file(d.file("b.kex")), new_b);
+    // the backup is the original of the run that saved last, whole
+    const std::string saved = kt::read_file(d.file("_saved.kex"));
+    ASSERT_TRUE(saved == a || saved == b) << saved;
+    (saved == a ? a_last : b_last)++;
+    ASSERT_EQ(leftovers(d.dir.path()), std::vector<std::string>{});
+  }
+  std::printf("last backup: a %d times, b %d times\n", a_last, b_last);
+}
+
+TEST(SideBySide, RewritesOfOneInputAtOnceBackUpWhatEachRunRead) {
+  const std::string orig = long_model("t");
+  const std::string once = rewritten_alone("t.kex", orig), twice = rewritten_alone("t.kex", once);
+  RunDir d;
+  for (int pair = 0; pair < 40; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    kt::write_file(d.file("t.kex"), orig);
+    const auto r = run_side_by_side(d, {{"t.kex", "o1.out"}, {"t.kex", "o2.out"}});
+    // what each run read shows in its listing: R1 starts at 1k in the original, at the fitted
+    // 2.2k in a text that the other run had already rewritten
+    std::vector<std::string> read;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(r[i].status, 0) << r[i].err;
+      ASSERT_NE(r[i].out.find("Original saved as '_saved.kex'"), std::string::npos);
+      const std::string table = kt::read_file(d.file(i == 0 ? "o1.out" : "o2.out"));
+      const bool read_orig = table.find("# 0 R1 min=100 max=100k start=1000\n") != std::string::npos;
+      ASSERT_NE(read_orig, table.find("# 0 R1 min=100 max=100k start=2.2k\n") != std::string::npos);
+      read.push_back(read_orig ? orig : once);
+    }
+    const std::string now = kt::read_file(d.file("t.kex")), saved = kt::read_file(d.file("_saved.kex"));
+    ASSERT_TRUE(now == once || now == twice);
+    ASSERT_TRUE(saved == read[0] || saved == read[1]) << "a backup that no run read:\n" << saved;
+  }
+}
+
+// ---- early errors ------------------------------------------------------------------------------
+
+TEST(EarlyError, FilesNamedAsTheOutputStayAsTheyWere) {
+  struct Case {
+    const char *name;
+    std::string text;     // of t.kex
+    const char *output;   // "lib" for the op-amp library of the settings folder
+    bool no_settings;     // TAVO_DIR names a folder without kex.ini
+  } cases[] = {
+      {"unknown instruction, data file", model("frobnicate 3\n"), "d.dat", false},
+      {"no kex.ini, data file", model(), "d.dat", true},
+      {"line for the preprocessor, data file", model("r1 a b $x\n"), "d.dat", false},
+      {"unknown instruction, op-amp library", model("frobnicate 3\n"), "lib", false},
+      {"line for the preprocessor, op-amp library", model("r1 a b $x\n"), "lib", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d("perlcommand /bin/true\n");
+    kt::write_file(d.file("t.kex"), c.text);
+    kt::TempDir empty;
+    const std::string out = !strcmp(c.output, "lib") ? d.tavo.file("opamp.lib") : d.file(c.output);
+    if (!kt::file_exists(out)) kt::write_file(out, "* a library\n");
+    const std::string before = kt::read_file(out), tavo_before = kt::read_file(d.tavo.file("kex.ini"));
+    const kt::RunResult r =
+        kt::run_kex({"-s", "1", "--noprogress", "t.kex", out}, d.dir.path(),
+                    {{"TAVO_DIR", c.no_settings ? empty.path() : d.tavo.path()}});
+    EXPECT_NE(r.err.find("** "), std::string::npos) << "the run warned or failed: " << r.err;
+    EXPECT_EQ(kt::read_file(out), before);
+    EXPECT_EQ(kt::read_file(d.file("t.kex")), c.text);
+    EXPECT_EQ(kt::read_file(d.tavo.file("kex.ini")), tavo_before);
+  }
+}
+
+// ---- a full temporary directory ----------------------------------------------------------------
+
+TEST(TemporarySpace, FullTemporaryDirectoryEndsTheRunWithItsMessage) {
+  // A private mount namespace with a 64 KiB file system over /tmp, filled up to `free` KiB: the
+  // run directory lies outside /tmp, so that only the temporary files meet the full space.
+  char tmpl[] = "/var/tmp/kexfull.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  kt::write_file(dir + "/kex.ini", kt::read_file(kt::quiet_tavo_dir() + "/kex.ini"));
+  kt::write_file(dir + "/d.dat", data_text());
+  kt::write_file(dir + "/t.kex", model());
+  const kt::RunResult probe = kt::run_program(
+      "/usr/bin/unshare", {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                           "mount -t tmpfs -o size=64k tmpfs /tmp"},
+      dir);
+  if (probe.status != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
+  }
+  int failed = 0;
+  for (int free = 0; free <= 12; ++free) {
+    SCOPED_TRACE(std::to_string(free) + " KiB free");
+    std::remove((dir + "/t.out").c_str());
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs /tmp && head -c " +
+                               std::to_string((64 - free) * 1024) +
+                               " /dev/zero >/tmp/fill 2>/dev/null; exec \"$0\" -s 1 --noprogress t.kex";
+    const kt::RunResult r = kt::run_program(
+        "/usr/bin/unshare",
+        {"unshare", "-m", "--propagation", "private", "sh", "-c", script, KEX_BINARY}, dir,
+        {{"TAVO_DIR", dir}});
+    const std::string table = kt::read_file(dir + "/t.out");
+    if (r.status == 0) {
+      // a complete table: the fit report's last words are there
+      EXPECT_NE(table.find("#R1 ="), std::string::npos) << table;
+      EXPECT_NE(table.find("Final"), std::string::npos) << table;
+    } else {
+      ++failed;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("cannot write a temporary file: is the temporary directory full?"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_GT(failed, 0) << "the temporary directory never ran full";
+  // no room for one more file: the first temporary file fails, with the system's reason, and
+  // the result table that the run had just made goes again
+  std::remove((dir + "/t.out").c_str());
+  const kt::RunResult r = kt::run_program(
+      "/usr/bin/unshare",
+      {"unshare", "-m", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs -o size=64k,nr_inodes=1 tmpfs /tmp && exec \"$0\" -s 1 t.kex", KEX_BINARY},
+      dir, {{"TAVO_DIR", dir}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kx.c cannot open tempfile: No space left on device"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(kt::file_exists(dir + "/t.out"));
+  std::filesystem::remove_all(dir);
+}
+
+// ---- links and fifos in the way of scratch files ------------------------------------------------
+
+TEST(ScratchFile, LinksAndFifosOfOldScratchNamesAreNoTrap) {
+  const char *names[] = {"_rewrite.tmp", "x.gnu.part", "_saved.kex.part", "t.tmp.part"};
+  const char *kinds[] = {"symbolic link", "dangling link", "hard link", "fifo"};
+  for (const char *name : names)
+    for (const char *kind : kinds) {
+      SCOPED_TRACE(std::string(kind) + " at " + name);
+      RunDir d;
+      kt::TempDir elsewhere;
+      const std::string victim = elsewhere.file("victim"), absent = elsewhere.file("absent");
+      kt::write_file(victim, "the victim's text\n");
+      const std::string text = model("rewrite same\n");
+      kt::write_file(d.file("t.kex"), text);
+      kt::write_file(d.file("_saved.kex"), "an older backup\n");
+      const std::string at = d.file(name);
+      const int made = !strcmp(kind, "symbolic link") ? symlink(victim.c_str(), at.c_str())
+                       : !strcmp(kind, "dangling link") ? symlink(absent.c_str(), at.c_str())
+                       : !strcmp(kind, "hard link")     ? link(victim.c_str(), at.c_str())
+                                                        : mkfifo(at.c_str(), 0644);
+      ASSERT_EQ(made, 0);
+      d.add_settings("printtime 0\n");  // the lastbest file t.tmp is written
+      // a run that hangs on a fifo is stopped and counts as failed
+      const kt::RunResult r = kt::run_program(
+          "/usr/bin/timeout", {"timeout", "60", KEX_BINARY, "-s", "1", "--noprogress", "t.kex", "x.out", "x.gnu"},
+          d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(kt::read_file(victim), "the victim's text\n");
+      EXPECT_FALSE(kt::file_exists(absent));
+      struct stat st;
+      ASSERT_EQ(lstat(d.file("t.kex").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      expect_rewritten(kt::read_file(d.file("t.kex")), text);
+      ASSERT_EQ(lstat(d.file("_saved.kex").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+      ASSERT_EQ(lstat(d.file("x.gnu").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+}
+
+// ---- the older backup --------------------------------------------------------------------------
+
+TEST(Backup, FullDiskDuringTheBackupKeepsTheOlderOneAndTheNewText) {
+  RunDir d;
+  FullFs fs(d.file("fs"));
+  if (!fs.mounted) GTEST_SKIP() << fs.why << " (needs root)";
+  // the run works in the full file system, where the backup goes; its input and outputs are
+  // elsewhere
+  d.add_settings("logfilename " + d.file("fit.log") + "\n");
+  const std::string text = model("rewrite same\n");
+  kt::write_file(d.file("t.kex"), text);
+  kt::write_file(fs.path + "/d.dat", data_text());
+  const std::string older = "an older backup, " + std::string(100, 'x') + "\n";
+  kt::write_file(fs.path + "/_saved.kex", older);
+  fs.fill();
+  const kt::RunResult r = d.run({d.file("t.kex"), d.file("x.out"), d.file("x.gnu")}, fs.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot save the input file '" + d.file("t.kex") +
+                       "' as '_saved.kex' (No space left on device): the input file and the "
+                       "earlier '_saved.kex' are unchanged"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Original saved as"), std::string::npos) << r.out;
+  EXPECT_EQ(kt::read_file(fs.path + "/_saved.kex"), older);
+  EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("the rewritten text is in '([^']*)'"))) << r.err;
+  expect_rewritten(kt::read_file(m[1]), text);
+  EXPECT_EQ(leftovers(fs.path), std::vector<std::string>{});
+}
+
+// ---- write protection ----------------------------------------------------------------------------
+
+TEST(WriteProtection, ReadOnlyOutputsAreRefusedForEveryOutput) {
+  // kex without arguments ends with its usage and status 1, when it can run as nobody at all
+  const kt::RunResult probe = kt::run_program(
+      "/usr/bin/setpriv",
+      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", KEX_BINARY}, "/");
+  if (probe.status != 1)
+    GTEST_SKIP() << "cannot run kex as the user nobody here (status " << probe.status
+                 << "): " << probe.err;
+  struct Case {
+    const char *name, *tail, *protect;  // the read-only file, made before the run
+  } cases[] = {
+      {"result table", "", "x.out"},
+      {"gnuplot file", "", "x.gnu"},
+      {"rewrite file", "rewrite new.kex\n", "new.kex"},
+      {"lastbest file", "", "t.tmp"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d;
+    // a folder that everybody may write, the settings readable by all
+    ASSERT_EQ(chmod(d.dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(d.tavo.path().c_str(), 0755), 0);
+    kt::write_file(d.file("t.kex"), model(c.tail));
+    kt::write_file(d.file(c.protect), "protected\n");
+    ASSERT_EQ(chmod(d.file(c.protect).c_str(), 0444), 0);
+    const auto before = snapshot(d.dir.path());
+    const kt::RunResult r = kt::run_program(
+        "/usr/bin/setpriv",
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", KEX_BINARY, "-s", "1",
+         "--noprogress", "t.kex", "x.out", "x.gnu"},
+        d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("cannot open '") + c.protect + "': Permission denied"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(snapshot(d.dir.path()), before);
+  }
+}
+
+// ---- outputs claimed before anything is written ------------------------------------------------
+
+TEST(OutputClaim, LongNamesWorkAndAMissingFolderIsRefusedBeforeTheFit) {
+  RunDir d;
+  const std::string text = model("rewrite same\n");
+  // names of 255 bytes, the longest a folder takes
+  const std::string out = std::string(251, 'o') + ".out", gnu = std::string(251, 'g') + ".gnu";
+  kt::write_file(d.file("t.kex"), text);
+  kt::RunResult r = d.run({"t.kex", out, gnu});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kt::table_rows(kt::read_file(d.file(out))).size(), 21u);
+  EXPECT_NE(kt::read_file(d.file(gnu)).find("plot"), std::string::npos);
+  expect_rewritten(kt::read_file(d.file("t.kex")), text);
+
+  // a path of 4,092 bytes to the gnuplot file: folders of 200 bytes, then the name
+  std::string rel;
+  while (d.dir.path().size() + 1 + rel.size() + 201 + 16 < 4092) {
+    rel += std::string(200, 'f') + "/";
+    ASSERT_EQ(mkdir(d.file(rel).c_str(), 0755), 0);
+  }
+  const std::string longgnu = rel + std::string(4092 - d.dir.path().size() - 1 - rel.size() - 4, 'p') + ".gnu";
+  ASSERT_EQ(d.file(longgnu).size(), 4092u);
+  kt::write_file(d.file("t.kex"), text);
+  r = d.run({"t.kex", "y.out", d.file(longgnu)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(kt::file_exists(d.file(longgnu)));
+  EXPECT_EQ(leftovers(d.file(rel)), std::vector<std::string>{});
+
+  // a gnuplot file in a folder that does not exist: refused before the fit and the rewrite
+  kt::write_file(d.file("t.kex"), text);
+  std::filesystem::remove(d.file("_saved.kex"));
+  const auto before = snapshot(d.dir.path());
+  r = d.run({"t.kex", "z.out", "nodir/x.gnu"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open 'nodir/x.gnu': No such file or directory"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Final"), std::string::npos) << "the fit ran:\n" << r.out;
+  EXPECT_EQ(snapshot(d.dir.path()), before);
+}
+
+// ---- closed standard streams ---------------------------------------------------------------------
+
+TEST(StandardStreams, ClosedOnesLeaveTheTableClean) {
+  for (const char *closed : {"<&- >&-", ">&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    RunDir d;
+    kt::write_file(d.file("t.kex"), model());
+    const kt::RunResult r = kt::run_program(
+        "/bin/sh",
+        {"sh", "-c", std::string("exec \"$0\" -s 1 --noprogress t.kex ") + closed, KEX_BINARY},
+        d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string table = kt::read_file(d.file("t.out"));
+    EXPECT_EQ(kt::table_rows(table).size(), 21u);
+    for (const std::string &line : kt::split_lines(table)) {
+      if (line.empty() || line[0] == '#') continue;
+      EXPECT_TRUE(line.find_first_not_of("0123456789.e+- ") == std::string::npos)
+          << "not a row of numbers: " << line;
+    }
+  }
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST(ConstraintLines, Refusals) {
        "input line 'minmargin U1 1e308 ':\n phase margin '1e308' must lie between 0 and 180 degrees"},
       {"minmargin U1 nan\n", "Token 'nan' in 'minmargin' unrecognized (op-amp name expected)"},
       {"minmargin U1 0x10\n", "Token '0x10' in 'minmargin' unrecognized (op-amp name expected)"},
-      {"freq log 1 10 5\nfit d.dat db abs\n", "cannot open file 'd.dat'"},
+      {"freq log 1 10 5\nfit d.dat db abs\n", "cannot open file 'd.dat': No such file or directory"},
       {"fit d.dat db weight\n", "input line 'fit d.dat db weight ':\n expected 'abs|rel|semi|sdev', found 'weight'"},
       // Data type and weighting are words of 14 characters: a longer one goes on as the next.
       {"fit d.dat dbdegabcdefghijk abs\n",
