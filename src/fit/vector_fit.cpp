@@ -433,12 +433,13 @@ double vfit_slope(int n, const double *x, const double *y, const double *w) {
   return (sw * sxy - sx * sy) / (sw * sxx - sx * sx);
 }
 
-// Runs unisolve on poly.in into poly.out through the shell; fatal, with unisolve's exit code or
-// the signal that ended it, when it does not end with status 0. unisolve reports its own faults
-// (mpsolve missing or failing) on standard error before that; the shell's 127 means that
-// unisolve itself was not found.
-static void vfit_run_unisolve() {
-  const int rc = system("unisolve -Ga -Sa -M- -Ob -o20 poly.in >poly.out");
+// Runs unisolve on the polynomial file `in` into `out` (paths of this run's own scratch files)
+// through the shell; fatal, with unisolve's exit code or the signal that ended it, when it does
+// not end with status 0. unisolve reports its own faults (mpsolve missing or failing) on standard
+// error before that; the shell's 127 means that unisolve itself was not found.
+static void vfit_run_unisolve(const std::string &in, const std::string &out) {
+  const std::string cmd = "unisolve -Ga -Sa -M- -Ob -o20 '" + in + "' >'" + out + "'";
+  const int rc = system(cmd.c_str());
   if (rc == 0) return;
   if (rc == -1) fatal("vfit: the shell for the polynomial solver unisolve could not be started");
   if (WIFSIGNALED(rc))
@@ -449,6 +450,12 @@ static void vfit_run_unisolve() {
     fatal("vfit: the polynomial solver unisolve was not found on the search path: "
           "'cmake --install' puts it beside kex");
   fatal1("vfit: the polynomial solver unisolve failed (exit code %d): the zeros are missing", code);
+}
+
+// Puts scratch file `fp` in place as `name`; fatal naming it and the system's reason on failure.
+static void vfit_commit(FILE *fp, const char *name) {
+  const int err = cf_commit_scratch(fp, 0, false);
+  if (err) fatal2("cannot write '%s': %s", name, strerror(err));
 }
 
 void vfit_zeroes(const cplx *r, double d, double e) {
@@ -548,15 +555,20 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     }
   }
   if (ok && degree > 0) {
-    FILE *fp = fopen("poly.in", "w");
-    if (!fp) fatal1("cannot open poly.in: %s", strerror(errno));
-    fprintf(fp, "drf\n80\n%d\n", degree);
-    for (int q = 0; q <= degree; q++) gmp_fprintf(fp, "%.80Fg\n", acc[q]);
-    cf_close(fp, "poly.in");
+    // The polynomial and the zeros go through new files of this run's own, so that runs side
+    // by side in one folder, or a link at poly.in or poly.out, never mix or redirect them; both
+    // are put in place under their names once the zeros are read.
+    FILE *pin = cf_open_scratch("poly.in");
+    if (!pin) fatal1("cannot open 'poly.in': %s", strerror(errno));
+    fprintf(pin, "drf\n80\n%d\n", degree);
+    for (int q = 0; q <= degree; q++) gmp_fprintf(pin, "%.80Fg\n", acc[q]);
+    cf_flush(pin, "poly.in");
+    FILE *pout = cf_open_scratch("poly.out");
+    if (!pout) fatal1("cannot open 'poly.out': %s", strerror(errno));
     fprintf(stderr, "calling MPSolve (unisolve) ...");
-    vfit_run_unisolve();
+    vfit_run_unisolve(cf_scratch_path(pin), cf_scratch_path(pout));
     fprintf(stderr, "done,\n");
-    fp = fopen("poly.out", "r");
+    FILE *fp = fopen(cf_scratch_path(pout).c_str(), "r");
     for (int q = 0; q < degree; q++) {
       double a = 0, b = 0;
       if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2 || !std::isfinite(a) || !std::isfinite(b))
@@ -565,6 +577,8 @@ void vfit_zeroes(const cplx *r, double d, double e) {
       printf("%d %.18g %.18g\n", q, a, b);
     }
     if (fp) fclose(fp);
+    vfit_commit(pin, "poly.in");
+    vfit_commit(pout, "poly.out");
   }
   printf("f(s) = \\");
   for (int j = 0; j < N; j++)

@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fit_util.h"
@@ -378,6 +379,57 @@ TEST(Vfit, UnisolveWrapperPassesOnlyRootsOn) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// Two vector fits side by side in one folder, with poly.in and poly.out links to files of the
+// user's: each run finds its own zero (1 kHz or 3 kHz) from its own polynomial, the linked files
+// stay as they were, and poly.in and poly.out end as plain files of one run.
+TEST(Vfit, RunsSideBySideKeepTheirOwnPolynomialFiles) {
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  const double p1 = -TWO_PI * 100, p2 = -TWO_PI * 10e3;
+  const char *path = getenv("PATH");
+  std::map<std::string, std::string> env{
+      {"TAVO_DIR", kt::quiet_tavo_dir()},
+      {"PATH", kt::source_path("scripts") + ":" + (path ? path : "/usr/bin:/bin")}};
+  kt::TempDir dir;
+  const double zero_hz[2] = {1e3, 3e3};
+  for (int i = 0; i < 2; i++) {
+    const double z = -TWO_PI * zero_hz[i];
+    Data d = make([&](cplx s) { return 5e6 * (s - z) / ((s - p1) * (s - p2)); }, 1, 1e6, 61);
+    std::string data;
+    for (size_t k = 0; k < d.f.size(); k++)
+      data += ft::exact(d.f[k]) + " " + ft::exact(d.y[k].real()) + " " +
+              ft::exact(d.y[k].imag()) + "\n";
+    const std::string name = i ? "b" : "a";
+    kt::write_file(dir.file(name + ".dat"), data);
+    kt::write_file(dir.file(name + ".kex"), "vfit " + name + ".dat reim abs 2 2\n");
+  }
+  kt::write_file(dir.file("mine.in"), "keep in\n");
+  kt::write_file(dir.file("mine.out"), "keep out\n");
+  ASSERT_EQ(symlink("mine.in", dir.file("poly.in").c_str()), 0);
+  ASSERT_EQ(symlink("mine.out", dir.file("poly.out").c_str()), 0);
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    kt::RunResult r[2];
+    std::thread other([&] { r[1] = kt::run_kex({"-s", "1", "b.kex"}, dir.path(), env); });
+    r[0] = kt::run_kex({"-s", "1", "a.kex"}, dir.path(), env);
+    other.join();
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(r[i].status, 0) << r[i].err;
+      const auto e = entries(kt::read_file(dir.file(i ? "b_vfit.kex" : "a_vfit.kex")));
+      ASSERT_GE(e.size(), 3u);
+      EXPECT_EQ(e[1].first, "zero");
+      EXPECT_NEAR(e[1].second, zero_hz[i], 1e-6 * zero_hz[i]);
+    }
+  }
+  EXPECT_EQ(kt::read_file(dir.file("mine.in")), "keep in\n");
+  EXPECT_EQ(kt::read_file(dir.file("mine.out")), "keep out\n");
+  for (const char *name : {"poly.in", "poly.out"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  }
+  EXPECT_EQ(kt::split_lines(kt::read_file(dir.file("poly.out"))).size(), 3u);
 }
 
 }  // namespace
