@@ -7,11 +7,15 @@
 #include "circuit/circuit_equations.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "circuit/opamp_model.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/numbers.h"
@@ -549,9 +553,14 @@ static const char *var_prefix(int j) {
 }
 
 void spa_dump() {
-  if (!spWriteMatrix(spa_matrix, "sparse.mat", "TAVO debugging output", 0, 1, 1))
+  // Written into a new file of this run's own, read back from it and then put in place, so that
+  // runs side by side or a link at sparse.mat never mix or redirect it.
+  FILE *mine = cf_open_scratch("sparse.mat");
+  if (!mine) fatal1("cannot open 'sparse.mat': %s", strerror(errno));
+  const std::string path = cf_scratch_path(mine);
+  if (!spWriteMatrix(spa_matrix, path.c_str(), "TAVO debugging output", 0, 1, 1))
     fatal("cannot write the debug file 'sparse.mat'");
-  FILE *fp = fopen("sparse.mat", "r");
+  FILE *fp = fopen(path.c_str(), "r");
   if (!fp) fatal("cannot read back the debug file 'sparse.mat'");
   int c = fgetc(fp);
   if (c == 'W')
@@ -584,6 +593,8 @@ void spa_dump() {
     a[(size_t)(i - 1) * n + (j - 1)] = cplx(re, im);
   }
   fclose(fp);
+  const int err = cf_commit_scratch(mine, 0, false);
+  if (err) fatal2("cannot write '%s': %s", "sparse.mat", strerror(err));
   printf("\n");
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {

@@ -1,6 +1,9 @@
 // The main road run as a program: circuit input files swept over their frequency axis, the
 // result table checked against closed forms computed here and against ngspice's AC analysis.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -542,6 +545,23 @@ TEST(Sweep, UnwritableDebugFileIsFatal) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\n*** Error: cannot open 'sparse.mat': Is a directory\n"), std::string::npos)
       << r.err;
+}
+
+// A link at sparse.mat: the file it names stays as it was, and sparse.mat becomes the run's own
+// plain file, read back for the printed equations.
+TEST(Sweep, DebugFileReplacesALinkOfItsName) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("t.kex"), std::string(RC) + "uoutput out\nfreq lin 1k 1k 0\n");
+  kt::write_file(dir.file("mine"), "keep\n");
+  ASSERT_EQ(symlink("mine", dir.file("sparse.mat").c_str()), 0);
+  kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kt::read_file(dir.file("mine")), "keep\n");
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("sparse.mat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(kt::read_file(dir.file("sparse.mat")).rfind("TAVO debugging output\n", 0), 0u);
+  EXPECT_NE(r.out.find("U_out"), std::string::npos);
 }
 
 }  // namespace
