@@ -377,6 +377,7 @@ struct fitparam {
   double tmax, tmin;         // limits in internal coordinates (logarithms when logarithmic)
   int deptype[MAXDEP];       // DEP_ kinds
   double depfactor[MAXDEP];
+  double size;               // linear: the value of internal coordinate 1 (a power of 2); set by fit_setup
 };
 
 struct datapoint {

@@ -273,3 +273,118 @@ TEST(FitErrors, OneParameterCurvatureDecidesTheEigenAnalysis) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fit of one linear parameter: the circuit before the param line (holding the start value),
+// the param line, the truth that makes the data, the frequency range, and the model in Python
+// (a function of f and the value x).
+struct LinModel {
+  const char *name;
+  std::string circuit, param;
+  double truth, f1, f2;
+  std::string python;
+};
+
+// Mutual inductance k of two 1 mH coils between 50 Ohm source and load, dots at a and b:
+// H = jwM R2 / ((R2 + jwL2)(R1 + jwL1) - (jwM)^2), M = k L.
+const char *const COUPLED = "uinput in\nr R1 50 in a\nl L1 1m a gnd\nl L2 1m b gnd\nm K1 0.3 L1 L2\n"
+                            "r R2 50 b gnd\nuoutput b\n";
+const char *const COUPLED_PY = "(lambda s, M: s * M * 50 / ((50 + s * 1e-3) * (50 + s * 1e-3) - (s * M)**2))"
+                               "(2j * np.pi * f, x * 1e-3)";
+
+std::vector<LinModel> lin_models() {
+  return {
+      {"capacitor 1n", "uinput in\nr R1 10k in out\nc C1 3.3n out gnd\nuoutput out\n", "param C1 100p 100n lin\n",
+       1e-9, 1e3, 300e3, "1 / (1 + 2j * np.pi * f * 1e4 * x)"},
+      {"coupling 0.7", COUPLED, "param K1 0.01 0.99 lin\n", 0.7, 500, 100e3, COUPLED_PY},
+      {"resistor 2.2k", "uinput in\nr R1 680 in out\nc C1 100n out gnd\nuoutput out\n", "param R1 100 100k lin\n",
+       2.2e3, 50, 20e3, "1 / (1 + 2j * np.pi * f * x * 100e-9)"},
+      {"resistor 100k", "uinput in\nr R1 330k in out\nc C1 1n out gnd\nuoutput out\n", "param R1 1k 10M lin\n",
+       1e5, 100, 30e3, "1 / (1 + 2j * np.pi * f * x * 1e-9)"},
+      {"resistor 10M", "uinput in\nr R1 3.3M in out\nc C1 10p out gnd\nuoutput out\n", "param R1 100k 1G lin\n",
+       1e7, 100, 30e3, "1 / (1 + 2j * np.pi * f * x * 10e-12)"},
+  };
+}
+
+// The reim data of every model: 20 points of the model at its truth with 1 % complex noise
+// (the model evaluated by Python, so that the data do not come from kex), and per model the
+// least-squares value and error of its parameter from SciPy in the coordinate x / truth:
+// s2 = chi^2/(points - 1), sigma = sqrt(s2 / J^T J) with a central-difference Jacobian.
+struct LinData {
+  std::vector<std::string> data;
+  std::vector<double> value, err;
+};
+
+LinData lin_references(const std::vector<LinModel> &models) {
+  kt::TempDir dir;
+  std::string py =
+      "import numpy as np\n"
+      "from scipy.optimize import least_squares\n"
+      "rng = np.random.default_rng(23)\n"
+      "models = []\n";
+  for (const LinModel &m : models)
+    py += "models.append((" + ft::exact(m.truth) + ", " + ft::exact(m.f1) + ", " + ft::exact(m.f2) +
+          ", lambda f, x: " + m.python + "))\n";
+  py +=
+      "for k, (t, f1, f2, model) in enumerate(models):\n"
+      "    f = f1 * (f2 / f1)**(np.arange(20) / 19)\n"
+      "    y = model(f, t) * (1 + 0.01 * rng.standard_normal(20) + 0.01j * rng.standard_normal(20))\n"
+      "    with open('d%d.dat' % k, 'w') as fp:\n"
+      "        for i in range(20): fp.write('%.17g %.17g %.17g\\n' % (f[i], y[i].real, y[i].imag))\n"
+      "    def res(u):\n"
+      "        h = model(f, u[0] * t) - y\n"
+      "        return np.concatenate([h.real, h.imag])\n"
+      "    s = least_squares(res, np.array([1.0]), method='lm', xtol=1e-15, ftol=1e-15, gtol=1e-15)\n"
+      "    u = s.x[0]\n"
+      "    d = 1e-6 * u\n"
+      "    J = (res([u + d]) - res([u - d])) / (2 * d)\n"
+      "    s2 = np.sum(res([u])**2) / (20 - 1)\n"
+      "    print('%.17g %.17g' % (u * t, np.sqrt(s2 / (J @ J)) * t))\n";
+  kt::write_file(dir.file("ref.py"), py);
+  const kt::RunResult r = kt::run_program("/usr/bin/python3", {"python3", "ref.py"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  LinData out;
+  std::istringstream in(r.out);
+  for (size_t k = 0; k < models.size(); ++k) {
+    const std::string file = dir.file(std::string("d") += std::to_string(k) += ".dat");
+    out.data.push_back(kt::file_exists(file) ? kt::read_file(file) : "");
+    out.value.push_back(NAN), in >> out.value.back();
+    out.err.push_back(NAN), in >> out.err.back();
+  }
+  return out;
+}
+
+// A linear parameter of any size, started a factor 3 or more from its optimum, is found by
+// every optimiser (with the default passes after a global search or COBYLA) and gets the
+// least-squares error with true and with fast derivatives.
+TEST(FitErrors, LinearParametersOfAnySizeWithEveryOptimiser) {
+  const std::vector<LinModel> models = lin_models();
+  const LinData ref = lin_references(models);
+  const std::vector<std::vector<std::string>> optimisers = {{}, {"--nosimplex"}, {"--nomarq"}, {"-d"}, {"-c"}, {"-p"}};
+  for (size_t k = 0; k < models.size(); ++k) {
+    const LinModel &m = models[k];
+    SCOPED_TRACE(m.name);
+    const std::string pname = m.param.substr(6, m.param.find(' ', 6) - 6);
+    for (const std::vector<std::string> &opt : optimisers) {
+      for (const char *deriv : {"--truederivs", "--fastderivs"}) {
+        std::vector<std::string> args = {"-s", "1", deriv};
+        args.insert(args.end(), opt.begin(), opt.end());
+        SCOPED_TRACE((opt.empty() ? std::string("default") : opt[0]) + " " + deriv);
+        const ft::Run r = ft::run(m.circuit + m.param + "fit d.dat reim abs\n", {{"d.dat", ref.data[k]}}, args);
+        ASSERT_EQ(r.r.status, 0) << r.r.err;
+        double v, pct;
+        std::string err;
+        if (!report_pm(r, pname, &v, &err, &pct)) {
+          ADD_FAILURE() << "no error line\n" << r.out;
+          continue;
+        }
+        EXPECT_NEAR(v, ref.value[k], 1e-4 * ref.value[k]);
+        EXPECT_NEAR(prefixed_value(err), ref.err[k], 0.02 * ref.err[k]) << err;
+        EXPECT_NEAR(pct, 100 * ref.err[k] / ref.value[k], 0.02 * 100 * ref.err[k] / ref.value[k]);
+      }
+    }
+  }
+}
+
+}  // namespace
