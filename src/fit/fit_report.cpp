@@ -260,13 +260,15 @@ void printcovar(const fitpoint *p) {
     singular = true;
   }
   if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
-  const int dof = kx.ndata - n;  // degrees of freedom of the residuals
+  // degrees of freedom of the residuals: a bound point the model keeps adds none
+  const int npoints = fit_residual_points(p);
+  const int dof = npoints - n;
   if (singular) {
     warning("covariance matrix singular");
     fit_estimates(p);
   } else if (dof <= 0) {
     if (n > 1) fit_correlations();
-    warning2("%d data points for %d parameters: no error estimates", kx.ndata, n);
+    warning2("%d data points for %d parameters: no error estimates", npoints, n);
     fit_estimates(p);
   } else {
     if (n > 1) fit_correlations();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <regex>
@@ -41,10 +42,12 @@ std::string dbdeg_line(double f, int kind, cplx v) {
 // SciPy's least squares of `model` (a Python expression in f and the parameters `names`) to
 // the points, in the fit's coordinates (ln of a logarithmic parameter, the value of a linear
 // one), residuals as the cost forms them (complex, magnitude, or a bound's violation, else 0);
-// then s2 = chi^2/(points - parameters) and C = (J^T J)^-1 with a central-difference Jacobian.
+// then s2 = chi^2/(points - parameters), counting a bound only while violated, and
+// C = (J^T J)^-1 with a central-difference Jacobian.
 // Per parameter: its value and its error, absolute (linear) or exp(sigma) - 1 (logarithmic).
 struct Reference {
   std::vector<double> value, err;
+  int counted = -1;  // the points with a residual at the optimum
 };
 
 Reference scipy_fit(const std::vector<Point> &pts, const std::vector<std::string> &names,
@@ -89,17 +92,20 @@ Reference scipy_fit(const std::vector<Point> &pts, const std::vector<std::string
                  "    xp[i] += h\n"
                  "    xm[i] -= h\n"
                  "    J[:, i] = (res(xp) - res(xm)) / (2 * h)\n"
-                 "s2 = np.sum(res(x)**2) / (len(f) - len(x))\n"
+                 "a = np.abs(model(f, *np.where(lin, x, np.exp(x))))\n"
+                 "counted = np.sum(kind <= 2) + np.sum((kind == 3) & (a > y.real)) + np.sum((kind == 4) & (a < y.real))\n"
+                 "s2 = np.sum(res(x)**2) / (counted - len(x))\n"
                  "sig = np.sqrt(np.diag(np.linalg.inv(J.T @ J)) * s2)\n"
                  "v = np.where(lin, x, np.exp(x))\n"
                  "e = np.where(lin, sig, np.exp(sig) - 1)\n"
-                 "print(' '.join('%.17g' % t for t in list(v) + list(e)))\n");
+                 "print(' '.join('%.17g' % t for t in list(v) + list(e)), counted)\n");
   const kt::RunResult py = kt::run_program("/usr/bin/python3", {"python3", "ref.py"}, dir.path());
   EXPECT_EQ(py.status, 0) << py.err;
   Reference ref;
   std::istringstream in(py.out);
   for (size_t i = 0; i < names.size(); ++i) ref.value.push_back(NAN), in >> ref.value.back();
   for (size_t i = 0; i < names.size(); ++i) ref.err.push_back(NAN), in >> ref.err.back();
+  in >> ref.counted;
   return ref;
 }
 
@@ -208,6 +214,73 @@ TEST(FitErrors, AgreeWithLeastSquaresOfTheSameResiduals) {
   }
 }
 
+// A series RLC band-pass (R1 = 100, L1 = 10m, C1 = 100n, load R2 = 1k) with 63 noisy complex
+// points: the errors are scaled by chi^2 over the points that contribute a residual minus the
+// parameters. Upper bounds 20 dB above the curve add none, so 0, 10 and 61 of them give the same
+// errors; bounds 3 % below the peak are violated at the optimum and count.
+TEST(FitErrors, OnlyPointsWithAResidualCount) {
+  const std::string circuit = "uinput in\nr R1 100 in a\nl L1 4.7m a b\nc C1 220n b out\nr R2 1k out gnd\n"
+                              "uoutput out\nparam L1 1m 100m\nparam C1 10n 1u\n";
+  const std::string model = "1e3 / (1100 + 2j * np.pi * f * L1 + 1 / (2j * np.pi * f * C1))";
+  auto rlc = [](double f) {
+    const cplx s(0, 2 * PI * f);
+    return 1e3 / (1100.0 + s * 10e-3 + 1.0 / (s * 100e-9));
+  };
+  std::mt19937_64 gen(61);
+  std::normal_distribution<double> noise(0, 0.01);
+  std::vector<Point> data;
+  for (int k = 0; k < 63; ++k) {
+    const double f = 500 * std::pow(100.0, k / 62.0);
+    const cplx v = rlc(f) * cplx(1 + noise(gen), noise(gen));
+    data.push_back({f, 2, v, dbdeg_line(f, 2, v)});
+  }
+  // n upper bounds a factor `above` from the noiseless curve, between 600 Hz and 40 kHz
+  auto bounds = [&](int n, double above, double f1, double f2) {
+    std::vector<Point> pts = data;
+    for (int k = 0; k < n; ++k) {
+      const double f = f1 * std::pow(f2 / f1, n > 1 ? (double)k / (n - 1) : 0.0);
+      const cplx v = above * std::abs(rlc(f));
+      pts.push_back({f, 3, v, dbdeg_line(f, 3, v)});
+    }
+    std::stable_sort(pts.begin(), pts.end(), [](const Point &a, const Point &b) { return a.f < b.f; });
+    return pts;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Point> pts;
+    int counted;  // points with a residual at the optimum
+  } cases[] = {
+      {"no bounds", data, 63},
+      {"10 satisfied bounds", bounds(10, 10, 600, 40e3), 63},
+      {"61 satisfied bounds", bounds(61, 10, 600, 40e3), 63},
+      {"4 violated bounds", bounds(4, 0.97, 4.6e3, 5.4e3), 67},
+  };
+  std::string first_err[2];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const Point &p : c.pts) text += p.line;
+    const Reference ref = scipy_fit(c.pts, {"L1", "C1"}, {false, false}, {4.7e-3, 220e-9}, model);
+    EXPECT_EQ(ref.counted, c.counted);
+    const ft::Run r = ft::run(circuit + "fit d.dat dbdeg abs\n", {{"d.dat", text}}, {"-s", "1", "--fastderivs"});
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    const char *names[] = {"L1", "C1"};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(names[i]);
+      double v, pct;
+      std::string err;
+      ASSERT_TRUE(report_pm(r, names[i], &v, &err, &pct)) << r.out;
+      EXPECT_NEAR(v, ref.value[i], 1e-5 * ref.value[i]);
+      EXPECT_NEAR(pct, 100 * ref.err[i], 6e-3 * 100 * ref.err[i]);
+      // the satisfied bounds change nothing in the printed error
+      if (first_err[i].empty()) first_err[i] = err;
+      if (std::string(c.name).find("satisfied") != std::string::npos) {
+        EXPECT_EQ(err, first_err[i]);
+      }
+    }
+  }
+}
+
 TEST(FitErrors, TooFewDataGiveValuesWithoutErrors) {
   // One magnitude m at f fixes R1 exactly: |H| = 1/sqrt(1 + x^2), x = 2 pi f R1 C1.
   const double f = 1000, m = 0.5;
@@ -215,13 +288,16 @@ TEST(FitErrors, TooFewDataGiveValuesWithoutErrors) {
   struct Case {
     const char *name;
     std::string params;
-  } cases[] = {{"as many data as parameters", "param R1 100 100k\n"},
-               {"fewer data than parameters", "param R1 100 100k\nparam C1 1n 1u\n"}};
+    std::string bounds;  // bound lines the model keeps, after the one point
+  } cases[] = {{"as many data as parameters", "param R1 100 100k\n", ""},
+               {"fewer data than parameters", "param R1 100 100k\nparam C1 1n 1u\n", ""},
+               {"as many data as parameters beside satisfied bounds", "param R1 100 100k\n",
+                "10 2 max\n100 2 max\n1e5 1e-9 min\n"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const ft::Run r = ft::run("uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\n" + c.params +
                                   "fit d.dat abs abs\n",
-                              {{"d.dat", ft::exact(f) + " " + ft::exact(m) + "\n"}});
+                              {{"d.dat", ft::exact(f) + " " + ft::exact(m) + "\n" + c.bounds}});
     ASSERT_EQ(r.r.status, 0) << r.r.err;
     EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(" */ "), std::string::npos) << r.out;
