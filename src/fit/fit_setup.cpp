@@ -32,18 +32,17 @@ double fit_curv[FIT_PACKED], newcovar[FIT_PACKED], fit_grad[MAXPARAM], fit_step[
 bool fit_inputref() { return circ.compmode == CM_NOISE && circ.inputnoise; }
 
 // The size of every linear parameter and its limits in internal coordinates (value / size):
-// the power of 2 at or below the magnitude of its start value, or of its larger limit when it
-// starts at 0. Every step, tolerance and trust radius of the optimisers and the difference
-// step of the derivatives are thus relative to the parameter's own scale, as the logarithm
-// makes them for a logarithmic parameter; a power of 2 maps values to coordinates and back
-// exactly. A logarithmic parameter has size 1.
+// the power of 2 at or below the magnitude of its start value, but not below a thousandth of
+// its larger limit (a start at or near 0 says nothing of the scale). Every step, tolerance and
+// trust radius of the optimisers and the difference step of the derivatives are thus relative
+// to the parameter's own scale, as the logarithm makes them for a logarithmic parameter; a
+// power of 2 maps values to coordinates and back exactly. A logarithmic parameter has size 1.
 static void fit_sizes() {
   for (int i = 0; i < kx.nparam; ++i) {
     fitparam &pa = kx.param[i];
     pa.size = 1;
     if (!pa.lin) continue;
-    double m = std::fabs(*pa.target);
-    if (m == 0) m = std::max(std::fabs(pa.min), std::fabs(pa.max));
+    const double m = std::max(std::fabs(*pa.target), 1e-3 * std::max(std::fabs(pa.min), std::fabs(pa.max)));
     int e;
     std::frexp(m, &e);  // m = r 2^e, 0.5 <= r < 1
     pa.size = std::ldexp(1.0, e - 1);

@@ -352,13 +352,15 @@ TEST(FitErrors, OneParameterCurvatureDecidesTheEigenAnalysis) {
 
 namespace {
 
-// A fit of one linear parameter: the circuit before the param line (holding the start value),
-// the param line, the truth that makes the data, the frequency range, and the model in Python
-// (a function of f and the value x).
+// A fit of linear parameters: the circuit (holding the start values), the param lines, the
+// parameters' names and true values that make the data, the frequency range, and the model in
+// Python (a function of f and the array x of the parameters' values).
 struct LinModel {
   const char *name;
-  std::string circuit, param;
-  double truth, f1, f2;
+  std::string circuit, params;
+  std::vector<std::string> names;
+  std::vector<double> truth;
+  double f1, f2;
   std::string python;
 };
 
@@ -367,29 +369,35 @@ struct LinModel {
 const char *const COUPLED = "uinput in\nr R1 50 in a\nl L1 1m a gnd\nl L2 1m b gnd\nm K1 0.3 L1 L2\n"
                             "r R2 50 b gnd\nuoutput b\n";
 const char *const COUPLED_PY = "(lambda s, M: s * M * 50 / ((50 + s * 1e-3) * (50 + s * 1e-3) - (s * M)**2))"
-                               "(2j * np.pi * f, x * 1e-3)";
+                               "(2j * np.pi * f, x[0] * 1e-3)";
 
 std::vector<LinModel> lin_models() {
   return {
       {"capacitor 1n", "uinput in\nr R1 10k in out\nc C1 3.3n out gnd\nuoutput out\n", "param C1 100p 100n lin\n",
-       1e-9, 1e3, 300e3, "1 / (1 + 2j * np.pi * f * 1e4 * x)"},
-      {"coupling 0.7", COUPLED, "param K1 0.01 0.99 lin\n", 0.7, 500, 100e3, COUPLED_PY},
+       {"C1"}, {1e-9}, 1e3, 300e3, "1 / (1 + 2j * np.pi * f * 1e4 * x[0])"},
+      {"coupling 0.7", COUPLED, "param K1 0.01 0.99 lin\n", {"K1"}, {0.7}, 500, 100e3, COUPLED_PY},
       {"resistor 2.2k", "uinput in\nr R1 680 in out\nc C1 100n out gnd\nuoutput out\n", "param R1 100 100k lin\n",
-       2.2e3, 50, 20e3, "1 / (1 + 2j * np.pi * f * x * 100e-9)"},
+       {"R1"}, {2.2e3}, 50, 20e3, "1 / (1 + 2j * np.pi * f * x[0] * 100e-9)"},
       {"resistor 100k", "uinput in\nr R1 330k in out\nc C1 1n out gnd\nuoutput out\n", "param R1 1k 10M lin\n",
-       1e5, 100, 30e3, "1 / (1 + 2j * np.pi * f * x * 1e-9)"},
+       {"R1"}, {1e5}, 100, 30e3, "1 / (1 + 2j * np.pi * f * x[0] * 1e-9)"},
       {"resistor 10M", "uinput in\nr R1 3.3M in out\nc C1 10p out gnd\nuoutput out\n", "param R1 100k 1G lin\n",
-       1e7, 100, 30e3, "1 / (1 + 2j * np.pi * f * x * 10e-12)"},
+       {"R1"}, {1e7}, 100, 30e3, "1 / (1 + 2j * np.pi * f * x[0] * 10e-12)"},
+      {"factor -2.5 from 0", "uinput in\nr R1 10k in out\nc C1 10n out gnd\nuoutput out\nfactor 0\n",
+       "param factor -10 10 lin\n", {"factor"}, {-2.5}, 100, 30e3, "x[0] / (1 + 2j * np.pi * f * 1e-4)"},
+      // R2 / (R1 + R2 + jw R1 R2 C1) with R2 = 100k: the gain fixes R1, the pole C1
+      {"resistor 100k and capacitor 1n", "uinput in\nr R1 330k in out\nr R2 100k out gnd\nc C1 4.7n out gnd\nuoutput out\n",
+       "param R1 10k 10M lin\nparam C1 100p 100n lin\n", {"R1", "C1"}, {1e5, 1e-9}, 100, 30e3,
+       "1e5 / (x[0] + 1e5 + 2j * np.pi * f * x[0] * 1e5 * x[1])"},
   };
 }
 
 // The reim data of every model: 20 points of the model at its truth with 1 % complex noise
 // (the model evaluated by Python, so that the data do not come from kex), and per model the
-// least-squares value and error of its parameter from SciPy in the coordinate x / truth:
-// s2 = chi^2/(points - 1), sigma = sqrt(s2 / J^T J) with a central-difference Jacobian.
+// least-squares values and errors of its parameters from SciPy in the coordinates value / truth:
+// s2 = chi^2/(points - parameters), C = s2 (J^T J)^-1 with a central-difference Jacobian.
 struct LinData {
   std::vector<std::string> data;
-  std::vector<double> value, err;
+  std::vector<std::vector<double>> value, err;
 };
 
 LinData lin_references(const std::vector<LinModel> &models) {
@@ -399,9 +407,12 @@ LinData lin_references(const std::vector<LinModel> &models) {
       "from scipy.optimize import least_squares\n"
       "rng = np.random.default_rng(23)\n"
       "models = []\n";
-  for (const LinModel &m : models)
-    py += "models.append((" + ft::exact(m.truth) + ", " + ft::exact(m.f1) + ", " + ft::exact(m.f2) +
+  for (const LinModel &m : models) {
+    std::string t;
+    for (double v : m.truth) t += ft::exact(v) + ", ";
+    py += "models.append((np.array([" + t + "]), " + ft::exact(m.f1) + ", " + ft::exact(m.f2) +
           ", lambda f, x: " + m.python + "))\n";
+  }
   py +=
       "for k, (t, f1, f2, model) in enumerate(models):\n"
       "    f = f1 * (f2 / f1)**(np.arange(20) / 19)\n"
@@ -409,14 +420,19 @@ LinData lin_references(const std::vector<LinModel> &models) {
       "    with open('d%d.dat' % k, 'w') as fp:\n"
       "        for i in range(20): fp.write('%.17g %.17g %.17g\\n' % (f[i], y[i].real, y[i].imag))\n"
       "    def res(u):\n"
-      "        h = model(f, u[0] * t) - y\n"
+      "        h = model(f, u * t) - y\n"
       "        return np.concatenate([h.real, h.imag])\n"
-      "    s = least_squares(res, np.array([1.0]), method='lm', xtol=1e-15, ftol=1e-15, gtol=1e-15)\n"
-      "    u = s.x[0]\n"
-      "    d = 1e-6 * u\n"
-      "    J = (res([u + d]) - res([u - d])) / (2 * d)\n"
-      "    s2 = np.sum(res([u])**2) / (20 - 1)\n"
-      "    print('%.17g %.17g' % (u * t, np.sqrt(s2 / (J @ J)) * t))\n";
+      "    s = least_squares(res, np.ones(len(t)), method='lm', xtol=1e-15, ftol=1e-15, gtol=1e-15)\n"
+      "    u = s.x\n"
+      "    J = np.zeros((40, len(u)))\n"
+      "    for i in range(len(u)):\n"
+      "        up, um = u.copy(), u.copy()\n"
+      "        up[i] += 1e-6 * u[i]\n"
+      "        um[i] -= 1e-6 * u[i]\n"
+      "        J[:, i] = (res(up) - res(um)) / (up[i] - um[i])\n"
+      "    s2 = np.sum(res(u)**2) / (20 - len(u))\n"
+      "    sig = np.sqrt(np.diag(np.linalg.inv(J.T @ J)) * s2) * np.abs(t)\n"
+      "    print(' '.join('%.17g' % v for v in list(u * t) + list(sig)))\n";
   kt::write_file(dir.file("ref.py"), py);
   const kt::RunResult r = kt::run_program("/usr/bin/python3", {"python3", "ref.py"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -425,15 +441,18 @@ LinData lin_references(const std::vector<LinModel> &models) {
   for (size_t k = 0; k < models.size(); ++k) {
     const std::string file = dir.file(std::string("d") += std::to_string(k) += ".dat");
     out.data.push_back(kt::file_exists(file) ? kt::read_file(file) : "");
-    out.value.push_back(NAN), in >> out.value.back();
-    out.err.push_back(NAN), in >> out.err.back();
+    const size_t n = models[k].names.size();
+    out.value.emplace_back(n, NAN);
+    out.err.emplace_back(n, NAN);
+    for (double &v : out.value.back()) in >> v;
+    for (double &v : out.err.back()) in >> v;
   }
   return out;
 }
 
-// A linear parameter of any size, started a factor 3 or more from its optimum, is found by
-// every optimiser (with the default passes after a global search or COBYLA) and gets the
-// least-squares error with true and with fast derivatives.
+// Linear parameters of any size, started a factor 3 or more from their optimum (or at 0), are
+// found by every optimiser (with the default passes after a global search or COBYLA) and get
+// the least-squares errors with true and with fast derivatives.
 TEST(FitErrors, LinearParametersOfAnySizeWithEveryOptimiser) {
   const std::vector<LinModel> models = lin_models();
   const LinData ref = lin_references(models);
@@ -441,23 +460,26 @@ TEST(FitErrors, LinearParametersOfAnySizeWithEveryOptimiser) {
   for (size_t k = 0; k < models.size(); ++k) {
     const LinModel &m = models[k];
     SCOPED_TRACE(m.name);
-    const std::string pname = m.param.substr(6, m.param.find(' ', 6) - 6);
     for (const std::vector<std::string> &opt : optimisers) {
       for (const char *deriv : {"--truederivs", "--fastderivs"}) {
         std::vector<std::string> args = {"-s", "1", deriv};
         args.insert(args.end(), opt.begin(), opt.end());
         SCOPED_TRACE((opt.empty() ? std::string("default") : opt[0]) + " " + deriv);
-        const ft::Run r = ft::run(m.circuit + m.param + "fit d.dat reim abs\n", {{"d.dat", ref.data[k]}}, args);
+        const ft::Run r = ft::run(m.circuit + m.params + "fit d.dat reim abs\n", {{"d.dat", ref.data[k]}}, args);
         ASSERT_EQ(r.r.status, 0) << r.r.err;
-        double v, pct;
-        std::string err;
-        if (!report_pm(r, pname, &v, &err, &pct)) {
-          ADD_FAILURE() << "no error line\n" << r.out;
-          continue;
+        for (size_t i = 0; i < m.names.size(); ++i) {
+          SCOPED_TRACE(m.names[i]);
+          double v, pct;
+          std::string err;
+          if (!report_pm(r, m.names[i], &v, &err, &pct)) {
+            ADD_FAILURE() << "no error line\n" << r.out;
+            continue;
+          }
+          const double value = ref.value[k][i], sigma = ref.err[k][i], rel = sigma / std::fabs(value);
+          EXPECT_NEAR(v, value, 1e-4 * std::fabs(value));
+          EXPECT_NEAR(prefixed_value(err), sigma, 0.02 * sigma) << err;
+          EXPECT_NEAR(pct, 100 * rel, 0.02 * 100 * rel);
         }
-        EXPECT_NEAR(v, ref.value[k], 1e-4 * ref.value[k]);
-        EXPECT_NEAR(prefixed_value(err), ref.err[k], 0.02 * ref.err[k]) << err;
-        EXPECT_NEAR(pct, 100 * ref.err[k] / ref.value[k], 0.02 * 100 * ref.err[k] / ref.value[k]);
       }
     }
   }
