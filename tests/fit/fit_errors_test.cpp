@@ -131,6 +131,24 @@ double prefixed_value(const std::string &text) {
   return k == std::string::npos ? v : v * scale[k];
 }
 
+// Checks the "+-" line of parameter `name` in the report of r: the value within vtol (relative)
+// of v0, the error within etol of e0 (absolute) and the percentage within ptol of 100 rel0.
+// Returns the printed error ("" after a failure when the line is missing).
+std::string expect_error_line(const ft::Run &r, const std::string &name, double v0, double e0, double rel0,
+                              double vtol, double etol, double ptol) {
+  SCOPED_TRACE(name);
+  double v, pct;
+  std::string err;
+  if (!report_pm(r, name, &v, &err, &pct)) {
+    ADD_FAILURE() << "no error line\n" << r.out;
+    return "";
+  }
+  EXPECT_NEAR(v, v0, vtol * std::fabs(v0));
+  EXPECT_NEAR(std::fabs(prefixed_value(err)), e0, etol * e0) << err;
+  EXPECT_NEAR(pct, 100 * rel0, ptol * 100 * rel0);
+  return err;
+}
+
 const double C1 = 100e-9;
 cplx rc(double f, double r) { return 1.0 / cplx(1, 2 * PI * f * r * C1); }
 
@@ -197,19 +215,10 @@ TEST(FitErrors, AgreeWithLeastSquaresOfTheSameResiduals) {
     EXPECT_EQ(r.out.find("singular"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("influence"), std::string::npos) << r.out;
     for (size_t i = 0; i < c.names.size(); ++i) {
-      SCOPED_TRACE(c.names[i]);
-      double v, pct;
-      std::string err;
-      if (!report_pm(r, c.names[i], &v, &err, &pct)) {
-        ADD_FAILURE() << "no error line\n" << r.out;
-        continue;
-      }
-      EXPECT_NEAR(v, ref.value[i], 1e-5 * std::fabs(ref.value[i]));
       // the error in four digits, its percentage in three
       const double rel = c.lin[i] ? ref.err[i] / std::fabs(ref.value[i]) : ref.err[i];
       const double abserr = c.lin[i] ? ref.err[i] : ref.err[i] * std::fabs(ref.value[i]);
-      EXPECT_NEAR(std::fabs(prefixed_value(err)), abserr, 2e-3 * abserr) << err;
-      EXPECT_NEAR(pct, 100 * rel, 6e-3 * 100 * rel);
+      expect_error_line(r, c.names[i], ref.value[i], abserr, rel, 1e-5, 2e-3, 6e-3);
     }
   }
 }
@@ -266,12 +275,8 @@ TEST(FitErrors, OnlyPointsWithAResidualCount) {
     ASSERT_EQ(r.r.status, 0) << r.r.err;
     const char *names[] = {"L1", "C1"};
     for (int i = 0; i < 2; ++i) {
-      SCOPED_TRACE(names[i]);
-      double v, pct;
-      std::string err;
-      ASSERT_TRUE(report_pm(r, names[i], &v, &err, &pct)) << r.out;
-      EXPECT_NEAR(v, ref.value[i], 1e-5 * ref.value[i]);
-      EXPECT_NEAR(pct, 100 * ref.err[i], 6e-3 * 100 * ref.err[i]);
+      const std::string err =
+          expect_error_line(r, names[i], ref.value[i], ref.err[i] * ref.value[i], ref.err[i], 1e-5, 2e-3, 6e-3);
       // the satisfied bounds change nothing in the printed error
       if (first_err[i].empty()) first_err[i] = err;
       if (std::string(c.name).find("satisfied") != std::string::npos) {
@@ -468,17 +473,8 @@ TEST(FitErrors, LinearParametersOfAnySizeWithEveryOptimiser) {
         const ft::Run r = ft::run(m.circuit + m.params + "fit d.dat reim abs\n", {{"d.dat", ref.data[k]}}, args);
         ASSERT_EQ(r.r.status, 0) << r.r.err;
         for (size_t i = 0; i < m.names.size(); ++i) {
-          SCOPED_TRACE(m.names[i]);
-          double v, pct;
-          std::string err;
-          if (!report_pm(r, m.names[i], &v, &err, &pct)) {
-            ADD_FAILURE() << "no error line\n" << r.out;
-            continue;
-          }
-          const double value = ref.value[k][i], sigma = ref.err[k][i], rel = sigma / std::fabs(value);
-          EXPECT_NEAR(v, value, 1e-4 * std::fabs(value));
-          EXPECT_NEAR(prefixed_value(err), sigma, 0.02 * sigma) << err;
-          EXPECT_NEAR(pct, 100 * rel, 0.02 * 100 * rel);
+          const double value = ref.value[k][i], sigma = ref.err[k][i];
+          expect_error_line(r, m.names[i], value, sigma, sigma / std::fabs(value), 1e-4, 0.02, 0.02);
         }
       }
     }
