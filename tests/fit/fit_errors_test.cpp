@@ -286,6 +286,38 @@ TEST(FitErrors, OnlyPointsWithAResidualCount) {
   }
 }
 
+// Pole-zero mode, the model a factor F alone (x = ln F) against magnitudes v_k: F is the mean
+// of the counted values, s2 = sum (F - v_k)^2 / (N - 1) and sigma = sqrt(s2 / (N F^2)) over the
+// N counted points. An upper bound below F is violated and counts like a magnitude; bounds
+// that F keeps count not at all.
+TEST(FitErrors, PoleZeroModeCountsOnlyViolatedBounds) {
+  const std::vector<double> mags = {0.9, 1.0, 1.2, 1.1};
+  const std::string data = "100 0.9\n1000 1.0\n10000 1.2\n30000 1.1\n";
+  struct Case {
+    const char *name;
+    std::string bounds;
+    std::vector<double> violated;  // the values of the violated upper bounds
+  } cases[] = {
+      {"no bounds", "", {}},
+      {"satisfied bounds", "150 10 max\n3000 10 max\n20000 0.01 min\n", {}},
+      {"violated bounds", "150 10 max\n200 0.95 max\n5000 0.98 max\n", {0.95, 0.98}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> v = mags;
+    v.insert(v.end(), c.violated.begin(), c.violated.end());
+    const double n = (double)v.size();
+    double f = 0, chi2 = 0;
+    for (double x : v) f += x / n;
+    for (double x : v) chi2 += (f - x) * (f - x);
+    const double sigma = std::sqrt(chi2 / (n - 1) / (n * f * f)), rel = std::exp(sigma) - 1;
+    const ft::Run r = ft::run("tfoutput db deg\nfactor 0.5\nparam factor 0.1 10\nfit d.dat abs abs\n",
+                              {{"d.dat", data + c.bounds}});
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    expect_error_line(r, "factor", f, rel * f, rel, 1e-5, 2e-3, 6e-3);
+  }
+}
+
 TEST(FitErrors, TooFewDataGiveValuesWithoutErrors) {
   // One magnitude m at f fixes R1 exactly: |H| = 1/sqrt(1 + x^2), x = 2 pi f R1 C1.
   const double f = 1000, m = 0.5;
