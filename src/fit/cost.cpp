@@ -296,7 +296,6 @@ void ssq(fitpoint *p, int mode) {
   if (mode != 2) fit_progress();
 }
 
-
 // ---- points that count ------------------------------------------------------------------------
 
 int fit_residual_points(const fitpoint *p) {

@@ -13,7 +13,8 @@
 #include "core/records.h"
 
 // One point of an optimiser: internal parameter values (a linear parameter's value divided by
-// its size, a logarithmic one's natural logarithm) and the cost after each stage of ssq. Starts zeroed.
+// its size, a logarithmic one's natural logarithm) and the cost after each stage of ssq. Starts
+// zeroed.
 struct fitpoint {
   double par[MAXPARAM] = {};  // first kx.nparam used, in kx.param order
   double unmod = 0;           // weighted sum of squared residuals
