@@ -374,9 +374,10 @@ struct fitparam {
   double *deptarget[MAXDEP];
   double min, max;
   double alpha;              // steepness of the limit penalty
-  double tmax, tmin;         // limits in internal coordinates (logarithms when logarithmic)
+  double tmax, tmin;         // limits in internal coordinates (logarithms; over size when linear)
   int deptype[MAXDEP];       // DEP_ kinds
   double depfactor[MAXDEP];
+  double size;               // value of internal coordinate 1 when linear (a power of 2), else 1; fit_setup
 };
 
 struct datapoint {

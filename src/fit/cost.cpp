@@ -82,6 +82,10 @@ struct alignas(64) ssq_pass {
   int nin = 0;                  // their number
 };
 
+// A bound point (type 3 or 4) that the fitted magnitude a violates: a above an upper bound or
+// below a lower one.
+static bool ssq_violates(const datapoint &di, double a) { return di.type == 3 ? a > di.re : a < di.re; }
+
 // The weighted squared residual of data point di against the fitted value h; 0 for a bound
 // that h keeps. Adding 0 leaves the sum as it is: the sum starts at +0 and is never -0.
 static double ssq_term_of(const datapoint &di, cplx h) {
@@ -94,7 +98,7 @@ static double ssq_term_of(const datapoint &di, cplx h) {
     case 3:
     case 4: {
       const double a = std::abs(h), e = a - di.re;
-      return (di.type == 3 ? a > di.re : a < di.re) ? e * e * w : 0.0;
+      return ssq_violates(di, a) ? e * e * w : 0.0;
     }
     case 2: {
       const double er = h.real() - di.re, ei = h.imag() - di.im;
@@ -292,3 +296,41 @@ void ssq(fitpoint *p, int mode) {
   if (mode != 2) fit_progress();
 }
 
+// ---- points that count ------------------------------------------------------------------------
+
+int fit_residual_points(const fitpoint *p) {
+  const int nd = kx.ndata;
+  if (!kx.hasminmax) return nd;
+  const bool circuit = circ.cmode != 0;
+  const datapoint *d = kx.d;
+  setallparam(p);
+  // the fitted value of every bound point as the data pass of ssq forms it
+  const bool inputref = fit_inputref();
+  if (inputref) {
+    const int k = spa_noisevar("compute_datatf noisemode");
+    fitprog.fit_lastf = -1;
+    for (int i = 0; i < nd; ++i) datatf[i] = fit_inputgain(d[i].f, k);
+  }
+  const double factor = circ.factor * circ.factorsign;
+  const int compmode = circ.compmode, iop = kx.iopfit;
+  int count = 0;
+  fitprog.fit_lastf = -1;
+  for (int i = 0; i < nd; ++i) {
+    const datapoint &di = d[i];
+    if (di.type != 3 && di.type != 4) {
+      ++count;
+      continue;
+    }
+    cplx h;
+    if (circuit) {
+      fit_prepare(compmode, di.f, iop);
+      first(di.f, &h);
+      if (inputref) h = cplx(h.real() / datatf[i], h.imag());
+      h *= factor;
+    } else {
+      h = compute_root_value(di.f);
+    }
+    if (ssq_violates(di, std::abs(h))) ++count;
+  }
+  return count;
+}

@@ -12,8 +12,9 @@
 #include "core/messages.h"
 #include "core/records.h"
 
-// One point of an optimiser: internal parameter values (a linear parameter's value, a
-// logarithmic one's natural logarithm) and the cost after each stage of ssq. Starts zeroed.
+// One point of an optimiser: internal parameter values (a linear parameter's value divided by
+// its size, a logarithmic one's natural logarithm) and the cost after each stage of ssq. Starts
+// zeroed.
 struct fitpoint {
   double par[MAXPARAM] = {};  // first kx.nparam used, in kx.param order
   double unmod = 0;           // weighted sum of squared residuals
@@ -50,8 +51,9 @@ extern double fit_curv[FIT_PACKED], newcovar[FIT_PACKED], fit_grad[MAXPARAM], fi
 // Index of element (i, j), 0-based, of a packed upper triangle; (j, i) is the same element.
 inline int fit_packed(int i, int j) { return i <= j ? i + j * (j + 1) / 2 : j + i * (i + 1) / 2; }
 
-// Checks the parsed input for a fit, opens the report, chooses the fitted output, allocates the
-// input-referred noise arrays and resets fitprog. Every refusal is fatal.
+// Checks the parsed input for a fit, sets the linear parameters' sizes and internal limits,
+// opens the report, chooses the fitted output, allocates the input-referred noise arrays and
+// resets fitprog. Every refusal is fatal.
 void fit_setup();
 // The fit driver: start point, options, simplex cycles, "Final" line, log line and report;
 // leaves the records holding pfinal.
@@ -76,6 +78,9 @@ const char *limit_mark(double x, int i);
 // 2 parameters already in the records (no progress field). Fills p's slots after par; touches
 // the records, the circuit matrix, datatf and fitprog. Allocates nothing.
 void ssq(fitpoint *p, int mode);
+// Data points that contribute a residual at p: every point but a bound (type 3 or 4) that the
+// model at p keeps. Sets the parameters from p and touches the circuit matrix and datatf.
+int fit_residual_points(const fitpoint *p);
 // The fitted value at f: in circuit mode `first` (the matrix factored for f), in pole-zero mode
 // the model's transfer function.
 void fit_value(double f, std::complex<double> *h);
@@ -95,7 +100,8 @@ void fit_progress();
 
 // printf onto standard output and into the report file.
 void fit_both(const char *fmt, ...) KX_PRINTF(1, 2);
-// Value of parameter i shown to the user for internal value x (exp for a logarithmic one).
+// Value of parameter i shown to the user for internal value x (exp for a logarithmic one, x
+// times its size for a linear one).
 double fit_showvalue(double x, int i);
 // One status line on stdout and into the report; "Final" also appends the log-file line.
 void print_status(const fitpoint *p, const char *word, const char *text, int header);

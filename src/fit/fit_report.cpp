@@ -262,13 +262,15 @@ void printcovar(const fitpoint *p) {
     singular = true;
   }
   if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
-  const int dof = kx.ndata - n;  // degrees of freedom of the residuals
+  // degrees of freedom of the residuals: a bound point the model keeps adds none
+  const int npoints = fit_residual_points(p);
+  const int dof = npoints - n;
   if (singular) {
     warning("covariance matrix singular");
     fit_estimates(p);
   } else if (dof <= 0) {
     if (n > 1) fit_correlations();
-    warning2("%d data points for %d parameters: no error estimates", kx.ndata, n);
+    warning2("%d data points for %d parameters: no error estimates", npoints, n);
     fit_estimates(p);
   } else {
     if (n > 1) fit_correlations();
@@ -278,9 +280,9 @@ void printcovar(const fitpoint *p) {
       const fitparam &pa = kx.param[i];
       const double cii = newcovar[fit_packed(i, i)];
       if (cii < 0) warning("newcovar[i,i]<0");
-      // sigma in internal coordinates: absolute for a linear parameter, of ln v for a
-      // logarithmic one, whose error is the factor exp(sigma)
-      const double sigma = std::sqrt(std::fabs(cii) * s2);
+      // sigma of the value for a linear parameter (internal coordinates times its size), of
+      // ln v for a logarithmic one, whose error is the factor exp(sigma)
+      const double sigma = std::sqrt(std::fabs(cii) * s2) * pa.size;
       const double v = fit_reportvalue(p, i);
       const double rel = pa.lin ? sigma / std::fabs(v) : std::exp(sigma) - 1;
       const char *mark = limit_mark(p->par[i], i);
@@ -344,7 +346,7 @@ void copy_fitreport(FILE *dst) {
 // ---- status lines -------------------------------------------------------------------------------
 
 // Value shown for internal value x of parameter i.
-double fit_showvalue(double x, int i) { return kx.param[i].lin ? x : std::exp(x); }
+double fit_showvalue(double x, int i) { return kx.param[i].lin ? x * kx.param[i].size : std::exp(x); }
 
 // printf to stdout and into the report alike.
 

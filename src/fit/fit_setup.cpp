@@ -33,6 +33,26 @@ double fit_curv[FIT_PACKED], newcovar[FIT_PACKED], fit_grad[MAXPARAM], fit_step[
 
 bool fit_inputref() { return circ.compmode == CM_NOISE && circ.inputnoise; }
 
+// The size of every linear parameter and its limits in internal coordinates (value / size):
+// the power of 2 at or below the magnitude of its start value, but not below a thousandth of
+// its larger limit (a start at or near 0 says nothing of the scale). Every step, tolerance and
+// trust radius of the optimisers and the difference step of the derivatives are thus relative
+// to the parameter's own scale, as the logarithm makes them for a logarithmic parameter; a
+// power of 2 maps values to coordinates and back exactly. A logarithmic parameter has size 1.
+static void fit_sizes() {
+  for (int i = 0; i < kx.nparam; ++i) {
+    fitparam &pa = kx.param[i];
+    pa.size = 1;
+    if (!pa.lin) continue;
+    const double m = std::max(std::fabs(*pa.target), 1e-3 * std::max(std::fabs(pa.min), std::fabs(pa.max)));
+    int e;
+    std::frexp(m, &e);  // m = r 2^e, 0.5 <= r < 1
+    pa.size = std::ldexp(1.0, e - 1);
+    pa.tmin = pa.min / pa.size;
+    pa.tmax = pa.max / pa.size;
+  }
+}
+
 void fit_setup() {
   if (circ.fsteps == 0) fatal("0 frequency steps prints debugging output, not usable with fit");
   const int datacols = kx.filetype >= 1 && kx.filetype <= 3 ? 3 : 2;
@@ -40,6 +60,7 @@ void fit_setup() {
   if (circ.ncol < datacols) fatal("more columns in data file than computed");
   if (kx.nparam < 1 || kx.nparam > MAXPARAM) fatal("illegal number of parameters");
   if (kx.nparam == 1) kx.truederivs = 1;
+  fit_sizes();
   iirr_check_size();
   fitprog = fitprogress{};
   fitprog.reportfp = open_tmp();
@@ -81,8 +102,10 @@ void fit_setup() {
 
 // Parameter pa and its dependents from internal value x; logarithmic x clamped when `clamp`.
 static void fit_setone(const fitparam &pa, double x, bool clamp) {
-  double v = x;
-  if (!pa.lin) {
+  double v;
+  if (pa.lin) {
+    v = x * pa.size;
+  } else {
     if (clamp) x = std::min(std::max(x, pa.tmin - 10), pa.tmax + 10);
     v = std::exp(x);
   }
@@ -100,7 +123,7 @@ static void fit_setone(const fitparam &pa, double x, bool clamp) {
 void getallparam(fitpoint *p) {
   for (int i = 0; i < kx.nparam; ++i) {
     const fitparam &pa = kx.param[i];
-    p->par[i] = pa.lin ? *pa.target : std::log(*pa.target);
+    p->par[i] = pa.lin ? *pa.target / pa.size : std::log(*pa.target);
   }
 }
 
@@ -124,7 +147,7 @@ void setbestparam() { setallparam(&pfinal); }
 // -1 below the limits, +1 above, 0 inside.
 static int fit_limitside(double x, int i) {
   const fitparam &pa = kx.param[i];
-  const double v = pa.lin ? x : std::exp(x);
+  const double v = pa.lin ? x * pa.size : std::exp(x);
   if (v < pa.min) return -1;
   if (v > pa.max) return 1;
   return 0;

@@ -72,7 +72,7 @@ void crs(fitpoint *p) {
       const double t = crs_vertex(ph.par[j], ph.f, pa.par[j], pa.f, pb.par[j], pb.f);
       trial.par[j] = t;
       const fitparam &fp = kx.param[j];
-      if (fp.lin ? (t < fp.min || t > fp.max) : (t < fp.tmin - 1 || t > fp.tmax + 1)) inside = false;
+      if (fp.lin ? (t < fp.tmin || t > fp.tmax) : (t < fp.tmin - 1 || t > fp.tmax + 1)) inside = false;
     }
     if (!inside)
       for (int j = 0; j < n; ++j) {

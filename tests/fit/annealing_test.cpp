@@ -20,7 +20,8 @@
 namespace {
 
 // In this process: every coordinate takes the next deviate of the generator, in parameter
-// order, scaled into its internal limits (a logarithmic parameter's logarithms).
+// order, scaled into its internal limits (a logarithmic parameter's logarithms, a linear one's
+// limits over its size, the power of 2 at or below its start: 8192 for R2 = 10k).
 TEST(RandomPoint, DrawsOneDeviatePerCoordinateInParameterOrder) {
   kt::TempDir dir;
   kt::write_file(dir.file("d.dat"), "100 0.5\n1000 0.2\n");
@@ -30,7 +31,8 @@ TEST(RandomPoint, DrawsOneDeviatePerCoordinateInParameterOrder) {
   setup_count();
   fit_setup();
   ASSERT_EQ(kx.nparam, 3);
-  const double lo[] = {std::log(100.0), 1e3, std::log(1e-9)}, hi[] = {std::log(100e3), 20e3, std::log(1e-6)};
+  const double lo[] = {std::log(100.0), 1e3 / 8192, std::log(1e-9)},
+               hi[] = {std::log(100e3), 20e3 / 8192, std::log(1e-6)};
   for (uint32_t seed : {1u, 77u}) {
     SCOPED_TRACE(seed);
     mt_seed(seed);
