@@ -300,9 +300,11 @@ void ssq(fitpoint *p, int mode) {
 
 int fit_residual_points(const fitpoint *p) {
   const int nd = kx.ndata;
-  if (!kx.hasminmax) return nd;
-  const bool circuit = circ.cmode != 0;
   const datapoint *d = kx.d;
+  int weighted = 0;  // a point of weight 0 adds no residual
+  for (int i = 0; i < nd; ++i) weighted += d[i].w != 0;
+  if (!kx.hasminmax) return weighted;
+  const bool circuit = circ.cmode != 0;
   setallparam(p);
   // the fitted value of every bound point as the data pass of ssq forms it
   const bool inputref = fit_inputref();
@@ -317,6 +319,7 @@ int fit_residual_points(const fitpoint *p) {
   fitprog.fit_lastf = -1;
   for (int i = 0; i < nd; ++i) {
     const datapoint &di = d[i];
+    if (di.w == 0) continue;
     if (di.type != 3 && di.type != 4) {
       ++count;
       continue;

@@ -78,8 +78,9 @@ const char *limit_mark(double x, int i);
 // 2 parameters already in the records (no progress field). Fills p's slots after par; touches
 // the records, the circuit matrix, datatf and fitprog. Allocates nothing.
 void ssq(fitpoint *p, int mode);
-// Data points that contribute a residual at p: every point but a bound (type 3 or 4) that the
-// model at p keeps. Sets the parameters from p and touches the circuit matrix and datatf.
+// Data points that contribute a residual at p: every point of nonzero weight but a bound (type 3
+// or 4) that the model at p keeps. Sets the parameters from p and touches the circuit matrix and
+// datatf.
 int fit_residual_points(const fitpoint *p);
 // The fitted value at f: in circuit mode `first` (the matrix factored for f), in pole-zero mode
 // the model's transfer function.

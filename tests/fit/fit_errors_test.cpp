@@ -289,7 +289,7 @@ TEST(FitErrors, OnlyPointsWithAResidualCount) {
 // Pole-zero mode, the model a factor F alone (x = ln F) against magnitudes v_k: F is the mean
 // of the counted values, s2 = sum (F - v_k)^2 / (N - 1) and sigma = sqrt(s2 / (N F^2)) over the
 // N counted points. An upper bound below F is violated and counts like a magnitude; bounds
-// that F keeps count not at all.
+// that F keeps and points of weight 0 count not at all.
 TEST(FitErrors, PoleZeroModeCountsOnlyViolatedBounds) {
   const std::vector<double> mags = {0.9, 1.0, 1.2, 1.1};
   const std::string data = "100 0.9\n1000 1.0\n10000 1.2\n30000 1.1\n";
@@ -301,6 +301,7 @@ TEST(FitErrors, PoleZeroModeCountsOnlyViolatedBounds) {
       {"no bounds", "", {}},
       {"satisfied bounds", "150 10 max\n3000 10 max\n20000 0.01 min\n", {}},
       {"violated bounds", "150 10 max\n200 0.95 max\n5000 0.98 max\n", {0.95, 0.98}},
+      {"points of weight 0", "500 5 0\n7000 0.1 0\n", {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
