@@ -376,6 +376,12 @@ static void progress(double percent) {
   }
 }
 
+double stab_percent(int k, int j, int n, int nstab) {
+  // in 64 bits: 100 * op-amps * points passes 2^31
+  const long long done = 100LL * k * (n + 1) + 100LL * (j + 1);
+  return (double)(done / ((long long)(n + 1) * nstab));
+}
+
 void compute() {
   // run messages
   if (circ.nnoise > 0 || circ.maxinput || circ.nsens) {
@@ -439,7 +445,7 @@ void compute() {
           if (k == 0) restab[(size_t)j * ncol] = f;
           resptr = restab + (size_t)j * ncol + col;
           opstab_point(f, i);
-          progress((double)((100 * k * (n + 1) + 100 * (j + 1)) / ((n + 1) * circ.nopstab)));
+          progress(stab_percent(k, j, n, circ.nopstab));
         }
         col += op.opstab.notype;
         ++k;

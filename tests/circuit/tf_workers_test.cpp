@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit/sweep.h"
 #include "circuit/tf_workers.h"
 #include "core/records.h"
 #include "fit_util.h"
@@ -375,6 +376,26 @@ TEST(TfWorkers, ShortSweepsStayOnOneThreadUnlessWorkersAreAsked) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "tfw_sweep_workers gave " << WEXITSTATUS(status) - 10;
+  }
+}
+
+// The whole percents an op-amp stability sweep shows: 100 k (n + 1) + 100 (j + 1) over
+// (n + 1) op-amps, in integers, for sweeps whose numerator passes 2^31.
+TEST(SweepProgress, StabilityPercentsOfLongSweepsOfManyOpAmps) {
+  struct Case {
+    int k, j, n, nstab;
+    double want;
+  } cases[] = {
+      {0, 0, 0, 1, 100},        {0, 4, 9, 2, 25},          {1, 9, 9, 2, 100},
+      {22, 999999, 999999, 23, 100}, {22, 0, 999999, 23, 95}, {11, 499999, 999999, 23, 50},
+      {30, 1999999, 1999999, 31, 100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.j) + " " + std::to_string(c.n));
+    // the truth in 64 bits, as the formula reads
+    const long long num = 100LL * c.k * (c.n + 1) + 100LL * (c.j + 1);
+    EXPECT_EQ(num / ((long long)(c.n + 1) * c.nstab), (long long)c.want);
+    EXPECT_EQ(stab_percent(c.k, c.j, c.n, c.nstab), c.want);
   }
 }
 
