@@ -166,6 +166,15 @@ std::atomic<bool> tfw_parking{false};
 std::atomic<int> tfw_parked{0};
 int tfw_nthreads = 0;  // worker threads started
 
+// Tells the processor that this thread spins: x86's pause, ARM64's yield, nothing elsewhere.
+inline void tfw_spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Waits until tag reaches want: spins for a while, then sleeps until the tag changes, so that a
 // waiting thread leaves the processor to the others on a busy machine. A worker waits about one
 // fit evaluation for its next batch; the spin outlasts that, because waking a sleeper costs this
@@ -178,7 +187,7 @@ void tfw_wait(std::atomic<int> &tag, int want) {
     if (spins % 64 != 63 ||
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count() < TFW_SPIN_US)
-      __builtin_ia32_pause();
+      tfw_spin_hint();
     else
       tag.wait(v, std::memory_order_acquire);
   }
