@@ -58,12 +58,12 @@ void makespace() {
 }
 
 bool axis_ends(double *a, double *b) {
-  if (circ.ftype == 1) {
+  if (circ.ftype == AX_LIN) {
     *a = circ.fmin;
     *b = circ.fmax;
     return true;
   }
-  if (circ.ftype == 2) {
+  if (circ.ftype == AX_LOG) {
     *a = std::log(circ.fmin);
     *b = std::log(circ.fmax);
     return true;
@@ -404,7 +404,7 @@ void compute() {
   if (!axis_ends(&a, &b)) fatal("compute:ftype");
   const int n = circ.fsteps;
   const double h = n ? (b - a) / n : 0;
-  const bool logaxis = circ.ftype == 2;
+  const bool logaxis = circ.ftype == AX_LOG;
   const int ncol = circ.ncol;
   auto freq = [&](double x) { return logaxis ? std::exp(x) : x; };
   // input-referred noise: |H|^2 from the input to the noise output at every point

@@ -157,10 +157,9 @@ static void ssq_solved(int i, double f, void *ctx) {
 // and this thread sums the terms in the order of the points, as ssq_circuit_point does.
 static bool ssq_terms_apart(const ssq_pass &pass, int nd) {
   if (pass.mininput || kx.mininputnoise) return false;
-  const int t = kx.functype;
-  if (t != 1 && t != 2 && t != 4 && t != 8) return false;
+  if (!first_on_worker()) return false;
   for (int i = 0; i < nd; ++i)
-    if (pass.d[i].type < 1 || pass.d[i].type > 4) return false;
+    if (pass.d[i].type < DP_MAG || pass.d[i].type > DP_LOWER) return false;
   return true;
 }
 
