@@ -152,19 +152,20 @@ struct tfw_ring {
 
 // The rings: [0] without threads, whose batches this thread solves itself, two points at a time;
 // [1] with the workers, made by the first tfw_run of several, then kept, their threads asleep
-// between runs, until the process ends (never freed, so that no destructor meets a running
-// thread).
+// between runs, until tfw_shutdown (at the latest when the process ends) joins the threads and
+// frees both.
 tfw_ring *tfw_rings[2] = {nullptr, nullptr};
 // The count of tfw_workers, decided at its first call (a fit asks at every evaluation); 0 before.
 // tfw_asked: KEX_WORKERS was set then; tfw_plain: it was 0.
 int tfw_count = 0;
 bool tfw_asked = false, tfw_plain = false;
 
-// Set when the process ends (exit, or a fatal error while batches are in flight): a worker stops
-// before its next batch, so that no worker reads the records while they are destroyed.
-std::atomic<bool> tfw_parking{false};
-std::atomic<int> tfw_parked{0};
-int tfw_nthreads = 0;  // worker threads started
+// Set by tfw_shutdown (at exit, also after a fatal error while batches are in flight): a worker
+// ends before its next batch, so that none reads the records while they are destroyed.
+std::atomic<bool> tfw_stopping{false};
+bool tfw_atexit = false;  // tfw_shutdown is registered with atexit
+// Tag of a slot that tfw_shutdown has stopped: above every batch's, and never overwritten.
+constexpr int TFW_STOPPED = INT_MAX;
 
 // Tells the processor that this thread spins: x86's pause, ARM64's yield, nothing elsewhere.
 inline void tfw_spin_hint() {
@@ -197,6 +198,15 @@ void tfw_wait(std::atomic<int> &tag, int want) {
 void tfw_post(std::atomic<int> &tag, int value) {
   tag.store(value, std::memory_order_release);
   tag.notify_all();
+}
+
+// Marks claimed batch s in sl solved and wakes whoever waits for it; a slot that tfw_shutdown has
+// stopped keeps its tag, so that a worker woken by it does not sleep again.
+void tfw_done(tfw_slot &sl, int s) {
+  int claimed = 4 * s + 2;
+  sl.tag.compare_exchange_strong(claimed, 4 * s + 3, std::memory_order_release,
+                                 std::memory_order_relaxed);
+  sl.tag.notify_all();
 }
 
 // Claims filled batch s in sl for the calling thread; false when another thread has it.
@@ -295,7 +305,7 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     }
     spa_xsol = was;
   }
-  tfw_post(sl.tag, 4 * s + 3);
+  tfw_done(sl, s);
 }
 
 // The places in the matrix's kept order of the fills in o's pattern; false, with no pattern,
@@ -411,16 +421,12 @@ tfw_plan *tfw_plan_of(tfw_ring *ring, int o) {
   return p;
 }
 
-// A worker: waits for batches in turn and solves each that no other thread has claimed, for as
-// long as the process runs. Its factors and work vector are its own: they stay in its cache.
+// A worker: waits for batches in turn and solves each that no other thread has claimed, until
+// tfw_shutdown. Its factors and work vector are its own: they stay in its cache.
 void tfw_work(tfw_ring *ring) {
   tfw_local loc;
   loc.work.assign(2 * ring->nsol, 0.0);
-  for (;;) {
-    if (tfw_parking.load(std::memory_order_acquire)) {
-      tfw_parked.fetch_add(1);
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+  while (!tfw_stopping.load(std::memory_order_acquire)) {
     const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
     tfw_wait(sl.tag, 4 * s + 1);
@@ -428,18 +434,8 @@ void tfw_work(tfw_ring *ring) {
   }
 }
 
-// At the end of the process: every worker stops before its next batch. The tags of the ring are
-// set past every batch, which no thread can claim, so that the waiting workers wake; one solving
-// a batch finishes it first.
-void tfw_park() {
-  tfw_parking.store(true, std::memory_order_release);
-  tfw_ring *ring = tfw_rings[1];
-  for (int i = 0; ring && i < ring->nslot; ++i) tfw_post(ring->slots[i].tag, INT_MAX);
-  const auto start = std::chrono::steady_clock::now();
-  while (tfw_parked.load(std::memory_order_acquire) < tfw_nthreads &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
+// For atexit.
+void tfw_shutdown_at_exit() { tfw_shutdown(); }
 
 // The ring without threads for one worker, else the one with `workers` threads (those of the
 // first call when it exists); null when no thread can be started.
@@ -452,12 +448,12 @@ tfw_ring *tfw_ring_for(int workers) {
   ring->slots.reset(new tfw_slot[ring->nslot]);
   for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol = tfw_zeros_of(ring->nsol * TFW_BATCH);
   ring->local.work.assign(2 * ring->nsol, 0.0);
-  if (threaded && tfw_nthreads == 0) std::atexit(tfw_park);
+  if (threaded && !tfw_atexit) {
+    std::atexit(tfw_shutdown_at_exit);
+    tfw_atexit = true;
+  }
   try {
-    for (int i = 0; threaded && i < workers; ++i) {
-      ring->threads.emplace_back(tfw_work, ring);
-      ++tfw_nthreads;
-    }
+    for (int i = 0; threaded && i < workers; ++i) ring->threads.emplace_back(tfw_work, ring);
   } catch (const std::system_error &) {
     // fewer threads than asked for: the ones made do the work
   }
@@ -779,7 +775,7 @@ class tfw_pass {
     for (int b = ring_.taken; b < ring_.issued; ++b) {
       tfw_slot &x = slot(b);
       if (tfw_claim(x, b))
-        tfw_post(x.tag, 4 * b + 3);
+        tfw_done(x, b);
       else
         tfw_wait(x.tag, 4 * b + 3);
       --inflight_[x.order];
@@ -807,6 +803,21 @@ int tfw_workers() {
     tfw_plain = env && std::strcmp(env, "0") == 0;
   }
   return tfw_plain ? 0 : tfw_count;
+}
+
+void tfw_shutdown() {
+  tfw_ring *ring = tfw_rings[1];
+  if (ring) {
+    tfw_stopping.store(true, std::memory_order_release);
+    // every waiting worker wakes; one solving a batch finishes it first
+    for (int i = 0; i < ring->nslot; ++i) tfw_post(ring->slots[i].tag, TFW_STOPPED);
+    for (std::thread &t : ring->threads) t.join();
+    tfw_stopping.store(false, std::memory_order_relaxed);
+  }
+  for (tfw_ring *&r : tfw_rings) {
+    delete r;
+    r = nullptr;
+  }
 }
 
 int tfw_sweep_workers(int n) {

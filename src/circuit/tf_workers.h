@@ -34,13 +34,19 @@ struct tfw_job {
 
 // Runs the job's points: an ordering due by the rule, and a point that reuses the factors in the
 // matrix, are solved here; every other point is filled, refactored and solved by `workers`
-// threads (made at the first call, kept for the rest of the process); every point goes to
+// threads (made at the first call, kept until tfw_shutdown); every point goes to
 // `solved` in order. An ordering runs ahead of the points before it unless it fails or may
 // print; a zero pivot takes the single-threaded path with its error. With one worker no thread
 // is started: this thread solves the batches, two points at a time. False, with nothing done,
 // for no worker, a debug run (no frequency steps), when no thread can be started or when the
 // process would hand out 2^28 batches.
 bool tfw_run(const tfw_job &job, int n, int workers);
+
+// Ends the worker threads, each after the batch it solves, joins them and frees what tfw_run
+// kept; a later tfw_run starts them afresh. Runs at exit (registered by the first tfw_run of
+// several workers), also when a fatal error ends the run while batches are in flight. Never
+// during a tfw_run.
+void tfw_shutdown();
 
 // Points j = 0..n of the axis in mode circ.compmode (1 or 2) into restab, as the single-threaded
 // sweep computes them: abscissa x_j = a + j h accumulated, frequency x_j or exp(x_j) (logaxis),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "circuit/sweep.h"
+#include "circuit/run_setup.h"
 #include "circuit/tf_workers.h"
 #include "core/records.h"
 #include "fit_util.h"
+#include "lang_util.h"
 #include "test_util.h"
 
 namespace {
@@ -397,6 +400,50 @@ TEST(SweepProgress, StabilityPercentsOfLongSweepsOfManyOpAmps) {
     EXPECT_EQ(num / ((long long)(c.n + 1) * c.nstab), (long long)c.want);
     EXPECT_EQ(stab_percent(c.k, c.j, c.n, c.nstab), c.want);
   }
+}
+
+// Threads of this process, as the kernel lists them.
+int tfw_tasks() {
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// A threaded sweep leaves its workers asleep for the next; tfw_shutdown ends and joins them, and
+// the next sweep starts them again. In a child process, whose records are its own.
+TEST(TfWorkers, ShutdownJoinsEveryWorker) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("KEX_WORKERS", "3", 1);
+    testing::internal::CaptureStderr();
+    lt::load(chain() + "uoutput q:db:deg\nfreq log 1 1M 3000\n", kt::quiet_tavo_dir());
+    setup_count();
+    circ.perl1 = 1;
+    const int alone = tfw_tasks();
+    compute();
+    const int during = tfw_tasks();
+    tfw_shutdown();
+    const int after = tfw_tasks();
+    free(restab);
+    restab = nullptr;
+    compute();
+    const int again = tfw_tasks();
+    tfw_shutdown();
+    const int last = tfw_tasks();
+    testing::internal::GetCapturedStderr();
+    const bool ok = alone == 1 && during == 4 && after == 1 && again == 4 && last == 1;
+    if (!ok) fprintf(stdout, "threads %d %d %d %d %d\n", alone, during, after, again, last);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
