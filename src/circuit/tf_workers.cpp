@@ -38,6 +38,8 @@
 #include "core/workers.h"
 #include "sparse/spmatrix.h"
 
+tfw_hookset tfw_hooks;
+
 namespace {
 
 constexpr int TFW_DEFAULT_MAX = 6;      // default workers at most
@@ -268,9 +270,12 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   // the points to solve, by index in the batch; bad: the internal index of a zero pivot, -1 for
   // a fill unlike the pattern, else 0
   int todo[TFW_BATCH], ntodo = 0, bad[TFW_BATCH];
+  const int hooked = tfw_hooks.bad_point.load(std::memory_order_relaxed);
   for (int i = 0; i < sl.count; ++i) {
     bad[i] = 0;
     if (sl.own && !tfw_fill_own(ring, *o.p, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
+      bad[i] = -1;
+    else if (hooked == sl.row[i] && tfw_hooks.bad_point.exchange(-1) == hooked)
       bad[i] = -1;
     else
       todo[ntodo++] = i;
@@ -407,6 +412,7 @@ tfw_plan *tfw_plan_of(tfw_ring *ring, int o) {
   }
   std::swap(p->state, now);
   spCopyPlan(spa_matrix, &p->plan);
+  if (tfw_hooks.no_plan) p->plan.n = 0;
   p->keyed = keyed;
   p->setup = setup;
   p->hash = hash;
@@ -453,7 +459,11 @@ tfw_ring *tfw_ring_for(int workers) {
     tfw_atexit = true;
   }
   try {
-    for (int i = 0; threaded && i < workers; ++i) ring->threads.emplace_back(tfw_work, ring);
+    for (int i = 0; threaded && i < workers; ++i) {
+      if (tfw_hooks.threads >= 0 && i >= tfw_hooks.threads)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      ring->threads.emplace_back(tfw_work, ring);
+    }
   } catch (const std::system_error &) {
     // fewer threads than asked for: the ones made do the work
   }
@@ -611,7 +621,11 @@ class tfw_pass {
       *job_.lastorder = f;
       note_fills();
       if (before) {
-        const int err = spa_try_order(job_.mode, f, job_.iop);
+        int err = spa_try_order(job_.mode, f, job_.iop);
+        if (err == SPE_OK && tfw_hooks.failed_orderings > 0) {
+          --tfw_hooks.failed_orderings;
+          err = SPE_ZEROPIV;
+        }
         end_fills(err == SPE_OK);
         if (err != SPE_OK) {
           // The error is the run's unless a point before it changes the order: back to the
@@ -797,8 +811,8 @@ class tfw_pass {
 
 int tfw_workers() {
   if (tfw_count == 0) {
-    tfw_count = wrk_count(TFW_DEFAULT_MAX);
     const char *env = getenv("KEX_WORKERS");
+    tfw_count = !env && tfw_hooks.idle > 0 ? tfw_hooks.idle : wrk_count(TFW_DEFAULT_MAX);
     tfw_asked = env != nullptr;
     tfw_plain = env && std::strcmp(env, "0") == 0;
   }

@@ -2,6 +2,8 @@
 // transfer-function sweep and the fit's data pass.
 #pragma once
 
+#include <atomic>
+
 // Worker threads for a run of points: wrk_count(6), decided at the first call. With one,
 // tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0 gives 0: every point on
 // its own, without batches.
@@ -53,3 +55,15 @@ void tfw_shutdown();
 // progress(percent) after each point. The matrix is ordered at circ.fmin before the call, the
 // group-delay pre-point done. No sensitivities. False, with nothing done, as tfw_run.
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double));
+
+// Test hooks, all off in the program: each forces a recovery path that a run meets only rarely,
+// so that a test can compare its results with those of the points one at a time. Set before a
+// tfw_run; the workers read bad_point only.
+struct tfw_hookset {
+  int failed_orderings = 0;        // orderings run ahead that succeed but count as failed
+  std::atomic<int> bad_point{-1};  // index of a point that its solving thread cannot solve, once
+  bool no_plan = false;            // orders have no plan to share, as a real matrix has none
+  int threads = -1;                // worker threads that can be started; -1: as many as asked
+  int idle = 0;                    // without KEX_WORKERS, the default count (0: from the load)
+};
+extern tfw_hookset tfw_hooks;

@@ -436,14 +436,110 @@ TEST(TfWorkers, ShutdownJoinsEveryWorker) {
     tfw_shutdown();
     const int last = tfw_tasks();
     testing::internal::GetCapturedStderr();
-    const bool ok = alone == 1 && during == 4 && after == 1 && again == 4 && last == 1;
-    if (!ok) fprintf(stdout, "threads %d %d %d %d %d\n", alone, during, after, again, last);
-    _exit(ok ? 0 : 1);
+    // beside this thread an emulator (qemu) may run threads of its own
+    const bool ok = alone >= 1 && during == alone + 3 && after == alone && again == alone + 3 &&
+                    last == alone;
+    if (!ok) fprintf(stderr, "threads %d %d %d %d %d\n", alone, during, after, again, last);
+    fflush(stdout);
+    exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The result table of a sweep of `text` (with the settings of `tavo`), computed in a child
+// process with KEX_WORKERS=workers (null: unset) and the hooks that `hook` sets, as its bytes;
+// "child failed" when the child fails, leaves a hook unused, or has started other than
+// `started` worker threads (-1: any number). The child ends through exit, as kex does.
+std::string tfw_child_table(const std::string &text, const std::string &tavo, const char *workers,
+                            void (*hook)(), int started = -1) {
+  kt::TempDir dir;
+  const std::string file = dir.file("table");
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    if (workers)
+      setenv("KEX_WORKERS", workers, 1);
+    else
+      unsetenv("KEX_WORKERS");
+    testing::internal::CaptureStderr();
+    lt::load(text, tavo);
+    setup_count();
+    circ.perl1 = 1;
+    if (hook) hook();
+    const int alone = tfw_tasks();
+    compute();
+    const int threads = tfw_tasks() - alone;
+    testing::internal::GetCapturedStderr();
+    const bool used = tfw_hooks.failed_orderings == 0 && tfw_hooks.bad_point.load() == -1 &&
+                      (started < 0 || threads == started);
+    FILE *fp = fopen(file.c_str(), "wb");
+    const size_t n = (size_t)(circ.fsteps + 1) * circ.ncol;
+    const bool written = fp && fwrite(restab, sizeof(double), n, fp) == n && fclose(fp) == 0;
+    fflush(stdout);
+    exit(used && written ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed";
+  return kt::read_file(file);
+}
+
+// Each recovery path forced by a hook gives the table of the points one at a time, bit for bit:
+// an ordering run ahead of points in flight that fails (the matrix goes back to the order they
+// use), a point of an order that the matrix has left since that its thread cannot solve (the
+// matrix goes back to that order, the points after it are asked again), orders without a plan
+// to share (as a real matrix has), fewer worker threads than asked for, and none at all. An
+// ordering is due every 89 points of the sweep (spa_reorder 1.5: at point 89, 178, ...), a batch
+// holds 32.
+TEST(TfWorkers, RecoveryPathsWriteWhatOnePointAtATimeWrites) {
+  kt::TempDir tavo;
+  tfw_tavo(tavo, "spa_reorder 1.5\n", "");
+  const std::string text = chain() + "uoutput q:db:deg o2:re:im\nfreq log 1 1M 3000\n";
+  const std::string plain = tfw_child_table(text, tavo.path(), "0", nullptr);
+  ASSERT_EQ(plain.size(), 3001u * 5 * sizeof(double));
+  struct Case {
+    const char *name, *workers;
+    void (*hook)();
+  } cases[] = {
+      {"failed orderings ahead, one worker", "1", [] { tfw_hooks.failed_orderings = 3; }},
+      {"failed orderings ahead, three workers", "3", [] { tfw_hooks.failed_orderings = 5; }},
+      {"a bad point 3 before an ordering", "1", [] { tfw_hooks.bad_point = 86; }},
+      {"a bad point 2 before an ordering", "1", [] { tfw_hooks.bad_point = 87; }},
+      {"a bad point just before an ordering", "1", [] { tfw_hooks.bad_point = 88; }},
+      {"a bad point just after an ordering", "1", [] { tfw_hooks.bad_point = 90; }},
+      {"a bad point, three workers", "3", [] { tfw_hooks.bad_point = 500; }},
+      {"no plan to share", "3", [] { tfw_hooks.no_plan = true; }},
+      {"one thread of three", "3", [] { tfw_hooks.threads = 1; }},
+      {"no thread", "3", [] { tfw_hooks.threads = 0; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = tfw_child_table(text, tavo.path(), c.workers, c.hook);
+    ASSERT_EQ(table.size(), plain.size()) << table;
+    EXPECT_TRUE(table == plain) << "tables differ";
+  }
+}
+
+// Without KEX_WORKERS a sweep too short to gain (200 points of 64 unknowns: 14,472 below
+// 50,000) stays on one thread, a longer one (4,000 points) takes the default count, here 3 in
+// place of the processors the load shows idle: both give the table of the points one at a time.
+TEST(TfWorkers, DefaultWorkersWriteWhatOnePointAtATimeWrites) {
+  const std::string c = chain() + "uoutput q:db:deg o2:re:im\n";
+  struct Case {
+    const char *freq;
+    int started;
+  } cases[] = {{"freq log 1 1M 200\n", 0}, {"freq log 1 1M 4000\n", 3}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.freq);
+    const std::string plain = tfw_child_table(c + k.freq, kt::quiet_tavo_dir(), "0", nullptr, 0);
+    ASSERT_GT(plain.size(), 1000u) << plain;
+    const std::string table = tfw_child_table(c + k.freq, kt::quiet_tavo_dir(), nullptr,
+                                              [] { tfw_hooks.idle = 3; }, k.started);
+    EXPECT_TRUE(table == plain) << table.size();
+  }
 }
 
 }  // namespace
