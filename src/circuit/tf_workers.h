@@ -13,6 +13,10 @@ int tfw_workers();
 // unless KEX_WORKERS asks for them. Reads circ.msize.
 int tfw_sweep_workers(int n);
 
+// tfw_workers for a fit's data pass of n points, and 1 for a pass too short to gain from
+// threads unless KEX_WORKERS asks for them. Reads circ.msize.
+int tfw_fit_workers(int n);
+
 // A run of points 0..n-1 in a forward-solved compute mode (1 or 2). Its callbacks run on the
 // calling thread, point by point in order.
 struct tfw_job {

@@ -62,9 +62,7 @@ void fit_value(double f, cplx *h) {
     *h = compute_one_root(f);
 }
 
-// Data points at least for the data pass to use worker threads, and points handed to a worker at
-// once: the stretches between two orderings are short.
-constexpr int SSQ_MIN_THREADED = 64;
+// Points handed to a worker at once: the stretches between two orderings are short.
 constexpr int SSQ_BATCH = 8;
 
 // The data pass of ssq: its settings, and the sums it adds up point by point in data order. The
@@ -206,7 +204,7 @@ void ssq(fitpoint *p, int mode) {
   const bool apart = forward && ssq_terms_apart(pass, nd);
   const tfw_job job = {pass.compmode, pass.iop, SSQ_BATCH, &fitprog.fit_lastf, &pass, ssq_freq,
                        ssq_solved, apart ? ssq_term : nullptr, apart ? ssq_summed : nullptr};
-  if (!forward || nd < SSQ_MIN_THREADED || !tfw_run(job, nd, tfw_workers())) {
+  if (!forward || !tfw_run(job, nd, tfw_fit_workers(nd))) {
     for (int i = 0; i < nd; ++i) {
       if (circuit)
         ssq_alone(i, d[i].f, &pass);

@@ -347,22 +347,31 @@ TEST(TfWorkers, EquationsSingularAtOneFrequencyEndTheRunAsOnePointAtATimeDoes) {
 }
 
 // Threads cost about a millisecond to start and gain nothing on a short sweep: by default such a
-// sweep stays on one thread, the shorter the larger the circuit; KEX_WORKERS is always obeyed.
-// Each case runs in a child process, where the worker count is decided afresh.
-TEST(TfWorkers, ShortSweepsStayOnOneThreadUnlessWorkersAreAsked) {
+// sweep stays on one thread, the shorter the larger the circuit. A fit's data pass runs at every
+// evaluation: it stays on one thread unless its points times (unknowns + 8) reach 1,000,000.
+// KEX_WORKERS is always obeyed. The default count is 3 here, in place of the processors the load
+// shows idle. Each case runs in a child process, where the count is decided afresh.
+TEST(TfWorkers, ShortRunsStayOnOneThreadUnlessWorkersAreAsked) {
   struct Case {
+    bool fit;             // a fit's data pass of `points` points, else a sweep
     const char *workers;  // KEX_WORKERS, null: not set
     int unknowns, points;
-    int want;             // -1: the default count, whatever the load gives
+    int want;
   } cases[] = {
-      {nullptr, 5, 3000, 1},       {nullptr, 5, 200001, -1},  {nullptr, 32, 1000, 1},
-      {nullptr, 32, 20001, -1},    {nullptr, 304, 101, 1},     {nullptr, 304, 1001, -1},
-      {"3", 5, 11, 3},             {"3", 304, 200001, 3},      {"1", 304, 200001, 1},
-      {"0", 5, 11, 0},
+      {false, nullptr, 5, 3000, 1},    {false, nullptr, 5, 200001, 3},
+      {false, nullptr, 32, 1000, 1},   {false, nullptr, 32, 20001, 3},
+      {false, nullptr, 304, 101, 1},   {false, nullptr, 304, 1001, 3},
+      {false, "3", 5, 11, 3},          {false, "3", 304, 200001, 3},
+      {false, "1", 304, 200001, 1},    {false, "0", 5, 11, 0},
+      {true, nullptr, 41, 2001, 1},    {true, nullptr, 41, 20408, 1},
+      {true, nullptr, 41, 20409, 3},   {true, nullptr, 155, 5000, 1},
+      {true, nullptr, 155, 6135, 3},   {true, "4", 41, 100, 4},
+      {true, "1", 155, 9000, 1},       {true, "0", 155, 9000, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.workers ? c.workers : "unset") + " " + std::to_string(c.unknowns) +
-                 " unknowns, " + std::to_string(c.points) + " points");
+    SCOPED_TRACE(std::string(c.fit ? "fit, " : "sweep, ") + (c.workers ? c.workers : "unset") +
+                 " " + std::to_string(c.unknowns) + " unknowns, " + std::to_string(c.points) +
+                 " points");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -370,15 +379,15 @@ TEST(TfWorkers, ShortSweepsStayOnOneThreadUnlessWorkersAreAsked) {
         setenv("KEX_WORKERS", c.workers, 1);
       else
         unsetenv("KEX_WORKERS");
+      tfw_hooks.idle = 3;
       circ.msize = c.unknowns;
-      const int got = tfw_sweep_workers(c.points - 1), all = tfw_workers();
-      const int want = c.want >= 0 ? c.want : all;
-      _exit(got == want ? 0 : 10 + got);
+      const int got = c.fit ? tfw_fit_workers(c.points) : tfw_sweep_workers(c.points - 1);
+      _exit(got == c.want ? 0 : 10 + got);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "tfw_sweep_workers gave " << WEXITSTATUS(status) - 10;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the count is " << WEXITSTATUS(status) - 10;
   }
 }
 
