@@ -15,6 +15,8 @@
 
 #include "circuit/tf_workers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -433,6 +435,7 @@ tfw_plan *tfw_plan_of(tfw_ring *ring, int o) {
 // A worker: waits for batches in turn and solves each that no other thread has claimed, until
 // tfw_shutdown. Its factors and work vector are its own: they stay in its cache.
 void tfw_work(tfw_ring *ring) {
+  pthread_setname_np(pthread_self(), "kex-worker");  // as ps and the debugger show it
   tfw_local loc;
   loc.work.assign(2 * ring->nsol, 0.0);
   while (!tfw_stopping.load(std::memory_order_acquire)) {

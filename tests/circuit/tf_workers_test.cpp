@@ -411,13 +411,16 @@ TEST(SweepProgress, StabilityPercentsOfLongSweepsOfManyOpAmps) {
   }
 }
 
-// Threads of this process, as the kernel lists them.
+// Worker threads of this process, as the kernel lists them by name: an emulator or a sanitizer
+// may run threads of its own.
 int tfw_tasks() {
   DIR *d = opendir("/proc/self/task");
   if (!d) return -1;
   int n = 0;
   while (const dirent *e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.' &&
+        kt::read_file("/proc/self/task/" + std::string(e->d_name) + "/comm") == "kex-worker\n")
+      ++n;
   closedir(d);
   return n;
 }
@@ -445,9 +448,7 @@ TEST(TfWorkers, ShutdownJoinsEveryWorker) {
     tfw_shutdown();
     const int last = tfw_tasks();
     testing::internal::GetCapturedStderr();
-    // beside this thread an emulator (qemu) may run threads of its own
-    const bool ok = alone >= 1 && during == alone + 3 && after == alone && again == alone + 3 &&
-                    last == alone;
+    const bool ok = alone == 0 && during == 3 && after == 0 && again == 3 && last == 0;
     if (!ok) fprintf(stderr, "threads %d %d %d %d %d\n", alone, during, after, again, last);
     fflush(stdout);
     exit(ok ? 0 : 1);
