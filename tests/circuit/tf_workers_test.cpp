@@ -425,6 +425,17 @@ int tfw_tasks() {
   return n;
 }
 
+// tfw_tasks once it is `want`, or after ten seconds: a joined thread's task may stay listed a
+// moment after the join returns (under qemu longer).
+int tfw_tasks_settled(int want) {
+  int n = tfw_tasks();
+  for (int i = 0; i < 2000 && n != want; ++i) {
+    usleep(5000);
+    n = tfw_tasks();
+  }
+  return n;
+}
+
 // A threaded sweep leaves its workers asleep for the next; tfw_shutdown ends and joins them, and
 // the next sweep starts them again. In a child process, whose records are its own.
 TEST(TfWorkers, ShutdownJoinsEveryWorker) {
@@ -440,13 +451,13 @@ TEST(TfWorkers, ShutdownJoinsEveryWorker) {
     compute();
     const int during = tfw_tasks();
     tfw_shutdown();
-    const int after = tfw_tasks();
+    const int after = tfw_tasks_settled(0);
     free(restab);
     restab = nullptr;
     compute();
     const int again = tfw_tasks();
     tfw_shutdown();
-    const int last = tfw_tasks();
+    const int last = tfw_tasks_settled(0);
     testing::internal::GetCapturedStderr();
     const bool ok = alone == 0 && during == 3 && after == 0 && again == 3 && last == 0;
     if (!ok) fprintf(stderr, "threads %d %d %d %d %d\n", alone, during, after, again, last);
