@@ -27,7 +27,7 @@ spMatrix *spa_matrix = nullptr;
 int spamade = 0;
 double spa_b[2 * (SPA_MAXSIZE + 1)];
 double spa_x[2 * (SPA_MAXSIZE + 1)];
-thread_local const double *spa_xsol = spa_x;
+thread_local constinit const double *spa_xsol = spa_x;
 
 // Pairs (row, col) taken by spget1, for the duplicate check; filled by spa_get.
 constexpr int MAXNIJ = 5 * 50 + 5 * 100 + 5 * 10 + 2 * 10 + 4 * 25 + 5 + 14 * 10;

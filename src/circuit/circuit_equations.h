@@ -17,8 +17,9 @@ extern double spa_b[2 * (SPA_MAXSIZE + 1)];
 extern double spa_x[2 * (SPA_MAXSIZE + 1)];
 
 // The solution spa_xval reads on the calling thread: spa_x, or, while the sweep's worker threads
-// hand their solutions out, one of theirs in the same layout.
-extern thread_local const double *spa_xsol;
+// hand their solutions out, one of theirs in the same layout. constinit: every file reads it
+// straight from the thread's block, with no call to an initialiser first.
+extern thread_local constinit const double *spa_xsol;
 
 // Entry k (0-based equation variable) of the last solution; currents are held times circ.rscale.
 inline std::complex<double> spa_xval(int k) {

@@ -69,7 +69,7 @@ static void first_opamp(int announce, bool stab) {
     const opampentry &op = circ.oplist[i];
     const outdesc &o = stab ? op.opstab : op.opdiff;
     if (!o.index) continue;
-    kx.functype = stab ? 8 : 4;
+    kx.functype = stab ? FO_OPSTAB : FO_OPDIFF;
     kx.iopfit = i;
     kx.ifit1 = first_nodevar(op.nodep);
     kx.ifit2 = first_nodevar(op.nodem);
@@ -84,7 +84,7 @@ static void first_opamp(int announce, bool stab) {
 static void first_tf(int announce) {
   if (circ.nuout > 0) {
     const outdesc &o = circ.uout[0];
-    kx.functype = 1;
+    kx.functype = FO_UOUT;
     kx.ifit1 = first_nodevar(o.index);
     kx.ot = o;
     first_say(announce, strformat("Using for fit: uoutput %s",
@@ -93,14 +93,14 @@ static void first_tf(int announce) {
   }
   if (circ.niout > 0) {
     const outdesc &o = circ.iout[0];
-    kx.functype = 2;
+    kx.functype = FO_IOUT;
     kx.ifit1 = o.index;
     kx.ot = o;
     first_say(announce, strformat("Using for fit: ioutput %s", compnamelong(o.index)).c_str());
     return;
   }
   if (circ.zin.index) {
-    kx.functype = 3;
+    kx.functype = FO_ZIN;
     kx.ifit1 = circ.ncomp + circ.nnode;
     kx.ifit2 = circ.ncomp + circ.inode;
     kx.ot = circ.zin;
@@ -108,7 +108,7 @@ static void first_tf(int announce) {
     return;
   }
   if (circ.maxinput) {
-    kx.functype = 5;
+    kx.functype = FO_MAXINPUT;
     kx.ifit1 = kx.ifit2 = -1;
     kx.ot = first_magdesc();
     first_say(announce, "Using for fit: maxinput");
@@ -125,7 +125,7 @@ static void first_noise(int announce) {
   if (first_complexdata()) fatal("No complex data allowed with 'noise' fitting");
   for (int i = 0; i < circ.nr; ++i) {
     if (!circ.rlist[i].noise) continue;
-    kx.functype = 6;
+    kx.functype = FO_NOISE;
     first_say(announce, strformat("Using for fit: noise %s", ntform(1, i)).c_str());
     return;
   }
@@ -133,7 +133,7 @@ static void first_noise(int announce) {
     const opampentry &op = circ.oplist[i];
     for (int k = 0; k < 3; ++k) {
       if (!op.noise[k]) continue;
-      kx.functype = 6;
+      kx.functype = FO_NOISE;
       kx.iopfit = i;
       kx.ifit1 = k == 0 ? first_opvar(i) : first_nodevar(k == 1 ? op.nodep : op.nodem);
       first_say(announce, strformat("Using for fit: noise %s", ntform(2 + k, i)).c_str());
@@ -141,7 +141,7 @@ static void first_noise(int announce) {
     }
   }
   if (circ.noisesum) {
-    kx.functype = 7;
+    kx.functype = FO_NOISESUM;
     first_say(announce, "Using for fit: noise sum");
   }
 }
@@ -152,7 +152,7 @@ void first_setup(int announce) {
     first_rootphase();
     return;
   }
-  kx.functype = -1;
+  kx.functype = FO_NONE;
   kx.ifit1 = kx.ifit2 = -1;
   switch (circ.compmode) {
     case CM_UINPUT:
@@ -212,16 +212,23 @@ static cplx first_diff(int a, int b) {
 
 bool first_forward() {
   const int t = kx.functype;
-  return (t >= 1 && t <= 5) || t == 8;
+  return t == FO_UOUT || t == FO_IOUT || t == FO_ZIN || t == FO_OPDIFF || t == FO_MAXINPUT ||
+         t == FO_OPSTAB;
+}
+
+bool first_on_worker() {
+  // FO_ZIN ends the run on a zero input current, FO_MAXINPUT on an unknown circ.maxinput
+  const int t = kx.functype;
+  return t == FO_UOUT || t == FO_IOUT || t == FO_OPDIFF || t == FO_OPSTAB;
 }
 
 void first_solved(double f, cplx *h) {
   assert(circ.cmode);
   const int ifit1 = kx.ifit1, ifit2 = kx.ifit2;
   switch (kx.functype) {
-    case 1: *h = spa_xval(ifit1) * circ.uoutscale; return;
-    case 2: *h = spa_xval(ifit1) * circ.ioutscale; return;
-    case 3: {
+    case FO_UOUT: *h = spa_xval(ifit1) * circ.uoutscale; return;
+    case FO_IOUT: *h = spa_xval(ifit1) * circ.ioutscale; return;
+    case FO_ZIN: {
       cplx u = spa_xval(ifit2);
       if (circ.inode2 != -1) u -= spa_xval(circ.ncomp + circ.inode2);
       const cplx iin = spa_xval(ifit1);
@@ -229,8 +236,8 @@ void first_solved(double f, cplx *h) {
       *h = u / iin * circ.rscale;
       return;
     }
-    case 4: *h = first_diff(ifit1, ifit2) * circ.uoutscale; return;
-    case 5: {
+    case FO_OPDIFF: *h = first_diff(ifit1, ifit2) * circ.uoutscale; return;
+    case FO_MAXINPUT: {
       double r;
       switch (circ.maxinput) {
         case 1: r = 1; break;
@@ -241,7 +248,7 @@ void first_solved(double f, cplx *h) {
       *h = first_maxinput(f, r);
       return;
     }
-    case 8: {
+    case FO_OPSTAB: {
       assert(kx.iopfit >= 0 && kx.iopfit <= circ.nop);
       *h = opamp_gain(kx.iopfit, f) * first_diff(ifit1, ifit2);
       return;
@@ -253,20 +260,20 @@ void first_solved(double f, cplx *h) {
 void first(double f, cplx *h) {
   assert(circ.cmode);
   switch (kx.functype) {
-    case 6:
+    case FO_NOISE:
       spa_tsolve();
       *h = first_onenoise(f);
       return;
-    case 7:
+    case FO_NOISESUM:
       spa_tsolve();
       *h = std::sqrt(minnoise_sum(f));
       return;
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 8:
+    case FO_UOUT:
+    case FO_IOUT:
+    case FO_ZIN:
+    case FO_OPDIFF:
+    case FO_MAXINPUT:
+    case FO_OPSTAB:
       spa_solve();
       first_solved(f, h);
       return;

@@ -59,12 +59,12 @@ void makespace() {
 }
 
 bool axis_ends(double *a, double *b) {
-  if (circ.ftype == 1) {
+  if (circ.ftype == AX_LIN) {
     *a = circ.fmin;
     *b = circ.fmax;
     return true;
   }
-  if (circ.ftype == 2) {
+  if (circ.ftype == AX_LOG) {
     *a = std::log(circ.fmin);
     *b = std::log(circ.fmax);
     return true;
@@ -377,6 +377,12 @@ static void progress(double percent) {
   }
 }
 
+double stab_percent(int k, int j, int n, int nstab) {
+  // in 64 bits: 100 * op-amps * points passes 2^31
+  const long long done = 100LL * k * (n + 1) + 100LL * (j + 1);
+  return (double)(done / ((long long)(n + 1) * nstab));
+}
+
 void compute() {
   // run messages
   if (circ.nnoise > 0 || circ.maxinput || circ.nsens) {
@@ -399,7 +405,7 @@ void compute() {
   if (!axis_ends(&a, &b)) fatal("compute:ftype");
   const int n = circ.fsteps;
   const double h = n ? (b - a) / n : 0;
-  const bool logaxis = circ.ftype == 2;
+  const bool logaxis = circ.ftype == AX_LOG;
   const int ncol = circ.ncol;
   auto freq = [&](double x) { return logaxis ? std::exp(x) : x; };
   // input-referred noise: |H|^2 from the input to the noise output at every point
@@ -440,7 +446,7 @@ void compute() {
           if (k == 0) restab[(size_t)j * ncol] = f;
           resptr = restab + (size_t)j * ncol + col;
           opstab_point(f, i);
-          progress((double)((100 * k * (n + 1) + 100 * (j + 1)) / ((n + 1) * circ.nopstab)));
+          progress(stab_percent(k, j, n, circ.nopstab));
         }
         col += op.opstab.notype;
         ++k;

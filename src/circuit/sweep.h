@@ -35,6 +35,9 @@ extern double *refertf;
 // The circuit sweep: phase margins first, then every point into restab; the run messages (and
 // the sensitivity report) into msgtmp.
 void compute();
+// Whole percents done of an op-amp stability sweep after point j of 0..n of its k-th op-amp
+// (0-based) of nstab.
+double stab_percent(int k, int j, int n, int nstab);
 // One transfer-function point at f (mode 1 or 2); flag 1 marks the group-delay pre-point.
 void tf_point(double f, int flag);
 // The transfer-function columns of one point through resptr; x0 gets the first output's value.

@@ -15,6 +15,8 @@
 
 #include "circuit/tf_workers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -38,6 +40,8 @@
 #include "core/workers.h"
 #include "sparse/spmatrix.h"
 
+tfw_hookset tfw_hooks;
+
 namespace {
 
 constexpr int TFW_DEFAULT_MAX = 6;      // default workers at most
@@ -45,6 +49,9 @@ constexpr long TFW_SWEEP_WORK = 50000;  // a sweep's points times (unknowns + TF
                                         // which, by default, it stays on one thread: starting
                                         // the threads costs about a millisecond
 constexpr int TFW_POINT_WORK = 8;       // a point's work beside its matrix, in unknowns
+constexpr long TFW_FIT_WORK = 1000000;  // the same for a fit's data pass, which runs at every
+                                        // evaluation: threads gained at no size below it that
+                                        // bench/fit_bench.cpp measured (up to 5,000 x 163)
 constexpr int TFW_SLOTS_PER_WORKER = 8;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr int TFW_ORDERS = 6;           // orders whose points may be in flight at once
@@ -152,19 +159,29 @@ struct tfw_ring {
 
 // The rings: [0] without threads, whose batches this thread solves itself, two points at a time;
 // [1] with the workers, made by the first tfw_run of several, then kept, their threads asleep
-// between runs, until the process ends (never freed, so that no destructor meets a running
-// thread).
+// between runs, until tfw_shutdown (at the latest when the process ends) joins the threads and
+// frees both.
 tfw_ring *tfw_rings[2] = {nullptr, nullptr};
 // The count of tfw_workers, decided at its first call (a fit asks at every evaluation); 0 before.
 // tfw_asked: KEX_WORKERS was set then; tfw_plain: it was 0.
 int tfw_count = 0;
 bool tfw_asked = false, tfw_plain = false;
 
-// Set when the process ends (exit, or a fatal error while batches are in flight): a worker stops
-// before its next batch, so that no worker reads the records while they are destroyed.
-std::atomic<bool> tfw_parking{false};
-std::atomic<int> tfw_parked{0};
-int tfw_nthreads = 0;  // worker threads started
+// Set by tfw_shutdown (at exit, also after a fatal error while batches are in flight): a worker
+// ends before its next batch, so that none reads the records while they are destroyed.
+std::atomic<bool> tfw_stopping{false};
+bool tfw_atexit = false;  // tfw_shutdown is registered with atexit
+// Tag of a slot that tfw_shutdown has stopped: above every batch's, and never overwritten.
+constexpr int TFW_STOPPED = INT_MAX;
+
+// Tells the processor that this thread spins: x86's pause, ARM64's yield, nothing elsewhere.
+inline void tfw_spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Waits until tag reaches want: spins for a while, then sleeps until the tag changes, so that a
 // waiting thread leaves the processor to the others on a busy machine. A worker waits about one
@@ -178,7 +195,7 @@ void tfw_wait(std::atomic<int> &tag, int want) {
     if (spins % 64 != 63 ||
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count() < TFW_SPIN_US)
-      __builtin_ia32_pause();
+      tfw_spin_hint();
     else
       tag.wait(v, std::memory_order_acquire);
   }
@@ -188,6 +205,15 @@ void tfw_wait(std::atomic<int> &tag, int want) {
 void tfw_post(std::atomic<int> &tag, int value) {
   tag.store(value, std::memory_order_release);
   tag.notify_all();
+}
+
+// Marks claimed batch s in sl solved and wakes whoever waits for it; a slot that tfw_shutdown has
+// stopped keeps its tag, so that a worker woken by it does not sleep again.
+void tfw_done(tfw_slot &sl, int s) {
+  int claimed = 4 * s + 2;
+  sl.tag.compare_exchange_strong(claimed, 4 * s + 3, std::memory_order_release,
+                                 std::memory_order_relaxed);
+  sl.tag.notify_all();
 }
 
 // Claims filled batch s in sl for the calling thread; false when another thread has it.
@@ -249,9 +275,12 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   // the points to solve, by index in the batch; bad: the internal index of a zero pivot, -1 for
   // a fill unlike the pattern, else 0
   int todo[TFW_BATCH], ntodo = 0, bad[TFW_BATCH];
+  const int hooked = tfw_hooks.bad_point.load(std::memory_order_relaxed);
   for (int i = 0; i < sl.count; ++i) {
     bad[i] = 0;
     if (sl.own && !tfw_fill_own(ring, *o.p, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
+      bad[i] = -1;
+    else if (hooked == sl.row[i] && tfw_hooks.bad_point.exchange(-1) == hooked)
       bad[i] = -1;
     else
       todo[ntodo++] = i;
@@ -286,7 +315,7 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     }
     spa_xsol = was;
   }
-  tfw_post(sl.tag, 4 * s + 3);
+  tfw_done(sl, s);
 }
 
 // The places in the matrix's kept order of the fills in o's pattern; false, with no pattern,
@@ -388,6 +417,7 @@ tfw_plan *tfw_plan_of(tfw_ring *ring, int o) {
   }
   std::swap(p->state, now);
   spCopyPlan(spa_matrix, &p->plan);
+  if (tfw_hooks.no_plan) p->plan.n = 0;
   p->keyed = keyed;
   p->setup = setup;
   p->hash = hash;
@@ -402,16 +432,13 @@ tfw_plan *tfw_plan_of(tfw_ring *ring, int o) {
   return p;
 }
 
-// A worker: waits for batches in turn and solves each that no other thread has claimed, for as
-// long as the process runs. Its factors and work vector are its own: they stay in its cache.
+// A worker: waits for batches in turn and solves each that no other thread has claimed, until
+// tfw_shutdown. Its factors and work vector are its own: they stay in its cache.
 void tfw_work(tfw_ring *ring) {
+  pthread_setname_np(pthread_self(), "kex-worker");  // as ps and the debugger show it
   tfw_local loc;
   loc.work.assign(2 * ring->nsol, 0.0);
-  for (;;) {
-    if (tfw_parking.load(std::memory_order_acquire)) {
-      tfw_parked.fetch_add(1);
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+  while (!tfw_stopping.load(std::memory_order_acquire)) {
     const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
     tfw_wait(sl.tag, 4 * s + 1);
@@ -419,18 +446,8 @@ void tfw_work(tfw_ring *ring) {
   }
 }
 
-// At the end of the process: every worker stops before its next batch. The tags of the ring are
-// set past every batch, which no thread can claim, so that the waiting workers wake; one solving
-// a batch finishes it first.
-void tfw_park() {
-  tfw_parking.store(true, std::memory_order_release);
-  tfw_ring *ring = tfw_rings[1];
-  for (int i = 0; ring && i < ring->nslot; ++i) tfw_post(ring->slots[i].tag, INT_MAX);
-  const auto start = std::chrono::steady_clock::now();
-  while (tfw_parked.load(std::memory_order_acquire) < tfw_nthreads &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
+// For atexit.
+void tfw_shutdown_at_exit() { tfw_shutdown(); }
 
 // The ring without threads for one worker, else the one with `workers` threads (those of the
 // first call when it exists); null when no thread can be started.
@@ -443,11 +460,15 @@ tfw_ring *tfw_ring_for(int workers) {
   ring->slots.reset(new tfw_slot[ring->nslot]);
   for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol = tfw_zeros_of(ring->nsol * TFW_BATCH);
   ring->local.work.assign(2 * ring->nsol, 0.0);
-  if (threaded && tfw_nthreads == 0) std::atexit(tfw_park);
+  if (threaded && !tfw_atexit) {
+    std::atexit(tfw_shutdown_at_exit);
+    tfw_atexit = true;
+  }
   try {
     for (int i = 0; threaded && i < workers; ++i) {
+      if (tfw_hooks.threads >= 0 && i >= tfw_hooks.threads)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       ring->threads.emplace_back(tfw_work, ring);
-      ++tfw_nthreads;
     }
   } catch (const std::system_error &) {
     // fewer threads than asked for: the ones made do the work
@@ -606,7 +627,11 @@ class tfw_pass {
       *job_.lastorder = f;
       note_fills();
       if (before) {
-        const int err = spa_try_order(job_.mode, f, job_.iop);
+        int err = spa_try_order(job_.mode, f, job_.iop);
+        if (err == SPE_OK && tfw_hooks.failed_orderings > 0) {
+          --tfw_hooks.failed_orderings;
+          err = SPE_ZEROPIV;
+        }
         end_fills(err == SPE_OK);
         if (err != SPE_OK) {
           // The error is the run's unless a point before it changes the order: back to the
@@ -770,7 +795,7 @@ class tfw_pass {
     for (int b = ring_.taken; b < ring_.issued; ++b) {
       tfw_slot &x = slot(b);
       if (tfw_claim(x, b))
-        tfw_post(x.tag, 4 * b + 3);
+        tfw_done(x, b);
       else
         tfw_wait(x.tag, 4 * b + 3);
       --inflight_[x.order];
@@ -792,19 +817,44 @@ class tfw_pass {
 
 int tfw_workers() {
   if (tfw_count == 0) {
-    tfw_count = wrk_count(TFW_DEFAULT_MAX);
     const char *env = getenv("KEX_WORKERS");
+    tfw_count = !env && tfw_hooks.idle > 0 ? tfw_hooks.idle : wrk_count(TFW_DEFAULT_MAX);
     tfw_asked = env != nullptr;
     tfw_plain = env && std::strcmp(env, "0") == 0;
   }
   return tfw_plain ? 0 : tfw_count;
 }
 
-int tfw_sweep_workers(int n) {
+void tfw_shutdown() {
+  tfw_ring *ring = tfw_rings[1];
+  if (ring) {
+    tfw_stopping.store(true, std::memory_order_release);
+    // every waiting worker wakes; one solving a batch finishes it first
+    for (int i = 0; i < ring->nslot; ++i) tfw_post(ring->slots[i].tag, TFW_STOPPED);
+    for (std::thread &t : ring->threads) t.join();
+    tfw_stopping.store(false, std::memory_order_relaxed);
+  }
+  for (tfw_ring *&r : tfw_rings) {
+    delete r;
+    r = nullptr;
+  }
+}
+
+namespace {
+
+// tfw_workers, or 1 when `points` points of the circuit are less work than `gain` (points times
+// unknowns plus TFW_POINT_WORK) and KEX_WORKERS does not ask for threads.
+int tfw_workers_from(long points, long gain) {
   const int workers = tfw_workers();
   if (workers <= 1 || tfw_asked) return workers;
-  return (long)(n + 1) * (circ.msize + TFW_POINT_WORK) < TFW_SWEEP_WORK ? 1 : workers;
+  return points * (circ.msize + TFW_POINT_WORK) < gain ? 1 : workers;
 }
+
+}  // namespace
+
+int tfw_sweep_workers(int n) { return tfw_workers_from((long)n + 1, TFW_SWEEP_WORK); }
+
+int tfw_fit_workers(int n) { return tfw_workers_from(n, TFW_FIT_WORK); }
 
 bool tfw_run(const tfw_job &job, int n, int workers) {
   assert(job.batch >= 1 && job.batch <= TFW_BATCH);

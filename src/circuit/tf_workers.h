@@ -2,6 +2,8 @@
 // transfer-function sweep and the fit's data pass.
 #pragma once
 
+#include <atomic>
+
 // Worker threads for a run of points: wrk_count(6), decided at the first call. With one,
 // tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0 gives 0: every point on
 // its own, without batches.
@@ -10,6 +12,10 @@ int tfw_workers();
 // tfw_workers for a sweep of points 0..n, and 1 for a sweep too short to gain from threads
 // unless KEX_WORKERS asks for them. Reads circ.msize.
 int tfw_sweep_workers(int n);
+
+// tfw_workers for a fit's data pass of n points, and 1 for a pass too short to gain from
+// threads unless KEX_WORKERS asks for them. Reads circ.msize.
+int tfw_fit_workers(int n);
 
 // A run of points 0..n-1 in a forward-solved compute mode (1 or 2). Its callbacks run on the
 // calling thread, point by point in order.
@@ -34,7 +40,7 @@ struct tfw_job {
 
 // Runs the job's points: an ordering due by the rule, and a point that reuses the factors in the
 // matrix, are solved here; every other point is filled, refactored and solved by `workers`
-// threads (made at the first call, kept for the rest of the process); every point goes to
+// threads (made at the first call, kept until tfw_shutdown); every point goes to
 // `solved` in order. An ordering runs ahead of the points before it unless it fails or may
 // print; a zero pivot takes the single-threaded path with its error. With one worker no thread
 // is started: this thread solves the batches, two points at a time. False, with nothing done,
@@ -42,8 +48,26 @@ struct tfw_job {
 // process would hand out 2^28 batches.
 bool tfw_run(const tfw_job &job, int n, int workers);
 
+// Ends the worker threads, each after the batch it solves, joins them and frees what tfw_run
+// kept; a later tfw_run starts them afresh. Runs at exit (registered by the first tfw_run of
+// several workers), also when a fatal error ends the run while batches are in flight. Never
+// during a tfw_run.
+void tfw_shutdown();
+
 // Points j = 0..n of the axis in mode circ.compmode (1 or 2) into restab, as the single-threaded
 // sweep computes them: abscissa x_j = a + j h accumulated, frequency x_j or exp(x_j) (logaxis),
 // progress(percent) after each point. The matrix is ordered at circ.fmin before the call, the
 // group-delay pre-point done. No sensitivities. False, with nothing done, as tfw_run.
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double));
+
+// Test hooks, all off in the program: each forces a recovery path that a run meets only rarely,
+// so that a test can compare its results with those of the points one at a time. Set before a
+// tfw_run; the workers read bad_point only.
+struct tfw_hookset {
+  int failed_orderings = 0;        // orderings run ahead that succeed but count as failed
+  std::atomic<int> bad_point{-1};  // index of a point that its solving thread cannot solve, once
+  bool no_plan = false;            // orders have no plan to share, as a real matrix has none
+  int threads = -1;                // worker threads that can be started; -1: as many as asked
+  int idle = 0;                    // without KEX_WORKERS, the default count (0: from the load)
+};
+extern tfw_hookset tfw_hooks;

@@ -1,15 +1,39 @@
-// printf's "%16.10g" without printf. The ten significant digits come from one product in
-// extended precision (64-bit mantissa) with a power of ten from a table; a value whose rounding
-// that product cannot settle (the part after the tenth digit within 1e-6 of a half, as exact
-// decimal ties are) goes to snprintf, as do inf and nan. No state, no allocation.
+// printf's "%16.10g" without printf. Where long double is x87 extended precision (64-bit
+// mantissa) the ten significant digits come from one product in it with a power of ten from a
+// table; a value whose rounding that product cannot settle (the part after the tenth digit within
+// 1e-6 of a half, as exact decimal ties are), inf and nan go to std::to_chars, which is exact
+// everywhere and gives every value elsewhere. No state, no allocation.
 
 #include "core/g_format.h"
 
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
+
+namespace {
+
+// The text of len characters right-aligned in 16 into out, NUL-terminated; its length.
+int gfmt_pad(const char *text, int len, char *out) {
+  const int pad = len < 16 ? 16 - len : 0;
+  memset(out, ' ', (size_t)pad);
+  memcpy(out + pad, text, (size_t)len);
+  out[pad + len] = '\0';
+  return pad + len;
+}
+
+}  // namespace
+
+int gfmt_16_10_portable(double v, char *out) {
+  char text[32];
+  const std::to_chars_result r =
+      std::to_chars(text, text + sizeof text, v, std::chars_format::general, 10);
+  return gfmt_pad(text, (int)(r.ptr - text), out);
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && LDBL_MANT_DIG == 64
 
 namespace {
 
@@ -93,7 +117,7 @@ int gfmt_16_10(double v, char *out) {
   if (v == 0) {
     text[len++] = '0';
   } else if (!std::isfinite(v) || !gfmt_digits(std::fabs(v), &n, &e)) {
-    return snprintf(out, 32, "%16.10g", v);
+    return gfmt_16_10_portable(v, out);
   } else {
     char d[10];  // the significant digits, most significant first
     uint32_t hi = (uint32_t)(n / 100000), lo = (uint32_t)(n % 100000);
@@ -133,9 +157,11 @@ int gfmt_16_10(double v, char *out) {
       for (int i = 0; i < nd; ++i) text[len++] = d[i];
     }
   }
-  const int pad = len < 16 ? 16 - len : 0;
-  memset(out, ' ', (size_t)pad);
-  memcpy(out + pad, text, (size_t)len);
-  out[pad + len] = '\0';
-  return pad + len;
+  return gfmt_pad(text, len, out);
 }
+
+#else
+
+int gfmt_16_10(double v, char *out) { return gfmt_16_10_portable(v, out); }
+
+#endif

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 FILE *outfp = nullptr;
-void (*fatal_hook)() = nullptr;
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -21,7 +20,6 @@ static void msg_warn(const char *text) {
 // "\n*** Error: text" on standard error, then exit status 1.
 [[noreturn]] static void msg_fatal(const char *text) {
   fprintf(stderr, "\n*** Error: %s\n", text);
-  if (fatal_hook) fatal_hook();
   exit(1);
 }
 

@@ -215,6 +215,12 @@ struct nodeentry {
 
 // Compute modes of a circuit sweep and input modes.
 enum { CM_UINPUT = 1, CM_IINPUT = 2, CM_STAB = 3, CM_NOISE = 4 };
+// Pole-zero and IIR modes (circ.rmode).
+enum { RM_NONE = 0, RM_POLEZERO = 1, RM_IIR = 2, RM_IIRSTART = 3 };
+// Frequency axes (circ.ftype).
+enum { AX_NONE = -1, AX_LIN = 1, AX_LOG = 2 };
+// Noise points (circ.noisemode): none, a node, a component current.
+enum { NM_NONE = 0, NM_NODE = 1, NM_CURRENT = 2 };
 
 // One entry of the sensitivity report: a value (or several values perturbed together) of the
 // component, line, source or model records, with its sums over the sweep.
@@ -235,7 +241,7 @@ struct sens_entry {
 // voltage per node (ncomp + node number); last the input current "Iin" (ncomp + nnode).
 struct circrec {
   int cmode;        // 1 once a circuit instruction was read
-  int rmode;        // 0 none, 1 pole-zero, 2 IIR, 3 IIR from start values
+  int rmode;        // RM_ code: 0 none, 1 pole-zero, 2 IIR, 3 IIR from start values
   char *basename;   // pool string: base name of the run's files (set by main)
   resistor rlist[MAXR];
   capacitor clist[MAXC];
@@ -256,7 +262,7 @@ struct circrec {
   int factorset, factorsign, factorisparam;
   double fmin, fmax;   // frequency range, Hz
   int fsteps;          // frequency steps (points = steps + 1); 0 a debug run; -1 none
-  int ftype;           // 1 linear, 2 logarithmic, -1 none
+  int ftype;           // AX_ code: 1 linear, 2 logarithmic, -1 none
   int fsource;         // 1 freq instruction, 2 data file, 0 none
   int msize;           // matrix order
   int nfdep;           // frequency-dependent currents: nc + nl + 2 ntr + nop
@@ -274,7 +280,7 @@ struct circrec {
   int nopdiff;    // op-amps with an opdiff output
   int nnoise, nnoisy;  // noise output columns; noise sources computed
   int noisenode;  // noise point: node, -2 none
-  int noisemode;  // 0 none, 1 node, 2 component current
+  int noisemode;  // NM_ code: 0 none, 1 node, 2 component current
   int inputnoise; // noise referred to the input
   int noisecomp;  // noise point: variable number, -2 none
   int nopstab;    // op-amps with an opstab output
@@ -380,14 +386,25 @@ struct fitparam {
   double size;               // value of internal coordinate 1 when linear (a power of 2), else 1; fit_setup
 };
 
+// Kinds of measured data point (datapoint::type).
+enum { DP_MAG = 1, DP_COMPLEX = 2, DP_UPPER = 3, DP_LOWER = 4 };
+
 struct datapoint {
-  int type;        // 1 magnitude, 2 complex, 3 upper bound, 4 lower bound
+  int type;        // DP_ code: 1 magnitude, 2 complex, 3 upper bound, 4 lower bound
   double f;        // Hz
   double re;       // real part, or the linear magnitude for types 1, 3, 4
   double im;
   double w;        // weight on the squared residual
   int inminnoise;  // inside the minnoise range
   double bw;       // bandwidth in the minnoise integral
+};
+
+// Kinds of fitted output (kx.functype): a node voltage (uoutput), a current (ioutput), the
+// input impedance, an op-amp's input difference (opdiff), the largest input signal, one noise
+// source, the noise sum, an op-amp's loop gain (opstab).
+enum {
+  FO_NONE = -1, FO_UOUT = 1, FO_IOUT = 2, FO_ZIN = 3, FO_OPDIFF = 4, FO_MAXINPUT = 5,
+  FO_NOISE = 6, FO_NOISESUM = 7, FO_OPSTAB = 8
 };
 
 struct kxrec {
@@ -399,7 +416,7 @@ struct kxrec {
   int fileweight;   // 1 abs, 2 rel, 3 semi, 4 sdev
   datapoint *d;     // ndata points, one heap array
   outdesc ot;       // descriptor of the fitted output
-  int functype;     // kind of fitted output, -1 none
+  int functype;     // FO_ code: kind of fitted output, -1 none
   int ifit1, ifit2; // equation variables of the fitted output, -1 none
   int mininput;     // 0 off, 1 mininput, 2 minsignal at a node, 3 through a component
   int mininputidx;

@@ -62,9 +62,7 @@ void fit_value(double f, cplx *h) {
     *h = compute_one_root(f);
 }
 
-// Data points at least for the data pass to use worker threads, and points handed to a worker at
-// once: the stretches between two orderings are short.
-constexpr int SSQ_MIN_THREADED = 64;
+// Points handed to a worker at once: the stretches between two orderings are short.
 constexpr int SSQ_BATCH = 8;
 
 // The data pass of ssq: its settings, and the sums it adds up point by point in data order. The
@@ -161,10 +159,9 @@ static void ssq_solved(int i, double f, void *ctx) {
 // and this thread sums the terms in the order of the points, as ssq_circuit_point does.
 static bool ssq_terms_apart(const ssq_pass &pass, int nd) {
   if (pass.mininput || kx.mininputnoise) return false;
-  const int t = kx.functype;
-  if (t != 1 && t != 2 && t != 4 && t != 8) return false;
+  if (!first_on_worker()) return false;
   for (int i = 0; i < nd; ++i)
-    if (pass.d[i].type < 1 || pass.d[i].type > 4) return false;
+    if (pass.d[i].type < DP_MAG || pass.d[i].type > DP_LOWER) return false;
   return true;
 }
 
@@ -211,7 +208,7 @@ void ssq(fitpoint *p, int mode) {
   const bool apart = forward && ssq_terms_apart(pass, nd);
   const tfw_job job = {pass.compmode, pass.iop, SSQ_BATCH, &fitprog.fit_lastf, &pass, ssq_freq,
                        ssq_solved, apart ? ssq_term : nullptr, apart ? ssq_summed : nullptr};
-  if (!forward || nd < SSQ_MIN_THREADED || !tfw_run(job, nd, tfw_workers())) {
+  if (!forward || !tfw_run(job, nd, tfw_fit_workers(nd))) {
     for (int i = 0; i < nd; ++i) {
       if (circuit)
         ssq_alone(i, d[i].f, &pass);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "circuit/sweep.h"
+#include "circuit/run_setup.h"
 #include "circuit/tf_workers.h"
 #include "core/records.h"
 #include "fit_util.h"
+#include "lang_util.h"
 #include "test_util.h"
 
 namespace {
@@ -343,22 +347,31 @@ TEST(TfWorkers, EquationsSingularAtOneFrequencyEndTheRunAsOnePointAtATimeDoes) {
 }
 
 // Threads cost about a millisecond to start and gain nothing on a short sweep: by default such a
-// sweep stays on one thread, the shorter the larger the circuit; KEX_WORKERS is always obeyed.
-// Each case runs in a child process, where the worker count is decided afresh.
-TEST(TfWorkers, ShortSweepsStayOnOneThreadUnlessWorkersAreAsked) {
+// sweep stays on one thread, the shorter the larger the circuit. A fit's data pass runs at every
+// evaluation: it stays on one thread unless its points times (unknowns + 8) reach 1,000,000.
+// KEX_WORKERS is always obeyed. The default count is 3 here, in place of the processors the load
+// shows idle. Each case runs in a child process, where the count is decided afresh.
+TEST(TfWorkers, ShortRunsStayOnOneThreadUnlessWorkersAreAsked) {
   struct Case {
+    bool fit;             // a fit's data pass of `points` points, else a sweep
     const char *workers;  // KEX_WORKERS, null: not set
     int unknowns, points;
-    int want;             // -1: the default count, whatever the load gives
+    int want;
   } cases[] = {
-      {nullptr, 5, 3000, 1},       {nullptr, 5, 200001, -1},  {nullptr, 32, 1000, 1},
-      {nullptr, 32, 20001, -1},    {nullptr, 304, 101, 1},     {nullptr, 304, 1001, -1},
-      {"3", 5, 11, 3},             {"3", 304, 200001, 3},      {"1", 304, 200001, 1},
-      {"0", 5, 11, 0},
+      {false, nullptr, 5, 3000, 1},    {false, nullptr, 5, 200001, 3},
+      {false, nullptr, 32, 1000, 1},   {false, nullptr, 32, 20001, 3},
+      {false, nullptr, 304, 101, 1},   {false, nullptr, 304, 1001, 3},
+      {false, "3", 5, 11, 3},          {false, "3", 304, 200001, 3},
+      {false, "1", 304, 200001, 1},    {false, "0", 5, 11, 0},
+      {true, nullptr, 41, 2001, 1},    {true, nullptr, 41, 20408, 1},
+      {true, nullptr, 41, 20409, 3},   {true, nullptr, 155, 5000, 1},
+      {true, nullptr, 155, 6135, 3},   {true, "4", 41, 100, 4},
+      {true, "1", 155, 9000, 1},       {true, "0", 155, 9000, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.workers ? c.workers : "unset") + " " + std::to_string(c.unknowns) +
-                 " unknowns, " + std::to_string(c.points) + " points");
+    SCOPED_TRACE(std::string(c.fit ? "fit, " : "sweep, ") + (c.workers ? c.workers : "unset") +
+                 " " + std::to_string(c.unknowns) + " unknowns, " + std::to_string(c.points) +
+                 " points");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -366,15 +379,187 @@ TEST(TfWorkers, ShortSweepsStayOnOneThreadUnlessWorkersAreAsked) {
         setenv("KEX_WORKERS", c.workers, 1);
       else
         unsetenv("KEX_WORKERS");
+      tfw_hooks.idle = 3;
       circ.msize = c.unknowns;
-      const int got = tfw_sweep_workers(c.points - 1), all = tfw_workers();
-      const int want = c.want >= 0 ? c.want : all;
-      _exit(got == want ? 0 : 10 + got);
+      const int got = c.fit ? tfw_fit_workers(c.points) : tfw_sweep_workers(c.points - 1);
+      _exit(got == c.want ? 0 : 10 + got);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "tfw_sweep_workers gave " << WEXITSTATUS(status) - 10;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the count is " << WEXITSTATUS(status) - 10;
+  }
+}
+
+// The whole percents an op-amp stability sweep shows: 100 k (n + 1) + 100 (j + 1) over
+// (n + 1) op-amps, in integers, for sweeps whose numerator passes 2^31.
+TEST(SweepProgress, StabilityPercentsOfLongSweepsOfManyOpAmps) {
+  struct Case {
+    int k, j, n, nstab;
+    double want;
+  } cases[] = {
+      {0, 0, 0, 1, 100},        {0, 4, 9, 2, 25},          {1, 9, 9, 2, 100},
+      {22, 999999, 999999, 23, 100}, {22, 0, 999999, 23, 95}, {11, 499999, 999999, 23, 50},
+      {30, 1999999, 1999999, 31, 100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.j) + " " + std::to_string(c.n));
+    // the truth in 64 bits, as the formula reads
+    const long long num = 100LL * c.k * (c.n + 1) + 100LL * (c.j + 1);
+    EXPECT_EQ(num / ((long long)(c.n + 1) * c.nstab), (long long)c.want);
+    EXPECT_EQ(stab_percent(c.k, c.j, c.n, c.nstab), c.want);
+  }
+}
+
+// Worker threads of this process, as the kernel lists them by name: an emulator or a sanitizer
+// may run threads of its own.
+int tfw_tasks() {
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent *e = readdir(d))
+    if (e->d_name[0] != '.' &&
+        kt::read_file("/proc/self/task/" + std::string(e->d_name) + "/comm") == "kex-worker\n")
+      ++n;
+  closedir(d);
+  return n;
+}
+
+// tfw_tasks once it is `want`, or after ten seconds: a joined thread's task may stay listed a
+// moment after the join returns (under qemu longer).
+int tfw_tasks_settled(int want) {
+  int n = tfw_tasks();
+  for (int i = 0; i < 2000 && n != want; ++i) {
+    usleep(5000);
+    n = tfw_tasks();
+  }
+  return n;
+}
+
+// A threaded sweep leaves its workers asleep for the next; tfw_shutdown ends and joins them, and
+// the next sweep starts them again. In a child process, whose records are its own.
+TEST(TfWorkers, ShutdownJoinsEveryWorker) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("KEX_WORKERS", "3", 1);
+    testing::internal::CaptureStderr();
+    lt::load(chain() + "uoutput q:db:deg\nfreq log 1 1M 3000\n", kt::quiet_tavo_dir());
+    setup_count();
+    circ.perl1 = 1;
+    const int alone = tfw_tasks();
+    compute();
+    const int during = tfw_tasks();
+    tfw_shutdown();
+    const int after = tfw_tasks_settled(0);
+    free(restab);
+    restab = nullptr;
+    compute();
+    const int again = tfw_tasks();
+    tfw_shutdown();
+    const int last = tfw_tasks_settled(0);
+    testing::internal::GetCapturedStderr();
+    const bool ok = alone == 0 && during == 3 && after == 0 && again == 3 && last == 0;
+    if (!ok) fprintf(stderr, "threads %d %d %d %d %d\n", alone, during, after, again, last);
+    fflush(stdout);
+    exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The result table of a sweep of `text` (with the settings of `tavo`), computed in a child
+// process with KEX_WORKERS=workers (null: unset) and the hooks that `hook` sets, as its bytes;
+// "child failed" when the child fails, leaves a hook unused, or has started other than
+// `started` worker threads (-1: any number). The child ends through exit, as kex does.
+std::string tfw_child_table(const std::string &text, const std::string &tavo, const char *workers,
+                            void (*hook)(), int started = -1) {
+  kt::TempDir dir;
+  const std::string file = dir.file("table");
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    if (workers)
+      setenv("KEX_WORKERS", workers, 1);
+    else
+      unsetenv("KEX_WORKERS");
+    testing::internal::CaptureStderr();
+    lt::load(text, tavo);
+    setup_count();
+    circ.perl1 = 1;
+    if (hook) hook();
+    const int alone = tfw_tasks();
+    compute();
+    const int threads = tfw_tasks() - alone;
+    testing::internal::GetCapturedStderr();
+    const bool used = tfw_hooks.failed_orderings == 0 && tfw_hooks.bad_point.load() == -1 &&
+                      (started < 0 || threads == started);
+    FILE *fp = fopen(file.c_str(), "wb");
+    const size_t n = (size_t)(circ.fsteps + 1) * circ.ncol;
+    const bool written = fp && fwrite(restab, sizeof(double), n, fp) == n && fclose(fp) == 0;
+    fflush(stdout);
+    exit(used && written ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed";
+  return kt::read_file(file);
+}
+
+// Each recovery path forced by a hook gives the table of the points one at a time, bit for bit:
+// an ordering run ahead of points in flight that fails (the matrix goes back to the order they
+// use), a point of an order that the matrix has left since that its thread cannot solve (the
+// matrix goes back to that order, the points after it are asked again), orders without a plan
+// to share (as a real matrix has), fewer worker threads than asked for, and none at all. An
+// ordering is due every 89 points of the sweep (spa_reorder 1.5: at point 89, 178, ...), a batch
+// holds 32.
+TEST(TfWorkers, RecoveryPathsWriteWhatOnePointAtATimeWrites) {
+  kt::TempDir tavo;
+  tfw_tavo(tavo, "spa_reorder 1.5\n", "");
+  const std::string text = chain() + "uoutput q:db:deg o2:re:im\nfreq log 1 1M 3000\n";
+  const std::string plain = tfw_child_table(text, tavo.path(), "0", nullptr);
+  ASSERT_EQ(plain.size(), 3001u * 5 * sizeof(double));
+  struct Case {
+    const char *name, *workers;
+    void (*hook)();
+  } cases[] = {
+      {"failed orderings ahead, one worker", "1", [] { tfw_hooks.failed_orderings = 3; }},
+      {"failed orderings ahead, three workers", "3", [] { tfw_hooks.failed_orderings = 5; }},
+      {"a bad point 3 before an ordering", "1", [] { tfw_hooks.bad_point = 86; }},
+      {"a bad point 2 before an ordering", "1", [] { tfw_hooks.bad_point = 87; }},
+      {"a bad point just before an ordering", "1", [] { tfw_hooks.bad_point = 88; }},
+      {"a bad point just after an ordering", "1", [] { tfw_hooks.bad_point = 90; }},
+      {"a bad point, three workers", "3", [] { tfw_hooks.bad_point = 500; }},
+      {"no plan to share", "3", [] { tfw_hooks.no_plan = true; }},
+      {"one thread of three", "3", [] { tfw_hooks.threads = 1; }},
+      {"no thread", "3", [] { tfw_hooks.threads = 0; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = tfw_child_table(text, tavo.path(), c.workers, c.hook);
+    ASSERT_EQ(table.size(), plain.size()) << table;
+    EXPECT_TRUE(table == plain) << "tables differ";
+  }
+}
+
+// Without KEX_WORKERS a sweep too short to gain (200 points of 64 unknowns: 14,472 below
+// 50,000) stays on one thread, a longer one (4,000 points) takes the default count, here 3 in
+// place of the processors the load shows idle: both give the table of the points one at a time.
+TEST(TfWorkers, DefaultWorkersWriteWhatOnePointAtATimeWrites) {
+  const std::string c = chain() + "uoutput q:db:deg o2:re:im\n";
+  struct Case {
+    const char *freq;
+    int started;
+  } cases[] = {{"freq log 1 1M 200\n", 0}, {"freq log 1 1M 4000\n", 3}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.freq);
+    const std::string plain = tfw_child_table(c + k.freq, kt::quiet_tavo_dir(), "0", nullptr, 0);
+    ASSERT_GT(plain.size(), 1000u) << plain;
+    const std::string table = tfw_child_table(c + k.freq, kt::quiet_tavo_dir(), nullptr,
+                                              [] { tfw_hooks.idle = 3; }, k.started);
+    EXPECT_TRUE(table == plain) << table.size();
   }
 }
 
