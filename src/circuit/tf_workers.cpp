@@ -49,9 +49,13 @@ constexpr long TFW_SWEEP_WORK = 50000;  // a sweep's points times (unknowns + TF
                                         // which, by default, it stays on one thread: starting
                                         // the threads costs about a millisecond
 constexpr int TFW_POINT_WORK = 8;       // a point's work beside its matrix, in unknowns
-constexpr long TFW_FIT_WORK = 1000000;  // the same for a fit's data pass, which runs at every
-                                        // evaluation: threads gained at no size below it that
-                                        // bench/fit_bench.cpp measured (up to 5,000 x 163)
+constexpr long TFW_FIT_WORK = 900;     // the same for a fit's data pass, which runs at every
+                                       // evaluation, and
+constexpr int TFW_FIT_POINTS = 48;     // its points at least: below either, by default, it stays
+                                       // on one thread. bench/fit_bench.cpp on a quiet machine:
+                                       // 4 workers gained 1.7-2.4 times from 48 points at 11 to
+                                       // 155 unknowns, and nothing sure below 24 points, where
+                                       // the orderings on this thread take most of the time
 constexpr int TFW_SLOTS_PER_WORKER = 8;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr int TFW_ORDERS = 6;           // orders whose points may be in flight at once
@@ -842,19 +846,20 @@ void tfw_shutdown() {
 
 namespace {
 
-// tfw_workers, or 1 when `points` points of the circuit are less work than `gain` (points times
-// unknowns plus TFW_POINT_WORK) and KEX_WORKERS does not ask for threads.
-int tfw_workers_from(long points, long gain) {
+// tfw_workers, or 1 when there are fewer than `least` points or `points` points of the circuit
+// are less work than `gain` (points times unknowns plus TFW_POINT_WORK), and KEX_WORKERS does
+// not ask for threads.
+int tfw_workers_from(long points, long least, long gain) {
   const int workers = tfw_workers();
   if (workers <= 1 || tfw_asked) return workers;
-  return points * (circ.msize + TFW_POINT_WORK) < gain ? 1 : workers;
+  return points < least || points * (circ.msize + TFW_POINT_WORK) < gain ? 1 : workers;
 }
 
 }  // namespace
 
-int tfw_sweep_workers(int n) { return tfw_workers_from((long)n + 1, TFW_SWEEP_WORK); }
+int tfw_sweep_workers(int n) { return tfw_workers_from((long)n + 1, 1, TFW_SWEEP_WORK); }
 
-int tfw_fit_workers(int n) { return tfw_workers_from(n, TFW_FIT_WORK); }
+int tfw_fit_workers(int n) { return tfw_workers_from(n, TFW_FIT_POINTS, TFW_FIT_WORK); }
 
 bool tfw_run(const tfw_job &job, int n, int workers) {
   assert(job.batch >= 1 && job.batch <= TFW_BATCH);
