@@ -458,7 +458,9 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "plot\\\n");
   fprintf(fp, "\"%s\" using ($1):($3) axes x1y1 title \"Max Input signal\" w l lt %d lw %g,\\\n", tab.c_str(), 1, 2.0);
   fprintf(fp, "\"%s\" using ($1):($2) axes x1y1 title \"Min Input signal\" w l lt %d lw %g,\\\n", tab.c_str(), 2, 2.0);
-  fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title \"THD @ Max Input\" w l lt %d lw %g\n", tab.c_str(), 3, 2.0);
+  // '@' is markup to enhanced text, which would drop it
+  fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title %s w l lt %d lw %g\n", tab.c_str(),
+          gnu_label("THD @ Max Input").c_str(), 3, 2.0);
   iir_terms_rest(fp, 2);
   cf_replace(fp, f2.c_str());
   iir_run(f2, "IIRMAX");

@@ -324,8 +324,6 @@ TEST(GnuFile, NamesWithUnderscoresPrintAsWritten) {
         for (const Label &l : labels_of(line)) {
           found.push_back(l.text);
           const bool markup = l.text.find_first_of("_^@&~{}\\") != std::string::npos;
-          // titles of kex's own text (no user's name) are left to enhanced text
-          if (l.text == "THD @ Max Input") continue;
           EXPECT_EQ(l.next == "noenhanced", markup) << line;
         }
       }
