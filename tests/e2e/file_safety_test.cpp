@@ -520,6 +520,23 @@ TEST(EarlyError, FilesNamedAsTheOutputStayAsTheyWere) {
 
 // ---- a full temporary directory ----------------------------------------------------------------
 
+// Shell commands that mount a small file system of `options` over /tmp in this mount namespace
+// and mount back, from the old /tmp kept under `dir`, the folders of the sources and of kex that
+// lie in /tmp (a checkout there), so that only the temporary files meet the small space.
+std::string tmp_mount(const std::string &dir, const std::string &options) {
+  std::vector<std::string> tops;
+  for (const std::string &path : {std::string(KEX_SOURCE_DIR), std::string(KEX_BINARY)}) {
+    if (path.rfind("/tmp/", 0) != 0) continue;
+    const std::string top = path.substr(0, path.find('/', 5));
+    if (std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
+  }
+  std::string cmd = "mkdir -p '" + dir + "/old' && mount --bind /tmp '" + dir + "/old' && ";
+  cmd += "mount -t tmpfs -o " + options + " tmpfs /tmp";
+  for (const std::string &top : tops)
+    cmd += " && mkdir '" + top + "' && mount --bind '" + dir + "/old" + top.substr(4) + "' '" + top + "'";
+  return cmd;
+}
+
 TEST(TemporarySpace, FullTemporaryDirectoryEndsTheRunWithItsMessage) {
   // A private mount namespace with a 64 KiB file system over /tmp, filled up to `free` KiB: the
   // run directory lies outside /tmp, so that only the temporary files meet the full space.
@@ -541,7 +558,7 @@ TEST(TemporarySpace, FullTemporaryDirectoryEndsTheRunWithItsMessage) {
   for (int free = 0; free <= 12; ++free) {
     SCOPED_TRACE(std::to_string(free) + " KiB free");
     std::remove((dir + "/t.out").c_str());
-    const std::string script = "mount -t tmpfs -o size=64k tmpfs /tmp && head -c " +
+    const std::string script = tmp_mount(dir, "size=64k") + " && head -c " +
                                std::to_string((64 - free) * 1024) +
                                " /dev/zero >/tmp/fill 2>/dev/null; exec \"$0\" -s 1 --noprogress t.kex";
     const kt::RunResult r = kt::run_program(
@@ -568,7 +585,8 @@ TEST(TemporarySpace, FullTemporaryDirectoryEndsTheRunWithItsMessage) {
   const kt::RunResult r = kt::run_program(
       "/usr/bin/unshare",
       {"unshare", "-m", "--propagation", "private", "sh", "-c",
-       "mount -t tmpfs -o size=64k,nr_inodes=1 tmpfs /tmp && exec \"$0\" -s 1 t.kex", KEX_BINARY},
+       tmp_mount(dir, "size=64k,nr_inodes=16") + " && for i in $(seq 16); do touch /tmp/f$i; done "
+       "2>/dev/null; exec \"$0\" -s 1 t.kex", KEX_BINARY},
       dir, {{"TAVO_DIR", dir}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("kx.c cannot open tempfile: No space left on device"), std::string::npos)
