@@ -127,7 +127,6 @@ TEST(CfCommitScratch, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
 }
 
 TEST(CfCheckWritableDeathTest, OutputsThatCannotBeMadeAreRefusedWithTheReason) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   kt::TempDir d;
   ASSERT_EQ(mkdir(d.file("sub").c_str(), 0755), 0);
   kt::write_file(d.file("sub/x.gnu"), "");
