@@ -28,6 +28,10 @@
 using cplx = std::complex<double>;
 
 constexpr int MARG_MAXCROSS = 16;             // crossings stored per op-amp
+// A search ends after this many accepted steps, or this many steps in a row at in.marg_minstep
+// (a loop gain that jumps at every step would creep on for ever at the smallest step).
+constexpr int MARG_MAXSTEPS = 100000;
+constexpr int MARG_MAXCLAMPED = 1000;
 constexpr double RAD2DEG = 57.29577951308232;
 constexpr double DB_PER_LN = 4.342944819032518;  // 10 / ln 10: dB of a squared magnitude
 
@@ -219,6 +223,17 @@ static bool finite_gain(double f, cplx L) {
   return std::isfinite(f) && std::isfinite(L.real()) && std::isfinite(L.imag());
 }
 
+// The end of a row of steps at in.marg_minstep: when the warnings of its first step were not
+// repeated for `nquiet` more steps up to f, says so once; clears nquiet.
+static void mg_repeats(const opampentry &op, int *nquiet, double f) {
+  if (*nquiet > 0)
+    warning(strformat("op-amp '%s': the warnings of in.marg_minstep above repeated at %d more "
+                      "steps up to %s",
+                      op.name, *nquiet, fform(f))
+                .c_str());
+  *nquiet = 0;
+}
+
 // One search along the loop of op-amp iop from in.marg_f0 upwards. With `penalty` it is silent
 // and returns the minmargin penalty; otherwise it warns, stores the crossings, saves every
 // point into msave when that exists, and returns 0.
@@ -254,10 +269,14 @@ static double mg_search(int iop, bool penalty) {
   double s = in.marg_step0, fe = 1e-10, u = 0;
   int n = 0;
   bool zero_counted = false;  // f lies exactly at 0 dB and its crossing is counted
+  // steps accepted, steps in a row at in.marg_minstep, and of those the ones whose warnings
+  // were not repeated
+  int nsteps = 0, nclamped = 0, nquiet = 0;
   for (;;) {
     // the step: redone smaller while a change exceeds its limit by the safety factor
     double f1, g1, next;
     cplx L1;
+    bool clamped = false;
     for (;;) {
       f1 = f * std::exp(s);
       L1 = loopgain(f1, iop);
@@ -267,7 +286,10 @@ static double mg_search(int iop, bool penalty) {
       const bool phase_jump = dphi > dphi_max / safety, gain_jump = ddb > ddb_max / safety;
       if (m < minstep) {
         next = std::min(minstep, maxstep);
-        if (!penalty) {
+        clamped = true;
+        if (!penalty && nclamped > 0) {
+          ++nquiet;
+        } else if (!penalty) {
           warning("in.marg_minstep");
           if (phase_jump)
             warning1("op-amp '%s': phase discontinuity (%g degrees) at %s", op.name, dphi, fform(f));
@@ -279,6 +301,22 @@ static double mg_search(int iop, bool penalty) {
       next = std::min(m, maxstep);
       if (!phase_jump && !gain_jump) break;
       s = next;
+    }
+    ++nsteps;
+    nclamped = clamped ? nclamped + 1 : 0;
+    if (!penalty && (!clamped || nclamped == MARG_MAXCLAMPED)) mg_repeats(op, &nquiet, f);
+    if (nclamped == MARG_MAXCLAMPED || nsteps == MARG_MAXSTEPS) {
+      if (penalty) return 360;
+      if (nclamped == MARG_MAXCLAMPED)
+        warning(strformat("op-amp '%s': margin search ends at %s: %d steps in a row below "
+                          "in.marg_minstep (the loop gain jumps at every step)",
+                          op.name, fform(f), MARG_MAXCLAMPED)
+                    .c_str());
+      else
+        warning(strformat("op-amp '%s': margin search ends at %s after %d steps", op.name,
+                          fform(f), MARG_MAXSTEPS)
+                    .c_str());
+      break;
     }
     if (!finite_gain(f1, L1)) {
       if (penalty) return 360;
