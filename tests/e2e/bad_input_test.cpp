@@ -148,6 +148,12 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "", {}, "input line 'freq log 10 1e308 5 ':\n frequency above 1e20 Hz illegal"},
       {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},
        "the model has a pole at 0 Hz on the frequency axis: its value there is not a number"},
+      {"sensitivities of a circuit with nothing to perturb and a floating node",
+       "uinput in\nop u1 FAST p out out\nuoutput out:db:deg\nsens relmax\nfreq log 100 10k 10\n",
+       "", "", {},
+       "the circuit equations are singular at 100 Hz: a node or a loop that the components do not "
+       "determine (a node without a path to ground, a loop of sources or of 0 Ohm) or a component "
+       "value out of range"},
   };
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +162,59 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("\n*** Error: " + c.message + "\n"), std::string::npos) << r.err;
     expect_clean(r.err);
+  }
+}
+
+// Requests that cannot be met in full: status 0, the whole table, the warning that says why, and
+// less than a megabyte of messages (a search that crept on would write gigabytes).
+TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
+  const struct {
+    const char *name;
+    std::string input;
+    size_t rows;          // rows of the result table
+    std::string warning;  // the text after "** "
+    std::string data = RC_DATA;
+  } cases[] = {
+      {"sensitivities of a circuit without a component value",
+       "uinput in\nop u1 FAST in out out\nuoutput out:db:deg\nsens relmax\nfreq log 100 10k 2\n", 3,
+       "'sens': no value to perturb, no sensitivity report"},
+      {"sensitivities of an IIR model without coefficients", "iir 10\nsens\nfreq lin 100 300 4\n",
+       5, "'sens': no value to perturb, no sensitivity report"},
+      {"sensitivities of an empty pole-zero model", "tfoutput abs\nsens\nfreq log 10 1k 3\n", 4,
+       "'sens': no value to perturb, no sensitivity report"},
+      // flat data: b1 = 0 fits best, but a logarithmic b1 keeps the smallest positive fraction,
+      // 1/32766 = 3.051944088e-05
+      {"iirround of a logarithmic parameter near 0",
+       "iir 48k\na0 1\nb1 1u\niirround 32767 10\nparam b1 1n 1u\nfreq log 100 10k 3\n"
+       "fit d.dat dbdeg abs\n",
+       4, "b1      3.051944088e-05 # 1/32766", "100 0 0\n1000 0 0\n10000 0 0\n"},
+      {"iirround of a coefficient beyond the integer range",
+       "iir 48k\na0 1e20\nb1 0.5\niirround 32767 1\nparam b1 0.1 0.9\nfreq log 100 10k 3\nfit d.dat dbdeg abs\n", 4,
+       "iirround: no candidate keeps every numerator within its bound and every logarithmic "
+       "parameter above 0; coefficients kept"},
+      {"iirround of a coefficient above its bound",
+       "iir 48k\na0 40000\nb1 0.5\niirround 32767 1\nparam b1 0.1 0.9\nfreq log 100 10k 3\nfit d.dat dbdeg abs\n", 4,
+       "iirround: no candidate keeps every numerator within its bound and every logarithmic "
+       "parameter above 0; coefficients kept"},
+      {"stability of a coefficient beyond single precision", "iir 1k\nb3 1e80\nfreq lin 0 1k 1\n", 2,
+       "stability unknown: the denominator coefficients span too wide a range for the root finder"},
+      {"phase margin of an op-amp that feeds its own + input",
+       "op u1 GENERIC out m out\niinput in\nr r1 1 m gnd\nr r2 10k m gnd\nc c1 1u in m\n"
+       "l l1 131m out m\nuoutput out\nmargin u1\nfreq log 10 1k 3\n",
+       4,
+       "op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below in.marg_minstep "
+       "(the loop gain jumps at every step)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir run, tavo;
+    const kt::RunResult r = run_case(run, tavo, c.input, c.data, "", {});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find("** " + c.warning + "\n"), std::string::npos) << r.err.substr(0, 2000);
+    expect_clean(r.err);
+    const std::string out = kt::read_file(run.file("input.out"));
+    EXPECT_EQ(kt::table_rows(out).size(), c.rows);
+    EXPECT_LT(out.size() + r.err.size() + r.out.size(), 1000000u);
   }
 }
 
@@ -245,6 +304,34 @@ TEST(BadInput, CommentTextOfAnyLengthIsNotExecuted) {
   // RC low-pass alone: |H(10 Hz)| = 1/sqrt(1 + (2 pi 10 1e-4)^2); R9 would pull it far down
   const double w = 2 * M_PI * 10 * 1e3 * 100e-9;
   EXPECT_NEAR(rows[0][1], -10 * std::log10(1 + w * w), 1e-8);
+}
+
+// Comment lines longer than any buffer, with words that name an instruction beyond column 510:
+// the rewritten input holds every line unchanged but the fitted resistor's.
+TEST(BadInput, RewriteCopiesLongCommentsUnchanged) {
+  const std::string pad(509, 'a');
+  std::vector<std::string> comments;
+  for (const char *tail : {"rx", "l1 1 a b", "m1 0.5 l1 l2", "tr t1", "op u1", "pole 1k",
+                           "zero 1k", "a5 1", "b7 1"})
+    comments.push_back("#" + pad + tail);
+  std::string input = "c C2 1p out gnd # " + pad + "r R9 1 out gnd\n" + RC_FIT + "rewrite rw.kex\n";
+  for (const std::string &c : comments) input += c + "\n";
+  kt::TempDir run, tavo;
+  const kt::RunResult r = run_case(run, tavo, input, RC_DATA, "", {});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  expect_clean(r.err);
+  // the rewritten file: the run's banner as comments, then the input line by line
+  std::vector<std::string> got = kt::split_lines(kt::read_file(run.file("rw.kex")));
+  const std::vector<std::string> want = kt::split_lines(input);
+  while (!got.empty() && got.size() > want.size()) got.erase(got.begin());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].substr(0, 40));
+    if (want[i].rfind("r R1 ", 0) == 0)
+      EXPECT_NE(got[i].find("### fitted"), std::string::npos) << got[i];
+    else
+      EXPECT_EQ(got[i], want[i]);
+  }
 }
 
 TEST(BadInput, InputFileThatCannotBeReadAsText) {
