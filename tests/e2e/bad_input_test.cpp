@@ -106,8 +106,17 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "", {}, "input line 'freq lin -10 100 5 ':\n negative frequency illegal"},
       {"maximal-input table of too many samples", "iir 48k\na0 1/4\nb1 1/2\niirmax\nfreq lin 4 5 100\n",
        "", "", {},
-       "iirmax: the frequency axis needs 8.66e+06 simulated samples, more than 4e+06: fewer or "
+       "iirmax: the frequency axis needs 1.47e+08 simulated samples, more than 4e+07: fewer or "
        "higher frequencies, please"},
+      // 41 points of 85,000 samples, each simulated 3 + 14 times (halving 1.6e4 down to 1)
+      {"maximal-input table of too many simulated samples",
+       "iir 48k\na0 1/32767\nb1 1/2\niirmax\nfreq lin 4 5 40\n", "", "", {},
+       "iirmax: the frequency axis needs 5.97e+07 simulated samples, more than 4e+07: fewer or "
+       "higher frequencies, please"},
+      {"maximal-input table of too many samples to estimate",
+       "iir 48k\na0 1/4\nb1 1/2\niirmax\nfreq log 4 5 1000\n", "", "", {},
+       "iirmax: the frequency axis needs at least 2.58e+08 simulated samples, more than 4e+07: "
+       "fewer or higher frequencies, please"},
       {"noise generator with a zero highest denominator coefficient",
        "pole 1k\nb0 1\nb1 1\nb2 0\nrndgen 10k\ntfoutput db\nfreq log 10 100 2\n", "", "", {},
        "rndgen: the highest denominator coefficient (b2) is 0"},
