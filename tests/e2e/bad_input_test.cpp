@@ -19,6 +19,11 @@ const char *const RC_FIT =
     "param R1 100 10k\nfit d.dat dbdeg abs\n";
 // Data of that low-pass, R1 = 1k, at three frequencies.
 const char *const RC_DATA = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
+// An op-amp whose output feeds its own + input: its loop gain jumps at every step of the margin
+// search.
+const char *const MARGIN_CREEP =
+    "op u1 GENERIC out m out\niinput in\nr r1 1 m gnd\nr r2 10k m gnd\nc c1 1u in m\n"
+    "l l1 131m out m\nuoutput out\nmargin u1\nfreq log 10 1k 3\n";
 const char *const RC_SWEEP =
     "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out:db:deg\n";
 
@@ -208,8 +213,7 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
       {"stability of a coefficient beyond single precision", "iir 1k\nb3 1e80\nfreq lin 0 1k 1\n", 2,
        "stability unknown: the denominator coefficients span too wide a range for the root finder"},
       {"phase margin of an op-amp that feeds its own + input",
-       "op u1 GENERIC out m out\niinput in\nr r1 1 m gnd\nr r2 10k m gnd\nc c1 1u in m\n"
-       "l l1 131m out m\nuoutput out\nmargin u1\nfreq log 10 1k 3\n",
+       MARGIN_CREEP,
        4,
        "op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below in.marg_minstep "
        "(the loop gain jumps at every step)"},
@@ -225,6 +229,26 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
     EXPECT_EQ(kt::table_rows(out).size(), c.rows);
     EXPECT_LT(out.size() + r.err.size() + r.out.size(), 1000000u);
   }
+}
+
+// The creeping search of an op-amp that feeds its own + input: the warnings of its first step at
+// the smallest step once, then their count, then the end of the search.
+TEST(BadInput, MarginSearchReportsARowOfSmallestStepsOnce) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r = run_case(
+      run, tavo,
+      MARGIN_CREEP, "", "", {});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  const std::string want =
+      "** in.marg_minstep\n"
+      "** op-amp 'u1': phase discontinuity (33.1796 degrees) at 582.077 fHz\n"
+      "** op-amp 'u1': gain discontinuity (4.63996 dB) at 582.077 fHz\n"
+      "** op-amp 'u1': the warnings of in.marg_minstep above repeated at 999 more steps up to "
+      "582.077 fHz\n"
+      "** op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below "
+      "in.marg_minstep (the loop gain jumps at every step)\n";
+  EXPECT_NE(r.err.find(want), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.err.find("in.marg_minstep\n"), r.err.rfind("in.marg_minstep\n"));
 }
 
 TEST(BadInput, SettingsNoFitCanUseWarnAndTheFitRunsOn) {
