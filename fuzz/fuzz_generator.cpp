@@ -124,7 +124,7 @@ std::string fzg_fit(std::mt19937 &rng, const std::vector<std::string> &targets) 
        (lin ? fzg_plain(rng, 0.1, 2) : fzg_number(rng)) + (lin ? " lin\n" : "\n");
   static const char *const types[] = {"dbdeg", "reim", "absdeg", "db", "abs"};
   static const char *const weights[] = {"abs", "rel", "semi", "sdev"};
-  s += std::string("fit d.dat ") + fzg_one(rng, types) + " " + fzg_one(rng, weights) + "\n";
+  s += std::string(fzg_chance(rng, 80) ? "fit d.dat " : "fit flat.dat ") + fzg_one(rng, types) + " " + fzg_one(rng, weights) + "\n";
   if (fzg_chance(rng, 60)) {
     static const char *const targets_rw[] = {"fz_rw.kex", "same", "samebetter"};
     s += std::string("rewrite ") + fzg_one(rng, targets_rw) + "\n";

@@ -164,6 +164,13 @@ void fzr_limits() {
     fit();
     if (root.iirround && root.na + root.nb <= FZR_ROUND_COEFFS) {
       iirr_search(fzr_round_cost);
+      // the fit's own check after the rounding: a logarithmic parameter stays above 0
+      for (int i = 0; i < kx.nparam; ++i)
+        if (!kx.param[i].lin && !(*kx.param[i].target > 0)) {
+          fprintf(stderr, "fuzz: the rounding left the logarithmic parameter %s at %g\n",
+                  kx.param[i].name, *kx.param[i].target);
+          abort();
+        }
       getallparam(&pfinal);
     }
   }
@@ -232,7 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dup2(err, 2);
     const struct rlimit fsize = {FZR_OUTPUT, FZR_OUTPUT};
     setrlimit(RLIMIT_FSIZE, &fsize);
-    signal(SIGALRM, SIG_DFL);  // libFuzzer's handler of its own time limit stays with it
+    // libFuzzer's handlers stay with it: the child ends on the signal itself
+    for (int sig : {SIGALRM, SIGABRT, SIGFPE, SIGILL, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGXFSZ})
+      signal(sig, SIG_DFL);
     alarm(FZR_SECONDS);
     fzr_child();
   }
