@@ -144,8 +144,7 @@ void iirr_search(double (*cost)()) {
     for (int j = 1; j < nb; ++j) root.b[j] = iirr_b[j];
     return;
   }
-  // the best candidate
-  // every numerator is within an int bound
+  // the best candidate, every numerator within an int bound
   long sum = 0;
   for (int i = 0; i < na; ++i) {
     const int num = (int)iirr_num(bestDa, iirr_a[i], (bestam >> i) & 1);
