@@ -96,6 +96,50 @@ double recording_cost() {
   return 1;
 }
 
+// Candidates beyond a bound or at 0 for a logarithmic parameter are not scored: counted by hand.
+TEST(IirRound, ScoresOnlyCandidatesWithinTheBoundsAndDomains) {
+  const struct {
+    const char *name;
+    const char *text;
+    int evals;
+    int anum0, bnum1;  // the result's a0 and b1 numerators; -1 when no rounding happened
+  } cases[] = {
+      // D = 98 .. 102 for a0: floor(0.99 D) is 97, 98, 99, 99, 100 and 100 + 1 is beyond 100 at
+      // D = 102; five b denominators without b entries
+      {"a numerator above its bound", "iir 1\na0 0.99\niirround 100 100 2 2\n", 9 * 5, 99, -1},
+      // b1 = 0.001 under D = 100: 0 or 1, and 0 is out of a logarithmic b1's domain
+      {"logarithmic b1 keeps 1/100", "iir 1\na0 0.5\nb1 0.001\nparam b1 1u 1\niirround 100 100 0 0\n",
+       2, 50, 1},
+      // 40000 under D = 1 is beyond 32767 whichever way it rounds
+      {"a coefficient beyond the bound", "iir 1\na0 40000\nb1 0.5\niirround 32767 1\n", 0, -1, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    lt::load(c.text);
+    target_a[0] = 0.5;
+    target_b[1] = 0;
+    const double a0 = root.a[0];
+    evaluations = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    iirr_search(distance_cost);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(evaluations, c.evals);
+    if (c.anum0 >= 0) {
+      EXPECT_EQ(root.anum[0], c.anum0);
+    } else {
+      EXPECT_EQ(root.a[0], a0);
+      EXPECT_NE(err.find("** iirround: no candidate keeps every numerator within its bound"),
+                std::string::npos)
+          << err;
+    }
+    if (c.bnum1 >= 0) {
+      EXPECT_EQ(root.bnum[1], c.bnum1);
+    }
+  }
+}
+
 TEST(IirRound, DecimalCoefficientsRoundToTheirNeighbours) {
   // a = (0.3, 0.3), b = (1, -0.5) under D = 100: the a numerators are 30 or 31 each and the b
   // numerator -50 or -49, eight candidates.
