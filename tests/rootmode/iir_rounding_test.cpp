@@ -31,6 +31,15 @@ double constant_cost() {
   return 1;
 }
 
+// The search under distance_cost with its standard output dropped; returns its standard error.
+std::string search_by_distance() {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  iirr_search(distance_cost);
+  testing::internal::GetCapturedStdout();
+  return testing::internal::GetCapturedStderr();
+}
+
 TEST(IirRound, TakesTheNearestFractionUnderTheLargestDenominator) {
   const struct {
     const char *name;
@@ -54,11 +63,7 @@ TEST(IirRound, TakesTheNearestFractionUnderTheLargestDenominator) {
     for (int i = 0; i < c.na; ++i) target_a[i] = c.a[i];
     for (int j = 0; j < c.nb; ++j) target_b[j] = c.b[j];
     evaluations = 0;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    iirr_search(distance_cost);
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = search_by_distance();
     EXPECT_EQ(evaluations, c.evals);
     std::string lines;
     for (int i = 0; i < c.na; ++i) {
@@ -120,11 +125,7 @@ TEST(IirRound, ScoresOnlyCandidatesWithinTheBoundsAndDomains) {
     target_b[1] = 0;
     const double a0 = root.a[0];
     evaluations = 0;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    iirr_search(distance_cost);
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = search_by_distance();
     EXPECT_EQ(evaluations, c.evals);
     if (c.anum0 >= 0) {
       EXPECT_EQ(root.anum[0], c.anum0);
