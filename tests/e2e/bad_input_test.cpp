@@ -217,6 +217,12 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
        4,
        "op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below in.marg_minstep "
        "(the loop gain jumps at every step)"},
+      // steps at the smallest step between ordinary ones: bounded by the number of steps
+      {"phase margin of a loop that creeps",
+       "iinput in\ntr t1 3.1 55.7m 26.7M 98.4p 89.9e-8 22.9 out gnd in gnd\nc c1 75.4n out out\n"
+       "op u1 FAST n1 out n2\nr r1 55.2 n3 n1\nc c2 58.1e12 gnd n2\nc c3 85.3e-5 out n1\n"
+       "r r2 19.9G n1 n2\nuoutput out:re:im\nmargin u1\nfreq lin 0 8.323e+05 5\n",
+       6, "op-amp 'u1': margin search ends at 30.1156 MHz after 20000 steps"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +238,8 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
 }
 
 // The creeping search of an op-amp that feeds its own + input: the warnings of its first step at
-// the smallest step once, then their count, then the end of the search.
-TEST(BadInput, MarginSearchReportsARowOfSmallestStepsOnce) {
+// the smallest step once, the end of the search, then the count of the steps left out.
+TEST(BadInput, MarginSearchWarnsOnceForItsStepsAtTheSmallestStep) {
   kt::TempDir run, tavo;
   const kt::RunResult r = run_case(
       run, tavo,
@@ -243,10 +249,10 @@ TEST(BadInput, MarginSearchReportsARowOfSmallestStepsOnce) {
       "** in.marg_minstep\n"
       "** op-amp 'u1': phase discontinuity (33.1796 degrees) at 582.077 fHz\n"
       "** op-amp 'u1': gain discontinuity (4.63996 dB) at 582.077 fHz\n"
-      "** op-amp 'u1': the warnings of in.marg_minstep above repeated at 999 more steps up to "
-      "582.077 fHz\n"
       "** op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below "
-      "in.marg_minstep (the loop gain jumps at every step)\n";
+      "in.marg_minstep (the loop gain jumps at every step)\n"
+      "** op-amp 'u1': the warnings of in.marg_minstep above repeated at 999 more steps up to "
+      "582.077 fHz\n";
   EXPECT_NE(r.err.find(want), std::string::npos) << r.err.substr(0, 2000);
   EXPECT_EQ(r.err.find("in.marg_minstep\n"), r.err.rfind("in.marg_minstep\n"));
 }
