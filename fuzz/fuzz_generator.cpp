@@ -23,8 +23,8 @@ const char *fzg_one(std::mt19937 &rng, const char *const (&words)[N]) {
 // A number as the reader takes it: mantissa with a suffix or exponent, now and then an extreme
 // value (0, huge, tiny, negative).
 std::string fzg_number(std::mt19937 &rng, bool positive = true) {
-  static const char *const extreme[] = {"0", "1e80", "1e-80", "1e30", "1e-30", "1e300", "-1",
-                                        "1e20", "-1e-3", "1e-300", "32767", "2147483647"};
+  static const char *const extreme[] = {"0",  "1e80", "1e-80", "1e30",   "1e-30", "1e300",
+                                        "-1", "1e20", "-1e-3", "1e-300", "32767", "2147483647"};
   static const char *const suffix[] = {"", "", "f", "p", "n", "u", "m", "k", "M", "G"};
   if (fzg_chance(rng, 6)) return fzg_one(rng, extreme);
   char buf[64];
@@ -47,7 +47,8 @@ std::string fzg_plain(std::mt19937 &rng, double lo, double hi) {
 
 const char *const FZG_NODES[] = {"in", "out", "n1", "n2", "n3", "m", "gnd", "gnd"};
 const char *const FZG_OPTYPES[] = {"GENERIC", "LOWNOISE", "FAST", "IDEAL"};
-const char *const FZG_UTYPES[] = {"", ":db", ":db:deg", ":re:im", ":abs:deg+", ":gdel", ":deg-:pdel"};
+const char *const FZG_UTYPES[] = {"",          ":db",   ":db:deg",   ":re:im",
+                                  ":abs:deg+", ":gdel", ":deg-:pdel"};
 
 // The names of the circuit made so far, by kind.
 struct fzg_circuit {
@@ -72,10 +73,16 @@ void fzg_component(std::mt19937 &rng, fzg_circuit &k) {
   switch (fzg_pick(rng, 10)) {
     case 0:
     case 1:
-    case 2: fzg_two_terminal(rng, k, "r", 'r', k.r); break;
+    case 2:
+      fzg_two_terminal(rng, k, "r", 'r', k.r);
+      break;
     case 3:
-    case 4: fzg_two_terminal(rng, k, fzg_chance(rng, 20) ? "c0805" : "c", 'c', k.c); break;
-    case 5: fzg_two_terminal(rng, k, "l", 'l', k.l); break;
+    case 4:
+      fzg_two_terminal(rng, k, fzg_chance(rng, 20) ? "c0805" : "c", 'c', k.c);
+      break;
+    case 5:
+      fzg_two_terminal(rng, k, "l", 'l', k.l);
+      break;
     case 6:
     case 7: {
       snprintf(name, sizeof name, "u%zu", k.op.size() + 1);
@@ -124,7 +131,8 @@ std::string fzg_fit(std::mt19937 &rng, const std::vector<std::string> &targets) 
        (lin ? fzg_plain(rng, 0.1, 2) : fzg_number(rng)) + (lin ? " lin\n" : "\n");
   static const char *const types[] = {"dbdeg", "reim", "absdeg", "db", "abs"};
   static const char *const weights[] = {"abs", "rel", "semi", "sdev"};
-  s += std::string(fzg_chance(rng, 80) ? "fit d.dat " : "fit flat.dat ") + fzg_one(rng, types) + " " + fzg_one(rng, weights) + "\n";
+  s += std::string(fzg_chance(rng, 80) ? "fit d.dat " : "fit flat.dat ") + fzg_one(rng, types) +
+       " " + fzg_one(rng, weights) + "\n";
   if (fzg_chance(rng, 60)) {
     static const char *const targets_rw[] = {"fz_rw.kex", "same", "samebetter"};
     s += std::string("rewrite ") + fzg_one(rng, targets_rw) + "\n";
@@ -168,7 +176,8 @@ std::string fzg_circuit_input(std::mt19937 &rng) {
     k.text += "margin " + k.op[(size_t)fzg_pick(rng, (int)k.op.size())] + "\n";
   k.text += fzg_freq(rng, 1e6);
   if (fzg_chance(rng, 40)) {
-    static const char *const opts[] = {"", " allop", " sameop", " rel", " relmax", " absmax", " real"};
+    static const char *const opts[] = {"",        " allop",  " sameop", " rel",
+                                       " relmax", " absmax", " real"};
     k.text += std::string("sens") + fzg_one(rng, opts) + fzg_one(rng, opts) + "\n";
   } else if (fzg_chance(rng, 60)) {
     std::vector<std::string> t = k.r;
@@ -188,12 +197,15 @@ std::string fzg_model_input(std::mt19937 &rng) {
     // pole-zero model in s
     const int np = fzg_pick(rng, 4), nz = fzg_pick(rng, 3);
     for (int i = 0; i < np; ++i) {
-      s += "pole " + fzg_number(rng, false) + (fzg_chance(rng, 50) ? " " + fzg_plain(rng, 0.1, 5) : "") + "\n";
+      s += "pole " + fzg_number(rng, false) +
+           (fzg_chance(rng, 50) ? " " + fzg_plain(rng, 0.1, 5) : "") + "\n";
       targets.push_back("pole" + std::to_string(i) + ":f");
     }
     for (int i = 0; i < nz; ++i)
-      s += "zero " + fzg_number(rng, false) + (fzg_chance(rng, 50) ? " " + fzg_plain(rng, 0.1, 5) : "") + "\n";
-    if (fzg_chance(rng, 40)) s += "factor " + fzg_number(rng, false) + "\n", targets.push_back("factor");
+      s += "zero " + fzg_number(rng, false) +
+           (fzg_chance(rng, 50) ? " " + fzg_plain(rng, 0.1, 5) : "") + "\n";
+    if (fzg_chance(rng, 40))
+      s += "factor " + fzg_number(rng, false) + "\n", targets.push_back("factor");
     if (fzg_chance(rng, 20)) s += "ffactor " + fzg_number(rng) + "\n";
     if (fzg_chance(rng, 20)) s += "delay " + fzg_number(rng) + "\n";
     if (fzg_chance(rng, 10)) s += "iir " + fzg_number(rng) + " start\n";
@@ -205,17 +217,22 @@ std::string fzg_model_input(std::mt19937 &rng) {
     const int na = 1 + fzg_pick(rng, 4), nb = fzg_pick(rng, 4);
     for (int i = 0; i < na; ++i) {
       s += "a" + std::to_string(i) + " " +
-           (fzg_chance(rng, 20) ? std::to_string(1 + fzg_pick(rng, 9)) + "/" + std::to_string(2 + fzg_pick(rng, 99))
-                                : fzg_plain(rng, -1, 1)) + "\n";
+           (fzg_chance(rng, 20)
+                ? std::to_string(1 + fzg_pick(rng, 9)) + "/" + std::to_string(2 + fzg_pick(rng, 99))
+                : fzg_plain(rng, -1, 1)) +
+           "\n";
       targets.push_back("a" + std::to_string(i));
     }
     for (int j = 1; j <= nb; ++j) {
-      s += "b" + std::to_string(j) + " " + (fzg_chance(rng, 8) ? fzg_number(rng, false) : fzg_plain(rng, -0.9, 0.9)) + "\n";
+      s += "b" + std::to_string(j) + " " +
+           (fzg_chance(rng, 8) ? fzg_number(rng, false) : fzg_plain(rng, -0.9, 0.9)) + "\n";
       targets.push_back("b" + std::to_string(j));
     }
     if (fzg_chance(rng, 20)) s += "iirstab " + fzg_plain(rng, 0.5, 1) + "\n";
     if (fzg_chance(rng, 20)) s += "iirdcgain\n";
-    if (fzg_chance(rng, 30)) s += "iirround " + std::to_string(1 + fzg_pick(rng, 40000)) + " " + std::to_string(fzg_pick(rng, 3)) + "\n";
+    if (fzg_chance(rng, 30))
+      s += "iirround " + std::to_string(1 + fzg_pick(rng, 40000)) + " " +
+           std::to_string(fzg_pick(rng, 3)) + "\n";
     if (fzg_chance(rng, 10)) s += "iirmax\n";
     if (fzg_chance(rng, 60)) s += "tfoutput db deg\n";
     s += fzg_freq(rng, 2e4);
@@ -242,7 +259,8 @@ std::string fzg_mutate(const std::string &text, std::mt19937 &rng) {
     at = eol == std::string::npos ? text.size() : eol + 1;
   }
   if (lines.empty()) return fzg_input(rng);
-  const size_t i = (size_t)fzg_pick(rng, (int)lines.size()), j = (size_t)fzg_pick(rng, (int)lines.size());
+  const size_t i = (size_t)fzg_pick(rng, (int)lines.size()),
+               j = (size_t)fzg_pick(rng, (int)lines.size());
   switch (fzg_pick(rng, 6)) {
     case 0:
     case 1: {
@@ -260,9 +278,15 @@ std::string fzg_mutate(const std::string &text, std::mt19937 &rng) {
       l = l.substr(0, s) + fzg_number(rng, false) + l.substr(e);
       break;
     }
-    case 2: lines.erase(lines.begin() + (long)i); break;
-    case 3: lines.insert(lines.begin() + (long)i, lines[j]); break;
-    case 4: std::swap(lines[i], lines[j]); break;
+    case 2:
+      lines.erase(lines.begin() + (long)i);
+      break;
+    case 3:
+      lines.insert(lines.begin() + (long)i, lines[j]);
+      break;
+    case 4:
+      std::swap(lines[i], lines[j]);
+      break;
     default: {
       // a line of another generated input
       const std::string other = fzg_input(rng);

@@ -9,8 +9,8 @@
 // hands its coverage counters back through shared memory, so that libFuzzer sees what the run
 // reached. A child that ends on a signal (an assertion, a sanitizer report, its time limit of
 // FZR_SECONDS, more than FZR_OUTPUT bytes into a file), with a status other than 0 and 1, or
-// with a sanitizer's summary on its standard error is a finding: its standard error is shown and the target
-// aborts, so that libFuzzer keeps the input.
+// with a sanitizer's summary on its standard error is a finding: its standard error is shown and
+// the target aborts, so that libFuzzer keeps the input.
 //
 // The custom mutator gives libFuzzer well-formed inputs (fuzz_generator.h) besides its own
 // byte mutations.
@@ -52,16 +52,16 @@
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
-
 namespace {
 
-constexpr int FZR_POINTS = 5;              // frequency steps of the sweep at most
-constexpr unsigned FZR_SECONDS = 8;        // time limit of one run
-constexpr rlim_t FZR_OUTPUT = 16 << 20;    // bytes of one file at most
-constexpr int FZR_ROUND_STEP = 2;          // half-width of the rounding's denominator search
-constexpr int FZR_ROUND_COEFFS = 8;        // coefficients that the rounding may search at most
+constexpr int FZR_POINTS = 5;            // frequency steps of the sweep at most
+constexpr unsigned FZR_SECONDS = 8;      // time limit of one run
+constexpr rlim_t FZR_OUTPUT = 16 << 20;  // bytes of one file at most
+constexpr int FZR_ROUND_STEP = 2;        // half-width of the rounding's denominator search
+constexpr int FZR_ROUND_COEFFS = 8;      // coefficients that the rounding may search at most
 const char *const FZR_INPUT = "fz.kex";
 const char *const FZR_ERR = "fz.err";
+char fzr_rwname[] = "fz_rw.kex";  // the target of every rewrite but "same" and "samebetter"
 
 // The coverage counters of the instrumented code (the section "__sancov_cntrs" of the program,
 // found in its ELF headers: naming the linker's bounds of the section would keep libFuzzer from
@@ -86,7 +86,8 @@ void fzr_find_counters() {
             eh.e_shstrndx < eh.e_shnum;
   if (ok) {
     sh.resize(eh.e_shnum);
-    ok = fseek(fp, (long)eh.e_shoff, SEEK_SET) == 0 && fread(sh.data(), sizeof(Elf64_Shdr), sh.size(), fp) == sh.size();
+    ok = fseek(fp, (long)eh.e_shoff, SEEK_SET) == 0 &&
+         fread(sh.data(), sizeof(Elf64_Shdr), sh.size(), fp) == sh.size();
   }
   if (ok) {
     names.resize(sh[eh.e_shstrndx].sh_size);
@@ -134,10 +135,9 @@ void fzr_limits() {
   kx.nofit = 1;
   kx.random = 0;
   kx.eagle = 0;
-  static char rwname[] = "fz_rw.kex";
   if (circ.rewrite && strcasecmp(circ.rwfile, "same") != 0 &&
       strcasecmp(circ.rwfile, "samebetter") != 0)
-    circ.rwfile = rwname;
+    circ.rwfile = fzr_rwname;
   if (root.iirround) {
     root.stepa = std::clamp(root.stepa, 0, FZR_ROUND_STEP);
     root.stepb = std::clamp(root.stepb, 0, FZR_ROUND_STEP);
@@ -251,7 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // the child's coverage into ours
   char *mine = fzr_counters;
   for (size_t i = 0; i < nc; ++i)
-    if (fzr_shared[i]) mine[i] = (char)std::min(255, (unsigned char)mine[i] + (unsigned char)fzr_shared[i]);
+    if (fzr_shared[i])
+      mine[i] = (char)std::min(255, (unsigned char)mine[i] + (unsigned char)fzr_shared[i]);
   if (WIFSIGNALED(st)) {
     const int sig = WTERMSIG(st);
     fzr_finding(fzr_err(), strformat("the run ended on signal %d (%s)%s", sig, strsignal(sig),
@@ -273,9 +274,14 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
   std::mt19937 rng(seed);
   std::string text;
   switch (rng() % 4) {
-    case 0: text = fzg_input(rng); break;
-    case 1: text = fzg_mutate(std::string(reinterpret_cast<char *>(data), size), rng); break;
-    default: return LLVMFuzzerMutate(data, size, max_size);
+    case 0:
+      text = fzg_input(rng);
+      break;
+    case 1:
+      text = fzg_mutate(std::string(reinterpret_cast<char *>(data), size), rng);
+      break;
+    default:
+      return LLVMFuzzerMutate(data, size, max_size);
   }
   const size_t n = std::min(text.size(), max_size);
   memcpy(data, text.data(), n);

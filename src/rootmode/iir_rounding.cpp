@@ -32,7 +32,8 @@ double iirr_num(long D, double c, bool up) { return std::floor((double)D * c) + 
 
 // True when the numerators of c[from .. n-1] under D with rounding bits `mask` (bit i - from for
 // c[i]) are at most max in magnitude, and above zero where pos[i] is set.
-bool iirr_within(long D, const double *c, const bool *pos, int from, int n, uint32_t mask, int max) {
+bool iirr_within(long D, const double *c, const bool *pos, int from, int n, uint32_t mask,
+                 int max) {
   for (int i = from; i < n; ++i) {
     const double num = iirr_num(D, c[i], (mask >> (i - from)) & 1);
     if (std::fabs(num) > max || (pos[i] && num <= 0)) return false;
@@ -44,7 +45,8 @@ bool iirr_within(long D, const double *c, const bool *pos, int from, int n, uint
 void iirr_form(long Da, uint32_t amask, long Db, uint32_t bmask) {
   const double ra = 1.0 / (double)Da, rb = 1.0 / (double)Db;
   for (int i = 0; i < root.na; ++i) root.a[i] = iirr_num(Da, iirr_a[i], (amask >> i) & 1) * ra;
-  for (int j = 1; j < root.nb; ++j) root.b[j] = iirr_num(Db, iirr_b[j], (bmask >> (j - 1)) & 1) * rb;
+  for (int j = 1; j < root.nb; ++j)
+    root.b[j] = iirr_num(Db, iirr_b[j], (bmask >> (j - 1)) & 1) * rb;
 }
 
 // Marks in iirr_apos and iirr_bpos the coefficients of logarithmic fit parameters.
