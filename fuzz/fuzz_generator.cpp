@@ -261,7 +261,7 @@ std::string fzg_mutate(const std::string &text, std::mt19937 &rng) {
   if (lines.empty()) return fzg_input(rng);
   const size_t i = (size_t)fzg_pick(rng, (int)lines.size()),
                j = (size_t)fzg_pick(rng, (int)lines.size());
-  switch (fzg_pick(rng, 6)) {
+  switch (fzg_pick(rng, 7)) {
     case 0:
     case 1: {
       // a number of line i: a token that starts like one
@@ -287,6 +287,17 @@ std::string fzg_mutate(const std::string &text, std::mt19937 &rng) {
     case 4:
       std::swap(lines[i], lines[j]);
       break;
+    case 5: {
+      // a comment of up to 1000 characters after line i or as a line of its own, holding words
+      // of the language beyond any buffer length
+      std::string c = "#" + std::string((size_t)fzg_pick(rng, 1000), 'x') + " r r9 1 " +
+                      lines[j];
+      if (fzg_chance(rng, 50))
+        lines[i] += " " + c;
+      else
+        lines.insert(lines.begin() + (long)i, c);
+      break;
+    }
     default: {
       // a line of another generated input
       const std::string other = fzg_input(rng);

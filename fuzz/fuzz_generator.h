@@ -10,5 +10,5 @@
 // A new input file text: a circuit or a model, from the generator `rng`.
 std::string fzg_input(std::mt19937 &rng);
 // `text` with one structured change: a number replaced by another (ordinary or extreme), a line
-// removed, doubled, moved or replaced by a generated one, or a generated line inserted.
+// removed, doubled or moved, a long comment added, or a generated line inserted.
 std::string fzg_mutate(const std::string &text, std::mt19937 &rng);
