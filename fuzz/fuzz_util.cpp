@@ -12,9 +12,12 @@
 #include "core/settings.h"
 #include "core/string_pool.h"
 
-// Valid measured data for the "fit" and "vfit" lines of fuzzed input files (d.dat).
+// Valid measured data for the "fit" and "vfit" lines of fuzzed input files: an RC low-pass
+// (d.dat) and a flat response of 0 dB and 0 degrees (flat.dat), which a filter without
+// denominator fits best.
 static const char *const FZ_DATA = "# f dB deg\n100 -0.0017 -3.6\n1000 -1.44 -32.1\n"
                                    "10000 -16.1 -80.9\n30000 -25.6 -86.9\n";
+static const char *const FZ_FLAT = "100 0 0\n1000 0 0\n10000 0 0\n";
 
 static std::string fz_read(const std::string &path) {
   std::string s;
@@ -42,6 +45,7 @@ const std::string &fz_setup() {
   fz_put(dir + "/kex.ini", fz_read(std::string(KEX_SOURCE_DIR) + "/kex.ini"));
   fz_put(dir + "/opamp.lib", fz_read(std::string(KEX_SOURCE_DIR) + "/opamp.lib"));
   fz_put(dir + "/d.dat", FZ_DATA);
+  fz_put(dir + "/flat.dat", FZ_FLAT);
   if (chdir(dir.c_str()) != 0) abort();
   setenv("TAVO_DIR", dir.c_str(), 1);
   fatal_hook = fz_throw;

@@ -1,5 +1,5 @@
-// What the fuzz targets share: a run directory with the repository's kex.ini, opamp.lib and a
-// small data file (TAVO_DIR and the working directory), fatal errors that return to the target
+// What the fuzz targets share: a run directory with the repository's kex.ini, opamp.lib and two
+// small data files (TAVO_DIR and the working directory), fatal errors that return to the target
 // instead of ending the process, and a fresh state of the records for every input.
 #pragma once
 

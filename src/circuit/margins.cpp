@@ -30,6 +30,10 @@
 using cplx = std::complex<double>;
 
 constexpr int MARG_MAXCROSS = 16;             // crossings stored per op-amp
+// A search ends after this many accepted steps, or this many steps in a row at in.marg_minstep
+// (a loop gain that jumps at every step would creep on for ever at the smallest step).
+constexpr int MARG_MAXSTEPS = 20000;
+constexpr int MARG_MAXCLAMPED = 1000;
 constexpr double RAD2DEG = 57.29577951308232;
 constexpr double DB_PER_LN = 4.342944819032518;  // 10 / ln 10: dB of a squared magnitude
 
@@ -221,6 +225,16 @@ static bool finite_gain(double f, cplx L) {
   return std::isfinite(f) && std::isfinite(L.real()) && std::isfinite(L.imag());
 }
 
+// The end of a search whose first step at in.marg_minstep warned: the `nquiet` later steps at
+// in.marg_minstep, the last at f, in one warning.
+static void mg_repeats(const opampentry &op, int nquiet, double f) {
+  if (nquiet > 0)
+    warning(strformat("op-amp '%s': the warnings of in.marg_minstep above repeated at %d more "
+                      "steps up to %s",
+                      op.name, nquiet, fform(f))
+                .c_str());
+}
+
 // One search along the loop of op-amp iop from in.marg_f0 upwards. With `penalty` it is silent
 // and returns the minmargin penalty; otherwise it warns, stores the crossings, saves every
 // point into msave when that exists, and returns 0.
@@ -256,10 +270,16 @@ static double mg_search(int iop, bool penalty) {
   double s = in.marg_step0, fe = 1e-10, u = 0;
   int n = 0;
   bool zero_counted = false;  // f lies exactly at 0 dB and its crossing is counted
+  // steps accepted, steps in a row at in.marg_minstep, and the steps at in.marg_minstep after
+  // the first (whose warnings are not repeated) with the last one's frequency
+  int nsteps = 0, nclamped = 0, nquiet = 0;
+  bool warned = false;
+  double fquiet = 0;
   for (;;) {
     // the step: redone smaller while a change exceeds its limit by the safety factor
     double f1, g1, next;
     cplx L1;
+    bool clamped = false;
     for (;;) {
       f1 = f * std::exp(s);
       L1 = loopgain(f1, iop);
@@ -269,7 +289,12 @@ static double mg_search(int iop, bool penalty) {
       const bool phase_jump = dphi > dphi_max / safety, gain_jump = ddb > ddb_max / safety;
       if (m < minstep) {
         next = std::min(minstep, maxstep);
-        if (!penalty) {
+        clamped = true;
+        if (!penalty && warned) {
+          ++nquiet;
+          fquiet = f;
+        } else if (!penalty) {
+          warned = true;
           warning("in.marg_minstep");
           if (phase_jump)
             warning1("op-amp '%s': phase discontinuity (%g degrees) at %s", op.name, dphi, fform(f));
@@ -281,6 +306,21 @@ static double mg_search(int iop, bool penalty) {
       next = std::min(m, maxstep);
       if (!phase_jump && !gain_jump) break;
       s = next;
+    }
+    ++nsteps;
+    nclamped = clamped ? nclamped + 1 : 0;
+    if (nclamped == MARG_MAXCLAMPED || nsteps == MARG_MAXSTEPS) {
+      if (penalty) return 360;
+      if (nclamped == MARG_MAXCLAMPED)
+        warning(strformat("op-amp '%s': margin search ends at %s: %d steps in a row below "
+                          "in.marg_minstep (the loop gain jumps at every step)",
+                          op.name, fform(f), MARG_MAXCLAMPED)
+                    .c_str());
+      else
+        warning(strformat("op-amp '%s': margin search ends at %s after %d steps", op.name,
+                          fform(f), MARG_MAXSTEPS)
+                    .c_str());
+      break;
     }
     if (!finite_gain(f1, L1)) {
       if (penalty) return 360;
@@ -330,6 +370,7 @@ static double mg_search(int iop, bool penalty) {
     g0 = g1;
     s = next;
   }
+  if (!penalty) mg_repeats(op, nquiet, fquiet);
   if (penalty && !kx.minmarginmult && n > 1) u += 90.0 * (n - 1);
   return u;
 }

@@ -160,12 +160,16 @@ static void sens_check_sameop() {
   }
 }
 
-// Allocates circ.sensp for circ.nsens entries, fills it by `build` and starts every sum.
+// Allocates circ.sensp for circ.nsens entries, fills it by `build` and starts every sum. With
+// nothing to perturb it warns and sets circ.nsens to 0: the run goes on without the report.
 static void sens_make_list(void (*build)(sens_builder &)) {
   sens_builder count = {nullptr, 0};
   build(count);
   circ.nsens = count.ns;
-  assert(circ.nsens > 0);
+  if (circ.nsens == 0) {
+    warning("'sens': no value to perturb, no sensitivity report");
+    return;
+  }
   circ.sensp = static_cast<sens_entry *>(calloc(circ.nsens, sizeof(sens_entry)));
   if (!circ.sensp) fatal("memory allocation for 'sensp' failed.");
   sens_builder b = {circ.sensp, 0};
@@ -188,6 +192,7 @@ void setup_csens() {
     if (!pnsave) fatal("memory allocation for 'pnsave' failed.");
   }
   sens_make_list(sens_build_circuit);
+  if (circ.nsens == 0) return;
   // the step evaluates exactly one output, the one whose value is the point's reference
   switch (circ.compmode) {
     case CM_UINPUT:

@@ -8,10 +8,11 @@
 
 // Builds circ.sensp in circuit mode and sets circ.nsens to its length. Needs first_setup (the
 // output it evaluates) and circ.compmode. Fatal when op-amps differ under 'sens sameop', when
-// the run computes more than one output, or when memory runs out.
+// the run computes more than one output, or when memory runs out. With nothing to perturb it
+// warns and sets circ.nsens to 0 (no sensitivity steps, no report).
 void setup_csens();
 // The same list for the pole-zero model (factor, ffactor, delay, poles, zeros, coefficients);
-// nothing computes these sensitivities.
+// nothing computes these sensitivities. An empty list warns as setup_csens does.
 void setup_rsens();
 // Sensitivity step of one sweep point at f (Hz): perturbs every entry up and down by
 // in.sens_eps, refills and refactors the matrix in `mode` (op-amp iop under test in mode 3),

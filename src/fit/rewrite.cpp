@@ -396,13 +396,20 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     copy_commented(tmpfp, fp);
     fputs("Rewritten input file with fitted parameters\n#\n", fp);
   }
-  // the input, line by line in pieces of at most 510 characters
+  // the input, line by line and each line whole, as the reader took it
   rewind(infp);
-  char buf[511];
-  while (fgets(buf, sizeof buf, infp)) {
-    const char *p = buf;
+  std::string line;
+  for (int lineno = 1;; ++lineno) {
+    const int r = read_whole_line(infp, &line);
+    if (r == LINE_EOF) break;
+    if (r == LINE_TOO_LONG)
+      fatal2("input line %d: longer than %d characters", lineno, (int)MAXLINELEN);
+    if (r == LINE_NUL) fatal1("input line %d: holds a NUL byte, not text", lineno);
+    const char *p = line.c_str();
     while (*p == ' ' || *p == '\t') ++p;
-    if (rew_line(p, fp)) fputs(buf, fp);
+    if (!rew_line(p, fp)) continue;
+    fputs(line.c_str(), fp);
+    if (!feof(infp)) fputc('\n', fp);  // a last line without its end stays so
   }
   // after the last line
   if (circ.fsource == 2)

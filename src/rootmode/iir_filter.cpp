@@ -44,6 +44,11 @@ void iir_stability(FILE *infp) {
     double zr[MAXAB + 1], zi[MAXAB + 1];
     int nroot;
     const int fail = iir_roots(zr, zi, &nroot);
+    if (fail == 2) {
+      warning("stability unknown: the denominator coefficients span too wide a range for the root "
+              "finder");
+      return;
+    }
     if (fail) {
       warning1("rpoly failed. ifail=%d nfound=%d", fail, nroot);
       return;

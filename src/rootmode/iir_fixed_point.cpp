@@ -21,9 +21,10 @@
 
 namespace {
 
-// Limits of the maximal-input table: samples of one frequency point, and of the whole axis.
+// Limits of the maximal-input table: samples of one frequency point, and the samples simulated
+// for the whole axis (every point is simulated several times; about 4 million a second).
 constexpr int IIRMAX_POINT_SAMPLES = 100000;
-constexpr double IIRMAX_SAMPLES = 4e6;
+constexpr double IIRMAX_SAMPLES = 4e7;
 constexpr long double IM_2PI = 6.283185307179586476925286766559L;
 constexpr double IM_PCT16 = 0.0030518509475997192;   // 100/32767
 constexpr double IM_PCT32 = 4.656612875245797e-08;   // 100/2147483647
@@ -150,6 +151,13 @@ double im_usage(const im_range &r, double pct, const char **name) {
 double im_largest(const im_trackers &t) {
   const char *dummy;
   return std::max(im_usage(t.r16, IM_PCT16, &dummy), im_usage(t.r32, IM_PCT32, &dummy));
+}
+
+// Fatal: the axis would simulate `total` samples (`pre` "at least " for a lower bound).
+[[noreturn]] void im_too_many(const char *pre, long double total) {
+  fatal2("iirmax: the frequency axis needs %s%.3Lg simulated samples, more than %g: fewer or "
+         "higher frequencies, please",
+         pre, total, IIRMAX_SAMPLES);
 }
 
 // Euclidean norm of a pair.
@@ -290,8 +298,10 @@ bool iirmax() {
   assert(d2.data() != nullptr);
   double u = lo;
   for (int i = 0; i <= n; ++i, u += h) fr[i] = logaxis ? std::exp(u) : u;
-  // every point simulates 8 fsamp/f samples a few dozen times: points that need more than
-  // IIRMAX_POINT_SAMPLES are skipped, and the whole axis may need at most IIRMAX_SAMPLES
+  // every point simulates 8 fsamp/f samples: for the estimate, at the estimate, once per halving
+  // of the amplitude and for the row. Points that need more than IIRMAX_POINT_SAMPLES are
+  // skipped, and the whole axis may simulate at most IIRMAX_SAMPLES: checked before the
+  // estimates with the three runs that every point makes, after them with the halvings.
   long double total = 0;
   int nskip = 0;
   for (int i = 0; i <= n; ++i) {
@@ -307,20 +317,27 @@ bool iirmax() {
   if (nskip > 0)
     warning2("iirmax: %d frequencies below %g Hz skipped (more than %d samples each)", nskip,
              8 * root.fsamp / IIRMAX_POINT_SAMPLES, IIRMAX_POINT_SAMPLES);
-  if (total > IIRMAX_SAMPLES)
-    fatal2("iirmax: the frequency axis needs %.3Lg simulated samples, more than %g: fewer or "
-           "higher frequencies, please",
-           total, IIRMAX_SAMPLES);
-  // first pass: estimate and smallest usable amplitude (d1) per point; a point at or below
+  if (3 * total > IIRMAX_SAMPLES) im_too_many("at least ", 3 * total);
+  // first pass: estimate (d2) and smallest usable amplitude (d1) per point; a point at or below
   // 0 Hz has no samples and no row
   printf("Estimating maximal input signal...");
   fflush(stdout);
   long double E = 9e99L;
+  total = 0;
   for (int i = 0; i <= n; ++i) {
     const double f = fr[i];
     if (!(f > 0)) continue;
     const long double est = iirmaxest(Da, Db, f);
     E = std::min(E, est);
+    d2[i] = (double)est;
+    const double halvings = d2[i] >= 2 && std::isfinite(d2[i]) ? std::floor(std::log2(d2[i])) : 0;
+    total += (3 + halvings) * (8 * (long double)root.fsamp / f);
+  }
+  if (total > IIRMAX_SAMPLES) im_too_many("", total);
+  for (int i = 0; i <= n; ++i) {
+    const double f = fr[i];
+    if (!(f > 0)) continue;
+    const long double est = d2[i];
     double R[2], r[2];
     iirsim(Da, Db, f, (double)est, R);
     const double Rn = im_norm(R[0], R[1]);
@@ -336,7 +353,6 @@ bool iirmax() {
       a /= 2;
     }
     d1[i] = amin;
-    d2[i] = (double)est;
   }
   printf("<<< estimated max input = %g >>>\n", (double)E);
   fflush(stdout);

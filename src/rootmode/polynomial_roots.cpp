@@ -6,6 +6,7 @@
 
 #include "rootmode/polynomial_roots.h"
 
+#include <cfloat>
 #include <cmath>
 
 // Working storage, 0-based, RPOLY_MAXDEG + 1 entries, written by every call of rpoly and valid
@@ -406,6 +407,13 @@ int rpoly(const double *op, int *degree, double *zeror, double *zeroi, int *fail
     *degree = 0;
     return 0;
   }
+  // a coefficient that is no finite number would keep the bound's iteration going for ever
+  for (int i = 0; i <= deg; ++i)
+    if (!std::isfinite(op[i])) {
+      *fail = 2;
+      *degree = 0;
+      return 0;
+    }
   int n = deg, nn = n + 1;
   // roots at the origin
   while (op[nn - 1] == 0) {
@@ -456,7 +464,15 @@ int rpoly(const double *op, int *degree, double *zeror, double *zeroi, int *fail
       }
     }
     // lower bound bnd of the root moduli: Newton on the Cauchy polynomial
-    for (int i = 0; i < nn; ++i) rp_pt[i] = (float)std::fabs(rp_p[i]);
+    // the scaled magnitudes must be floats: beyond FLT_MAX the bound would be no number
+    for (int i = 0; i < nn; ++i) {
+      if (!(std::fabs(rp_p[i]) <= FLT_MAX)) {
+        *fail = 2;
+        *degree = deg - n;
+        return 0;
+      }
+      rp_pt[i] = (float)std::fabs(rp_p[i]);
+    }
     rp_pt[nn - 1] = -rp_pt[nn - 1];
     float x = std::exp((std::log(-rp_pt[nn - 1]) - std::log(rp_pt[0])) / (float)n);
     if (rp_pt[n - 1] != 0) {
@@ -467,7 +483,7 @@ int rpoly(const double *op, int *degree, double *zeror, double *zeroi, int *fail
       const float xm = x * .1f;
       float ff = rp_pt[0];
       for (int i = 1; i < nn; ++i) ff = ff * xm + rp_pt[i];
-      if (ff <= 0) break;
+      if (!(ff > 0)) break;  // also when ff is no number
       x = xm;
     }
     float dx = x;
@@ -482,6 +498,11 @@ int rpoly(const double *op, int *degree, double *zeror, double *zeroi, int *fail
       x -= dx;
     }
     const float bnd = x;
+    if (!std::isfinite(bnd)) {
+      *fail = 2;
+      *degree = deg - n;
+      return 0;
+    }
     // the scaled derivative is the first K polynomial
     for (int i = 1; i < n; ++i) rp_k[i] = (double)(n - i) * rp_p[i] / (double)n;
     rp_k[0] = rp_p[0];

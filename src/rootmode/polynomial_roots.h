@@ -12,6 +12,9 @@ constexpr int RPOLY_MAXDEG = 100;  // largest degree of a polynomial
 //   *fail 1, *degree 0: op[0] is exactly 0, the degree is negative or above RPOLY_MAXDEG;
 //     nothing was done.
 //   *fail 1, *degree reduced: the iteration gave up; *degree roots stand in the first entries.
+//   *fail 2, *degree reduced: a coefficient is no finite number (*degree 0), or the coefficients
+//     span more than the single-precision scaling magnitudes hold (above FLT_MAX after scaling,
+//     or a root-modulus bound that is no number); *degree roots stand in the first entries.
 // Order: one root 0 per trailing zero coefficient, then the roots in the order the iterations
 // find them (the two roots of a quadratic factor in consecutive entries), last those of the
 // remaining linear or quadratic quotient. Allocates nothing.

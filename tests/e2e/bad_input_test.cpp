@@ -19,6 +19,11 @@ const char *const RC_FIT =
     "param R1 100 10k\nfit d.dat dbdeg abs\n";
 // Data of that low-pass, R1 = 1k, at three frequencies.
 const char *const RC_DATA = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
+// An op-amp whose output feeds its own + input: its loop gain jumps at every step of the margin
+// search.
+const char *const MARGIN_CREEP =
+    "op u1 GENERIC out m out\niinput in\nr r1 1 m gnd\nr r2 10k m gnd\nc c1 1u in m\n"
+    "l l1 131m out m\nuoutput out\nmargin u1\nfreq log 10 1k 3\n";
 const char *const RC_SWEEP =
     "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out:db:deg\n";
 
@@ -106,8 +111,17 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "", {}, "input line 'freq lin -10 100 5 ':\n negative frequency illegal"},
       {"maximal-input table of too many samples", "iir 48k\na0 1/4\nb1 1/2\niirmax\nfreq lin 4 5 100\n",
        "", "", {},
-       "iirmax: the frequency axis needs 8.66e+06 simulated samples, more than 4e+06: fewer or "
+       "iirmax: the frequency axis needs 1.47e+08 simulated samples, more than 4e+07: fewer or "
        "higher frequencies, please"},
+      // 41 points of 85,000 samples, each simulated 3 + 14 times (halving 1.6e4 down to 1)
+      {"maximal-input table of too many simulated samples",
+       "iir 48k\na0 1/32767\nb1 1/2\niirmax\nfreq lin 4 5 40\n", "", "", {},
+       "iirmax: the frequency axis needs 5.97e+07 simulated samples, more than 4e+07: fewer or "
+       "higher frequencies, please"},
+      {"maximal-input table of too many samples to estimate",
+       "iir 48k\na0 1/4\nb1 1/2\niirmax\nfreq log 4 5 1000\n", "", "", {},
+       "iirmax: the frequency axis needs at least 2.58e+08 simulated samples, more than 4e+07: "
+       "fewer or higher frequencies, please"},
       {"noise generator with a zero highest denominator coefficient",
        "pole 1k\nb0 1\nb1 1\nb2 0\nrndgen 10k\ntfoutput db\nfreq log 10 100 2\n", "", "", {},
        "rndgen: the highest denominator coefficient (b2) is 0"},
@@ -152,6 +166,12 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "", "", {},
        "the value of the model overflows at 31622.7766 Hz: its magnitude there is beyond the largest "
        "number (about 1.8e308)"},
+      {"sensitivities of a circuit with nothing to perturb and a floating node",
+       "uinput in\nop u1 FAST p out out\nuoutput out:db:deg\nsens relmax\nfreq log 100 10k 10\n",
+       "", "", {},
+       "the circuit equations are singular at 100 Hz: a node or a loop that the components do not "
+       "determine (a node without a path to ground, a loop of sources or of 0 Ohm) or a component "
+       "value out of range"},
   };
   for (const BadCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +181,84 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
     EXPECT_NE(r.err.find("\n*** Error: " + c.message + "\n"), std::string::npos) << r.err;
     expect_clean(r.err);
   }
+}
+
+// Requests that cannot be met in full: status 0, the whole table, the warning that says why, and
+// less than a megabyte of messages (a search that crept on would write gigabytes).
+TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
+  const struct {
+    const char *name;
+    std::string input;
+    size_t rows;          // rows of the result table
+    std::string warning;  // the text after "** "
+    std::string data = RC_DATA;
+  } cases[] = {
+      {"sensitivities of a circuit without a component value",
+       "uinput in\nop u1 FAST in out out\nuoutput out:db:deg\nsens relmax\nfreq log 100 10k 2\n", 3,
+       "'sens': no value to perturb, no sensitivity report"},
+      {"sensitivities of an IIR model without coefficients", "iir 10\nsens\nfreq lin 100 300 4\n",
+       5, "'sens': no value to perturb, no sensitivity report"},
+      {"sensitivities of an empty pole-zero model", "tfoutput abs\nsens\nfreq log 10 1k 3\n", 4,
+       "'sens': no value to perturb, no sensitivity report"},
+      // flat data: b1 = 0 fits best, but a logarithmic b1 keeps the smallest positive fraction,
+      // 1/32766 = 3.051944088e-05
+      {"iirround of a logarithmic parameter near 0",
+       "iir 48k\na0 1\nb1 1u\niirround 32767 10\nparam b1 1n 1u\nfreq log 100 10k 3\n"
+       "fit d.dat dbdeg abs\n",
+       4, "b1      3.051944088e-05 # 1/32766", "100 0 0\n1000 0 0\n10000 0 0\n"},
+      {"iirround of a coefficient beyond the integer range",
+       "iir 48k\na0 1e20\nb1 0.5\niirround 32767 1\nparam b1 0.1 0.9\nfreq log 100 10k 3\nfit d.dat dbdeg abs\n", 4,
+       "iirround: no candidate keeps every numerator within its bound and every logarithmic "
+       "parameter above 0; coefficients kept"},
+      {"iirround of a coefficient above its bound",
+       "iir 48k\na0 40000\nb1 0.5\niirround 32767 1\nparam b1 0.1 0.9\nfreq log 100 10k 3\nfit d.dat dbdeg abs\n", 4,
+       "iirround: no candidate keeps every numerator within its bound and every logarithmic "
+       "parameter above 0; coefficients kept"},
+      {"stability of a coefficient beyond single precision", "iir 1k\nb3 1e80\nfreq lin 0 1k 1\n", 2,
+       "stability unknown: the denominator coefficients span too wide a range for the root finder"},
+      {"phase margin of an op-amp that feeds its own + input",
+       MARGIN_CREEP,
+       4,
+       "op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below in.marg_minstep "
+       "(the loop gain jumps at every step)"},
+      // steps at the smallest step between ordinary ones: bounded by the number of steps
+      {"phase margin of a loop that creeps",
+       "iinput in\ntr t1 3.1 55.7m 26.7M 98.4p 89.9e-8 22.9 out gnd in gnd\nc c1 75.4n out out\n"
+       "op u1 FAST n1 out n2\nr r1 55.2 n3 n1\nc c2 58.1e12 gnd n2\nc c3 85.3e-5 out n1\n"
+       "r r2 19.9G n1 n2\nuoutput out:re:im\nmargin u1\nfreq lin 0 8.323e+05 5\n",
+       6, "op-amp 'u1': margin search ends at 30.1156 MHz after 20000 steps"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir run, tavo;
+    const kt::RunResult r = run_case(run, tavo, c.input, c.data, "", {});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find("** " + c.warning + "\n"), std::string::npos) << r.err.substr(0, 2000);
+    expect_clean(r.err);
+    const std::string out = kt::read_file(run.file("input.out"));
+    EXPECT_EQ(kt::table_rows(out).size(), c.rows);
+    EXPECT_LT(out.size() + r.err.size() + r.out.size(), 1000000u);
+  }
+}
+
+// The creeping search of an op-amp that feeds its own + input: the warnings of its first step at
+// the smallest step once, the end of the search, then the count of the steps left out.
+TEST(BadInput, MarginSearchWarnsOnceForItsStepsAtTheSmallestStep) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r = run_case(
+      run, tavo,
+      MARGIN_CREEP, "", "", {});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  const std::string want =
+      "** in.marg_minstep\n"
+      "** op-amp 'u1': phase discontinuity (33.1796 degrees) at 582.077 fHz\n"
+      "** op-amp 'u1': gain discontinuity (4.63996 dB) at 582.077 fHz\n"
+      "** op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below "
+      "in.marg_minstep (the loop gain jumps at every step)\n"
+      "** op-amp 'u1': the warnings of in.marg_minstep above repeated at 999 more steps up to "
+      "582.077 fHz\n";
+  EXPECT_NE(r.err.find(want), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.err.find("in.marg_minstep\n"), r.err.rfind("in.marg_minstep\n"));
 }
 
 TEST(BadInput, SettingsNoFitCanUseWarnAndTheFitRunsOn) {
@@ -249,6 +347,34 @@ TEST(BadInput, CommentTextOfAnyLengthIsNotExecuted) {
   // RC low-pass alone: |H(10 Hz)| = 1/sqrt(1 + (2 pi 10 1e-4)^2); R9 would pull it far down
   const double w = 2 * M_PI * 10 * 1e3 * 100e-9;
   EXPECT_NEAR(rows[0][1], -10 * std::log10(1 + w * w), 1e-8);
+}
+
+// Comment lines longer than any buffer, with words that name an instruction beyond column 510:
+// the rewritten input holds every line unchanged but the fitted resistor's.
+TEST(BadInput, RewriteCopiesLongCommentsUnchanged) {
+  const std::string pad(509, 'a');
+  std::vector<std::string> comments;
+  for (const char *tail : {"rx", "l1 1 a b", "m1 0.5 l1 l2", "tr t1", "op u1", "pole 1k",
+                           "zero 1k", "a5 1", "b7 1"})
+    comments.push_back("#" + pad + tail);
+  std::string input = "c C2 1p out gnd # " + pad + "r R9 1 out gnd\n" + RC_FIT + "rewrite rw.kex\n";
+  for (const std::string &c : comments) input += c + "\n";
+  kt::TempDir run, tavo;
+  const kt::RunResult r = run_case(run, tavo, input, RC_DATA, "", {});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  expect_clean(r.err);
+  // the rewritten file: the run's banner as comments, then the input line by line
+  std::vector<std::string> got = kt::split_lines(kt::read_file(run.file("rw.kex")));
+  const std::vector<std::string> want = kt::split_lines(input);
+  while (!got.empty() && got.size() > want.size()) got.erase(got.begin());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].substr(0, 40));
+    if (want[i].rfind("r R1 ", 0) == 0)
+      EXPECT_NE(got[i].find("### fitted"), std::string::npos) << got[i];
+    else
+      EXPECT_EQ(got[i], want[i]);
+  }
 }
 
 TEST(BadInput, InputFileThatCannotBeReadAsText) {

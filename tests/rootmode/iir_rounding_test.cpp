@@ -31,6 +31,15 @@ double constant_cost() {
   return 1;
 }
 
+// The search under distance_cost with its standard output dropped; returns its standard error.
+std::string search_by_distance() {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  iirr_search(distance_cost);
+  testing::internal::GetCapturedStdout();
+  return testing::internal::GetCapturedStderr();
+}
+
 TEST(IirRound, TakesTheNearestFractionUnderTheLargestDenominator) {
   const struct {
     const char *name;
@@ -54,11 +63,7 @@ TEST(IirRound, TakesTheNearestFractionUnderTheLargestDenominator) {
     for (int i = 0; i < c.na; ++i) target_a[i] = c.a[i];
     for (int j = 0; j < c.nb; ++j) target_b[j] = c.b[j];
     evaluations = 0;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    iirr_search(distance_cost);
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = search_by_distance();
     EXPECT_EQ(evaluations, c.evals);
     std::string lines;
     for (int i = 0; i < c.na; ++i) {
@@ -94,6 +99,46 @@ double recording_cost() {
   seen_a1.insert(std::lround(root.a[1] * 100));
   seen_b1.insert(std::lround(root.b[1] * 100));
   return 1;
+}
+
+// Candidates beyond a bound or at 0 for a logarithmic parameter are not scored: counted by hand.
+TEST(IirRound, ScoresOnlyCandidatesWithinTheBoundsAndDomains) {
+  const struct {
+    const char *name;
+    const char *text;
+    int evals;
+    int anum0, bnum1;  // the result's a0 and b1 numerators; -1 when no rounding happened
+  } cases[] = {
+      // D = 98 .. 102 for a0: floor(0.99 D) is 97, 98, 99, 99, 100 and 100 + 1 is beyond 100 at
+      // D = 102; five b denominators without b entries
+      {"a numerator above its bound", "iir 1\na0 0.99\niirround 100 100 2 2\n", 9 * 5, 99, -1},
+      // b1 = 0.001 under D = 100: 0 or 1, and 0 is out of a logarithmic b1's domain
+      {"logarithmic b1 keeps 1/100", "iir 1\na0 0.5\nb1 0.001\nparam b1 1u 1\niirround 100 100 0 0\n",
+       2, 50, 1},
+      // 40000 under D = 1 is beyond 32767 whichever way it rounds
+      {"a coefficient beyond the bound", "iir 1\na0 40000\nb1 0.5\niirround 32767 1\n", 0, -1, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    lt::load(c.text);
+    target_a[0] = 0.5;
+    target_b[1] = 0;
+    const double a0 = root.a[0];
+    evaluations = 0;
+    const std::string err = search_by_distance();
+    EXPECT_EQ(evaluations, c.evals);
+    if (c.anum0 >= 0) {
+      EXPECT_EQ(root.anum[0], c.anum0);
+    } else {
+      EXPECT_EQ(root.a[0], a0);
+      EXPECT_NE(err.find("** iirround: no candidate keeps every numerator within its bound"),
+                std::string::npos)
+          << err;
+    }
+    if (c.bnum1 >= 0) {
+      EXPECT_EQ(root.bnum[1], c.bnum1);
+    }
+  }
 }
 
 TEST(IirRound, DecimalCoefficientsRoundToTheirNeighbours) {

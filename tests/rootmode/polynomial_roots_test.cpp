@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -143,6 +145,34 @@ TEST(Rpoly, RefusesAZeroLeadingCoefficientAndTooHighADegree) {
   top[0] = 1, top[100] = -0.5;
   const std::vector<cd> z = solve(top);
   for (cd r : z) EXPECT_NEAR(std::abs(r), std::pow(0.5, 0.01), 1e-3);
+}
+
+// Coefficients that no finite number holds, or that the single-precision scaling magnitudes
+// cannot hold, end the call with code 2 (the bound's iteration would otherwise never end).
+TEST(Rpoly, RefusesCoefficientsBeyondItsScaling) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const struct {
+    const char *name;
+    std::vector<double> op;
+  } cases[] = {
+      {"1e80 as constant term", {1, 0, 0, 1e80}},
+      {"1e-80 lead, 1 constant", {1e-80, 0, 0, 1}},
+      {"1e300 in the middle", {1, 2, 1e300, 3, 4}},
+      {"nan", {1, nan, 1}},
+      {"inf", {1, 1, inf}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> zr(c.op.size()), zi(c.op.size());
+    int degree = (int)c.op.size() - 1, fail = 0;
+    rpoly(c.op.data(), &degree, zr.data(), zi.data(), &fail);
+    EXPECT_EQ(fail, 2);
+    EXPECT_EQ(degree, 0);
+  }
+  // within the scaling: z^3 + 1e30 has the roots of modulus 1e10
+  const std::vector<cd> z = solve({1, 0, 0, 1e30});
+  ASSERT_EQ(z.size(), 3u);
+  for (cd r : z) EXPECT_NEAR(std::abs(r), 1e10, 1e-3);
 }
 
 TEST(Rpoly, AgreesWithNumpyOnRandomPolynomials) {
