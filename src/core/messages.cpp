@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 FILE *outfp = nullptr;
+void (*fatal_hook)() = nullptr;
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -20,6 +21,7 @@ static void msg_warn(const char *text) {
 // "\n*** Error: text" on standard error, then exit status 1.
 [[noreturn]] static void msg_fatal(const char *text) {
   fprintf(stderr, "\n*** Error: %s\n", text);
+  if (fatal_hook) fatal_hook();
   exit(1);
 }
 
