@@ -49,12 +49,12 @@ constexpr long TFW_SWEEP_WORK = 50000;  // a sweep's points times (unknowns + TF
                                         // which, by default, it stays on one thread: starting
                                         // the threads costs about a millisecond
 constexpr int TFW_POINT_WORK = 8;       // a point's work beside its matrix, in unknowns
-constexpr long TFW_FIT_WORK = 900;     // the same for a fit's data pass, which runs at every
+constexpr long TFW_FIT_WORK = 600;     // the same for a fit's data pass, which runs at every
                                        // evaluation, and
-constexpr int TFW_FIT_POINTS = 48;     // its points at least: below either, by default, it stays
+constexpr int TFW_FIT_POINTS = 32;     // its points at least: below either, by default, it stays
                                        // on one thread. bench/fit_bench.cpp on a quiet machine:
-                                       // 4 workers gained 1.7-2.4 times from 48 points at 11 to
-                                       // 155 unknowns, and nothing sure below 24 points, where
+                                       // 4 workers gained 1.4-1.9 times from 32 points at 11 to
+                                       // 155 unknowns, and 0.9-1.45 times at 16 points, where
                                        // the orderings on this thread take most of the time
 constexpr int TFW_SLOTS_PER_WORKER = 8;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several

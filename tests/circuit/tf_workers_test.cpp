@@ -348,7 +348,7 @@ TEST(TfWorkers, EquationsSingularAtOneFrequencyEndTheRunAsOnePointAtATimeDoes) {
 
 // Threads cost about a millisecond to start and gain nothing on a short sweep: by default such a
 // sweep stays on one thread, the shorter the larger the circuit. A fit's data pass runs at every
-// evaluation: it stays on one thread below 48 points or below 900 for points times
+// evaluation: it stays on one thread below 32 points or below 600 for points times
 // (unknowns + 8).
 // KEX_WORKERS is always obeyed. The default count is 3 here, in place of the processors the load
 // shows idle. Each case runs in a child process, where the count is decided afresh.
@@ -364,10 +364,10 @@ TEST(TfWorkers, ShortRunsStayOnOneThreadUnlessWorkersAreAsked) {
       {false, nullptr, 304, 101, 1},   {false, nullptr, 304, 1001, 3},
       {false, "3", 5, 11, 3},          {false, "3", 304, 200001, 3},
       {false, "1", 304, 200001, 1},    {false, "0", 5, 11, 0},
-      {true, nullptr, 41, 2001, 3},    {true, nullptr, 41, 47, 1},
-      {true, nullptr, 41, 48, 3},      {true, nullptr, 155, 47, 1},
-      {true, nullptr, 11, 47, 1},      {true, nullptr, 11, 48, 3},
-      {true, nullptr, 5, 69, 1},       {true, nullptr, 5, 70, 3},
+      {true, nullptr, 41, 2001, 3},    {true, nullptr, 41, 31, 1},
+      {true, nullptr, 41, 32, 3},      {true, nullptr, 155, 31, 1},
+      {true, nullptr, 11, 31, 1},      {true, nullptr, 11, 32, 3},
+      {true, nullptr, 5, 46, 1},       {true, nullptr, 5, 47, 3},
       {true, "4", 41, 10, 4},
       {true, "1", 155, 9000, 1},       {true, "0", 155, 9000, 0},
   };
