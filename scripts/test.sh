@@ -33,8 +33,8 @@ $SUDO dpkg --add-architecture arm64
 $SUDO apt-get update
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
   g++-aarch64-linux-gnu qemu-user libgmp-dev:arm64 liblapack-dev:arm64 libblas-dev:arm64 \
-  libgtest-dev:arm64 libbenchmark-dev:arm64
-cmake -S . -B build-arm64 -DCMAKE_BUILD_TYPE=Release \
+  libgtest-dev:arm64
+cmake -S . -B build-arm64 -DCMAKE_BUILD_TYPE=Release -DKEX_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 cmake --build build-arm64 -j"$jobs"
 ctest --test-dir build-arm64 -j"$jobs" --output-on-failure --timeout 900 -E '^CfCloseDeathTest\.'

@@ -172,7 +172,7 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
     if (circ.rewrite) {
       const char *target = circ.rwfile;
       if (!strcasecmp(target, "same") || !strcasecmp(target, "samebetter") ||
-          !strcmp(target, inname.c_str()) || cf_same_as_open(target, infp)) {
+          rew_names_input(target, inname.c_str(), infp)) {
         // both are replaced by a new file renamed over them, whatever their own mode
         cf_check_writable(inname.c_str(), false);
         cf_claim_output("_saved.kex", "saved input file", false);

@@ -593,8 +593,7 @@ void spa_dump() {
     a[(size_t)(i - 1) * n + (j - 1)] = cplx(re, im);
   }
   fclose(fp);
-  const int err = cf_commit_scratch(mine, 0, false);
-  if (err) fatal2("cannot write '%s': %s", "sparse.mat", strerror(err));
+  cf_put_scratch(mine, "sparse.mat");
   printf("\n");
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {

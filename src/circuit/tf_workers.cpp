@@ -450,9 +450,6 @@ void tfw_work(tfw_ring *ring) {
   }
 }
 
-// For atexit.
-void tfw_shutdown_at_exit() { tfw_shutdown(); }
-
 // The ring without threads for one worker, else the one with `workers` threads (those of the
 // first call when it exists); null when no thread can be started.
 tfw_ring *tfw_ring_for(int workers) {
@@ -465,7 +462,7 @@ tfw_ring *tfw_ring_for(int workers) {
   for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol = tfw_zeros_of(ring->nsol * TFW_BATCH);
   ring->local.work.assign(2 * ring->nsol, 0.0);
   if (threaded && !tfw_atexit) {
-    std::atexit(tfw_shutdown_at_exit);
+    std::atexit(tfw_shutdown);
     tfw_atexit = true;
   }
   try {

@@ -52,14 +52,19 @@ static void cf_drop_held() {
 
 // ---- identity ----------------------------------------------------------------------------------
 
+// Folder and own name of `path` ("." for a name without a folder).
+static void cf_split(const std::string &path, std::string *dir, std::string *base) {
+  const size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // `name` with its directory part resolved; the name itself when the directory does not resolve.
 static std::string cf_resolved(const char *name) {
-  const std::string n = name;
-  const size_t slash = n.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".")
-                          : slash == 0               ? std::string("/")
-                                                     : n.substr(0, slash);
-  const std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
+  std::string dir, base;
+  cf_split(name, &dir, &base);
   char real[PATH_MAX];
   if (!realpath(dir.c_str(), real)) return name;
   return std::string(real) + "/" + base;
@@ -151,7 +156,7 @@ struct cf_scratch {
   int dirfd;         // the folder of the target and of the scratch file
   std::string part;    // name of the scratch file in that folder
   std::string base;    // name of the target in that folder
-  std::string target;  // the target as given
+  std::string path;    // the folder of the target and the scratch file's own name
 };
 // Scratch files not yet renamed over their target; removed when the process ends first (a
 // fatal error), so that no half-written file stays behind.
@@ -161,15 +166,6 @@ static unsigned long cf_nscratch = 0;
 
 static void cf_remove_scratches() {
   for (const cf_scratch &s : cf_scratches) unlinkat(s.dirfd, s.part.c_str(), 0);
-}
-
-// Folder and own name of `path` ("." for a name without a folder).
-static void cf_split(const std::string &path, std::string *dir, std::string *base) {
-  const size_t slash = path.rfind('/');
-  *dir = slash == std::string::npos ? std::string(".")
-         : slash == 0               ? std::string("/")
-                                    : path.substr(0, slash);
-  *base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The next scratch name: "_kex" + the process id and a counter in base 36 + ".part", so that runs
@@ -213,7 +209,7 @@ static int cf_scratch_open(const std::string &path) {
     return -1;
   }
   if (cf_scratches.empty()) atexit(cf_remove_scratches);
-  cf_scratches.push_back({fp, dirfd, part, base, path});
+  cf_scratches.push_back({fp, dirfd, part, base, dir + "/" + part});
   return (int)cf_scratches.size() - 1;
 }
 
@@ -338,15 +334,18 @@ FILE *cf_open_scratch(const char *target) {
 std::string cf_scratch_path(FILE *fp) {
   const int k = cf_scratch_of(fp);
   assert(k >= 0);
-  std::string dir, base;
-  cf_split(cf_scratches[k].target, &dir, &base);
-  return dir + "/" + cf_scratches[k].part;
+  return cf_scratches[k].path;
 }
 
 int cf_commit_scratch(FILE *fp, mode_t mode, bool keep) {
   const int k = cf_scratch_of(fp);
   assert(k >= 0);
   return cf_scratch_commit(k, mode, keep);
+}
+
+void cf_put_scratch(FILE *fp, const char *name) {
+  const int err = cf_commit_scratch(fp, 0, false);
+  if (err) fatal2("cannot write '%s': %s", name, strerror(err));
 }
 
 void cf_keep_scratch(FILE *fp) {
@@ -358,8 +357,9 @@ void cf_keep_scratch(FILE *fp) {
 }
 
 bool cf_copy_stream(FILE *src, const char *dst, mode_t mode) {
-  FILE *out = cf_open_scratch(dst);
-  if (!out) return false;
+  const int k = cf_scratch_open(dst);
+  if (k < 0) return false;
+  FILE *out = cf_scratches[k].fp;
   rewind(src);
   char buf[8192];
   size_t n;
@@ -371,11 +371,11 @@ bool cf_copy_stream(FILE *src, const char *dst, mode_t mode) {
     err = EIO;
   }
   if (!ok) {
-    cf_scratch_drop(cf_scratch_of(out), false);
+    cf_scratch_drop(k, false);
     errno = err;
     return false;
   }
-  errno = cf_scratch_commit(cf_scratch_of(out), mode, false);
+  errno = cf_scratch_commit(k, mode, false);
   return errno == 0;
 }
 

@@ -53,6 +53,9 @@ std::string cf_scratch_path(FILE *fp);
 // target: 0, or the errno of the first failure (EIO for a write error without one). On failure
 // the target is unchanged; the scratch file is removed, unless `keep` and its text is complete.
 int cf_commit_scratch(FILE *fp, mode_t mode, bool keep);
+// cf_commit_scratch with the mode it was made with; fatal "cannot write '%s': <reason>" naming
+// `name` when it fails.
+void cf_put_scratch(FILE *fp, const char *name);
 // Closes scratch file `fp` and leaves it under its own name, not renamed; when a write or the
 // close failed it is removed instead.
 void cf_keep_scratch(FILE *fp);

@@ -82,7 +82,9 @@ struct alignas(64) ssq_pass {
 
 // A bound point (type 3 or 4) that the fitted magnitude a violates: a above an upper bound or
 // below a lower one.
-static bool ssq_violates(const datapoint &di, double a) { return di.type == 3 ? a > di.re : a < di.re; }
+static bool ssq_violates(const datapoint &di, double a) {
+  return di.type == DP_UPPER ? a > di.re : a < di.re;
+}
 
 // The weighted squared residual of data point di against the fitted value h; 0 for a bound
 // that h keeps. Adding 0 leaves the sum as it is: the sum starts at +0 and is never -0.
@@ -178,19 +180,23 @@ static void ssq_summed(int, double, double term, void *ctx) {
   static_cast<ssq_pass *>(ctx)->chi2 += term;
 }
 
+// Input-referred noise: |H| from the input to the noise output at each of the nd points d into
+// datatf; true when the fit is input-referred, else nothing is written.
+static bool ssq_inputgains(int nd, const datapoint *d) {
+  if (!fit_inputref()) return false;
+  assert(circ.cmode);
+  const int k = spa_noisevar("compute_datatf noisemode");
+  fitprog.fit_lastf = -1;
+  for (int i = 0; i < nd; ++i) datatf[i] = fit_inputgain(d[i].f, k);
+  return true;
+}
+
 void ssq(fitpoint *p, int mode) {
   const bool circuit = circ.cmode != 0;
   const int nd = kx.ndata;
   const datapoint *d = kx.d;
   if (mode != 2) setallparam(p);
-  // input-referred noise: |H| from the input to the noise output at every point
-  const bool inputref = fit_inputref();
-  if (inputref) {
-    assert(circ.cmode);
-    const int k = spa_noisevar("compute_datatf noisemode");
-    fitprog.fit_lastf = -1;
-    for (int i = 0; i < nd; ++i) datatf[i] = fit_inputgain(d[i].f, k);
-  }
+  const bool inputref = ssq_inputgains(nd, d);
   // data pass
   ssq_pass pass;
   pass.d = d;
@@ -304,12 +310,7 @@ int fit_residual_points(const fitpoint *p) {
   const bool circuit = circ.cmode != 0;
   setallparam(p);
   // the fitted value of every bound point as the data pass of ssq forms it
-  const bool inputref = fit_inputref();
-  if (inputref) {
-    const int k = spa_noisevar("compute_datatf noisemode");
-    fitprog.fit_lastf = -1;
-    for (int i = 0; i < nd; ++i) datatf[i] = fit_inputgain(d[i].f, k);
-  }
+  const bool inputref = ssq_inputgains(nd, d);
   const double factor = circ.factor * circ.factorsign;
   const int compmode = circ.compmode, iop = kx.iopfit;
   int count = 0;
@@ -317,7 +318,7 @@ int fit_residual_points(const fitpoint *p) {
   for (int i = 0; i < nd; ++i) {
     const datapoint &di = d[i];
     if (di.w == 0) continue;
-    if (di.type != 3 && di.type != 4) {
+    if (di.type != DP_UPPER && di.type != DP_LOWER) {
       ++count;
       continue;
     }

@@ -147,7 +147,7 @@ void setbestparam() { setallparam(&pfinal); }
 // -1 below the limits, +1 above, 0 inside.
 static int fit_limitside(double x, int i) {
   const fitparam &pa = kx.param[i];
-  const double v = pa.lin ? x * pa.size : std::exp(x);
+  const double v = fit_showvalue(x, i);
   if (v < pa.min) return -1;
   if (v > pa.max) return 1;
   return 0;

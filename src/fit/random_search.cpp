@@ -72,7 +72,8 @@ void crs(fitpoint *p) {
       const double t = crs_vertex(ph.par[j], ph.f, pa.par[j], pa.f, pb.par[j], pb.f);
       trial.par[j] = t;
       const fitparam &fp = kx.param[j];
-      if (fp.lin ? (t < fp.tmin || t > fp.tmax) : (t < fp.tmin - 1 || t > fp.tmax + 1)) inside = false;
+      const double slack = fp.lin ? 0 : 1;  // a logarithmic coordinate may pass by a factor e
+      if (t < fp.tmin - slack || t > fp.tmax + slack) inside = false;
     }
     if (!inside)
       for (int j = 0; j < n; ++j) {

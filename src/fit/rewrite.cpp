@@ -365,6 +365,10 @@ static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
   close(lock);
 }
 
+bool rew_names_input(const char *target, const char *inname, FILE *infp) {
+  return !strcmp(target, inname) || cf_same_as_open(target, infp);
+}
+
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // choice of target
   rew_ipole = rew_izero = 0;
@@ -373,7 +377,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     return;
   }
   const char *target = circ.rwfile;
-  if (!strcmp(target, inname) || cf_same_as_open(target, infp)) {
+  if (rew_names_input(target, inname, infp)) {
     warning("'rewrite' found identical filename. Please use 'rewrite same'.");
     target = "same";
   }

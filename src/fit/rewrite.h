@@ -14,6 +14,9 @@
 // file `inname` with its mode kept, once the old one is copied to "_saved.kex". Warns and
 // returns when there was no fit or, for "samebetter", no improvement. Leaves tmpfp at its end
 // and infp open. Refusals and write errors are fatal, with the input file unchanged.
+// True when the rewrite target names the input itself: its name as given, or the file open as
+// infp.
+bool rew_names_input(const char *target, const char *inname, FILE *infp);
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname);
 // Writes the fitted values held by the records as instruction lines into basename + ".tmp",
 // replacing the old file once the new one is complete; p gives the cost and rms noise of the

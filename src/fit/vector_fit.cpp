@@ -452,12 +452,6 @@ static void vfit_run_unisolve(const std::string &in, const std::string &out) {
   fatal1("vfit: the polynomial solver unisolve failed (exit code %d): the zeros are missing", code);
 }
 
-// Puts scratch file `fp` in place as `name`; fatal naming it and the system's reason on failure.
-static void vfit_commit(FILE *fp, const char *name) {
-  const int err = cf_commit_scratch(fp, 0, false);
-  if (err) fatal2("cannot write '%s': %s", name, strerror(err));
-}
-
 void vfit_zeroes(const cplx *r, double d, double e) {
   int N = vf.npole;
   mpf_set_default_prec(2048);
@@ -568,7 +562,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     fprintf(stderr, "calling MPSolve (unisolve) ...");
     vfit_run_unisolve(cf_scratch_path(pin), cf_scratch_path(pout));
     fprintf(stderr, "done,\n");
-    FILE *fp = fopen(cf_scratch_path(pout).c_str(), "r");
+    FILE *fp = fopen(cf_scratch_path(pout).c_str(), "r");  // read here, not through pout
     for (int q = 0; q < degree; q++) {
       double a = 0, b = 0;
       if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2 || !std::isfinite(a) || !std::isfinite(b))
@@ -577,8 +571,8 @@ void vfit_zeroes(const cplx *r, double d, double e) {
       printf("%d %.18g %.18g\n", q, a, b);
     }
     if (fp) fclose(fp);
-    vfit_commit(pin, "poly.in");
-    vfit_commit(pout, "poly.out");
+    cf_put_scratch(pin, "poly.in");
+    cf_put_scratch(pout, "poly.out");
   }
   printf("f(s) = \\");
   for (int j = 0; j < N; j++)

@@ -128,16 +128,16 @@ static void gnu_noiselabel(FILE *fp) {
       unit = "input-referred [A/sqrt(Hz)]";
     else
       fatal("circ.inputmode");
-    if (circ.noisemode != 1 && circ.noisemode != 2) fatal("noisemode");
-  } else if (circ.noisemode == 1) {
+    if (circ.noisemode != NM_NODE && circ.noisemode != NM_CURRENT) fatal("noisemode");
+  } else if (circ.noisemode == NM_NODE) {
     unit = "[V/sqrt(Hz)]";
-  } else if (circ.noisemode == 2) {
+  } else if (circ.noisemode == NM_CURRENT) {
     unit = "[A/sqrt(Hz)]";
   } else {
     fatal("circ.noisemode");
   }
   const std::string label =
-      circ.noisemode == 1
+      circ.noisemode == NM_NODE
           ? strformat("Noise at node %s %s", circ.nodelist[circ.noisenode].name, unit)
           : strformat("Noise through %s %s", compnamelong(circ.noisecomp), unit);
   fprintf(fp, "set ylabel %s\n", gnu_label(label).c_str());
@@ -221,16 +221,16 @@ static void gnu_arrows(FILE *fp, bool ylog) {
   for (int i = 0; i < kx.ndata; ++i) {
     const datapoint &d = kx.d[i];
     const double v = d.re;  // the linear magnitude of a bound
-    if (d.type == 3)
+    if (d.type == DP_UPPER)
       fprintf(fp, "set arrow from %g, above(%s(%g)) to %g, %s(%g)\n", d.f, word, v, d.f, word, v);
-    else if (d.type == 4)
+    else if (d.type == DP_LOWER)
       fprintf(fp, "set arrow from %g, below(%s(%g)) to %g, %s(%g)\n", d.f, word, v, d.f, word, v);
   }
 }
 
 // The result curves in their order: U, OpDiff, I, Zin, maximal input, OpStab, noise, pole-zero.
 static void add_result_curves(curves &c, const char *outname) {
-  if (circ.rmode != 0) {
+  if (circ.rmode != RM_NONE) {
     for (int k = 0; k < root.ot.notype; ++k) {
       const int t = root.ot.otype[k];
       const std::string name =

@@ -437,6 +437,8 @@ std::vector<kt::RunResult> run_side_by_side(RunDir &d, const std::vector<std::ve
 TEST(SideBySide, RewritesOfTwoInputsInOneFolderKeepEachInputsOwnText) {
   const std::string a = long_model("a"), b = long_model("b");
   const std::string new_a = rewritten_alone("a.kex", a), new_b = rewritten_alone("b.kex", b);
+  expect_rewritten(new_a, a);
+  expect_rewritten(new_b, b);
   ASSERT_NE(new_a, a);
   RunDir d;
   int a_last = 0, b_last = 0;
@@ -463,6 +465,7 @@ TEST(SideBySide, RewritesOfTwoInputsInOneFolderKeepEachInputsOwnText) {
 TEST(SideBySide, RewritesOfOneInputAtOnceBackUpWhatEachRunRead) {
   const std::string orig = long_model("t");
   const std::string once = rewritten_alone("t.kex", orig), twice = rewritten_alone("t.kex", once);
+  expect_rewritten(once, orig);
   RunDir d;
   for (int pair = 0; pair < 40; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
@@ -511,7 +514,9 @@ TEST(EarlyError, FilesNamedAsTheOutputStayAsTheyWere) {
     const kt::RunResult r =
         kt::run_kex({"-s", "1", "--noprogress", "t.kex", out}, d.dir.path(),
                     {{"TAVO_DIR", c.no_settings ? empty.path() : d.tavo.path()}});
-    EXPECT_NE(r.err.find("** "), std::string::npos) << "the run warned or failed: " << r.err;
+    // a fatal error before the outputs are checked, or the hand-over to the preprocessor
+    const bool handed = std::string(c.name).find("preprocessor") != std::string::npos;
+    EXPECT_EQ(r.status, handed ? 0 : 1) << r.err;
     EXPECT_EQ(kt::read_file(out), before);
     EXPECT_EQ(kt::read_file(d.file("t.kex")), c.text);
     EXPECT_EQ(kt::read_file(d.tavo.file("kex.ini")), tavo_before);

@@ -387,10 +387,7 @@ TEST(Vfit, UnisolveWrapperPassesOnlyRootsOn) {
 TEST(Vfit, RunsSideBySideKeepTheirOwnPolynomialFiles) {
   if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
   const double p1 = -TWO_PI * 100, p2 = -TWO_PI * 10e3;
-  const char *path = getenv("PATH");
-  std::map<std::string, std::string> env{
-      {"TAVO_DIR", kt::quiet_tavo_dir()},
-      {"PATH", kt::source_path("scripts") + ":" + (path ? path : "/usr/bin:/bin")}};
+  const std::map<std::string, std::string> env = vfit_env();
   kt::TempDir dir;
   const double zero_hz[2] = {1e3, 3e3};
   for (int i = 0; i < 2; i++) {
