@@ -429,7 +429,8 @@ int tfw_tasks() {
 }
 
 // tfw_tasks once it is `want`, or after ten seconds: a joined thread's task may stay listed a
-// moment after the join returns (under qemu longer).
+// moment after the join returns (under qemu longer), and a started thread names itself only once
+// it runs, which on a busy machine may be after the sweep that started it.
 int tfw_tasks_settled(int want) {
   int n = tfw_tasks();
   for (int i = 0; i < 2000 && n != want; ++i) {
@@ -452,13 +453,13 @@ TEST(TfWorkers, ShutdownJoinsEveryWorker) {
     circ.perl1 = 1;
     const int alone = tfw_tasks();
     compute();
-    const int during = tfw_tasks();
+    const int during = tfw_tasks_settled(3);
     tfw_shutdown();
     const int after = tfw_tasks_settled(0);
     free(restab);
     restab = nullptr;
     compute();
-    const int again = tfw_tasks();
+    const int again = tfw_tasks_settled(3);
     tfw_shutdown();
     const int last = tfw_tasks_settled(0);
     testing::internal::GetCapturedStderr();
@@ -495,7 +496,7 @@ std::string tfw_child_table(const std::string &text, const std::string &tavo, co
     if (hook) hook();
     const int alone = tfw_tasks();
     compute();
-    const int threads = tfw_tasks() - alone;
+    const int threads = (started < 0 ? tfw_tasks() : tfw_tasks_settled(alone + started)) - alone;
     testing::internal::GetCapturedStderr();
     const bool used = tfw_hooks.failed_orderings == 0 && tfw_hooks.bad_point.load() == -1 &&
                       (started < 0 || threads == started);
