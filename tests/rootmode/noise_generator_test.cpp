@@ -344,4 +344,52 @@ TEST(RndgenInstruction, RefusedLines) {
   }
 }
 
+// Models the design cannot take end with an error message and status 1, never with a signal
+// from the multiple-precision library (a reciprocal of a subnormal frequency, a division by a
+// zero pivot) nor with a bare line of the solver on standard error: a sampling frequency or a
+// pole or zero frequency whose reciprocal is not finite, poles too close to 0 Hz for the moment
+// equations, and poles on the imaginary axis (s^2 + 1 in the b list) with a pivot limit of 0.
+TEST(RndgenInstruction, ModelsTheDesignCannotTakeEndWithAnError) {
+  const std::string freq = "freq log 10 100k 10\n";
+  const std::string singular =
+      "rndgen: the moment equations are singular (rnd_Gauss-Jordan failed 2 icol=0): poles on "
+      "the imaginary axis or too close to 0 Hz, or a pivot below rnd_gaussj_small\n";
+  const struct {
+    const char *name;
+    std::string text;
+    const char *ini;  // a line added to kex.ini, or null
+    std::string message;
+  } cases[] = {
+      {"fsamp subnormal", "pole 100\n" + freq + "rndgen 1e-320\n", nullptr,
+       "input line 'rndgen 1e-320 ':\n fsamp is too small: its reciprocal is not finite\n"},
+      {"pole subnormal", "pole 1e-320\n" + freq + "rndgen 48k\n", nullptr,
+       "rndgen: the frequency of pole 1, 9.99989e-321 Hz, is too small: its reciprocal is not "
+       "finite\n"},
+      {"pole of an infinite reciprocal", "pole 1e-309\n" + freq + "rndgen 48k\n", nullptr,
+       "rndgen: the frequency of pole 1, 1e-309 Hz, is too small: its reciprocal is not finite\n"},
+      {"zero subnormal", "pole 10k\nzero 1e-320\npole 1k\nfreq log 1e-300 1e-299 2\nrndgen 48k\n",
+       nullptr,
+       "rndgen: the frequency of zero 1, 9.99989e-321 Hz, is too small: its reciprocal is not "
+       "finite\n"},
+      {"pole near 0 Hz", "pole 1e-308\n" + freq + "rndgen 48k\n", nullptr, singular},
+      {"pair near 0 Hz", "pole 1e-140 1\n" + freq + "rndgen 48k\n", nullptr, singular},
+      {"poles on the axis, zero pivot", "b0 1\nb1 0\nb2 1\n" + freq + "rndgen 48k\n",
+       "rnd_gaussj_small 0", singular},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    std::string tavo = kt::quiet_tavo_dir();
+    if (c.ini) {
+      kt::write_file(dir.file("kex.ini"),
+                     kt::read_file(tavo + "/kex.ini") + "\n" + c.ini + "\n");
+      tavo = dir.path();
+    }
+    kt::write_file(dir.file("t.kex"), c.text);
+    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", tavo}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\n*** Error: " + c.message), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
