@@ -481,7 +481,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   for (int j = 0; j < N; j++) {
     const cplx p = vf.pole[j], rr = r[j];
     finite = finite && std::isfinite(std::norm(p)) && std::isfinite(std::norm(rr)) &&
-             std::isfinite(rr.real() * p.real() + rr.imag() * p.imag());
+             std::isfinite(2 * (rr.real() * p.real() + rr.imag() * p.imag()));
   }
   if (!finite)
     fatal("vfit: the fitted poles, residues or constant terms are not finite: the data's "
