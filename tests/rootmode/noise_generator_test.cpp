@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rootmode/noise_generator.h"
+#include "lang_util.h"
 #include "test_util.h"
 #include "core/records.h"
 
@@ -296,6 +297,35 @@ TEST(RndgenCFile, ThirdOrderNoiseHasTheVarianceOfTheSpectrum) {
   EXPECT_NEAR(variance(s.ld), integral, 0.03 * integral);
   for (size_t i = 0; i < s.mp.size(); i++)
     EXPECT_NEAR(s.mp[i], s.ld[i], 1e-12 * std::sqrt(integral));
+}
+
+// The rms comments of the generated code hold the root of a factor row's sum of squares also
+// where that sum is beyond the range of a double: the rows (1e200) and (3e200, 4e200) have the
+// rms 1e200 and 5e200, and the weighted terms |E| rms and |W| rms follow from them.
+TEST(RndgenCFile, RmsCommentsOfFactorsBeyondTheRangeOfADouble) {
+  lt::load("");
+  mpf_set_default_prec(512);
+  const double ti[3] = {1e200, 3e200, 4e200}, tp[3] = {2e200, 0, 1e-300}, e[4] = {0.5, 0, 0, 2};
+  mpf_t Ti[3], Tp[3], E[4], W[2];
+  for (int i = 0; i < 3; i++) mpf_init_set_d(Ti[i], ti[i]), mpf_init_set_d(Tp[i], tp[i]);
+  for (int i = 0; i < 4; i++) mpf_init_set_d(E[i], e[i]);
+  mpf_init_set_d(W[0], 3);
+  mpf_init_set_d(W[1], 1);
+  FILE *fp = tmpfile();
+  ASSERT_NE(fp, nullptr);
+  rnd_write_c(fp, 2, 1, W, E, Ti, Tp);
+  std::string text;
+  rewind(fp);
+  for (int ch; (ch = fgetc(fp)) != EOF;) text.push_back((char)ch);
+  fclose(fp);
+  for (auto &v : Ti) mpf_clear(v);
+  for (auto &v : Tp) mpf_clear(v);
+  for (auto &v : E) mpf_clear(v);
+  for (auto &v : W) mpf_clear(v);
+  for (const char *want :
+       {"/* rms(y[0]) = 1e+200 */", "/* rms(y[1]) = 5e+200 */", "/* rms(eps[0]) = 2e+200 */",
+        "y[0] + /* rms = 5e+199 */", "y[1] ; /* rms = 1e+201 */", "y[0] + /* rms = 3e+200 */"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
 }  // namespace
