@@ -90,7 +90,7 @@ void vfitsol1(const double *a, const double *b, int m, int n, double *x, int dro
   dgels_("N", &mm, &nn, &one, A.data(), &m, B.data(), &m, work.data(), &lwork, &info, 1);
   if (info != 0)
     fatal1("vfit: the least-squares system has no full rank (dgels info=%d): too few distinct "
-           "data points for the number of poles",
+           "data points for the number of poles, or weights that swamp the others",
            info);
   for (int j = 0; j < nn; j++) x[j] = nrm[j] > 0 ? B[j] / nrm[j] : 0;
 }
@@ -276,7 +276,9 @@ double vfit_iterate() {
     double D = vf.niter == 0 ? 1 : qdist(N, vf.pole, vf.cindex, prev, prevc);
     for (int i = 0; i < N; i++) prev[i] = vf.pole[i], prevc[i] = vf.cindex[i];
     vf.niter++;
-    if (best > S) {
+    // The first round's set is kept whatever its S (a cost of 9e99 and more, or NaN), so that a
+    // set is always there to copy back; a NaN best gives way to any number.
+    if (vf.niter == 1 || best > S || (std::isnan(best) && !std::isnan(S))) {
       for (int i = 0; i < N; i++) bestp[i] = vf.pole[i], bestc[i] = vf.cindex[i];
       if (vf.ofp) {
         printf("%s%3d %11g %12g %3d", BACK32, N, vf.bestssq, 0.0, vf.niter);
@@ -329,12 +331,18 @@ void vfit() {
   vf.bestssq = 9e99;
   FILE *deg = cf_open_beside("degree0.dat");
   if (!deg) fatal1("cannot open degree0.dat: %s", strerror(errno));
-  // the pole identification has 2K + 1 equations for 2N + 3 unknowns
-  if (K - 1 < circ.vfitmindeg)
-    fatal2("vfit: %d data points are too few for %d poles", K, circ.vfitmindeg);
-  if (circ.vfitmaxdeg > K - 1) {
-    warning2("vfit: %d data points determine at most %d poles: maximum degree lowered", K, K - 1);
-    circ.vfitmaxdeg = K - 1;
+  // A point of weight 0 adds rows of zeros: the pole identification has 2U + 1 equations of use
+  // for 2N + 3 unknowns, U the points of a weight above 0.
+  int usable = 0;
+  for (int k = 0; k < K; k++) usable += w[k] > 0;
+  if (usable == 0) fatal("vfit: every data point has the weight 0: there is nothing to fit");
+  const char *which = usable < K ? "data points of a weight above 0" : "data points";
+  if (usable - 1 < circ.vfitmindeg)
+    fatal3("vfit: %d %s are too few for %d poles", usable, which, circ.vfitmindeg);
+  if (circ.vfitmaxdeg > usable - 1) {
+    warning2("vfit: %d %s determine at most %d poles: maximum degree lowered", usable, which,
+             usable - 1);
+    circ.vfitmaxdeg = usable - 1;
   }
   int N = circ.vfitmindeg;
   vf.npole = N;
@@ -467,6 +475,17 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   for (int i = 0; i < PMAX; i++) mpf_init(acc[i]), mpf_init(cur[i]), mpf_init(prod[i]);
   mpf_init_set_ui(D0, 1);
   mpf_init(t);
+  // GMP ends the process on a double that is not finite and on a division by 0: every value
+  // is tested before it is converted, every divisor before it divides.
+  bool finite = std::isfinite(d) && std::isfinite(e);
+  for (int j = 0; j < N; j++) {
+    const cplx p = vf.pole[j], rr = r[j];
+    finite = finite && std::isfinite(std::norm(p)) && std::isfinite(std::norm(rr)) &&
+             std::isfinite(2 * (rr.real() * p.real() + rr.imag() * p.imag()));
+  }
+  if (!finite)
+    fatal("vfit: the fitted poles, residues or constant terms are not finite: the data's "
+          "weights or values span too wide a range");
   for (int j = 0; j < N; j++) {
     assert(vf.cindex[j] >= 0 && vf.cindex[j] <= 2);
     cplx p = vf.pole[j], rr = r[j];
@@ -508,8 +527,15 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   }
   int Y = N + 2;
   for (int q = na; q < Y; q++) mpf_set_ui(acc[q], 0);
+  if (mpf_sgn(D0) == 0)
+    fatal("vfit: a fitted pole lies at s = 0, where the model has no finite gain");
+  if (mpf_sgn(acc[0]) == 0)
+    fatal("vfit: the fitted model is 0 at s = 0 (data of value 0, or weights that leave "
+          "nothing to fit): it has no gain there to take as the factor");
   mpf_div(t, acc[0], D0);
   vf.factor = mpf_get_d(t);
+  if (!std::isfinite(vf.factor) || vf.factor == 0)
+    fatal("vfit: the gain at s = 0 of the fitted model is beyond the range of a double");
   res.push_back({0, 1, vf.factor, 0, 0, 0});
   for (int q = 1; q < Y; q++) mpf_div(acc[q], acc[q], acc[0]);
   mpf_set_ui(acc[0], 1);
@@ -524,6 +550,8 @@ void vfit_zeroes(const cplx *r, double d, double e) {
       L += std::log(std::fabs(m)) + ex * std::log(2.0);
   }
   double scale = std::exp(2 * L / (Y * (Y - 1.0)));
+  if (!std::isfinite(scale) || scale == 0)
+    fatal("vfit: the coefficients of the numerator span too wide a range for its scale");
   for (int q = 0; q < Y; q++) gmp_printf("%Fg*s^%d ", acc[q], q);
   printf("\n");
   mpf_set_d(t, 1);
@@ -536,6 +564,8 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   while (degree > 0 && mpf_sgn(acc[degree]) == 0) degree--;
   std::vector<double> op(degree + 1), zr(degree + 1), zi(degree + 1);
   for (int q = 0; q <= degree; q++) op[q] = mpf_get_d(acc[degree - q]);
+  if (!all_finite(op.data(), op.size()))
+    fatal("vfit: the scaled numerator has coefficients beyond the range of a double");
   int fail = 0, nfound = degree;
   bool ok = true;
   if (degree > 0) {

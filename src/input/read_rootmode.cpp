@@ -108,6 +108,8 @@ void read_rndgen(const char *line) {
   if (!rd_number(t.w[first], &fsamp, line))
     fatal1("input line '%s':\n expected 'rndgen[alias] fsamp [filename]'", line);
   if (fsamp <= 0) fatal1("input line '%s':\n fsamp must be positive", line);
+  if (!std::isfinite(1 / fsamp))
+    fatal1("input line '%s':\n fsamp is too small: its reciprocal is not finite", line);
   root.rndgenfsamp = fsamp;
   // a token holds no blanks, tabs or newlines to remove
   const std::string fn =

@@ -16,6 +16,7 @@
 
 #include "core/checked_file.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/records.h"
 #include "core/run_info.h"
 
@@ -225,6 +226,9 @@ int mpf_pzprod(mpf_t *res, int nentry, const pzentry *list, int ncoef, const dou
   for (int e = 0; e < nentry; e++) {
     const pzentry &pz = list[e];
     const double c = 0.15915494309189535 / pz.f;
+    // GMP ends the process on a non-finite double or a division by 0
+    if (!(pz.f > 0) || !std::isfinite(c) || (pz.d == 2 && !(pz.q > 0)))
+      fatal2("mpf_pzprod: no factor for f = %g, Q = %g", pz.f, pz.q);
     int nf;
     if (pz.d == 1) {
       mpf_set_ui(fac[0], 1);
@@ -251,6 +255,7 @@ int mpf_pzprod(mpf_t *res, int nentry, const pzentry *list, int ncoef, const dou
   }
   if (ncoef != 0) {
     if (ncoef > MAXPOLY) fatal("mpf_polyprod : polynomial too long");
+    if (!all_finite(coef, (size_t)ncoef)) fatal("mpf_pzprod: a coefficient is not finite");
     for (int i = 0; i < ncoef; i++) mpf_set_d(fac[i], coef[i]);
     nres = mpf_polyprod(res, nres, fac, ncoef, res);
   }
@@ -349,8 +354,9 @@ void rnd_gauss_jordan(mpf_t *M, int n, mpf_t *r) {
             icol = k;
           }
         } else if (ipiv[k] > 1) {
-          fprintf(stderr, "rnd_Gauss-Jordan failed 1 i=%d j=%d k=%d\n", i, j, k);
-          exit(1);
+          fatal3("rndgen: the moment equations are singular (rnd_Gauss-Jordan failed 1 i=%d j=%d "
+                 "k=%d)",
+                 i, j, k);
         }
       }
     }
@@ -362,10 +368,10 @@ void rnd_gauss_jordan(mpf_t *M, int n, mpf_t *r) {
     indxr[i] = irow;
     indxc[i] = icol;
     mpf_abs(mag, M[icol * n + icol]);
-    if (mpf_cmp(mag, small) < 0) {
-      fprintf(stderr, "rnd_Gauss-Jordan failed 2 icol=%d\n", icol);
-      exit(1);
-    }
+    if (mpf_cmp(mag, small) < 0 || mpf_sgn(mag) == 0)
+      fatal1("rndgen: the moment equations are singular (rnd_Gauss-Jordan failed 2 icol=%d): "
+             "poles on the imaginary axis or too close to 0 Hz, or a pivot below rnd_gaussj_small",
+             icol);
     mpf_set(piv, M[icol * n + icol]);
     mpf_set_ui(M[icol * n + icol], 1);
     for (int l = 0; l < n; l++) mpf_div(M[icol * n + l], M[icol * n + l], piv);
@@ -671,21 +677,40 @@ void math_matrix(FILE *fp, int n, F get, bool triangular) {
   }
 }
 
+// r = the rms of row i of the packed lower L: the root of the sum of squares in double precision,
+// rounded to a double; in full precision where that sum is beyond the range of a double.
+void rnd_row_rms(mpf_t r, const mpf_t *L, int i) {
+  double sum = 0;
+  for (int j = 0; j <= i; j++) {
+    const double v = mpf_get_d(L[pk(i, j)]);
+    sum += v * v;
+  }
+  if (std::isfinite(sum)) {
+    mpf_set_d(r, std::sqrt(sum));
+    return;
+  }
+  mpf_t t;
+  mpf_init(t);
+  mpf_set_ui(r, 0);
+  for (int j = 0; j <= i; j++) {
+    mpf_mul(t, L[pk(i, j)], L[pk(i, j)]);
+    mpf_add(r, r, t);
+  }
+  mpf_sqrt(r, r);
+  mpf_clear(t);
+}
+
 }  // namespace
 
 void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t *Tprop) {
   const char *B = circ.basename;
   const int n2 = n * (n + 1) / 2;
-  std::vector<double> rms_y(n), rms_eps(n);
+  std::vector<mpf_t> rms_y(n), rms_eps(n);
   for (int i = 0; i < n; i++) {
-    double sy = 0, se = 0;
-    for (int j = 0; j <= i; j++) {
-      const double ty = mpf_get_d(Tinit[pk(i, j)]), tp = mpf_get_d(Tprop[pk(i, j)]);
-      if (j == i || ty != 0) sy += ty * ty;
-      se += tp * tp;
-    }
-    rms_y[i] = std::sqrt(sy);
-    rms_eps[i] = std::sqrt(se);
+    mpf_init(rms_y[i]);
+    mpf_init(rms_eps[i]);
+    rnd_row_rms(rms_y[i], Tinit, i);
+    rnd_row_rms(rms_eps[i], Tprop, i);
   }
   mpf_t r;
   mpf_init(r);
@@ -702,8 +727,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
       if (j < i && mpf_sgn(Tinit[pk(i, j)]) == 0) continue;
       gmp_fprintf(fp, "         %30.23FeL  * rvec[%d]%c\n", Tinit[pk(i, j)], j, j == i ? ';' : '+');
     }
-    mpf_set_d(r, rms_y[i]);
-    gmp_fprintf(fp, "          /* rms(y[%d]) = %Fg */\n", i, r);
+    gmp_fprintf(fp, "          /* rms(y[%d]) = %Fg */\n", i, rms_y[i]);
   }
   fprintf(fp, "      first = 0;\n    }\n");
   fprintf(fp, "  else\n    {\n      for (i = 0; i < %d; i++)\n        rvec[i] = nrand0();\n", n);
@@ -711,18 +735,14 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
     fprintf(fp, "      eps[%d] = \n", i);
     for (int j = 0; j <= i; j++)
       gmp_fprintf(fp, "         %30.23FeL * rvec[%d]%c\n", Tprop[pk(i, j)], j, j == i ? ';' : '+');
-    mpf_set_d(r, rms_eps[i]);
-    gmp_fprintf(fp, "         /* rms(eps[%d]) = %Fg */\n", i, r);
+    gmp_fprintf(fp, "         /* rms(eps[%d]) = %Fg */\n", i, rms_eps[i]);
   }
   for (int i = 0; i < n; i++) {
-    mpf_set_d(r, rms_eps[i]);
-    gmp_fprintf(fp, "      ynew[%d] = eps[%d] +                          /* rms = %Fg */\n", i, i, r);
+    gmp_fprintf(fp, "      ynew[%d] = eps[%d] +                          /* rms = %Fg */\n", i, i,
+                rms_eps[i]);
     for (int k = 0; k < n; k++) {
       mpf_abs(r, E[i * n + k]);
-      mpf_t q;
-      mpf_init_set_d(q, rms_y[k]);
-      mpf_mul(r, r, q);
-      mpf_clear(q);
+      mpf_mul(r, r, rms_y[k]);
       gmp_fprintf(fp, "        %30.23FeL * y[%d] %c /* rms = %Fg */\n", E[i * n + k], k,
                   k == n - 1 ? ';' : '+', r);
     }
@@ -731,10 +751,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
   fprintf(fp, "    return \n");
   for (int i = 0; i <= m; i++) {
     mpf_abs(r, W[i]);
-    mpf_t q;
-    mpf_init_set_d(q, rms_y[i]);
-    mpf_mul(r, r, q);
-    mpf_clear(q);
+    mpf_mul(r, r, rms_y[i]);
     gmp_fprintf(fp, "        %30.23FeL * y[%d] %c /* rms = %Fg */\n", W[i], i, i == m ? ';' : '+', r);
   }
   fprintf(fp, "}\n\n");
@@ -855,6 +872,8 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
   fprintf(fp, "*/\n");
   mpf_clear(z);
   mpf_clear(r);
+  for (auto &v : rms_y) mpf_clear(v);
+  for (auto &v : rms_eps) mpf_clear(v);
 }
 
 // Degree in s of the product of n poles or zeros.
@@ -862,6 +881,23 @@ static int rnd_pz_degree(const pzentry *list, int n) {
   int d = 0;
   for (int i = 0; i < n; ++i) d += list[i].d;
   return d;
+}
+
+// Refuses an entry of list that the design cannot take: a frequency that is not above 0 or whose
+// reciprocal is not finite (1/(2 pi f) is a coefficient), a pair's Q that is not above 0. kind
+// ("pole" or "zero") and the 1-based position name the entry in the message.
+static void rnd_check_entries(const pzentry *list, int n, const char *kind) {
+  for (int i = 0; i < n; ++i) {
+    const pzentry &pz = list[i];
+    if (!(pz.f > 0))
+      fatal3("rndgen: %s %d has the frequency %g Hz: the design needs one above 0", kind, i + 1,
+             pz.f);
+    if (!std::isfinite(1 / pz.f))
+      fatal3("rndgen: the frequency of %s %d, %g Hz, is too small: its reciprocal is not finite",
+             kind, i + 1, pz.f);
+    if (pz.d == 2 && !(pz.q > 0))
+      fatal3("rndgen: %s %d has Q = %g: the design needs one above 0", kind, i + 1, pz.q);
+  }
 }
 
 void rndgen_write(FILE *infp) {
@@ -879,7 +915,7 @@ void rndgen_write(FILE *infp) {
   for (auto &v : Tinit) mpf_init(v);
   for (auto &v : Tprop) mpf_init(v);
   mpf_t dt, f;
-  mpf_init_set_d(dt, 1.0 / root.rndgenfsamp);
+  mpf_init(dt);
   mpf_init(f);
   if (!fp) fatal2("cannot open '%s': %s", cname, strerror(errno));
   // Compile hint; the program name is the file name without its ".c".
@@ -910,6 +946,14 @@ void rndgen_write(FILE *infp) {
           in.rnd_mathprec);
   fprintf(fp, "*/\n\n");
   fflush(fp);
+  // Every value that reaches GMP as a double must be finite, and every divisor non-zero.
+  const double period = 1.0 / root.rndgenfsamp;
+  if (!(root.rndgenfsamp > 0) || !std::isfinite(period))
+    fatal1("rndgen: the sampling frequency %g Hz has no finite sample period", root.rndgenfsamp);
+  mpf_set_d(dt, period);
+  rnd_check_entries(root.pole, root.npole, "pole");
+  rnd_check_entries(root.zero, root.nzero, "zero");
+  if (!std::isfinite(root.factor)) fatal("rndgen: the factor is not finite");
   // The model's polynomials and the degree check.
   const int nn = mpf_pzprod(num, root.nzero, root.zero, root.na, root.a);
   const int nd = mpf_pzprod(den, root.npole, root.pole, root.nb, root.b);

@@ -429,4 +429,84 @@ TEST(Vfit, RunsSideBySideKeepTheirOwnPolynomialFiles) {
   EXPECT_EQ(kt::split_lines(kt::read_file(dir.file("poly.out"))).size(), 3u);
 }
 
+// Data that leave nothing to fit end with an error message and status 1, never with a signal
+// from the multiple-precision library: every weight 0 (the fitted model is then 0 and the gain
+// at s = 0 divides by it), and too few points of a weight above 0 for the degree.
+TEST(VfitWeights, DataWithoutEnoughWeightAreRefused) {
+  const struct {
+    const char *name, *data, *line, *message;
+  } cases[] = {
+      {"two points of weight 0", "10 1 0.5 0\n100 1 0.5 0\n", "vfit d.dat reim abs",
+       "\n*** Error: vfit: every data point has the weight 0: there is nothing to fit\n"},
+      {"four points of weight 0", "10 1 0.5 0\n100 1 0.5 0\n1e3 0.5 0.2 0\n2e3 0.2 -0.4 0\n",
+       "vfit d.dat dbdeg rel 1 2",
+       "\n*** Error: vfit: every data point has the weight 0: there is nothing to fit\n"},
+      {"one point of weight above 0", "10 1 0.5 0\n100 1 0.5 1\n1e3 0.5 0.2 0\n",
+       "vfit d.dat reim abs",
+       "\n*** Error: vfit: 1 data points of a weight above 0 are too few for 1 poles\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    kt::write_file(dir.file("d.dat"), c.data);
+    kt::write_file(dir.file("t.kex"), std::string(c.line) + "\n");
+    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), vfit_env());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// One weight of 1e300 swamps the other points: the run ends with status 0 and finite numbers,
+// and the fitted model goes through the swamped point (the bestfit.dat columns: f, measured dB
+// and degrees, model dB and degrees), here 1 + 0.5j at 10 Hz.
+TEST(VfitWeights, AWeightThatSwampsTheRestIsFitted) {
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), "10 1 0.5 1e300\n100 1 0.5 1\n1000 0.5 0.2 1\n");
+  kt::write_file(dir.file("t.kex"), "vfit d.dat reim abs\n");
+  const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), vfit_env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = kt::table_rows(kt::read_file(dir.file("bestfit.dat")));
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto &row : rows)
+    for (double v : row) EXPECT_TRUE(std::isfinite(v));
+  ASSERT_EQ(rows[0].size(), 6u);
+  EXPECT_NEAR(rows[0][3], 10 * std::log10(1.25), 1e-4);
+  EXPECT_NEAR(rows[0][4], std::atan2(0.5, 1) * 180 / M_PI, 1e-3);
+  const std::string gen = kt::read_file(dir.file("t_vfit.kex"));
+  EXPECT_EQ(gen.find("nan"), std::string::npos) << gen;
+  EXPECT_EQ(gen.find("inf"), std::string::npos) << gen;
+  EXPECT_NE(gen.find("\nfactor "), std::string::npos) << gen;
+}
+
+// The conversion to poles and zeros tests what GMP would end the process on: a pole at s = 0
+// (the product of the poles divides the gain at s = 0), a model that is 0 at s = 0 (its
+// constant term divides the numerator), and a residue that is not finite.
+TEST(VfitWeights, ModelsWithoutAGainAtZeroEndWithAnError) {
+  const double f = 10, w = 1;
+  const cplx y(1, 0);
+  const struct {
+    const char *name;
+    cplx pole, residue;
+    double d;
+    const char *message;
+  } cases[] = {
+      {"pole at 0", cplx(0, 0), cplx(1, 0), 1, "vfit: a fitted pole lies at s = 0"},
+      {"model 0", cplx(-10, 0), cplx(0, 0), 0, "vfit: the fitted model is 0 at s = 0"},
+      {"residue infinite", cplx(-10, 0), cplx(INFINITY, 0), 1,
+       "vfit: the fitted poles, residues or constant terms are not finite"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vfit_set_data(1, &f, &y, &w);
+    vf.npole = 1;
+    vf.pole[0] = c.pole;
+    vf.cindex[0] = 0;
+    vf.ofp = nullptr;
+    const cplx r[1] = {c.residue};
+    EXPECT_EXIT(vfit_zeroes(r, c.d, 0), testing::ExitedWithCode(1),
+                kt::regex_escape(c.message));
+  }
+}
+
 }  // namespace

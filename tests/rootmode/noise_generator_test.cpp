@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rootmode/noise_generator.h"
+#include "lang_util.h"
 #include "test_util.h"
 #include "core/records.h"
 
@@ -298,6 +299,35 @@ TEST(RndgenCFile, ThirdOrderNoiseHasTheVarianceOfTheSpectrum) {
     EXPECT_NEAR(s.mp[i], s.ld[i], 1e-12 * std::sqrt(integral));
 }
 
+// The rms comments of the generated code hold the root of a factor row's sum of squares also
+// where that sum is beyond the range of a double: the rows (1e200) and (3e200, 4e200) have the
+// rms 1e200 and 5e200, and the weighted terms |E| rms and |W| rms follow from them.
+TEST(RndgenCFile, RmsCommentsOfFactorsBeyondTheRangeOfADouble) {
+  lt::load("");
+  mpf_set_default_prec(512);
+  const double ti[3] = {1e200, 3e200, 4e200}, tp[3] = {2e200, 0, 1e-300}, e[4] = {0.5, 0, 0, 2};
+  mpf_t Ti[3], Tp[3], E[4], W[2];
+  for (int i = 0; i < 3; i++) mpf_init_set_d(Ti[i], ti[i]), mpf_init_set_d(Tp[i], tp[i]);
+  for (int i = 0; i < 4; i++) mpf_init_set_d(E[i], e[i]);
+  mpf_init_set_d(W[0], 3);
+  mpf_init_set_d(W[1], 1);
+  FILE *fp = tmpfile();
+  ASSERT_NE(fp, nullptr);
+  rnd_write_c(fp, 2, 1, W, E, Ti, Tp);
+  std::string text;
+  rewind(fp);
+  for (int ch; (ch = fgetc(fp)) != EOF;) text.push_back((char)ch);
+  fclose(fp);
+  for (auto &v : Ti) mpf_clear(v);
+  for (auto &v : Tp) mpf_clear(v);
+  for (auto &v : E) mpf_clear(v);
+  for (auto &v : W) mpf_clear(v);
+  for (const char *want :
+       {"/* rms(y[0]) = 1e+200 */", "/* rms(y[1]) = 5e+200 */", "/* rms(eps[0]) = 2e+200 */",
+        "y[0] + /* rms = 5e+199 */", "y[1] ; /* rms = 1e+201 */", "y[0] + /* rms = 3e+200 */"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
 }  // namespace
 
 namespace {
@@ -341,6 +371,54 @@ TEST(RndgenInstruction, RefusedLines) {
     const kt::RunResult r = run_model(c.text, dir);
     EXPECT_EQ(r.status, 1) << c.text;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << r.err;
+  }
+}
+
+// Models the design cannot take end with an error message and status 1, never with a signal
+// from the multiple-precision library (a reciprocal of a subnormal frequency, a division by a
+// zero pivot) nor with a bare line of the solver on standard error: a sampling frequency or a
+// pole or zero frequency whose reciprocal is not finite, poles too close to 0 Hz for the moment
+// equations, and poles on the imaginary axis (s^2 + 1 in the b list) with a pivot limit of 0.
+TEST(RndgenInstruction, ModelsTheDesignCannotTakeEndWithAnError) {
+  const std::string freq = "freq log 10 100k 10\n";
+  const std::string singular =
+      "rndgen: the moment equations are singular (rnd_Gauss-Jordan failed 2 icol=0): poles on "
+      "the imaginary axis or too close to 0 Hz, or a pivot below rnd_gaussj_small\n";
+  const struct {
+    const char *name;
+    std::string text;
+    const char *ini;  // a line added to kex.ini, or null
+    std::string message;
+  } cases[] = {
+      {"fsamp subnormal", "pole 100\n" + freq + "rndgen 1e-320\n", nullptr,
+       "input line 'rndgen 1e-320 ':\n fsamp is too small: its reciprocal is not finite\n"},
+      {"pole subnormal", "pole 1e-320\n" + freq + "rndgen 48k\n", nullptr,
+       "rndgen: the frequency of pole 1, 9.99989e-321 Hz, is too small: its reciprocal is not "
+       "finite\n"},
+      {"pole of an infinite reciprocal", "pole 1e-309\n" + freq + "rndgen 48k\n", nullptr,
+       "rndgen: the frequency of pole 1, 1e-309 Hz, is too small: its reciprocal is not finite\n"},
+      {"zero subnormal", "pole 10k\nzero 1e-320\npole 1k\nfreq log 1e-300 1e-299 2\nrndgen 48k\n",
+       nullptr,
+       "rndgen: the frequency of zero 1, 9.99989e-321 Hz, is too small: its reciprocal is not "
+       "finite\n"},
+      {"pole near 0 Hz", "pole 1e-308\n" + freq + "rndgen 48k\n", nullptr, singular},
+      {"pair near 0 Hz", "pole 1e-140 1\n" + freq + "rndgen 48k\n", nullptr, singular},
+      {"poles on the axis, zero pivot", "b0 1\nb1 0\nb2 1\n" + freq + "rndgen 48k\n",
+       "rnd_gaussj_small 0", singular},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    std::string tavo = kt::quiet_tavo_dir();
+    if (c.ini) {
+      kt::write_file(dir.file("kex.ini"),
+                     kt::read_file(tavo + "/kex.ini") + "\n" + c.ini + "\n");
+      tavo = dir.path();
+    }
+    kt::write_file(dir.file("t.kex"), c.text);
+    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", tavo}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\n*** Error: " + c.message), std::string::npos) << r.err;
   }
 }
 
