@@ -1,9 +1,10 @@
-// Fuzz target of a whole run: the input through the reader, the set-up, a few cost evaluations
-// of its fit (start point and error estimates) with the integer rounding of IIR coefficients,
-// the rewrite, the listing and a sweep of at most FZR_POINTS + 1 points with its sensitivities
-// and phase margins, the result table and the stability report. No outside program is started
-// (no gnuplot, perl, or polynomial solver; vector fits and the noise generator's file are left
-// out) and every file the run writes is one of the fuzz directory.
+// Fuzz target of a whole run, through the program's own run body (kx_run): the options, the
+// reader, the claim of the outputs, the set-up, a fit bounded to FZR_EVALS cost evaluations
+// with an optimiser option picked by the input, the rounding of IIR coefficients, the rewrite
+// and its lock, the listing, a sweep of at most FZR_POINTS + 1 points with its sensitivities and
+// phase margins, vector fits, the noise generator's file, the result table and the stability
+// report. No plot program or preprocessor is started (--perl1); the polynomial solver is, where
+// it is installed. Every file the run writes is one of the fuzz directory.
 //
 // A run ends the process (exit on every error), so each input runs in a forked child. The child
 // hands its coverage counters back through shared memory, so that libFuzzer sees what the run
@@ -34,21 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "circuit/run_setup.h"
-#include "circuit/sweep.h"
+#include "app/run.h"
 #include "core/messages.h"
-#include "core/records.h"
-#include "fit/fit.h"
-#include "fit/rewrite.h"
 #include "fuzz_generator.h"
 #include "fuzz_util.h"
-#include "input/reader.h"
-#include "report/model_listing.h"
-#include "report/result_table.h"
-#include "rootmode/iir_filter.h"
-#include "rootmode/iir_rounding.h"
-#include "rootmode/iir_start_file.h"
-#include "rootmode/pole_zero_model.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
@@ -58,10 +48,8 @@ constexpr int FZR_POINTS = 5;            // frequency steps of the sweep at most
 constexpr unsigned FZR_SECONDS = 8;      // time limit of one run
 constexpr rlim_t FZR_OUTPUT = 16 << 20;  // bytes of one file at most
 constexpr int FZR_ROUND_STEP = 2;        // half-width of the rounding's denominator search
-constexpr int FZR_ROUND_COEFFS = 8;      // coefficients that the rounding may search at most
-const char *const FZR_INPUT = "fz.kex";
+constexpr long FZR_EVALS = 3000;         // cost evaluations of a fit at most
 const char *const FZR_ERR = "fz.err";
-char fzr_rwname[] = "fz_rw.kex";  // the target of every rewrite but "same" and "samebetter"
 
 // The coverage counters of the instrumented code (the section "__sancov_cntrs" of the program,
 // found in its ELF headers: naming the linker's bounds of the section would keep libFuzzer from
@@ -112,86 +100,40 @@ void fzr_find_counters() {
   if (fzr_shared) memcpy(fzr_shared, fzr_counters, fzr_ncounters);
   _exit(status);
 }
-// A refusal (fatal) and any other exit of the run end with status 1.
-void fzr_refused() { fzr_end(1); }
+// Any exit of the run but its normal end (a refusal, the end of a vector fit) ends with
+// status 1, after the run's own exit handlers, which were registered later.
 void fzr_exited() { fzr_end(1); }
 
-// Cost of the IIR coefficients now in root (the rounding's cost, as the fit's own).
-double fzr_round_cost() {
-  fitpoint p;
-  ssq(&p, 2);
-  return p.f;
+// An option of the command line picked by the input's bytes (FNV-1a), so that a finding
+// replays with the option it was found with.
+const char *fzr_option(const uint8_t *data, size_t size) {
+  static const char *const options[] = {"-0",        "-c",           "-d",          "-p",
+                                        "-r",        "--nosimplex",  "--nomarq",    "--powell2",
+                                        "--truederivs", "--fastderivs", "-n",        "-e"};
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  return options[h % (sizeof options / sizeof *options)];
 }
 
-// Keeps the run short and within the fuzz directory: a few sweep points, no plot, no fit
-// beyond its start point, files of fixed names.
-void fzr_limits() {
-  circ.fsteps = std::min(circ.fsteps, FZR_POINTS);
-  circ.margplot = 0;
-  circ.dovfit = 0;
-  root.cfile = 0;
-  root.iirmax = 0;
-  root.rndgen = 0;
-  kx.nofit = 1;
-  kx.random = 0;
-  kx.eagle = 0;
-  if (circ.rewrite && strcasecmp(circ.rwfile, "same") != 0 &&
-      strcasecmp(circ.rwfile, "samebetter") != 0)
-    circ.rwfile = fzr_rwname;
-  if (root.iirround) {
-    root.stepa = std::clamp(root.stepa, 0, FZR_ROUND_STEP);
-    root.stepb = std::clamp(root.stepb, 0, FZR_ROUND_STEP);
-  }
-}
-
-// The run of one input in the child; ends the process.
-[[noreturn]] void fzr_child() {
-  fz_reset();
-  fatal_hook = fzr_refused;
+// The run of one input in the child, through the program's own run body: a bounded fit with
+// the option picked, a few sweep points, outputs of fixed names in the fuzz directory, no plot
+// program or preprocessor (--perl1). Ends the process.
+[[noreturn]] void fzr_child(const char *option) {
+  fz_setup();
+  fatal_hook = nullptr;  // a refusal leaves through exit, as in a run of the program
   atexit(fzr_exited);
-  FILE *infp = fopen(FZR_INPUT, "r");
-  if (!infp) fatal("fuzz: cannot open the input");
-  readfile(infp);
-  fzr_limits();
-  outfp = fopen("fz.out", "w");
-  if (!outfp) fatal("fuzz: cannot open fz.out");
-  if (circ.rmode == 3) root2iir("fz.out", infp);
-  setup_count();
-  if (circ.fit) fit_setup();
-  FILE *tmpfp = open_tmp();
-  if (!tmpfp) fatal("fuzz: no temporary file");
-  if (circ.fit) {
-    fit();
-    if (root.iirround && root.na + root.nb <= FZR_ROUND_COEFFS) {
-      iirr_search(fzr_round_cost);
-      // the fit's own check after the rounding: a logarithmic parameter stays above 0
-      for (int i = 0; i < kx.nparam; ++i)
-        if (!kx.param[i].lin && !(*kx.param[i].target > 0)) {
-          fprintf(stderr, "fuzz: the rounding left the logarithmic parameter %s at %g\n",
-                  kx.param[i].name, *kx.param[i].target);
-          abort();
-        }
-      getallparam(&pfinal);
-    }
-  }
-  if (circ.rewrite) rewrite_input(infp, tmpfp, FZR_INPUT);
-  if (circ.fit) setstartparam();
-  dumpall(tmpfp);
-  if (circ.fit) setbestparam();
-  if (circ.cmode) {
-    compute();
-    outfile(outfp);
-    write_run_messages(outfp);
-  } else {
-    computer();
-    outfile(outfp);
-    if (circ.rmode == 2) iir_stability(infp);
-  }
-  copy_commented(tmpfp, outfp);
-  if (circ.fit) copy_fitreport(outfp);
-  if (fclose(outfp) != 0) fatal("fuzz: cannot close fz.out");
-  outfp = nullptr;
-  fzr_end(0);
+  const std::string path = std::string(KEX_SOURCE_DIR) + "/scripts:" + getenv("PATH");
+  setenv("PATH", path.c_str(), 1);  // the polynomial solver's wrapper for vector fits
+  char a0[] = "kex", a1[] = "--perl1", a2[] = "-s", a3[] = "1", a5[] = "fz.kex";
+  std::string opt = option;
+  char *argv[] = {a0, a1, a2, a3, opt.data(), a5, nullptr};
+  run_limits lim;
+  lim.fsteps_max = FZR_POINTS;
+  lim.evals_max = FZR_EVALS;
+  lim.round_step_max = FZR_ROUND_STEP;
+  lim.iirmax = false;
+  lim.own_names = true;
+  fzr_end(kx_run(6, argv, lim));
 }
 
 // The child's standard error, its last 64 KB at most.
@@ -226,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fzr_shared = static_cast<char *>(p);
   }
   if (fzr_shared) memset(fzr_shared, 0, nc);
-  fz_write(FZR_INPUT, data, size);
+  fz_write("fz.kex", data, size);
+  const char *option = fzr_option(data, size);
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) abort();
@@ -243,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int sig : {SIGALRM, SIGABRT, SIGFPE, SIGILL, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGXFSZ})
       signal(sig, SIG_DFL);
     alarm(FZR_SECONDS);
-    fzr_child();
+    fzr_child(option);
   }
   int st = 0;
   while (waitpid(pid, &st, 0) < 0) {

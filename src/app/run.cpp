@@ -239,7 +239,34 @@ static void run_fill_std_descriptors() {
   }
 }
 
+// Applies `lim` to the records just read: fewer frequency steps, a bounded rounding,
+// no maximal-input search, and fixed names in the working folder for the outputs the input
+// names (rewrite, C files, EAGLE script). Does nothing with the default limits.
+static void run_apply_limits(const run_limits &lim) {
+  if (lim.fsteps_max >= 0 && circ.fsteps > lim.fsteps_max) circ.fsteps = lim.fsteps_max;
+  if (lim.round_step_max >= 0) {
+    if (root.stepa > lim.round_step_max) root.stepa = lim.round_step_max;
+    if (root.stepb > lim.round_step_max) root.stepb = lim.round_step_max;
+  }
+  if (!lim.iirmax) root.iirmax = 0;
+  if (lim.own_names) {
+    static char rwname[] = "run_rw.kex", cname[] = "run_iir.c", rndname[] = "run_rnd.c",
+                ename[] = "run.scr";
+    if (circ.rewrite && strcasecmp(circ.rwfile, "same") != 0 &&
+        strcasecmp(circ.rwfile, "samebetter") != 0)
+      circ.rwfile = rwname;
+    root.cfn = cname;
+    root.rndgencfile = rndname;
+    kx.efn = ename;
+  }
+}
+
 int kx_main(int argc, char **argv) {
+  do_exit(kx_run(argc, argv, run_limits()));
+  return 1;
+}
+
+int kx_run(int argc, char **argv, const run_limits &lim) {
   // start
   run_fill_std_descriptors();
   atexit(exit_hook);
@@ -251,6 +278,7 @@ int kx_main(int argc, char **argv) {
   runseed = NOSEED;
 
   // options, file arguments
+  optind = 0;  // getopt starts afresh
   parse_options(argc, argv);
   const int nfiles = argc - optind;
   if (nfiles < 1 || nfiles > 3) usage();
@@ -292,6 +320,7 @@ int kx_main(int argc, char **argv) {
   init_globals(runseed);
   read_init();
   readfile(infp);
+  run_apply_limits(lim);
   run_claim_outputs(inname, outname, gnuname, infp);
   outfp = cf_release_output(outfp);
 
@@ -301,7 +330,10 @@ int kx_main(int argc, char **argv) {
 
   // set-up
   setup_count();
-  if (circ.fit) fit_setup();
+  if (circ.fit) {
+    fit_setup();
+    fitprog.nfunc_max = lim.evals_max;
+  }
 
   // banner into the temporary file; the run time starts
   FILE *tmpfp = open_tmp();
@@ -321,7 +353,7 @@ int kx_main(int argc, char **argv) {
     if (circ.fit) copy_fitreport(outfp);
     if (!circ.cmode && root.rndgen) rndgen_write(infp);
     cf_close_table();
-    do_exit(0);
+    return 0;
   }
 
   // listing with the start values, then the best values
@@ -365,7 +397,7 @@ int kx_main(int argc, char **argv) {
   if (circ.fsteps != 0) {
     if (in.ngnuterm == 0) {
       warning("kex.ini defines no gnuplot terminal: no plot");
-      do_exit(0);
+      return 0;
     }
     if (!circ.perl1) printf("writing gnuplot batch file...");
     FILE *gnufp = cf_open_beside(gnuname.c_str());
@@ -382,6 +414,5 @@ int kx_main(int argc, char **argv) {
     }
   }
 
-  // end
-  do_exit(0);
+  return 0;
 }

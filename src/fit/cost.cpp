@@ -293,7 +293,8 @@ void ssq(fitpoint *p, int mode) {
     chi2 = s + (s + 1) * chi2;
   }
   p->f = chi2;
-  fitprog.nfunc++;
+  if (++fitprog.nfunc == fitprog.nfunc_max)
+    fatal1("the fit stopped after %ld cost evaluations, the limit of this run", fitprog.nfunc);
   if (chi2 < fitprog.fbest) fitprog.fbest = chi2;
   // progress field
   if (mode != 2) fit_progress();

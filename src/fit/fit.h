@@ -28,6 +28,7 @@ struct fitpoint {
 // Run-wide state of the fit, reset by fit_setup.
 struct fitprogress {
   long nfunc = 0;                // cost evaluations since fit_setup
+  long nfunc_max = 0;            // evaluations at which the run ends fatally; 0: no limit
   double fbest = 9e99;           // lowest cost since the last reset
   struct timeval t_progress {};  // time of the last progress field or status line
   time_t t_lastbest = 0;         // seconds of the last lastbest file
