@@ -261,7 +261,7 @@ void printcovar(const fitpoint *p) {
     warning("a cost that is not finite: the parameter errors cannot be estimated");
     singular = true;
   }
-  if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
+  if (circ.rmode == RM_IIR) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
   // degrees of freedom of the residuals: a bound point the model keeps adds none
   const int npoints = fit_residual_points(p);
   const int dof = npoints - n;
