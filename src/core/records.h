@@ -418,6 +418,9 @@ enum {
   FO_NOISE = 6, FO_NOISESUM = 7, FO_OPSTAB = 8
 };
 
+// Derivatives last computed for the Marquardt steps and the report (fitprog.derivmode): none,
+// fast (first differences of the model), true (second differences of the cost).
+enum { DM_NONE = 0, DM_FAST = 1, DM_TRUE = 2 };
 // Data types of the data file (kx.filetype) and its weightings (kx.fileweight).
 enum { FT_REIM = 1, FT_DBDEG = 2, FT_ABSDEG = 3, FT_DB = 4, FT_ABS = 5 };
 enum { FW_ABS = 1, FW_REL = 2, FW_SEMI = 3, FW_SDEV = 4 };
