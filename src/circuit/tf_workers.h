@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-// Worker threads for a run of points: wrk_count(6), decided at the first call. With one,
-// tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0 gives 0: every point on
-// its own, without batches.
+// Worker threads for a run of points: wrk_count(6), or tfw_hooks.default_workers when that is
+// set and KEX_WORKERS is not, decided at the first call. With one, tfw_run starts no thread and
+// solves the batches itself; KEX_WORKERS=0 gives 0: every point on its own, without batches.
 int tfw_workers();
 
 // tfw_workers for a sweep of points 0..n, and 1 for a sweep too short to gain from threads
