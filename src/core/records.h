@@ -103,12 +103,12 @@ struct outdesc {
   int otype[MAXOTYPE];    // OT_ codes
 };
 
-// One pole or zero, of the pole-zero model or of an op-amp model.
 // Noise generators of a pole-zero model (root.rndgen): none, rndgen, rndgenalias.
 enum { RG_NONE = 0, RG_PLAIN = 1, RG_ALIAS = 2 };
 // Kinds of a pole or zero (pzentry::d).
 enum { PZ_REAL = 1, PZ_COMPLEX = 2 };
 
+// One pole or zero, of the pole-zero model or of an op-amp model.
 struct pzentry {
   int d;        // 1 real, 2 complex pair
   double f;     // frequency in Hz (stored positive in the pole-zero model)
