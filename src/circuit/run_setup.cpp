@@ -41,13 +41,13 @@ static void count_columns(const outdesc &o, const char *name, const char *what) 
 // (warnings; b0 as a parameter is fatal); circ.ncol and otypecount from root.ot; the sensitivities.
 static void setup_rootmode() {
   // b0 of an IIR filter is always 1
-  if (circ.rmode == 2 && root.nb > 0 && root.b[0] != 1) {
+  if (circ.rmode == RM_IIR && root.nb > 0 && root.b[0] != 1) {
     warning1("IIR mode: b0 forced to 1 (was %g)", root.b[0]);
     root.b[0] = 1;
     if (root.bflag[0] & ABF_PARAM) fatal("IIR mode/fit: b0 is always 1, cannot be parameter");
   }
   // the aliasing noise generator has one output, dB or abs
-  if (root.rndgen == 2) {
+  if (root.rndgen == RG_ALIAS) {
     if (root.ot.notype != 1) {
       root.ot.notype = 1;
       warning("only one output with rndgenalias");
@@ -75,8 +75,8 @@ void setup_count() {
     circ.ngnuterm = 1;
   }
   // frequency axis
-  if (circ.ftype == -1 && !circ.fit) fatal("missing 'freq' instruction");
-  if (circ.rmode != 0) {
+  if (circ.ftype == AX_NONE && !circ.fit) fatal("missing 'freq' instruction");
+  if (circ.rmode != RM_NONE) {
     setup_rootmode();
     return;
   }
@@ -109,7 +109,7 @@ void setup_count() {
   }
   assert(circ.nnoisy >= circ.nnoise || (circ.nnoisy == circ.nnoise - 1 && circ.noisesum));
   // input mode
-  circ.compmode = -1;
+  circ.compmode = CM_NONE;
   if (circ.uinput != -2)
     circ.inputmode = CM_UINPUT;
   else if (circ.iinput != -2)
@@ -120,14 +120,14 @@ void setup_count() {
   if (circ.nuout > 0 || circ.niout > 0 || circ.zin.index || circ.nopdiff > 0 || circ.maxinput)
     circ.compmode = circ.inputmode;
   if (circ.nopstab > 0) {
-    if (circ.compmode != -1) fatal("modes TF and OPSTAB not allowed together");
+    if (circ.compmode != CM_NONE) fatal("modes TF and OPSTAB not allowed together");
     circ.compmode = CM_STAB;
   }
   if (circ.nnoise > 0) {
-    if (circ.compmode != -1) fatal("mode NOISE only alone");
+    if (circ.compmode != CM_NONE) fatal("mode NOISE only alone");
     circ.compmode = CM_NOISE;
   }
-  if (circ.compmode == -1) fatal("no output mode");
+  if (circ.compmode == CM_NONE) fatal("no output mode");
   if (circ.impdefault &&
       (circ.compmode == CM_STAB || circ.compmode == CM_NOISE || circ.nmargin > 0))
     warning("The input impedance was not specified and set to 50 Ohm. Make sure this is what you want.");
@@ -177,13 +177,15 @@ void setup_count() {
   }
   // noise scales
   if (circ.nnoise > 0 || kx.minnoise) {
-    const int kind = circ.inputnoise ? circ.inputmode : circ.noisemode;
+    // a voltage or a current: the input's when the noise is referred to it, else the noise point's
+    const bool volts = circ.inputnoise ? circ.inputmode == CM_UINPUT : circ.noisemode == NM_NODE;
+    const bool amps = circ.inputnoise ? circ.inputmode == CM_IINPUT : circ.noisemode == NM_CURRENT;
     const double fourkt = FOURK * (in.temperature + 273.16);
-    if (kind == 1) {
+    if (volts) {
       circ.rnoisescale = fourkt;
       circ.unoisescale = 1;
       circ.inoisescale = 1 / (circ.iscale * circ.iscale);
-    } else if (kind == 2) {
+    } else if (amps) {
       circ.rnoisescale = circ.iscale * circ.iscale * fourkt;
       circ.unoisescale = circ.iscale * circ.iscale;
       circ.inoisescale = 1;
@@ -193,8 +195,8 @@ void setup_count() {
   }
   kx.datatfscale = 1;
   if (kx.mininputnoise) {
-    if (circ.noisemode == 1 && circ.inputmode == CM_IINPUT) kx.datatfscale = 1 / circ.iscale;
-    if (circ.noisemode == 2 && circ.inputmode == CM_UINPUT) kx.datatfscale = circ.iscale;
+    if (circ.noisemode == NM_NODE && circ.inputmode == CM_IINPUT) kx.datatfscale = 1 / circ.iscale;
+    if (circ.noisemode == NM_CURRENT && circ.inputmode == CM_UINPUT) kx.datatfscale = circ.iscale;
   }
   // the circuit matrix
   spa_create();

@@ -105,11 +105,13 @@ static void sens_add_opamp(sens_builder &b, const char *pre, int iop) {
   sens_add_op(b, strformat("%s:delay", pre), iop, OPV_DELAY, 0);
   for (int k = 0; k < op.npole; ++k) {
     sens_add_op(b, strformat("%s:pole%d:f", pre, k), iop, SOP_POLEF, k);
-    if (op.pole[k].d == 2) sens_add_op(b, strformat("%s:pole%d:q", pre, k), iop, SOP_POLEQ, k);
+    if (op.pole[k].d == PZ_COMPLEX)
+      sens_add_op(b, strformat("%s:pole%d:q", pre, k), iop, SOP_POLEQ, k);
   }
   for (int k = 0; k < op.nzero; ++k) {
     sens_add_op(b, strformat("%s:zero%d:f", pre, k), iop, SOP_ZEROF, k);
-    if (op.zero[k].d == 2) sens_add_op(b, strformat("%s:zero%d:q", pre, k), iop, SOP_ZEROQ, k);
+    if (op.zero[k].d == PZ_COMPLEX)
+      sens_add_op(b, strformat("%s:zero%d:q", pre, k), iop, SOP_ZEROQ, k);
   }
   if (circ.maxinput) {
     sens_add_op(b, strformat("%s:umax", pre), iop, OPV_UMAX, 0);
@@ -219,14 +221,14 @@ static void sens_build_root(sens_builder &b) {
   if (root.delayset) sens_add(b, "delay", &root.delay);
   for (int k = 0; k < root.npole; ++k) {
     sens_add(b, strformat("pole%d:f", k), &root.pole[k].f);
-    if (root.pole[k].d == 2) sens_add(b, strformat("pole%d:q", k), &root.pole[k].q);
+    if (root.pole[k].d == PZ_COMPLEX) sens_add(b, strformat("pole%d:q", k), &root.pole[k].q);
   }
   for (int k = 0; k < root.nzero; ++k) {
     sens_add(b, strformat("zero%d:f", k), &root.zero[k].f);
-    if (root.zero[k].d == 2) sens_add(b, strformat("zero%d:q", k), &root.zero[k].q);
+    if (root.zero[k].d == PZ_COMPLEX) sens_add(b, strformat("zero%d:q", k), &root.zero[k].q);
   }
   for (int k = 0; k < root.na; ++k) sens_add(b, strformat("a%d", k), &root.a[k]);
-  for (int k = circ.rmode == 2 ? 1 : 0; k < root.nb; ++k)  // b0 of an IIR filter is fixed
+  for (int k = circ.rmode == RM_IIR ? 1 : 0; k < root.nb; ++k)  // b0 of an IIR filter is fixed
     sens_add(b, strformat("b%d", k), &root.b[k]);
 }
 
@@ -322,11 +324,11 @@ void sens_step(double f, int j, cplx x0, int mode, int iop) {
 // The sort key of e by circ.senssort; another order is fatal.
 static double sens_key(const sens_entry &e) {
   switch (circ.senssort) {
-    case 1: return e.abs_rms;
-    case 2: return e.abs_max;
-    case 3: return e.rel_rms;
-    case 4: return e.rel_max;
-    case 5: return std::fabs(e.last);
+    case SS_ABS: return e.abs_rms;
+    case SS_ABSMAX: return e.abs_max;
+    case SS_REL: return e.rel_rms;
+    case SS_RELMAX: return e.rel_max;
+    case SS_REAL: return std::fabs(e.last);
     default: fatal("senscomp:sensrel");
   }
 }
@@ -354,7 +356,7 @@ void print_sens() {
   std::stable_sort(list, list + ns, senscomp);
   // the real part at the highest frequency
   const int order = circ.senssort;
-  if (order == 5) {
+  if (order == SS_REAL) {
     fprintf(fp, "\nSensitivity Analysis at highest frequency %s:\n", fform(circ.fmax));
     for (int i = 0; i < ns; ++i) fprintf(fp, "%s %5g\n", list[i].name, list[i].last);
     return;
@@ -376,8 +378,9 @@ void print_sens() {
   }
   fprintf(fp, "\nSensitivity Analysis:\n");
   fprintf(fp, "%-*s %-*s %-*s %-*s %-*s %-*s %-*s\n", w[0], "Name", w[1],
-          order == 1 ? "ABS_RMS" : "Abs_rms", w[2], order == 2 ? "ABS_MAX" : "Abs_max", w[3], "at",
-          w[4], order == 3 ? "REL_RMS" : "Rel_rms", w[5], order == 4 ? "REL_MAX" : "Rel_max", w[6],
+          order == SS_ABS ? "ABS_RMS" : "Abs_rms", w[2], order == SS_ABSMAX ? "ABS_MAX" : "Abs_max",
+          w[3], "at", w[4], order == SS_REL ? "REL_RMS" : "Rel_rms", w[5],
+          order == SS_RELMAX ? "REL_MAX" : "Rel_max", w[6],
           "at");
   for (int i = 0; i < ns; ++i) {
     const sens_entry &e = list[i];

@@ -152,9 +152,9 @@ static void prepare_point(int mode, double f, int iop) {
 static double max_input(double f) {
   double o;
   switch (circ.maxinput) {
-    case 1: o = 1; break;
-    case 2: o = circ.uoutscale * std::abs(spa_xval(circ.ncomp + circ.maxindex)); break;
-    case 3: o = circ.ioutscale * std::abs(spa_xval(circ.maxindex)); break;
+    case MX_INPUT: o = 1; break;
+    case MX_NODE: o = circ.uoutscale * std::abs(spa_xval(circ.ncomp + circ.maxindex)); break;
+    case MX_COMP: o = circ.ioutscale * std::abs(spa_xval(circ.maxindex)); break;
     default: fatal("output_tf: circ.maxinput");
   }
   double v = 9e99;

@@ -45,17 +45,28 @@ tfw_hookset tfw_hooks;
 namespace {
 
 constexpr int TFW_DEFAULT_MAX = 6;      // default workers at most
-constexpr long TFW_SWEEP_WORK = 50000;  // a sweep's points times (unknowns + TFW_POINT_WORK) below
-                                        // which, by default, it stays on one thread: starting
-                                        // the threads costs about a millisecond
-constexpr int TFW_POINT_WORK = 8;       // a point's work beside its matrix, in unknowns
-constexpr long TFW_FIT_WORK = 600;     // the same for a fit's data pass, which runs at every
-                                       // evaluation, and
-constexpr int TFW_FIT_POINTS = 32;     // its points at least: below either, by default, it stays
-                                       // on one thread. bench/fit_bench.cpp on a quiet machine:
-                                       // 4 workers gained 1.4-1.9 times from 32 points at 11 to
-                                       // 155 unknowns, and 0.9-1.45 times at 16 points, where
-                                       // the orderings on this thread take most of the time
+
+// A break-even rule: a run of fewer points, or of less work, than the rule's stays on one thread
+// unless KEX_WORKERS asks for threads. A run's work is its points times (unknowns +
+// TFW_POINT_WORK).
+struct tfw_rule {
+  long points;  // points at least
+  long work;    // work at least
+};
+constexpr int TFW_POINT_WORK = 8;  // a point's work beside its matrix, in unknowns
+
+// The sweep runs once: it pays for starting the threads, about a millisecond, and for a plan
+// per order, so it takes threads only from 50,000.
+constexpr tfw_rule TFW_SWEEP_RULE = {1, 50000};
+
+// A fit's data pass repeats thousands of times with the same plans: its threads start at the
+// first pass and sleep between passes, the plans of its few orders are kept, and a pass costs
+// only the hand-over of its batches, so that it gains far below the sweep's threshold.
+// bench/fit_bench.cpp on a quiet machine: four workers gained 1.4-1.9 times from 32 points at 11
+// to 155 unknowns, and 0.9-1.45 times at 16 points, where the orderings on this thread take
+// most of the time.
+constexpr tfw_rule TFW_FIT_RULE = {32, 600};
+
 constexpr int TFW_SLOTS_PER_WORKER = 8;
 constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr int TFW_ORDERS = 6;           // orders whose points may be in flight at once
@@ -467,7 +478,7 @@ tfw_ring *tfw_ring_for(int workers) {
   }
   try {
     for (int i = 0; threaded && i < workers; ++i) {
-      if (tfw_hooks.threads >= 0 && i >= tfw_hooks.threads)
+      if (tfw_hooks.max_threads >= 0 && i >= tfw_hooks.max_threads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       ring->threads.emplace_back(tfw_work, ring);
     }
@@ -679,6 +690,7 @@ class tfw_pass {
         take_all();
         return;
       }
+      ++tfw_hooks.unshared_points;
       const long orderings = spa_orderings();
       spa_fill(job_.mode, f, job_.iop);
       spa_fact();
@@ -819,7 +831,8 @@ class tfw_pass {
 int tfw_workers() {
   if (tfw_count == 0) {
     const char *env = getenv("KEX_WORKERS");
-    tfw_count = !env && tfw_hooks.idle > 0 ? tfw_hooks.idle : wrk_count(TFW_DEFAULT_MAX);
+    const int given = tfw_hooks.default_workers;
+    tfw_count = !env && given > 0 ? given : wrk_count(TFW_DEFAULT_MAX);
     tfw_asked = env != nullptr;
     tfw_plain = env && std::strcmp(env, "0") == 0;
   }
@@ -843,20 +856,20 @@ void tfw_shutdown() {
 
 namespace {
 
-// tfw_workers, or 1 when there are fewer than `least` points or `points` points of the circuit
-// are less work than `gain` (points times unknowns plus TFW_POINT_WORK), and KEX_WORKERS does
-// not ask for threads.
-int tfw_workers_from(long points, long least, long gain) {
+// tfw_workers for a run of `points` points of the circuit, or 1 when the run falls below `rule`
+// and KEX_WORKERS does not ask for threads. Reads circ.msize.
+int tfw_workers_by(const tfw_rule &rule, long points) {
   const int workers = tfw_workers();
   if (workers <= 1 || tfw_asked) return workers;
-  return points < least || points * (circ.msize + TFW_POINT_WORK) < gain ? 1 : workers;
+  const long work = points * (circ.msize + TFW_POINT_WORK);
+  return points < rule.points || work < rule.work ? 1 : workers;
 }
 
 }  // namespace
 
-int tfw_sweep_workers(int n) { return tfw_workers_from((long)n + 1, 1, TFW_SWEEP_WORK); }
+int tfw_sweep_workers(int n) { return tfw_workers_by(TFW_SWEEP_RULE, (long)n + 1); }
 
-int tfw_fit_workers(int n) { return tfw_workers_from(n, TFW_FIT_POINTS, TFW_FIT_WORK); }
+int tfw_fit_workers(int n) { return tfw_workers_by(TFW_FIT_RULE, n); }
 
 bool tfw_run(const tfw_job &job, int n, int workers) {
   assert(job.batch >= 1 && job.batch <= TFW_BATCH);

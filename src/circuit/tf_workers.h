@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-// Worker threads for a run of points: wrk_count(6), decided at the first call. With one,
-// tfw_run starts no thread and solves the batches itself; KEX_WORKERS=0 gives 0: every point on
-// its own, without batches.
+// Worker threads for a run of points: wrk_count(6), or tfw_hooks.default_workers when that is
+// set and KEX_WORKERS is not, decided at the first call. With one, tfw_run starts no thread and
+// solves the batches itself; KEX_WORKERS=0 gives 0: every point on its own, without batches.
 int tfw_workers();
 
 // tfw_workers for a sweep of points 0..n, and 1 for a sweep too short to gain from threads
@@ -17,8 +17,8 @@ int tfw_sweep_workers(int n);
 // threads unless KEX_WORKERS asks for them. Reads circ.msize.
 int tfw_fit_workers(int n);
 
-// A run of points 0..n-1 in a forward-solved compute mode (1 or 2). Its callbacks run on the
-// calling thread, point by point in order.
+// A run of points 0..n-1 in a forward-solved compute mode (CM_UINPUT or CM_IINPUT). Its
+// callbacks run on the calling thread, point by point in order.
 struct tfw_job {
   int mode, iop;        // as spa_fill takes them
   int batch;            // points handed to a worker at once, 1 to 32: fewer spread a short
@@ -32,8 +32,8 @@ struct tfw_job {
   void (*solved)(int i, double f, void *ctx);
   // Optional (null: solved gets every point): a number of point i from its solution, as
   // spa_xval reads it on the calling thread; any thread computes it, so it reads only what stays
-  // fixed during the run and writes nothing. `summed` then gets each point's number in order
-  // instead of `solved`.
+  // fixed during the run, writes nothing and never ends the process. `summed` then gets each
+  // point's number in order instead of `solved`.
   double (*term)(int i, double f, const void *ctx);
   void (*summed)(int i, double f, double term, void *ctx);
 };
@@ -49,25 +49,34 @@ struct tfw_job {
 bool tfw_run(const tfw_job &job, int n, int workers);
 
 // Ends the worker threads, each after the batch it solves, joins them and frees what tfw_run
-// kept; a later tfw_run starts them afresh. Runs at exit (registered by the first tfw_run of
-// several workers), also when a fatal error ends the run while batches are in flight. Never
-// during a tfw_run.
+// kept; a later tfw_run starts them afresh. Runs on the thread that calls tfw_run, which calls
+// it between runs, and at exit (registered by the first tfw_run of several workers): there also
+// inside a tfw_run, when a fatal error on this thread (a callback, an ordering, a point on the
+// single-threaded path) ends the process while batches are in flight. Those batches are then
+// dropped, and no worker reads the records once it returns. The workers never end the process:
+// they print nothing and meet no fatal error.
 void tfw_shutdown();
 
-// Points j = 0..n of the axis in mode circ.compmode (1 or 2) into restab, as the single-threaded
-// sweep computes them: abscissa x_j = a + j h accumulated, frequency x_j or exp(x_j) (logaxis),
-// progress(percent) after each point. The matrix is ordered at circ.fmin before the call, the
-// group-delay pre-point done. No sensitivities. False, with nothing done, as tfw_run.
+// Points j = 0..n of the axis in mode circ.compmode (CM_UINPUT or CM_IINPUT) into restab, as
+// the single-threaded sweep computes them: abscissa x_j = a + j h accumulated, frequency x_j or
+// exp(x_j) (logaxis), progress(percent) after each point. The matrix is ordered at circ.fmin
+// before the call, the group-delay pre-point done. No sensitivities. False, with nothing done,
+// as tfw_run.
 bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double));
 
 // Test hooks, all off in the program: each forces a recovery path that a run meets only rarely,
-// so that a test can compare its results with those of the points one at a time. Set before a
-// tfw_run; the workers read bad_point only.
+// so that a test can compare its results with those of the points one at a time, and see that
+// the path was taken. Set before a tfw_run; the workers read bad_point only.
 struct tfw_hookset {
-  int failed_orderings = 0;        // orderings run ahead that succeed but count as failed
-  std::atomic<int> bad_point{-1};  // index of a point that its solving thread cannot solve, once
+  int failed_orderings = 0;        // orderings run ahead that succeed but count as failed; each
+                                   // one used counts down
+  std::atomic<int> bad_point{-1};  // index of a point that its solving thread cannot solve,
+                                   // once; -1 again when used
   bool no_plan = false;            // orders have no plan to share, as a real matrix has none
-  int threads = -1;                // worker threads that can be started; -1: as many as asked
-  int idle = 0;                    // without KEX_WORKERS, the default count (0: from the load)
+  int max_threads = -1;            // worker threads that can be started; -1: as many as asked
+  int default_workers = 0;         // the default count in place of the one from the load
+                                   // (tfw_workers without KEX_WORKERS); 0: from the load
+  long unshared_points = 0;        // out: points solved on this thread because their order had
+                                   // no plan to share (no_plan, or a real matrix)
 };
 extern tfw_hookset tfw_hooks;

@@ -103,6 +103,11 @@ struct outdesc {
   int otype[MAXOTYPE];    // OT_ codes
 };
 
+// Noise generators of a pole-zero model (root.rndgen): none, rndgen, rndgenalias.
+enum { RG_NONE = 0, RG_PLAIN = 1, RG_ALIAS = 2 };
+// Kinds of a pole or zero (pzentry::d).
+enum { PZ_REAL = 1, PZ_COMPLEX = 2 };
+
 // One pole or zero, of the pole-zero model or of an op-amp model.
 struct pzentry {
   int d;        // 1 real, 2 complex pair
@@ -215,12 +220,18 @@ struct nodeentry {
 
 // Compute modes of a circuit sweep and input modes.
 enum { CM_UINPUT = 1, CM_IINPUT = 2, CM_STAB = 3, CM_NOISE = 4 };
+enum { CM_NONE = -1 };  // circ.compmode and circ.inputmode before the set-up
 // Pole-zero and IIR modes (circ.rmode).
 enum { RM_NONE = 0, RM_POLEZERO = 1, RM_IIR = 2, RM_IIRSTART = 3 };
 // Frequency axes (circ.ftype).
 enum { AX_NONE = -1, AX_LIN = 1, AX_LOG = 2 };
 // Noise points (circ.noisemode): none, a node, a component current.
 enum { NM_NONE = 0, NM_NODE = 1, NM_CURRENT = 2 };
+// Largest-input outputs (circ.maxinput) and constraints (kx.mininput): none, the input signal,
+// the signal at a node (maxsignal, minsignal), the signal through a component.
+enum { MX_NONE = 0, MX_INPUT = 1, MX_NODE = 2, MX_COMP = 3 };
+// Sorting orders of the sensitivity report (circ.senssort): abs, absmax, rel, relmax, real.
+enum { SS_ABS = 1, SS_ABSMAX = 2, SS_REL = 3, SS_RELMAX = 4, SS_REAL = 5 };
 
 // One entry of the sensitivity report: a value (or several values perturbed together) of the
 // component, line, source or model records, with its sums over the sweep.
@@ -406,6 +417,13 @@ enum {
   FO_NONE = -1, FO_UOUT = 1, FO_IOUT = 2, FO_ZIN = 3, FO_OPDIFF = 4, FO_MAXINPUT = 5,
   FO_NOISE = 6, FO_NOISESUM = 7, FO_OPSTAB = 8
 };
+
+// Derivatives last computed for the Marquardt steps and the report (fitprog.derivmode): none,
+// fast (first differences of the model), true (second differences of the cost).
+enum { DM_NONE = 0, DM_FAST = 1, DM_TRUE = 2 };
+// Data types of the data file (kx.filetype) and its weightings (kx.fileweight).
+enum { FT_REIM = 1, FT_DBDEG = 2, FT_ABSDEG = 3, FT_DB = 4, FT_ABS = 5 };
+enum { FW_ABS = 1, FW_REL = 2, FW_SEMI = 3, FW_SDEV = 4 };
 
 struct kxrec {
   char datafile[256];

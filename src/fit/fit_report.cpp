@@ -184,7 +184,7 @@ static bool fit_invert() {
 static void fit_correlations() {
   const int n = kx.nparam;
   FILE *rep = fitprog.reportfp;
-  const char *kind = fitprog.derivmode == 1 ? "fast" : "true";
+  const char *kind = fitprog.derivmode == DM_FAST ? "fast" : "true";
   printf("Correlation matrix (using %s derivatives)\n       ", kind);
   fprintf(rep, "\nCorrelation matrix (using %s derivatives):\n       ", kind);
   for (int i = 0; i < n; ++i) fit_both("%7s ", kx.param[i].name);
@@ -247,10 +247,10 @@ void printcovar(const fitpoint *p) {
   FILE *rep = fitprog.reportfp;
   if (kx.fastderivs || (!kx.truederivs && p->unmod >= p->f)) {
     derivs2(p);
-    fitprog.derivmode = 1;
+    fitprog.derivmode = DM_FAST;
   } else {
     hessian_true(p, 0);
-    fitprog.derivmode = 2;
+    fitprog.derivmode = DM_TRUE;
   }
   // the advice of the eigen-analysis names the values of p
   setallparam(p);
@@ -261,7 +261,7 @@ void printcovar(const fitpoint *p) {
     warning("a cost that is not finite: the parameter errors cannot be estimated");
     singular = true;
   }
-  if (circ.rmode == 2) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
+  if (circ.rmode == RM_IIR) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
   // degrees of freedom of the residuals: a bound point the model keeps adds none
   const int npoints = fit_residual_points(p);
   const int dof = npoints - n;

@@ -55,7 +55,9 @@ static void fit_sizes() {
 
 void fit_setup() {
   if (circ.fsteps == 0) fatal("0 frequency steps prints debugging output, not usable with fit");
-  const int datacols = kx.filetype >= 1 && kx.filetype <= 3 ? 3 : 2;
+  // the data types with a second number per point: its imaginary part or its phase
+  const bool two = kx.filetype == FT_REIM || kx.filetype == FT_DBDEG || kx.filetype == FT_ABSDEG;
+  const int datacols = two ? 3 : 2;
   if (circ.ncol > datacols) warning("Warning: more columns computed than in data file");
   if (circ.ncol < datacols) fatal("more columns in data file than computed");
   if (kx.nparam < 1 || kx.nparam > MAXPARAM) fatal("illegal number of parameters");
@@ -68,7 +70,7 @@ void fit_setup() {
   first_setup(1);
   if (circ.cmode) erc_check();
   if (root.iirdcgain) {
-    if (circ.rmode != 2) fatal("iirdcgain only allowed witrh iir mode");
+    if (circ.rmode != RM_IIR) fatal("iirdcgain only allowed witrh iir mode");
     if (is_param_target(&root.a[0]))
       fatal("iirdcgain adjusts a0 for the given gain, hence a0 cannot be a fit parameter");
   }

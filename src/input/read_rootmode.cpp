@@ -93,16 +93,16 @@ void read_iirdcgain(const char *line) {
 // "rndgen" or "rndgenalias": the mode guard comes before the keyword's length is known.
 void read_rndgen(const char *line) {
   set_rmode(line);
-  if (circ.rmode == 2)
+  if (circ.rmode == RM_IIR)
     fatal1("input line '%s':\n 'rndgen' needs a model in s, not the z-domain coefficients of 'iir'",
            line);
-  root.rndgen = 0;
+  root.rndgen = RG_NONE;
   const rd_tokens t = rd_split(line + 6);
   const bool alias = t.n() >= 1 && strcasecmp(t.w[0].c_str(), "alias") == 0;
   const int first = alias ? 1 : 0;  // index of the fsamp word
   if (t.n() < first + 1)
     fatal1("input line '%s':\n expected 'rndgen[alias] fsamp [filename]'", line);
-  root.rndgen = alias ? 2 : 1;
+  root.rndgen = alias ? RG_ALIAS : RG_PLAIN;
   check_keyword_end(line, alias ? 11 : 6);
   double fsamp = 0;
   if (!rd_number(t.w[first], &fsamp, line))
@@ -168,7 +168,7 @@ void read_factor(const char *line) {
   check_keyword_end(line, 6);
   double *factor;
   int *sign, *set;
-  if (circ.rmode != 0) {
+  if (circ.rmode != RM_NONE) {
     factor = &root.factor, sign = &root.factorsign, set = &root.factorset;
   } else if (circ.cmode == 1) {
     factor = &circ.factor, sign = &circ.factorsign, set = &circ.factorset;
@@ -243,15 +243,15 @@ static void rd_start_degree(const std::string &tok, double v, bool numerator, in
 void read_iir(const char *line) {
   check_keyword_end(line, 3);
   if (circ.cmode) fatal1("input line '%s':\n 'iir' illegal in circuit mode", line);
-  if (circ.rmode == 1) warning1("line '%s': root mode set to 'iir' mode", line);
-  circ.rmode = 2;
+  if (circ.rmode == RM_POLEZERO) warning1("line '%s': root mode set to 'iir' mode", line);
+  circ.rmode = RM_IIR;
   const rd_tokens t = rd_split(line + 3);
   const int n = t.n() < 4 ? t.n() : 4;
   double fsamp = 0;
   if (n < 1 || !rd_number(t.w[0], &fsamp, line))
     fatal1("input line '%s':\n expected 'fsamp'", line);
   if (n >= 2 && !strcasecmp(t.w[1].c_str(), "start")) {
-    circ.rmode = 3;
+    circ.rmode = RM_IIRSTART;
     warning1("line '%s': SPECIAL MODE find analytic initial values for IIR filter", line);
     if (n == 2) {
       root.startna = root.startnb = 0;
@@ -268,7 +268,7 @@ void read_iir(const char *line) {
     check_text_ignored(line, t.w[1].c_str());
   }
   if (fsamp <= 0) fatal1("input line '%s':\n sampling frequency must be positive", line);
-  if (circ.rmode == 2 && root.rndgen)
+  if (circ.rmode == RM_IIR && root.rndgen)
     fatal1("input line '%s':\n 'rndgen' needs a model in s, not the z-domain coefficients of 'iir'",
            line);
   root.fsamp = fsamp;

@@ -118,13 +118,13 @@ void check_keyword_end(const char *line, int n) {
 }
 
 void set_cmode(const char *line) {
-  if (circ.rmode != 0) fatal1("Line '%s': Instruction illegal in root mode", line);
+  if (circ.rmode != RM_NONE) fatal1("Line '%s': Instruction illegal in root mode", line);
   circ.cmode = 1;
 }
 
 void set_rmode(const char *line) {
   if (circ.cmode != 0) fatal1("Line '%s': Instruction illegal in circuit mode", line);
-  if (circ.rmode == 0) circ.rmode = 1;
+  if (circ.rmode == RM_NONE) circ.rmode = RM_POLEZERO;
 }
 
 void check_text_ignored(const char *line, const char *rest) {

@@ -26,11 +26,12 @@
 static int ph_rounded = 0;
 
 // Axis of an output type: y2 for phases.
-static int type_axis(int code) { return code >= 2 && code <= 4 ? 2 : 1; }
+static int type_axis(int code) { return code >= OT_DEG && code <= OT_DEGNEG ? 2 : 1; }
 
 // A logarithmic axis of at least a decade, rising or falling, is plotted logarithmically.
 static bool gnu_logx() {
-  return circ.ftype == 2 && std::max(circ.fmin, circ.fmax) / std::min(circ.fmin, circ.fmax) >= 10;
+  return circ.ftype == AX_LOG &&
+         std::max(circ.fmin, circ.fmax) / std::min(circ.fmin, circ.fmax) >= 10;
 }
 
 // x range of the result plot: a logarithmic axis widened by the factor exp(|ln(fmax/fmin)|
@@ -87,9 +88,11 @@ static void gnu_phaseaxis(FILE *fp) {
 // The cplx() conversion of the data file of a fit.
 static void gnu_cplxdef(FILE *fp) {
   switch (kx.filetype) {
-    case 2: fprintf(fp, "cplx(x,y)=cos(y*pi/180)*db2abs(x)+i*sin(y*pi/180)*db2abs(x)\n"); break;
-    case 3: fprintf(fp, "cplx(x,y)=cos(y*pi/180)*x+i*sin(y*pi/180)*x\n"); break;
-    case 1: fprintf(fp, "cplx(x,y)=x+i*y\n"); break;
+    case FT_DBDEG:
+      fprintf(fp, "cplx(x,y)=cos(y*pi/180)*db2abs(x)+i*sin(y*pi/180)*db2abs(x)\n");
+      break;
+    case FT_ABSDEG: fprintf(fp, "cplx(x,y)=cos(y*pi/180)*x+i*sin(y*pi/180)*x\n"); break;
+    case FT_REIM: fprintf(fp, "cplx(x,y)=x+i*y\n"); break;
     default: break;
   }
 }
@@ -106,15 +109,15 @@ static void gnu_termhead(FILE *fp, int k) {
 
 // Unit of a voltage output: "[V/V]" for a voltage input, "[V/A]" for a current input; else fatal.
 static const char *unit_u() {
-  if (circ.inputmode == 1) return "[V/V]";
-  if (circ.inputmode == 2) return "[V/A]";
+  if (circ.inputmode == CM_UINPUT) return "[V/V]";
+  if (circ.inputmode == CM_IINPUT) return "[V/A]";
   fatal("circ.inputmode");
 }
 
 // Unit of a current output: "[A/V]" for a voltage input, "[A/A]" for a current input; else fatal.
 static const char *unit_i() {
-  if (circ.inputmode == 1) return "[A/V]";
-  if (circ.inputmode == 2) return "[A/A]";
+  if (circ.inputmode == CM_UINPUT) return "[A/V]";
+  if (circ.inputmode == CM_IINPUT) return "[A/A]";
   fatal("circ.inputmode");
 }
 
@@ -122,9 +125,9 @@ static const char *unit_i() {
 static void gnu_noiselabel(FILE *fp) {
   const char *unit;
   if (circ.inputnoise) {
-    if (circ.inputmode == 1)
+    if (circ.inputmode == CM_UINPUT)
       unit = "input-referred [V/sqrt(Hz)]";
-    else if (circ.inputmode == 2)
+    else if (circ.inputmode == CM_IINPUT)
       unit = "input-referred [A/sqrt(Hz)]";
     else
       fatal("circ.inputmode");
@@ -164,13 +167,13 @@ static int gnu_data_curves(FILE *fp) {
   const std::string quoted = gnu_escape(kx.datafile);
   const char *file = quoted.c_str();
   const int first = kx.ot.notype > 0 ? kx.ot.otype[0] : 0;
-  if (kx.filetype == 4 || kx.filetype == 5) {
+  if (kx.filetype == FT_DB || kx.filetype == FT_ABS) {
     const char *word;
-    if ((kx.filetype == 4 && first == 1) || (kx.filetype == 5 && first == 7))
+    if ((kx.filetype == FT_DB && first == OT_DB) || (kx.filetype == FT_ABS && first == OT_ABS))
       word = " ";
-    else if (kx.filetype == 4 && first == 7)
+    else if (kx.filetype == FT_DB && first == OT_ABS)
       word = "db2abs";
-    else if (kx.filetype == 5 && first == 1)
+    else if (kx.filetype == FT_ABS && first == OT_DB)
       word = "abs2db";
     else
       return 1;
@@ -189,12 +192,12 @@ static int gnu_data_curves(FILE *fp) {
   for (int k = 0; k < kx.ot.notype; ++k) {
     const int t = kx.ot.otype[k];
     const char *fn = " ";
-    if (t >= 1 && t <= 7)
+    if (t >= OT_DB && t <= OT_ABS)
       fn = funcs[t];
     else
       warning("Incompatible output format for Plot");
-    const int axis = t >= 2 && t <= 4 ? 2 : 1;
-    const char *word = t >= 1 && t <= 9 ? otypename(t) : " ";
+    const int axis = type_axis(t);
+    const char *word = t >= OT_DB && t <= OT_GDEL ? otypename(t) : " ";
     const std::string title = gnu_label(strformat("%s %s ", kx.datafile, word));
     if (kx.hasminmax)
       fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title %s w p pt %d ps %g,\\\n",
@@ -217,7 +220,7 @@ static void gnu_arrows(FILE *fp, bool ylog) {
     fprintf(fp, "above(x) = x + %g\n", a);
     fprintf(fp, "below(x) = x - %g\n", a);
   }
-  const char *word = kx.ot.notype > 0 && kx.ot.otype[0] == 1 ? "abs2db" : " ";
+  const char *word = kx.ot.notype > 0 && kx.ot.otype[0] == OT_DB ? "abs2db" : " ";
   for (int i = 0; i < kx.ndata; ++i) {
     const datapoint &d = kx.d[i];
     const double v = d.re;  // the linear magnitude of a bound
@@ -234,11 +237,11 @@ static void add_result_curves(curves &c, const char *outname) {
     for (int k = 0; k < root.ot.notype; ++k) {
       const int t = root.ot.otype[k];
       const std::string name =
-          root.rndgen == 2
+          root.rndgen == RG_ALIAS
               ? strformat("noise including aliasing (f_{samp} = %g Hz)", root.rndgenfsamp)
               : std::string("TF");
       add_result_curve(c, outname, 2 + k, type_axis(t),
-                       strformat("%s %s ", name.c_str(), otypename(t)), root.rndgen == 2);
+                       strformat("%s %s ", name.c_str(), otypename(t)), root.rndgen == RG_ALIAS);
     }
     return;
   }
@@ -255,7 +258,7 @@ static void add_result_curves(curves &c, const char *outname) {
     if (circ.noisesum) add_result_curve(c, outname, col++, 1, "Sum Noise");
     return;
   }
-  if (circ.compmode == 3) {
+  if (circ.compmode == CM_STAB) {
     int col = 2;
     for (int i = 0; i < circ.nop; ++i) {
       const opampentry &op = circ.oplist[i];
@@ -307,9 +310,9 @@ static void add_result_curves(curves &c, const char *outname) {
   if (circ.maxinput) {
     std::string name;
     switch (circ.maxinput) {
-      case 1: name = circ.inputmode == 2 ? "Max Input[A]" : "Max Input[V]"; break;
-      case 2: name = strformat("Max Signal (%s)", circ.nodelist[circ.maxindex].name); break;
-      case 3: name = strformat("Max Signal (%s)", compname(circ.maxindex)); break;
+      case MX_INPUT: name = circ.inputmode == CM_IINPUT ? "Max Input[A]" : "Max Input[V]"; break;
+      case MX_NODE: name = strformat("Max Signal (%s)", circ.nodelist[circ.maxindex].name); break;
+      case MX_COMP: name = strformat("Max Signal (%s)", compname(circ.maxindex)); break;
       default: fatal("gnufile: circ.maxinput");
     }
     add_result_curve(c, outname, maxcol, 1, strformat("%s %s ", name.c_str(), "Abs"));
@@ -432,9 +435,9 @@ void iirgnu(const char *tabname) {
     const std::string quoted = gnu_escape(kx.datafile);
     const char *file = quoted.c_str();
     auto title = [](const char *word) { return gnu_label(strformat("%s %s", kx.datafile, word)); };
-    if (kx.filetype == 4 || kx.filetype == 5) {
+    if (kx.filetype == FT_DB || kx.filetype == FT_ABS) {
       fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title %s w l lt %d lw %g,\\\n", file,
-              kx.filetype == 4 ? " " : "abs2db", title("db ").c_str(), lt++, 2.0);
+              kx.filetype == FT_DB ? " " : "abs2db", title("db ").c_str(), lt++, 2.0);
     } else {
       fprintf(fp, "\"%s\" using ($1):(abs2db(cplx($2,$3))) axes x1y1 title %s w l lt %d lw %g,\\\n",
               file, title("abs").c_str(), lt++, 2.0);

@@ -110,11 +110,11 @@ static void dump_components(FILE *fp) {
 // The frequency axis into fp (a warning line when there is none); in circuit mode the scales.
 static void dump_freq(FILE *fp) {
   switch (circ.ftype) {
-    case 1:
+    case AX_LIN:
       fprintf(fp, "Linear frequency scale from %s to %s in %d steps.\n", fform(circ.fmin),
               fform(circ.fmax), circ.fsteps);
       break;
-    case 2:
+    case AX_LOG:
       fprintf(fp, "Logarithmic frequency scale from %s to %s in %d steps.\n", fform(circ.fmin),
               fform(circ.fmax), circ.fsteps);
       break;
@@ -138,11 +138,11 @@ static const char *const dump_opsource[3] = {"U", "I+", "I-"};
 static void dump_noise_setup(FILE *fp) {
   if (circ.nnoise <= 0 && !kx.minnoise) return;
   switch (circ.noisemode) {
-    case 1:
+    case NM_NODE:
       fprintf(fp, "Noise is computed at node %s for (nnoise=%d, nnoisy=%d) :\n  ",
               nodeprint(circ.noisenode), circ.nnoise, circ.nnoisy);
       break;
-    case 2:
+    case NM_CURRENT:
       fprintf(fp, "Noise is computed through component %s for (nnoise=%d, nnoisy=%d) :\n  ",
               compnamelong(circ.noisecomp), circ.nnoise, circ.nnoisy);
       break;
@@ -211,13 +211,13 @@ static void dump_io(FILE *fp) {
     dumpotypes(&circ.zin, fp);
     fputs("\n", fp);
   }
-  if (circ.maxinput != 0) {
+  if (circ.maxinput != MX_NONE) {
     switch (circ.maxinput) {
-      case 1: fputs("OUTPUT maximum input signal [absolute value]", fp); break;
-      case 2:
+      case MX_INPUT: fputs("OUTPUT maximum input signal [absolute value]", fp); break;
+      case MX_NODE:
         fprintf(fp, "OUTPUT maximum signal at node %s [absolute value]", nodeprint(circ.maxindex));
         break;
-      case 3:
+      case MX_COMP:
         fprintf(fp, "OUTPUT maximum current through %s [absolute value]", compname(circ.maxindex));
         break;
       default: fatal("dumpio: circ.maxinput");
@@ -244,8 +244,12 @@ static void dump_io(FILE *fp) {
   if (circ.nnoise > 0) {
     const int n = circ.nnoise;
     switch (circ.noisemode) {
-      case 1: fprintf(fp, "OUTPUT %d noise voltage%s caused by:\n", n, dump_plural(n)); break;
-      case 2: fprintf(fp, "OUTPUT %d noise current%s caused by:\n", n, dump_plural(n)); break;
+      case NM_NODE:
+        fprintf(fp, "OUTPUT %d noise voltage%s caused by:\n", n, dump_plural(n));
+        break;
+      case NM_CURRENT:
+        fprintf(fp, "OUTPUT %d noise current%s caused by:\n", n, dump_plural(n));
+        break;
       default: fatal("noisemode");
     }
     for (int i = 0; i < circ.nr; ++i)
@@ -264,11 +268,11 @@ static void dump_io(FILE *fp) {
 // Listing name of kx.filetype; fatal outside 1..5.
 static const char *dump_filetype() {
   switch (kx.filetype) {
-    case 1: return "ReIm";
-    case 2: return "dBDeg";
-    case 3: return "AbsDeg";
-    case 4: return "dB";
-    case 5: return "Abs";
+    case FT_REIM: return "ReIm";
+    case FT_DBDEG: return "dBDeg";
+    case FT_ABSDEG: return "AbsDeg";
+    case FT_DB: return "dB";
+    case FT_ABS: return "Abs";
     default: fatal("kx.filetype");
   }
 }
@@ -276,10 +280,10 @@ static const char *dump_filetype() {
 // Listing name of kx.fileweight; fatal outside 1..4.
 static const char *dump_fileweight() {
   switch (kx.fileweight) {
-    case 1: return "Absolute";
-    case 2: return "Relative";
-    case 3: return "Semi-relative";
-    case 4: return "Standard Deviation";
+    case FW_ABS: return "Absolute";
+    case FW_REL: return "Relative";
+    case FW_SEMI: return "Semi-relative";
+    case FW_SDEV: return "Standard Deviation";
     default: fatal("kx.fileweight");
   }
 }
@@ -320,18 +324,18 @@ static void dump_fit(FILE *fp) {
   }
   // input constraint; the minsignal forms leave their last line open
   switch (kx.mininput) {
-    case 0: break;
-    case 1:
+    case MX_NONE: break;
+    case MX_INPUT:
       fputs("Additional constraint ('mininput'):\n", fp);
       fprintf(fp, "  maxinput > %s for %s <= f <= %s\n", numform4(kx.mininputval),
               fform(kx.mininputf1), fform(kx.mininputf2));
       break;
-    case 2:
+    case MX_NODE:
       fputs("Additional constraint ('minsignal'):\n", fp);
       fprintf(fp, "  maxsignal > %s for %s <= f <= %s\n at node %s", numform4(kx.mininputval),
               fform(kx.mininputf1), fform(kx.mininputf2), nodeprint(kx.mininputidx));
       break;
-    case 3:
+    case MX_COMP:
       fputs("Additional constraint ('minsignal'):\n", fp);
       fprintf(fp, "  maxsignal > %s for %s <= f <= %s\n through component %s",
               numform4(kx.mininputval), fform(kx.mininputf1), fform(kx.mininputf2),
@@ -342,11 +346,11 @@ static void dump_fit(FILE *fp) {
   // noise constraint with its data points
   if (kx.minnoise) {
     switch (circ.noisemode) {
-      case 1:
+      case NM_NODE:
         fprintf(fp, "Additional noise optimization ('minnoise') at node %s, value %s:\n ",
                 nodeprint(circ.noisenode), uform(kx.minnoiseval));
         break;
-      case 2:
+      case NM_CURRENT:
         fprintf(fp, "Additional noise optimization ('minnoise') through %s, value %s:\n ",
                 compnamelong(circ.noisecomp), iform(kx.minnoiseval));
         break;
@@ -401,8 +405,10 @@ static void dump_roots_freq(FILE *fp, const pzentry *pz, int n, const char *word
   for (int i = 0; i < n; ++i) {
     const char *f = fform(pz[i].sign * pz[i].f);
     switch (pz[i].d) {
-      case 1: fprintf(fp, "  %s%d real %s at f=%s\n", word, i, word, f); break;
-      case 2: fprintf(fp, "  %s%d complex %s pair at f=%s Q=%g\n", word, i, word, f, pz[i].q); break;
+      case PZ_REAL: fprintf(fp, "  %s%d real %s at f=%s\n", word, i, word, f); break;
+      case PZ_COMPLEX:
+        fprintf(fp, "  %s%d complex %s pair at f=%s Q=%g\n", word, i, word, f, pz[i].q);
+        break;
       default: fatal(kindmsg);
     }
   }
@@ -416,8 +422,8 @@ static void dump_roots_omega(FILE *fp, const pzentry *pz, int n, const char *wor
   for (int i = 0; i < n; ++i) {
     const long double w = -twopi * pz[i].sign * (long double)pz[i].f;
     switch (pz[i].d) {
-      case 1: fprintf(fp, "  %s%d real %s at omega=%.16g\n", word, i, word, (double)w); break;
-      case 2: {
+      case PZ_REAL: fprintf(fp, "  %s%d real %s at omega=%.16g\n", word, i, word, (double)w); break;
+      case PZ_COMPLEX: {
         const long double re = w / (2 * (long double)pz[i].q);
         if (re * re > w * w) {
           const long double d = sqrtl(re * re - w * w);
@@ -438,18 +444,18 @@ static void dump_roots_omega(FILE *fp, const pzentry *pz, int n, const char *wor
 }
 
 // Root's model into fp: mode, output types, poles, zeros, coefficients, delay, factors and the
-// multiplied-out polynomials; fatal unless circ.rmode is 1 or 2.
+// multiplied-out polynomials; fatal unless circ.rmode is RM_POLEZERO or RM_IIR.
 static void dump_root(FILE *fp) {
   // mode
   switch (circ.rmode) {
-    case 1: fputs("*** ROOT MODE ***\n", fp); break;
-    case 2:
+    case RM_POLEZERO: fputs("*** ROOT MODE ***\n", fp); break;
+    case RM_IIR:
       fputs("*** IIR MODE (Calculating recursive digital filter) ***\n", fp);
       fprintf(fp, " sampling frequency = %s\n", fform(root.fsamp));
       break;
     default: fatal("dumproot");
   }
-  const bool iir = circ.rmode == 2;
+  const bool iir = circ.rmode == RM_IIR;
   // output types
   fputs("Output is:", fp);
   dumpotypes(&root.ot, fp);
@@ -512,7 +518,7 @@ void dumpall(FILE *fp) {
     dump_io(fp);
     dump_fit(fp);
     dump_terminals(fp);
-  } else if (circ.rmode) {
+  } else if (circ.rmode != RM_NONE) {
     dump_root(fp);
     dump_freq(fp);
     dump_fit(fp);

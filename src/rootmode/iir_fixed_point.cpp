@@ -292,7 +292,7 @@ bool iirmax() {
   const int n = circ.fsteps;
   if (n == 0) fatal("iirmax: circ.fsteps=0");
   const double h = (hi - lo) / n;
-  const bool logaxis = circ.ftype == 2;
+  const bool logaxis = circ.ftype == AX_LOG;
   std::vector<double> d1((size_t)n + 1), d2((size_t)n + 1), fr((size_t)n + 1);
   assert(d1.data() != nullptr);
   assert(d2.data() != nullptr);

@@ -1,6 +1,6 @@
 // IIR start file: matches the first Taylor coefficients at s = 0 of a0 + a1 z^-1 + ... and
 // b0 + b1 z^-1 + ... (z^-i = exp(-i s / fsamp)) to the numerator and denominator products of the
-// pole-zero model. Reads root, circ.basename and in.iir_minstab; sets circ.rmode to 1.
+// pole-zero model. Reads root, circ.basename and in.iir_minstab; sets circ.rmode to RM_POLEZERO.
 // Gauss-Jordan elimination with full pivoting after Press et al., Numerical Recipes.
 
 #include "rootmode/iir_start_file.h"
@@ -225,5 +225,5 @@ void root2iir(const char *outname, FILE *infp) {
 
   cf_replace(fp, name.c_str());
   printf("Filter coefficients written to %s\n", name.c_str());
-  circ.rmode = 1;
+  circ.rmode = RM_POLEZERO;
 }

@@ -45,8 +45,8 @@ static inline rt_cplx rt_div(rt_cplx a, rt_cplx b) {
 static rt_cplx rt_pzfactor(const pzentry &pz, long double x, const char *kindmsg) {
   const long double p = pz.f, sign = pz.sign;
   switch (pz.d) {
-    case 1: return {1, sign * x / p};
-    case 2: return {1 - x * x / (p * p), x / (p * (long double)pz.q * sign)};
+    case PZ_REAL: return {1, sign * x / p};
+    case PZ_COMPLEX: return {1 - x * x / (p * p), x / (p * (long double)pz.q * sign)};
     default: fatal(kindmsg);
   }
 }
@@ -77,9 +77,9 @@ std::complex<double> compute_one_root(double f) {
   // coefficients in s (root mode) or in z^-1 on the unit circle (IIR mode)
   if (na != 0 || nb != 0) {
     rt_cplx v;
-    if (circ.rmode == 1) {
+    if (circ.rmode == RM_POLEZERO) {
       v = {0, TWOPI * x};
-    } else if (circ.rmode == 2) {
+    } else if (circ.rmode == RM_IIR) {
       const long double w = TWOPI * x / root.fsamp;
       v = {cosl(w), -sinl(w)};
     } else {
@@ -98,7 +98,7 @@ static long double rt_mag2(double f) {
 }
 
 std::complex<double> compute_root_value(double f) {
-  if (root.rndgen != 2) return compute_one_root(f);
+  if (root.rndgen != RG_ALIAS) return compute_one_root(f);
   const double fs = root.rndgenfsamp;
   long double s = rt_mag2(f);
   for (int k = 1; k <= 5; ++k) s += rt_mag2(k * fs - f) + rt_mag2(k * fs + f);
@@ -114,9 +114,9 @@ static bool rt_divisor_zero(double f) {
     const rt_cplx d = rt_pzfactor(root.pole[i], x, "compute_one_root:pzp->d");
     if (d.re == 0 && d.im == 0) return true;
   }
-  if (nb == 0 || (circ.rmode != 1 && circ.rmode != 2)) return false;
+  if (nb == 0 || (circ.rmode != RM_POLEZERO && circ.rmode != RM_IIR)) return false;
   rt_cplx v = {0, TWOPI * x};
-  if (circ.rmode == 2) {
+  if (circ.rmode == RM_IIR) {
     const long double w = TWOPI * x / root.fsamp;
     v = {cosl(w), -sinl(w)};
   }
@@ -127,7 +127,7 @@ static bool rt_divisor_zero(double f) {
 // True when the model has a pole at f, or, with alias folding, at a folded frequency of f.
 static bool rt_pole_at(double f) {
   if (rt_divisor_zero(f)) return true;
-  if (root.rndgen != 2) return false;
+  if (root.rndgen != RG_ALIAS) return false;
   const double fs = root.rndgenfsamp;
   for (int k = 1; k <= 5; ++k)
     if (rt_divisor_zero(k * fs - f) || rt_divisor_zero(k * fs + f)) return true;
@@ -184,7 +184,7 @@ void computer() {
   // axis
   double lo, hi;
   if (!axis_ends(&lo, &hi)) fatal("freq instruction missing (computel:ftype)");
-  const bool logaxis = circ.ftype == 2;
+  const bool logaxis = circ.ftype == AX_LOG;
   const int n = circ.fsteps, ncol = circ.ncol;
   const double h = n ? (hi - lo) / n : 0;
   // group-delay pre-point
@@ -218,11 +218,11 @@ static int rt_pzprod(const pzentry *pz, int n, const double *coef, int ncoef, pz
   for (int i = 0; i < n; ++i) {
     std::copy(c.begin(), c.begin() + cnt, old.begin());
     const long double p = pz[i].f, sign = pz[i].sign;
-    if (pz[i].d == 1) {
+    if (pz[i].d == PZ_REAL) {
       const long double m1 = INV2PI / (p * ff * sign);
       for (int k = 0; k < cnt; ++k) c[k + 1] += old[k] * m1;
       cnt += 1;
-    } else if (pz[i].d == 2) {
+    } else if (pz[i].d == PZ_COMPLEX) {
       const long double q = pz[i].q;
       const long double m1 = INV2PI / (ff * p * q * sign);
       const long double m2 = INV4PI2 / ((p * ff) * (p * ff));

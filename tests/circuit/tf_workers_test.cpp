@@ -382,7 +382,7 @@ TEST(TfWorkers, ShortRunsStayOnOneThreadUnlessWorkersAreAsked) {
         setenv("KEX_WORKERS", c.workers, 1);
       else
         unsetenv("KEX_WORKERS");
-      tfw_hooks.idle = 3;
+      tfw_hooks.default_workers = 3;
       circ.msize = c.unknowns;
       const int got = c.fit ? tfw_fit_workers(c.points) : tfw_sweep_workers(c.points - 1);
       _exit(got == c.want ? 0 : 10 + got);
@@ -394,22 +394,27 @@ TEST(TfWorkers, ShortRunsStayOnOneThreadUnlessWorkersAreAsked) {
   }
 }
 
-// The whole percents an op-amp stability sweep shows: 100 k (n + 1) + 100 (j + 1) over
-// (n + 1) op-amps, in integers, for sweeps whose numerator passes 2^31.
+// The whole percent an op-amp stability sweep shows after point j of op-amp k (both 0-based) of
+// nstab op-amps with n + 1 points each: the points done over all points, rounded down, also
+// for sweeps whose 100 times their points pass 2^31. Each percent is worked out by hand.
 TEST(SweepProgress, StabilityPercentsOfLongSweepsOfManyOpAmps) {
   struct Case {
     int k, j, n, nstab;
     double want;
   } cases[] = {
-      {0, 0, 0, 1, 100},        {0, 4, 9, 2, 25},          {1, 9, 9, 2, 100},
-      {22, 999999, 999999, 23, 100}, {22, 0, 999999, 23, 95}, {11, 499999, 999999, 23, 50},
-      {30, 1999999, 1999999, 31, 100},
+      {0, 0, 0, 1, 100},   // 1 point of 1
+      {0, 4, 9, 2, 25},    // 5 of 20
+      {1, 9, 9, 2, 100},   // 20 of 20
+      {0, 2, 9, 3, 10},    // 3 of 30
+      {1, 0, 9, 3, 36},    // 11 of 30: 36.7
+      {22, 999999, 999999, 23, 100},  // 23,000,000 of 23,000,000
+      {22, 0, 999999, 23, 95},        // 22,000,001 of 23,000,000: 95.65
+      {11, 499999, 999999, 23, 50},   // 11,500,000 of 23,000,000
+      {30, 1999999, 1999999, 31, 100},  // 62,000,000 of 62,000,000
+      {30, 0, 1999999, 31, 96},         // 60,000,001 of 62,000,000: 96.77
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.j) + " " + std::to_string(c.n));
-    // the truth in 64 bits, as the formula reads
-    const long long num = 100LL * c.k * (c.n + 1) + 100LL * (c.j + 1);
-    EXPECT_EQ(num / ((long long)(c.n + 1) * c.nstab), (long long)c.want);
     EXPECT_EQ(stab_percent(c.k, c.j, c.n, c.nstab), c.want);
   }
 }
@@ -476,8 +481,9 @@ TEST(TfWorkers, ShutdownJoinsEveryWorker) {
 
 // The result table of a sweep of `text` (with the settings of `tavo`), computed in a child
 // process with KEX_WORKERS=workers (null: unset) and the hooks that `hook` sets, as its bytes;
-// "child failed" when the child fails, leaves a hook unused, or has started other than
-// `started` worker threads (-1: any number). The child ends through exit, as kex does.
+// "child failed" when the child fails, leaves a hook unused, has started other than `started`
+// worker threads (-1: any number), or has solved points without a plan to share other than
+// exactly when the no_plan hook asks for it. The child ends through exit, as kex does.
 std::string tfw_child_table(const std::string &text, const std::string &tavo, const char *workers,
                             void (*hook)(), int started = -1) {
   kt::TempDir dir;
@@ -499,7 +505,8 @@ std::string tfw_child_table(const std::string &text, const std::string &tavo, co
     const int threads = (started < 0 ? tfw_tasks() : tfw_tasks_settled(alone + started)) - alone;
     testing::internal::GetCapturedStderr();
     const bool used = tfw_hooks.failed_orderings == 0 && tfw_hooks.bad_point.load() == -1 &&
-                      (started < 0 || threads == started);
+                      (started < 0 || threads == started) &&
+                      (tfw_hooks.unshared_points > 0) == tfw_hooks.no_plan;
     FILE *fp = fopen(file.c_str(), "wb");
     const size_t n = (size_t)(circ.fsteps + 1) * circ.ncol;
     const bool written = fp && fwrite(restab, sizeof(double), n, fp) == n && fclose(fp) == 0;
@@ -516,9 +523,10 @@ std::string tfw_child_table(const std::string &text, const std::string &tavo, co
 // an ordering run ahead of points in flight that fails (the matrix goes back to the order they
 // use), a point of an order that the matrix has left since that its thread cannot solve (the
 // matrix goes back to that order, the points after it are asked again), orders without a plan
-// to share (as a real matrix has), fewer worker threads than asked for, and none at all. An
-// ordering is due every 89 points of the sweep (spa_reorder 1.5: at point 89, 178, ...), a batch
-// holds 32.
+// to share (as a real matrix has), fewer worker threads than asked for, and none at all. Each
+// case also shows that it took its path: its hook used up, the worker threads it started, and
+// points solved without a plan to share only when there was none. An ordering is due every 89
+// points of the sweep (spa_reorder 1.5: at point 89, 178, ...), a batch holds 32.
 TEST(TfWorkers, RecoveryPathsWriteWhatOnePointAtATimeWrites) {
   kt::TempDir tavo;
   tfw_tavo(tavo, "spa_reorder 1.5\n", "");
@@ -528,22 +536,23 @@ TEST(TfWorkers, RecoveryPathsWriteWhatOnePointAtATimeWrites) {
   struct Case {
     const char *name, *workers;
     void (*hook)();
+    int started;  // worker threads
   } cases[] = {
-      {"failed orderings ahead, one worker", "1", [] { tfw_hooks.failed_orderings = 3; }},
-      {"failed orderings ahead, three workers", "3", [] { tfw_hooks.failed_orderings = 5; }},
-      {"a bad point 3 before an ordering", "1", [] { tfw_hooks.bad_point = 86; }},
-      {"a bad point 2 before an ordering", "1", [] { tfw_hooks.bad_point = 87; }},
-      {"a bad point just before an ordering", "1", [] { tfw_hooks.bad_point = 88; }},
-      {"a bad point just after an ordering", "1", [] { tfw_hooks.bad_point = 90; }},
-      {"a bad point, three workers", "3", [] { tfw_hooks.bad_point = 500; }},
-      {"no plan to share", "3", [] { tfw_hooks.no_plan = true; }},
-      {"one thread of three", "3", [] { tfw_hooks.threads = 1; }},
-      {"no thread", "3", [] { tfw_hooks.threads = 0; }},
+      {"failed orderings ahead, one worker", "1", [] { tfw_hooks.failed_orderings = 3; }, 0},
+      {"failed orderings ahead, three workers", "3", [] { tfw_hooks.failed_orderings = 5; }, 3},
+      {"a bad point 3 before an ordering", "1", [] { tfw_hooks.bad_point = 86; }, 0},
+      {"a bad point 2 before an ordering", "1", [] { tfw_hooks.bad_point = 87; }, 0},
+      {"a bad point just before an ordering", "1", [] { tfw_hooks.bad_point = 88; }, 0},
+      {"a bad point just after an ordering", "1", [] { tfw_hooks.bad_point = 90; }, 0},
+      {"a bad point, three workers", "3", [] { tfw_hooks.bad_point = 500; }, 3},
+      {"no plan to share", "3", [] { tfw_hooks.no_plan = true; }, 3},
+      {"one thread of three", "3", [] { tfw_hooks.max_threads = 1; }, 1},
+      {"no thread", "3", [] { tfw_hooks.max_threads = 0; }, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string table = tfw_child_table(text, tavo.path(), c.workers, c.hook);
-    ASSERT_EQ(table.size(), plain.size()) << table;
+    const std::string table = tfw_child_table(text, tavo.path(), c.workers, c.hook, c.started);
+    EXPECT_EQ(table.size(), plain.size()) << table;
     EXPECT_TRUE(table == plain) << "tables differ";
   }
 }
@@ -562,7 +571,7 @@ TEST(TfWorkers, DefaultWorkersWriteWhatOnePointAtATimeWrites) {
     const std::string plain = tfw_child_table(c + k.freq, kt::quiet_tavo_dir(), "0", nullptr, 0);
     ASSERT_GT(plain.size(), 1000u) << plain;
     const std::string table = tfw_child_table(c + k.freq, kt::quiet_tavo_dir(), nullptr,
-                                              [] { tfw_hooks.idle = 3; }, k.started);
+                                              [] { tfw_hooks.default_workers = 3; }, k.started);
     EXPECT_TRUE(table == plain) << table.size();
   }
 }

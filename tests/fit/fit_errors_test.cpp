@@ -39,74 +39,16 @@ std::string dbdeg_line(double f, int kind, cplx v) {
   return l + "\n";
 }
 
-// SciPy's least squares of `model` (a Python expression in f and the parameters `names`) to
-// the points, in the fit's coordinates (ln of a logarithmic parameter, the value of a linear
-// one), residuals as the cost forms them (complex, magnitude, or a bound's violation, else 0);
-// then s2 = chi^2/(points - parameters), counting a bound only while violated, and
-// C = (J^T J)^-1 with a central-difference Jacobian.
-// Per parameter: its value and its error, absolute (linear) or exp(sigma) - 1 (logarithmic).
-struct Reference {
-  std::vector<double> value, err;
-  int counted = -1;  // the points with a residual at the optimum
-};
-
-Reference scipy_fit(const std::vector<Point> &pts, const std::vector<std::string> &names,
-                    const std::vector<bool> &lin, const std::vector<double> &start, const std::string &model) {
-  kt::TempDir dir;
-  std::string p;
-  for (const Point &q : pts)
-    p += ft::exact(q.f) + " " + std::to_string(q.kind) + " " + ft::exact(q.v.real()) + " " +
-         ft::exact(q.v.imag()) + "\n";
-  kt::write_file(dir.file("pts.dat"), p);
-  std::string args, linv, x0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    args += (i ? ", " : "") + names[i];
-    linv += std::string(i ? ", " : "") + (lin[i] ? "True" : "False");
-    x0 += (i ? ", " : "") + (lin[i] ? ft::exact(start[i]) : ft::exact(std::log(start[i])));
-  }
-  kt::write_file(dir.file("ref.py"),
-                 "import numpy as np\n"
-                 "from scipy.optimize import least_squares\n"
-                 "P = np.loadtxt('pts.dat', ndmin=2)\n"
-                 "f, kind, y = P[:, 0], P[:, 1], P[:, 2] + 1j * P[:, 3]\n"
-                 "lin = np.array([" + linv + "])\n"
-                 "def model(f, " + args + "):\n"
-                 "    return " + model + "\n"
-                 "def res(x):\n"
-                 "    h = model(f, *np.where(lin, x, np.exp(x)))\n"
-                 "    a = np.abs(h)\n"
-                 "    r = []\n"
-                 "    for k in range(len(f)):\n"
-                 "        if kind[k] == 2: r += [h[k].real - y[k].real, h[k].imag - y[k].imag]\n"
-                 "        elif kind[k] == 1: r += [a[k] - y[k].real]\n"
-                 "        elif kind[k] == 3: r += [max(0.0, a[k] - y[k].real)]\n"
-                 "        else: r += [min(0.0, a[k] - y[k].real)]\n"
-                 "    return np.array(r)\n"
-                 "s = least_squares(res, np.array([" + x0 + "]), method='lm', xtol=1e-15, ftol=1e-15,\n"
-                 "                  gtol=1e-15)\n"
-                 "x = s.x\n"
-                 "J = np.zeros((len(res(x)), len(x)))\n"
-                 "for i in range(len(x)):\n"
-                 "    h = 1e-6 * max(1.0, abs(x[i]))\n"
-                 "    xp, xm = x.copy(), x.copy()\n"
-                 "    xp[i] += h\n"
-                 "    xm[i] -= h\n"
-                 "    J[:, i] = (res(xp) - res(xm)) / (2 * h)\n"
-                 "a = np.abs(model(f, *np.where(lin, x, np.exp(x))))\n"
-                 "counted = np.sum(kind <= 2) + np.sum((kind == 3) & (a > y.real)) + np.sum((kind == 4) & (a < y.real))\n"
-                 "s2 = np.sum(res(x)**2) / (counted - len(x))\n"
-                 "sig = np.sqrt(np.diag(np.linalg.inv(J.T @ J)) * s2)\n"
-                 "v = np.where(lin, x, np.exp(x))\n"
-                 "e = np.where(lin, sig, np.exp(sig) - 1)\n"
-                 "print(' '.join('%.17g' % t for t in list(v) + list(e)), counted)\n");
-  const kt::RunResult py = kt::run_program("/usr/bin/python3", {"python3", "ref.py"}, dir.path());
-  EXPECT_EQ(py.status, 0) << py.err;
-  Reference ref;
-  std::istringstream in(py.out);
-  for (size_t i = 0; i < names.size(); ++i) ref.value.push_back(NAN), in >> ref.value.back();
-  for (size_t i = 0; i < names.size(); ++i) ref.err.push_back(NAN), in >> ref.err.back();
-  in >> ref.counted;
-  return ref;
+// SciPy's least squares of `model` (a Python expression in f and the parameters `names`, each
+// linear or not and started at `start`) to the points (ft::scipy_least_squares).
+ft::LsqResult scipy_fit(const std::vector<Point> &pts, const std::vector<std::string> &names,
+                        const std::vector<bool> &lin, const std::vector<double> &start,
+                        const std::string &model) {
+  std::vector<ft::LsqPoint> points;
+  for (const Point &q : pts) points.push_back({q.f, q.kind, q.v});
+  std::vector<ft::LsqParam> params;
+  for (size_t i = 0; i < names.size(); ++i) params.push_back({names[i], lin[i], start[i]});
+  return ft::scipy_least_squares(points, params, model);
 }
 
 // Value, error and percentage of "#name = value +- error (pct%)" in the output file; false
@@ -209,7 +151,7 @@ TEST(FitErrors, AgreeWithLeastSquaresOfTheSameResiduals) {
     SCOPED_TRACE(c.name);
     std::string data;
     for (const Point &p : c.pts) data += p.line;
-    const Reference ref = scipy_fit(c.pts, c.names, c.lin, c.start, c.model);
+    const ft::LsqResult ref = scipy_fit(c.pts, c.names, c.lin, c.start, c.model);
     const ft::Run r = ft::run(c.text + "fit d.dat dbdeg abs\n", {{"d.dat", data}}, {"-s", "1", "--fastderivs"});
     ASSERT_EQ(r.r.status, 0) << r.r.err;
     EXPECT_EQ(r.out.find("singular"), std::string::npos) << r.out;
@@ -269,7 +211,7 @@ TEST(FitErrors, OnlyPointsWithAResidualCount) {
     SCOPED_TRACE(c.name);
     std::string text;
     for (const Point &p : c.pts) text += p.line;
-    const Reference ref = scipy_fit(c.pts, {"L1", "C1"}, {false, false}, {4.7e-3, 220e-9}, model);
+    const ft::LsqResult ref = scipy_fit(c.pts, {"L1", "C1"}, {false, false}, {4.7e-3, 220e-9}, model);
     EXPECT_EQ(ref.counted, c.counted);
     const ft::Run r = ft::run(circuit + "fit d.dat dbdeg abs\n", {{"d.dat", text}}, {"-s", "1", "--fastderivs"});
     ASSERT_EQ(r.r.status, 0) << r.r.err;
@@ -431,8 +373,8 @@ std::vector<LinModel> lin_models() {
 
 // The reim data of every model: 20 points of the model at its truth with 1 % complex noise
 // (the model evaluated by Python, so that the data do not come from kex), and per model the
-// least-squares values and errors of its parameters from SciPy in the coordinates value / truth:
-// s2 = chi^2/(points - parameters), C = s2 (J^T J)^-1 with a central-difference Jacobian.
+// least-squares values and errors of its linear parameters from SciPy, started at the truth
+// (ft::scipy_least_squares).
 struct LinData {
   std::vector<std::string> data;
   std::vector<std::vector<double>> value, err;
@@ -442,7 +384,6 @@ LinData lin_references(const std::vector<LinModel> &models) {
   kt::TempDir dir;
   std::string py =
       "import numpy as np\n"
-      "from scipy.optimize import least_squares\n"
       "rng = np.random.default_rng(23)\n"
       "models = []\n";
   for (const LinModel &m : models) {
@@ -456,34 +397,27 @@ LinData lin_references(const std::vector<LinModel> &models) {
       "    f = f1 * (f2 / f1)**(np.arange(20) / 19)\n"
       "    y = model(f, t) * (1 + 0.01 * rng.standard_normal(20) + 0.01j * rng.standard_normal(20))\n"
       "    with open('d%d.dat' % k, 'w') as fp:\n"
-      "        for i in range(20): fp.write('%.17g %.17g %.17g\\n' % (f[i], y[i].real, y[i].imag))\n"
-      "    def res(u):\n"
-      "        h = model(f, u * t) - y\n"
-      "        return np.concatenate([h.real, h.imag])\n"
-      "    s = least_squares(res, np.ones(len(t)), method='lm', xtol=1e-15, ftol=1e-15, gtol=1e-15)\n"
-      "    u = s.x\n"
-      "    J = np.zeros((40, len(u)))\n"
-      "    for i in range(len(u)):\n"
-      "        up, um = u.copy(), u.copy()\n"
-      "        up[i] += 1e-6 * u[i]\n"
-      "        um[i] -= 1e-6 * u[i]\n"
-      "        J[:, i] = (res(up) - res(um)) / (up[i] - um[i])\n"
-      "    s2 = np.sum(res(u)**2) / (20 - len(u))\n"
-      "    sig = np.sqrt(np.diag(np.linalg.inv(J.T @ J)) * s2) * np.abs(t)\n"
-      "    print(' '.join('%.17g' % v for v in list(u * t) + list(sig)))\n";
-  kt::write_file(dir.file("ref.py"), py);
-  const kt::RunResult r = kt::run_program("/usr/bin/python3", {"python3", "ref.py"}, dir.path());
+      "        for i in range(20): fp.write('%.17g %.17g %.17g\\n' % (f[i], y[i].real, y[i].imag))\n";
+  kt::write_file(dir.file("data.py"), py);
+  const kt::RunResult r = kt::run_program("/usr/bin/python3", {"python3", "data.py"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   LinData out;
-  std::istringstream in(r.out);
   for (size_t k = 0; k < models.size(); ++k) {
+    const LinModel &m = models[k];
     const std::string file = dir.file(std::string("d") += std::to_string(k) += ".dat");
     out.data.push_back(kt::file_exists(file) ? kt::read_file(file) : "");
-    const size_t n = models[k].names.size();
-    out.value.emplace_back(n, NAN);
-    out.err.emplace_back(n, NAN);
-    for (double &v : out.value.back()) in >> v;
-    for (double &v : out.err.back()) in >> v;
+    std::vector<ft::LsqPoint> pts;
+    for (const std::string &line : kt::split_lines(out.data.back())) {
+      std::istringstream is(line);
+      double f, re, im;
+      is >> f >> re >> im;
+      pts.push_back({f, 2, cplx(re, im)});
+    }
+    std::vector<ft::LsqParam> params;
+    for (size_t i = 0; i < m.names.size(); ++i) params.push_back({m.names[i], true, m.truth[i]});
+    const ft::LsqResult ref = ft::scipy_least_squares(pts, params, m.python);
+    out.value.push_back(ref.value);
+    out.err.push_back(ref.err);
   }
   return out;
 }

@@ -229,41 +229,21 @@ TEST(Fit, NoisyRlcAgreesWithScipyLeastSquares) {
     const double re = h.real() + noise(gen), im = h.imag() + noise(gen);
     data += ft::exact(f) + " " + ft::exact(re) + " " + ft::exact(im) + "\n";
   }
-  // The same model and residuals, fitted by SciPy in the same logarithmic coordinates; then the
-  // covariance s2 (J^T J)^-1 with the analytic Jacobian at the solution, s2 = chi^2/(40 - 3):
-  // relative errors exp(sigma) - 1 in percent and the correlations (L1, R1), (C1, R1), (C1, L1).
-  kt::TempDir dir;
-  kt::write_file(dir.file("d.dat"), data);
-  kt::write_file(dir.file("fit.py"),
-                 "import numpy as np\n"
-                 "from scipy.optimize import least_squares\n"
-                 "d = np.loadtxt('d.dat')\n"
-                 "f, y = d[:, 0], d[:, 1] + 1j * d[:, 2]\n"
-                 "w = 2 * np.pi * f\n"
-                 "def model(x):\n"
-                 "    r1, l1, c1 = np.exp(x)\n"
-                 "    return r1 / (50 + r1 + 1j * w * l1 + 1 / (1j * w * c1))\n"
-                 "def res(x):\n"
-                 "    e = model(x) - y\n"
-                 "    return np.concatenate([e.real, e.imag])\n"
-                 "s = least_squares(res, np.log([470, 22e-3, 220e-9]), xtol=1e-15, ftol=1e-15,\n"
-                 "                  gtol=1e-15, method='lm')\n"
-                 "r1, l1, c1 = np.exp(s.x)\n"
-                 "D = 50 + r1 + 1j * w * l1 + 1 / (1j * w * c1)\n"
-                 "J = np.array([r1 / D - r1 * r1 / D**2, -r1 * 1j * w * l1 / D**2,\n"
-                 "              r1 / (1j * w * c1) / D**2]).T\n"
-                 "J = np.concatenate([J.real, J.imag])\n"
-                 "s2 = np.sum(res(s.x)**2) / (40 - 3)\n"
-                 "C = np.linalg.inv(J.T @ J)\n"
-                 "pct = 100 * (np.exp(np.sqrt(np.diag(C) * s2)) - 1)\n"
-                 "r = C / np.sqrt(np.outer(np.diag(C), np.diag(C)))\n"
-                 "out = list(np.exp(s.x)) + list(pct) + [r[1, 0], r[2, 0], r[2, 1]]\n"
-                 "print(' '.join('%.17g' % v for v in out))\n");
-  const kt::RunResult py = kt::run_program("/usr/bin/python3", {"python3", "fit.py"}, dir.path());
-  ASSERT_EQ(py.status, 0) << py.err;
-  double want[9];
-  std::istringstream pin(py.out);
-  for (double &v : want) ASSERT_TRUE(pin >> v) << py.out;
+  // The same model and residuals, fitted by SciPy in the same logarithmic coordinates, with
+  // relative errors exp(sigma) - 1 and the correlations (L1, R1), (C1, R1), (C1, L1).
+  std::vector<ft::LsqPoint> pts;
+  for (const std::string &line : kt::split_lines(data)) {
+    std::istringstream is(line);
+    double f, re, im;
+    is >> f >> re >> im;
+    pts.push_back({f, 2, cplx(re, im)});
+  }
+  const ft::LsqResult ref = ft::scipy_least_squares(
+      pts, {{"R1", false, 470}, {"L1", false, 22e-3}, {"C1", false, 220e-9}},
+      "R1 / (50 + R1 + 2j * np.pi * f * L1 + 1 / (2j * np.pi * f * C1))");
+  const double want[9] = {ref.value[0], ref.value[1], ref.value[2],
+                          100 * ref.err[0], 100 * ref.err[1], 100 * ref.err[2],
+                          ref.corr[1][0], ref.corr[2][0], ref.corr[2][1]};
   const char *names[3] = {"R1", "L1", "C1"};
   struct Case {
     const char *name;

@@ -152,10 +152,27 @@ std::vector<std::vector<double>> run_ngspice(const std::string &netlist, const s
   return rows;
 }
 
+namespace {
+
+// The folder of quiet_tavo_dir and the process that made it; null until the first call. The
+// maker removes it when it ends through exit (a test program after its tests, passed or failed,
+// or a test that ends it as kex's fatal does); a child forked by a test leaves it to its parent.
+TempDir *quiet_dir = nullptr;
+pid_t quiet_maker = 0;
+
+void quiet_remove() {
+  if (getpid() != quiet_maker) return;
+  delete quiet_dir;
+  quiet_dir = nullptr;
+}
+
+}  // namespace
+
 std::string quiet_tavo_dir() {
-  static TempDir *dir = nullptr;  // lives until the test program ends
-  if (!dir) {
-    dir = new TempDir();
+  if (!quiet_dir) {
+    quiet_dir = new TempDir();
+    if (quiet_maker == 0) std::atexit(quiet_remove);
+    quiet_maker = getpid();
     std::string ini = read_file(source_path("kex.ini"));
     std::string out;
     for (const auto &line : split_lines(ini)) {
@@ -164,11 +181,11 @@ std::string quiet_tavo_dir() {
       else
         out += line + "\n";
     }
-    write_file(dir->file("kex.ini"), out);
+    write_file(quiet_dir->file("kex.ini"), out);
     if (file_exists(source_path("opamp.lib")))
-      write_file(dir->file("opamp.lib"), read_file(source_path("opamp.lib")));
+      write_file(quiet_dir->file("opamp.lib"), read_file(source_path("opamp.lib")));
   }
-  return dir->path();
+  return quiet_dir->path();
 }
 
 }  // namespace kt

@@ -64,7 +64,8 @@ std::vector<std::vector<double>> run_ngspice(const std::string &netlist, const s
                                              const std::string &datafile);
 
 // Directory holding a kex.ini whose gnucommand does nothing ("true %s"), and an opamp.lib
-// copied from the repository when it exists. Made once per test program.
+// copied from the repository when it exists. Made once per test program and removed when the
+// program ends through exit or a return from main, whether its tests passed or not.
 std::string quiet_tavo_dir();
 
 // The generator of the runs: MT19937 with the state of the 1998 seeding (two steps of the
