@@ -388,6 +388,12 @@ struct fitparam {
 
 // Kinds of measured data point (datapoint::type).
 enum { DP_MAG = 1, DP_COMPLEX = 2, DP_UPPER = 3, DP_LOWER = 4 };
+// Data-file types (kx.filetype) and weightings (kx.fileweight), in the order of their keywords.
+enum { FT_REIM = 1, FT_DBDEG = 2, FT_ABSDEG = 3, FT_DB = 4, FT_ABS = 5 };
+enum { FW_ABS = 1, FW_REL = 2, FW_SEMI = 3, FW_SDEV = 4 };
+// Input-limit kinds (kx.mininput, circ.maxinput): off, the input itself (mininput, maxinput), a
+// node's signal, a component's current (minsignal, maxsignal).
+enum { MI_NONE = 0, MI_INPUT = 1, MI_NODE = 2, MI_COMP = 3 };
 
 struct datapoint {
   int type;        // DP_ code: 1 magnitude, 2 complex, 3 upper bound, 4 lower bound

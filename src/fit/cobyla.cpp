@@ -449,6 +449,12 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
           at = FINISH;
           break;
         }
+        // a step that overflowed (costs near the largest double) is not evaluated
+        if (!std::all_of(x, x + n, [](double v) { return std::isfinite(v); })) {
+          end = "Return from subroutine COBYLA because rounding errors are becoming damaging.";
+          at = FINISH;
+          break;
+        }
         ++nfvals;
         cob_eval(n, m, x, &f, con);
         resmax = 0;
@@ -567,7 +573,12 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
         if (jdrop < 0)
           for (int j = 0; j < n; ++j)
             if (vsig[j] < temp) jdrop = j, temp = vsig[j];
-        assert(jdrop >= 0);
+        // no vertex to drop: the geometry is not a number (costs near the largest double)
+        if (jdrop < 0) {
+          end = "Return from subroutine COBYLA because rounding errors are becoming damaging.";
+          at = FINISH;
+          break;
+        }
         temp = gamma * rho * vsig[jdrop];
         for (int i = 0; i < n; ++i) dx[i] = temp * simi_at(jdrop, i);
         double cvmaxp = 0, cvmaxm = 0, sum = 0;

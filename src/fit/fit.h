@@ -14,15 +14,16 @@
 
 // One point of an optimiser: internal parameter values (a linear parameter's value divided by
 // its size, a logarithmic one's natural logarithm) and the cost after each stage of ssq. Starts
-// zeroed.
+// zeroed. A final cost that is not a number is stored as +inf: every optimiser ranks it worst.
 struct fitpoint {
   double par[MAXPARAM] = {};  // first kx.nparam used, in kx.param order
   double unmod = 0;           // weighted sum of squared residuals
   double limitpen = 0;        // after the parameter-limit penalty
   double mininputpen = 0;     // after the mininput penalty (ssq mode 1: the raw mininput sum)
   double minnoisepen = 0;     // after the minnoise penalty
-  double f = 0;               // final cost, minimised by every optimiser
+  double f = 0;               // final cost, minimised by every optimiser; never NaN
   double rmsnoise = 0;        // rms noise over the minnoise band (while minnoise is on)
+  int nresid = 0;             // data points with a residual in the pass that set f
 };
 
 // Run-wide state of the fit, reset by fit_setup.
@@ -78,9 +79,8 @@ const char *limit_mark(double x, int i);
 // 2 parameters already in the records (no progress field). Fills p's slots after par; touches
 // the records, the circuit matrix, datatf and fitprog. Allocates nothing.
 void ssq(fitpoint *p, int mode);
-// Data points that contribute a residual at p: every point of nonzero weight but a bound (type 3
-// or 4) that the model at p keeps. Sets the parameters from p and touches the circuit matrix and
-// datatf.
+// Data points that contribute a residual at p, as counted by the ssq pass that evaluated p:
+// every point of nonzero weight but a bound (DP_UPPER or DP_LOWER) that the model keeps.
 int fit_residual_points(const fitpoint *p);
 // The fitted value at f: in circuit mode `first` (the matrix factored for f), in pole-zero mode
 // the model's transfer function.

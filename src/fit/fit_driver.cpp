@@ -68,6 +68,14 @@ void print_status(const fitpoint *p, const char *word, const char *text, int hea
 
 // ---- driver ---------------------------------------------------------------------------------------
 
+// A global search or random start (`what`) that left p without a finite cost gives way to the
+// start point, whose cost is finite: the fit would stay there else.
+static void fit_keep_finite(fitpoint *p, const char *what) {
+  if (std::isfinite(p->f)) return;
+  warning1("%s found no point of finite cost: the fit goes on from the start values", what);
+  *p = pstart;
+}
+
 // Cost of the IIR coefficients now in root, for their integer rounding: ssq in mode 2.
 static double fit_round_cost() {
   fitpoint p;
@@ -89,6 +97,7 @@ void fit() {
   if (kx.random) {
     random_point(&p0);
     fitprog.fbest = 9e99;
+    fit_keep_finite(&p0, "the random start");
   }
   if (kx.nofit) {
     printcovar(&p0);
@@ -98,9 +107,11 @@ void fit() {
   if (kx.dsa) {
     fitprog.fbest = 9e99;
     dsa(&p0);
+    fit_keep_finite(&p0, "simulated annealing");
   } else if (kx.crs) {
     fitprog.fbest = 9e99;
     crs(&p0);
+    fit_keep_finite(&p0, "the controlled random search");
   }
   if (kx.powell || kx.powell2) {
     if (kx.nminmargin > 0) fatal("Sorry, Powell with minmargin not implemented yet");

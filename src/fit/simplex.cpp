@@ -18,6 +18,9 @@
 int setcomp(const fitpoint &a, const fitpoint &b) {
   if (a.f < b.f) return -1;
   if (a.f > b.f) return 1;
+  // a cost that is not a number ranks after every number (ssq stores none; a copied point may)
+  const bool an = std::isnan(a.f), bn = std::isnan(b.f);
+  if (an != bn) return an ? 1 : -1;
   return 0;
 }
 
