@@ -154,7 +154,7 @@ void fit() {
   // integer rounding of the filter coefficients
   if (root.iirround) {
     // the rounding sets the coefficients; the final point follows them
-    iirr_search(fit_round_cost);
+    iirr_search(fit_round_cost, kx.ndata);
     for (int i = 0; i < kx.nparam; ++i) assert(kx.param[i].lin || *kx.param[i].target > 0);
     getallparam(&pfinal);
     return;
