@@ -221,6 +221,8 @@ enum { RM_NONE = 0, RM_POLEZERO = 1, RM_IIR = 2, RM_IIRSTART = 3 };
 enum { AX_NONE = -1, AX_LIN = 1, AX_LOG = 2 };
 // Noise points (circ.noisemode): none, a node, a component current.
 enum { NM_NONE = 0, NM_NODE = 1, NM_CURRENT = 2 };
+// Sources of the frequency axis (circ.fsource): none yet, a freq instruction, the data file.
+enum { FS_NONE = 0, FS_FREQ = 1, FS_DATA = 2 };
 
 // One entry of the sensitivity report: a value (or several values perturbed together) of the
 // component, line, source or model records, with its sums over the sweep.

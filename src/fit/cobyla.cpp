@@ -29,7 +29,7 @@ static int calcfc_(int *nn, int *mm, double *x, double *f, double *con) {
   const int n = *nn;
   fitpoint &p = cobyla_point;
   for (int i = 0; i < n; ++i) p.par[i] = x[i];
-  ssq(&p, 1);
+  ssq(&p, SSQ_CONSTRAINTS);
   *f = kx.powell2 ? p.rmsnoise / kx.minnoiseval : p.f;
   int jc = 0;
   for (int i = 0; i < n; ++i) {
@@ -777,7 +777,7 @@ void powell(fitpoint *p) {
   cobyla_(&n, &m, x.data(), &rhobeg, &rhoend, &iprint, &maxfun, w.data(), iact.data());
   if (cobyla_watch_end) cobyla_watch_end(n, x.data(), cob_end);
   for (int i = 0; i < n; ++i) p->par[i] = x[i];
-  ssq(p, 0);
+  ssq(p, SSQ_FIT);
   print_status(p, "Pout", cobyla_text, 0);
   if (entry.f < p->f) {
     warning("cobyla result ignored");

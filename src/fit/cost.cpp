@@ -203,7 +203,7 @@ void ssq(fitpoint *p, int mode) {
   const bool circuit = circ.cmode != 0;
   const int nd = kx.ndata;
   const datapoint *d = kx.d;
-  if (mode != 2) setallparam(p);
+  if (mode != SSQ_ROUNDING) setallparam(p);
   const bool inputref = ssq_inputgains(nd, d);
   // data pass
   ssq_pass pass;
@@ -237,7 +237,7 @@ void ssq(fitpoint *p, int mode) {
   p->unmod = chi2;
   p->nresid = pass.nresid;
   // limits; a point inside every limit keeps chi2 bit for bit
-  if (mode != 1) {
+  if (mode != SSQ_CONSTRAINTS) {
     double prod = 1;
     bool outside = false;
     for (int i = 0; i < kx.nparam; ++i) {
@@ -261,7 +261,7 @@ void ssq(fitpoint *p, int mode) {
     p->limitpen = chi2;
   }
   // mininput
-  if (mode == 1) {
+  if (mode == SSQ_CONSTRAINTS) {
     p->mininputpen = sin;
   } else {
     if (mininput && nin > 0) {
@@ -307,7 +307,7 @@ void ssq(fitpoint *p, int mode) {
   fitprog.nfunc++;
   if (chi2 < fitprog.fbest) fitprog.fbest = chi2;
   // progress field
-  if (mode != 2) fit_progress();
+  if (mode != SSQ_ROUNDING) fit_progress();
 }
 
 // ---- points that count ------------------------------------------------------------------------

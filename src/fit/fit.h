@@ -26,6 +26,12 @@ struct fitpoint {
   int nresid = 0;             // data points with a residual in the pass that set f
 };
 
+// Modes of ssq: the fit's cost with every penalty; COBYLA's constraint form (no limit penalty,
+// the raw mininput sum); the IIR rounding's cost of the coefficients already in root.
+enum { SSQ_FIT = 0, SSQ_CONSTRAINTS = 1, SSQ_ROUNDING = 2 };
+// Derivatives last computed (fitprogress::derivmode): fast (Gauss-Newton) or true ones.
+enum { DERIV_FAST = 1, DERIV_TRUE = 2 };
+
 // Run-wide state of the fit, reset by fit_setup.
 struct fitprogress {
   long nfunc = 0;                // cost evaluations since fit_setup
@@ -33,7 +39,7 @@ struct fitprogress {
   struct timeval t_progress {};  // time of the last progress field or status line
   time_t t_lastbest = 0;         // seconds of the last lastbest file
   FILE *reportfp = nullptr;      // the fit report (anonymous temporary file)
-  int derivmode = 0;             // 1 fast, 2 true derivatives last computed
+  int derivmode = 0;             // DERIV_ code of the derivatives last computed, 0 none
   double fit_lastf = -1;         // frequency of the last full ordering in the current pass
 };
 
@@ -75,8 +81,8 @@ void setbestparam();
 char limit_char(double x, int i);
 const char *limit_mark(double x, int i);
 
-// Cost of p: mode 0 normal, 1 the constraint form (no limit penalty, raw mininput sum),
-// 2 parameters already in the records (no progress field). Fills p's slots after par; touches
+// Cost of p: mode SSQ_FIT normal, SSQ_CONSTRAINTS the constraint form (no limit penalty, raw
+// mininput sum), SSQ_ROUNDING parameters already in the records (no progress field). Fills p's slots after par; touches
 // the records, the circuit matrix, datatf and fitprog. Allocates nothing.
 void ssq(fitpoint *p, int mode);
 // Data points that contribute a residual at p, as counted by the ssq pass that evaluated p:

@@ -79,7 +79,7 @@ static void fit_keep_finite(fitpoint *p, const char *what) {
 // Cost of the IIR coefficients now in root, for their integer rounding: ssq in mode 2.
 static double fit_round_cost() {
   fitpoint p;
-  ssq(&p, 2);
+  ssq(&p, SSQ_ROUNDING);
   return p.f;
 }
 
@@ -88,7 +88,7 @@ void fit() {
   fitpoint p0;
   getallparam(&p0);
   double steplen = in.sim_startlen, steptol = in.sim_starttol;
-  ssq(&p0, 0);
+  ssq(&p0, SSQ_FIT);
   if (!std::isfinite(p0.f))
     fatal("the cost at the start values is not finite: a data value, a weight or a constraint "
           "is out of range");
@@ -140,7 +140,7 @@ void fit() {
       }
       assert(p0.f <= ybest);
       ++j;
-      print_status(&p0, fitprog.derivmode == 2 ? "Moutt" : "Moutf", " ", 0);
+      print_status(&p0, fitprog.derivmode == DERIV_TRUE ? "Moutt" : "Moutf", " ", 0);
       if (p0.f < in.mar_quickout) break;
       ybest = std::min(ybest, p0.f);
     }

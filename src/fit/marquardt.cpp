@@ -120,7 +120,7 @@ static double marq_cost(const fitpoint *p, int i, double di, int j, double dj, d
     q.par[j] += dj;
     *xj = q.par[j];
   }
-  ssq(&q, 0);
+  ssq(&q, SSQ_FIT);
   return q.f;
 }
 
@@ -129,7 +129,7 @@ int hessian_true(const fitpoint *p, int test) {
   const double h = in.deriv_h;
   std::fill(fit_curv, fit_curv + n * (n + 1) / 2, 0.0);
   fitpoint q0 = *p;
-  ssq(&q0, 0);
+  ssq(&q0, SSQ_FIT);
   const double f0 = q0.f;
   int neg = 0;
   double unused;
@@ -205,7 +205,7 @@ static double marq_trial(marq_search *s, double lambda) {
   }
   s->trial = *base;
   for (int i = 0; i < n; ++i) s->trial.par[i] += fit_step[i];
-  ssq(&s->trial, 0);
+  ssq(&s->trial, SSQ_FIT);
   return s->trial.f;
 }
 
@@ -236,10 +236,10 @@ int marquardt(fitpoint *p) {
   int line = 0;
   if (kx.fastderivs || (!kx.truederivs && p->unmod >= p->f)) {
     derivs2(p);
-    fitprog.derivmode = 1;
+    fitprog.derivmode = DERIV_FAST;
   } else {
     line = hessian_true(p, 1);
-    fitprog.derivmode = 2;
+    fitprog.derivmode = DERIV_TRUE;
   }
   marq_search s;
   s.base = p;
@@ -253,7 +253,7 @@ int marquardt(fitpoint *p) {
   if (!marq_brent(&s, &t)) return s.info;
   if (s.kept && s.best.f < p->f) {
     *p = s.best;
-    const char *word = fitprog.derivmode == 1 ? "Marqf" : line ? "Line" : "Marqt";
+    const char *word = fitprog.derivmode == DERIV_FAST ? "Marqf" : line ? "Line" : "Marqt";
     char text[80];
     snprintf(text, sizeof text, "lam=%.3g, nf=%ld", std::exp(t), fitprog.nfunc - nf0);
     print_status(p, word, text, 0);

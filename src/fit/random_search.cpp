@@ -101,7 +101,7 @@ void crs(fitpoint *p) {
         trial.par[j] = fp.tmin + (double)mt_uniform() * (fp.tmax - fp.tmin);
       }
     ++c;
-    ssq(&trial, 0);
+    ssq(&trial, SSQ_FIT);
     stale = trial.f < cset[iworst].f ? 0 : stale + 1;
     if (trial.f <= cset[iworst].f) {
       // accepted
@@ -116,7 +116,7 @@ void crs(fitpoint *p) {
             for (int j = 0; j < n; ++j)
               trial.par[j] = mt_gauss(cset[ibest].par[j],
                                       in.crs_delta * std::fabs(cset[iworst].par[j] - cset[ibest].par[j]));
-            ssq(&trial, 0);
+            ssq(&trial, SSQ_FIT);
             if (trial.f < cset[iworst].f) {
               newbest = trial.f < cset[ibest].f;
               cset[iworst] = trial;
