@@ -156,7 +156,8 @@ TEST(WholeRunFaults, EachRunEndsWithFiniteNumbersOrItsMessage) {
     args.push_back("f.kex");
     const kt::RunResult r =
         kt::run_program("/usr/bin/timeout", args, run.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
-    ASSERT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (r.status != c.status) continue;
     EXPECT_EQ(r.err.find("Assertion"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
@@ -166,12 +167,15 @@ TEST(WholeRunFaults, EachRunEndsWithFiniteNumbersOrItsMessage) {
     if (c.status != 0) continue;
     // finite numbers: the final cost and every value of the table
     const size_t at = r.out.find("Final chi^2=");
-    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (at == std::string::npos) continue;
     EXPECT_TRUE(std::isfinite(strtod(r.out.c_str() + at + 12, nullptr))) << r.out.substr(at, 40);
     const auto rows = kt::table_rows(kt::read_file(run.file("f.out")));
-    ASSERT_FALSE(rows.empty());
+    EXPECT_FALSE(rows.empty());
+    bool finite = true;
     for (const auto &row : rows)
-      for (double v : row) ASSERT_TRUE(std::isfinite(v));
+      for (double v : row) finite = finite && std::isfinite(v);
+    EXPECT_TRUE(finite);
     if (c.r1 != 0) {
       EXPECT_NEAR(reported_value(r.out, "r1"), c.r1, 1e-6 * c.r1);
     }
