@@ -24,7 +24,7 @@ static char cobyla_text[128];
 // Scratch point of calcfc_; valid during one powell call.
 static fitpoint cobyla_point;
 
-// Objective f and the m constraint values con (each wanted >= 0) at x[0..n-1], by ssq mode 1.
+// Objective f and the m constraint values con (each wanted >= 0) at x[0..n-1], by ssq in SSQ_CONSTRAINTS.
 static int calcfc_(int *nn, int *mm, double *x, double *f, double *con) {
   const int n = *nn;
   fitpoint &p = cobyla_point;

@@ -19,7 +19,7 @@ struct fitpoint {
   double par[MAXPARAM] = {};  // first kx.nparam used, in kx.param order
   double unmod = 0;           // weighted sum of squared residuals
   double limitpen = 0;        // after the parameter-limit penalty
-  double mininputpen = 0;     // after the mininput penalty (ssq mode 1: the raw mininput sum)
+  double mininputpen = 0;     // after the mininput penalty (SSQ_CONSTRAINTS: the raw sum)
   double minnoisepen = 0;     // after the minnoise penalty
   double f = 0;               // final cost, minimised by every optimiser; never NaN
   double rmsnoise = 0;        // rms noise over the minnoise band (while minnoise is on)

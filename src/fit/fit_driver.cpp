@@ -76,7 +76,7 @@ static void fit_keep_finite(fitpoint *p, const char *what) {
   *p = pstart;
 }
 
-// Cost of the IIR coefficients now in root, for their integer rounding: ssq in mode 2.
+// Cost of the IIR coefficients now in root, for their integer rounding: ssq in SSQ_ROUNDING.
 static double fit_round_cost() {
   fitpoint p;
   ssq(&p, SSQ_ROUNDING);
