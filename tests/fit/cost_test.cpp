@@ -54,7 +54,7 @@ TEST(Ssq, LimitPenaltyAndPoints) {
 
   // Inside the limits the cost below in.punish_min keeps every bit.
   getallparam(&p);
-  ssq(&p, 0);
+  ssq(&p, SSQ_FIT);
   EXPECT_NEAR(p.unmod, chi2, 1e-6 * chi2);
   ASSERT_LT(p.unmod, in.punish_min);
   EXPECT_EQ(p.limitpen, p.unmod);
@@ -62,7 +62,7 @@ TEST(Ssq, LimitPenaltyAndPoints) {
 
   // Twice the maximum: e = alpha (v/max - 1) = 1.57/0.1, factor exp(e) - e - e^2/2.
   p.par[0] = std::log(20e3);
-  ssq(&p, 0);
+  ssq(&p, SSQ_FIT);
   const double e = 15.7, factor = std::exp(e) - e - e * e / 2;
   ASSERT_GT(p.unmod, in.punish_min);
   EXPECT_NEAR(p.limitpen, p.unmod * factor, 1e-9 * p.limitpen);
@@ -70,7 +70,7 @@ TEST(Ssq, LimitPenaltyAndPoints) {
 
   // The constraint mode leaves the limit slot alone and stores the raw mininput sum (0).
   p.limitpen = 12345;
-  ssq(&p, 1);
+  ssq(&p, SSQ_CONSTRAINTS);
   EXPECT_EQ(p.limitpen, 12345);
   EXPECT_EQ(p.mininputpen, 0);
   EXPECT_EQ(fitprog.nfunc, 3);
