@@ -232,6 +232,8 @@ enum { NM_NONE = 0, NM_NODE = 1, NM_CURRENT = 2 };
 enum { MX_NONE = 0, MX_INPUT = 1, MX_NODE = 2, MX_COMP = 3 };
 // Sorting orders of the sensitivity report (circ.senssort): abs, absmax, rel, relmax, real.
 enum { SS_ABS = 1, SS_ABSMAX = 2, SS_REL = 3, SS_RELMAX = 4, SS_REAL = 5 };
+// Sources of the frequency axis (circ.fsource): none yet, a freq instruction, the data file.
+enum { FS_NONE = 0, FS_FREQ = 1, FS_DATA = 2 };
 
 // One entry of the sensitivity report: a value (or several values perturbed together) of the
 // component, line, source or model records, with its sums over the sweep.
@@ -399,6 +401,9 @@ struct fitparam {
 
 // Kinds of measured data point (datapoint::type).
 enum { DP_MAG = 1, DP_COMPLEX = 2, DP_UPPER = 3, DP_LOWER = 4 };
+// Data-file types (kx.filetype) and weightings (kx.fileweight), in the order of their keywords.
+enum { FT_REIM = 1, FT_DBDEG = 2, FT_ABSDEG = 3, FT_DB = 4, FT_ABS = 5 };
+enum { FW_ABS = 1, FW_REL = 2, FW_SEMI = 3, FW_SDEV = 4 };
 
 struct datapoint {
   int type;        // DP_ code: 1 magnitude, 2 complex, 3 upper bound, 4 lower bound
@@ -421,9 +426,6 @@ enum {
 // Derivatives last computed for the Marquardt steps and the report (fitprog.derivmode): none,
 // fast (first differences of the model), true (second differences of the cost).
 enum { DM_NONE = 0, DM_FAST = 1, DM_TRUE = 2 };
-// Data types of the data file (kx.filetype) and its weightings (kx.fileweight).
-enum { FT_REIM = 1, FT_DBDEG = 2, FT_ABSDEG = 3, FT_DB = 4, FT_ABS = 5 };
-enum { FW_ABS = 1, FW_REL = 2, FW_SEMI = 3, FW_SDEV = 4 };
 
 struct kxrec {
   char datafile[256];

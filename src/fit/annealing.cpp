@@ -33,7 +33,7 @@ double random_point(fitpoint *p) {
     const fitparam &pa = kx.param[i];
     p->par[i] = pa.tmin + (double)mt_uniform() * (pa.tmax - pa.tmin);
   }
-  ssq(p, 0);
+  ssq(p, SSQ_FIT);
   return p->f;
 }
 
@@ -95,7 +95,7 @@ static double dsa_trial(double q, fitpoint *trial) {
       if (t < kx.param[j].tmin || t > kx.param[j].tmax) inside = false;
     }
     if (inside) {
-      ssq(trial, 0);
+      ssq(trial, SSQ_FIT);
       return trial->f;
     }
     if (++fails >= ndsa) return random_point(trial);

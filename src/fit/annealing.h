@@ -5,7 +5,7 @@
 #include "fit/fit.h"
 
 // A uniform random point inside [tmin, tmax] of every parameter: one mt_uniform per coordinate
-// in parameter order, then the point is evaluated by ssq (mode 0). Returns its cost.
+// in parameter order, then the point is evaluated by ssq (SSQ_FIT). Returns its cost.
 double random_point(fitpoint *p);
 // Direct-search simulated annealing from a population of (n + 1) in.dsa_len random points.
 // p (out): the best member of the final population, all slots; its entry values play no part.

@@ -24,12 +24,12 @@ static char cobyla_text[128];
 // Scratch point of calcfc_; valid during one powell call.
 static fitpoint cobyla_point;
 
-// Objective f and the m constraint values con (each wanted >= 0) at x[0..n-1], by ssq mode 1.
+// Objective f and the m constraint values con (each wanted >= 0) at x[0..n-1], by ssq in SSQ_CONSTRAINTS.
 static int calcfc_(int *nn, int *mm, double *x, double *f, double *con) {
   const int n = *nn;
   fitpoint &p = cobyla_point;
   for (int i = 0; i < n; ++i) p.par[i] = x[i];
-  ssq(&p, 1);
+  ssq(&p, SSQ_CONSTRAINTS);
   *f = kx.powell2 ? p.rmsnoise / kx.minnoiseval : p.f;
   int jc = 0;
   for (int i = 0; i < n; ++i) {
@@ -449,6 +449,12 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
           at = FINISH;
           break;
         }
+        // a step that overflowed (costs near the largest double) is not evaluated
+        if (!std::all_of(x, x + n, [](double v) { return std::isfinite(v); })) {
+          end = "Return from subroutine COBYLA because rounding errors are becoming damaging.";
+          at = FINISH;
+          break;
+        }
         ++nfvals;
         cob_eval(n, m, x, &f, con);
         resmax = 0;
@@ -567,7 +573,12 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
         if (jdrop < 0)
           for (int j = 0; j < n; ++j)
             if (vsig[j] < temp) jdrop = j, temp = vsig[j];
-        assert(jdrop >= 0);
+        // no vertex to drop: the geometry is not a number (costs near the largest double)
+        if (jdrop < 0) {
+          end = "Return from subroutine COBYLA because rounding errors are becoming damaging.";
+          at = FINISH;
+          break;
+        }
         temp = gamma * rho * vsig[jdrop];
         for (int i = 0; i < n; ++i) dx[i] = temp * simi_at(jdrop, i);
         double cvmaxp = 0, cvmaxm = 0, sum = 0;
@@ -766,7 +777,7 @@ void powell(fitpoint *p) {
   cobyla_(&n, &m, x.data(), &rhobeg, &rhoend, &iprint, &maxfun, w.data(), iact.data());
   if (cobyla_watch_end) cobyla_watch_end(n, x.data(), cob_end);
   for (int i = 0; i < n; ++i) p->par[i] = x[i];
-  ssq(p, 0);
+  ssq(p, SSQ_FIT);
   print_status(p, "Pout", cobyla_text, 0);
   if (entry.f < p->f) {
     warning("cobyla result ignored");

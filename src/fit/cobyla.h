@@ -7,7 +7,7 @@
 #include "fit/fit.h"
 
 // Runs COBYLA from p (in: the fit's current point, evaluated; out: the COBYLA result evaluated
-// by ssq mode 0, or p unchanged when that result costs more). Writes the "Pow" and "Pout"
+// by ssq in SSQ_FIT, or p unchanged when that result costs more). Writes the "Pow" and "Pout"
 // status lines and the warning "cobyla result ignored"; fatal under --powell2 without minnoise.
 void powell(fitpoint *p);
 

@@ -78,10 +78,11 @@ struct alignas(64) ssq_pass {
   alignas(64) double chi2 = 0;  // weighted squared residuals
   double sin = 0;               // sum of ln(minval / m) over the points below the input limit
   int nin = 0;                  // their number
+  int nresid = 0;               // points of nonzero weight that add a residual
 };
 
-// A bound point (type 3 or 4) that the fitted magnitude a violates: a above an upper bound or
-// below a lower one.
+// A bound point (DP_UPPER or DP_LOWER) that the fitted magnitude a violates: a above an upper
+// bound or below a lower one.
 static bool ssq_violates(const datapoint &di, double a) {
   return di.type == DP_UPPER ? a > di.re : a < di.re;
 }
@@ -91,16 +92,16 @@ static bool ssq_violates(const datapoint &di, double a) {
 static double ssq_term_of(const datapoint &di, cplx h) {
   const double w = di.w;
   switch (di.type) {
-    case 1: {
+    case DP_MAG: {
       const double e = std::abs(h) - di.re;
       return e * e * w;
     }
-    case 3:
-    case 4: {
+    case DP_UPPER:
+    case DP_LOWER: {
       const double a = std::abs(h), e = a - di.re;
       return ssq_violates(di, a) ? e * e * w : 0.0;
     }
-    case 2: {
+    case DP_COMPLEX: {
       const double er = h.real() - di.re, ei = h.imag() - di.im;
       return (er * er + ei * ei) * w;
     }
@@ -108,9 +109,13 @@ static double ssq_term_of(const datapoint &di, cplx h) {
   }
 }
 
-// The weighted squared residual of data point i against the fitted value h, into pass->chi2.
+// The weighted squared residual of data point i against the fitted value h, into pass->chi2;
+// counts the point in pass->nresid when it has a weight and is no bound that h keeps.
 static void ssq_residual(ssq_pass *pass, int i, cplx h) {
-  pass->chi2 += ssq_term_of(pass->d[i], h);
+  const datapoint &di = pass->d[i];
+  pass->chi2 += ssq_term_of(di, h);
+  if (di.w != 0 && ((di.type != DP_UPPER && di.type != DP_LOWER) || ssq_violates(di, std::abs(h))))
+    ++pass->nresid;
 }
 
 // Data point i of a circuit at f, its solution in spa_x and its fitted value h from it: the
@@ -122,9 +127,9 @@ static void ssq_circuit_point(ssq_pass *pass, int i, double f, cplx h) {
   if (pass->mininput && pass->minf1 <= f && f <= pass->minf2) {
     double r;
     switch (pass->mininput) {
-      case 1: r = 1; break;
-      case 2: r = std::abs(spa_xval(circ.ncomp + kx.mininputidx)) * circ.uoutscale; break;
-      case 3: r = std::abs(spa_xval(kx.mininputidx)) * circ.ioutscale; break;
+      case MX_INPUT: r = 1; break;
+      case MX_NODE: r = std::abs(spa_xval(circ.ncomp + kx.mininputidx)) * circ.uoutscale; break;
+      case MX_COMP: r = std::abs(spa_xval(kx.mininputidx)) * circ.ioutscale; break;
       default: fatal("ssq: kx.mininput");
     }
     const double m = first_maxinput(f, r);
@@ -157,13 +162,14 @@ static void ssq_solved(int i, double f, void *ctx) {
 
 // A data pass whose points need nothing but their own residual (no input limit, no input-
 // referred noise written back, a fitted output without errors of its own, data types that
-// ssq_term_of knows): each point's term is computed where the point is solved, from fixed data,
-// and this thread sums the terms in the order of the points, as ssq_circuit_point does.
+// ssq_term_of knows, no bounds, whose count of residuals needs the fitted value): each point's
+// term is computed where the point is solved, from fixed data, and this thread sums the terms
+// in the order of the points, as ssq_circuit_point does.
 static bool ssq_terms_apart(const ssq_pass &pass, int nd) {
-  if (pass.mininput || kx.mininputnoise) return false;
+  if (pass.mininput || kx.mininputnoise || kx.hasminmax) return false;
   if (!first_on_worker()) return false;
   for (int i = 0; i < nd; ++i)
-    if (pass.d[i].type < DP_MAG || pass.d[i].type > DP_LOWER) return false;
+    if (pass.d[i].type != DP_MAG && pass.d[i].type != DP_COMPLEX) return false;
   return true;
 }
 
@@ -176,8 +182,10 @@ static double ssq_term(int i, double f, const void *ctx) {
   return ssq_term_of(pass->d[i], h);
 }
 
-static void ssq_summed(int, double, double term, void *ctx) {
-  static_cast<ssq_pass *>(ctx)->chi2 += term;
+static void ssq_summed(int i, double, double term, void *ctx) {
+  ssq_pass *pass = static_cast<ssq_pass *>(ctx);
+  pass->chi2 += term;
+  if (pass->d[i].w != 0) ++pass->nresid;  // no bounds on this path
 }
 
 // Input-referred noise: |H| from the input to the noise output at each of the nd points d into
@@ -195,7 +203,7 @@ void ssq(fitpoint *p, int mode) {
   const bool circuit = circ.cmode != 0;
   const int nd = kx.ndata;
   const datapoint *d = kx.d;
-  if (mode != 2) setallparam(p);
+  if (mode != SSQ_ROUNDING) setallparam(p);
   const bool inputref = ssq_inputgains(nd, d);
   // data pass
   ssq_pass pass;
@@ -227,8 +235,9 @@ void ssq(fitpoint *p, int mode) {
   const int nin = pass.nin;
   const int mininput = pass.mininput;
   p->unmod = chi2;
+  p->nresid = pass.nresid;
   // limits; a point inside every limit keeps chi2 bit for bit
-  if (mode != 1) {
+  if (mode != SSQ_CONSTRAINTS) {
     double prod = 1;
     bool outside = false;
     for (int i = 0; i < kx.nparam; ++i) {
@@ -252,7 +261,7 @@ void ssq(fitpoint *p, int mode) {
     p->limitpen = chi2;
   }
   // mininput
-  if (mode == 1) {
+  if (mode == SSQ_CONSTRAINTS) {
     p->mininputpen = sin;
   } else {
     if (mininput && nin > 0) {
@@ -292,47 +301,16 @@ void ssq(fitpoint *p, int mode) {
     const double s = (double)iir_stabpenalty();
     chi2 = s + (s + 1) * chi2;
   }
+  // a cost that is not a number (0 times an infinite residual, inf - inf) ranks worst
+  if (std::isnan(chi2)) chi2 = HUGE_VAL;
   p->f = chi2;
   if (++fitprog.nfunc == fitprog.nfunc_max)
     fatal1("the fit stopped after %ld cost evaluations, the limit of this run", fitprog.nfunc);
   if (chi2 < fitprog.fbest) fitprog.fbest = chi2;
   // progress field
-  if (mode != 2) fit_progress();
+  if (mode != SSQ_ROUNDING) fit_progress();
 }
 
 // ---- points that count ------------------------------------------------------------------------
 
-int fit_residual_points(const fitpoint *p) {
-  const int nd = kx.ndata;
-  const datapoint *d = kx.d;
-  int weighted = 0;  // a point of weight 0 adds no residual
-  for (int i = 0; i < nd; ++i) weighted += d[i].w != 0;
-  if (!kx.hasminmax) return weighted;
-  const bool circuit = circ.cmode != 0;
-  setallparam(p);
-  // the fitted value of every bound point as the data pass of ssq forms it
-  const bool inputref = ssq_inputgains(nd, d);
-  const double factor = circ.factor * circ.factorsign;
-  const int compmode = circ.compmode, iop = kx.iopfit;
-  int count = 0;
-  fitprog.fit_lastf = -1;
-  for (int i = 0; i < nd; ++i) {
-    const datapoint &di = d[i];
-    if (di.w == 0) continue;
-    if (di.type != DP_UPPER && di.type != DP_LOWER) {
-      ++count;
-      continue;
-    }
-    cplx h;
-    if (circuit) {
-      fit_prepare(compmode, di.f, iop);
-      first(di.f, &h);
-      if (inputref) h = cplx(h.real() / datatf[i], h.imag());
-      h *= factor;
-    } else {
-      h = compute_root_value(di.f);
-    }
-    if (ssq_violates(di, std::abs(h))) ++count;
-  }
-  return count;
-}
+int fit_residual_points(const fitpoint *p) { return p->nresid; }

@@ -14,16 +14,21 @@
 
 // One point of an optimiser: internal parameter values (a linear parameter's value divided by
 // its size, a logarithmic one's natural logarithm) and the cost after each stage of ssq. Starts
-// zeroed.
+// zeroed. A final cost that is not a number is stored as +inf: every optimiser ranks it worst.
 struct fitpoint {
   double par[MAXPARAM] = {};  // first kx.nparam used, in kx.param order
   double unmod = 0;           // weighted sum of squared residuals
   double limitpen = 0;        // after the parameter-limit penalty
-  double mininputpen = 0;     // after the mininput penalty (ssq mode 1: the raw mininput sum)
+  double mininputpen = 0;     // after the mininput penalty (SSQ_CONSTRAINTS: the raw sum)
   double minnoisepen = 0;     // after the minnoise penalty
-  double f = 0;               // final cost, minimised by every optimiser
+  double f = 0;               // final cost, minimised by every optimiser; never NaN
   double rmsnoise = 0;        // rms noise over the minnoise band (while minnoise is on)
+  int nresid = 0;             // data points with a residual in the pass that set f
 };
+
+// Modes of ssq: the fit's cost with every penalty; COBYLA's constraint form (no limit penalty,
+// the raw mininput sum); the IIR rounding's cost of the coefficients already in root.
+enum { SSQ_FIT = 0, SSQ_CONSTRAINTS = 1, SSQ_ROUNDING = 2 };
 
 // Run-wide state of the fit, reset by fit_setup.
 struct fitprogress {
@@ -33,7 +38,7 @@ struct fitprogress {
   struct timeval t_progress {};  // time of the last progress field or status line
   time_t t_lastbest = 0;         // seconds of the last lastbest file
   FILE *reportfp = nullptr;      // the fit report (anonymous temporary file)
-  int derivmode = 0;             // 1 fast, 2 true derivatives last computed
+  int derivmode = 0;             // DM_ code of the derivatives last computed
   double fit_lastf = -1;         // frequency of the last full ordering in the current pass
 };
 
@@ -75,13 +80,12 @@ void setbestparam();
 char limit_char(double x, int i);
 const char *limit_mark(double x, int i);
 
-// Cost of p: mode 0 normal, 1 the constraint form (no limit penalty, raw mininput sum),
-// 2 parameters already in the records (no progress field). Fills p's slots after par; touches
+// Cost of p: mode SSQ_FIT normal, SSQ_CONSTRAINTS the constraint form (no limit penalty, raw
+// mininput sum), SSQ_ROUNDING parameters already in the records (no progress field). Fills p's slots after par; touches
 // the records, the circuit matrix, datatf and fitprog. Allocates nothing.
 void ssq(fitpoint *p, int mode);
-// Data points that contribute a residual at p: every point of nonzero weight but a bound (type 3
-// or 4) that the model at p keeps. Sets the parameters from p and touches the circuit matrix and
-// datatf.
+// Data points that contribute a residual at p, as counted by the ssq pass that evaluated p:
+// every point of nonzero weight but a bound (DP_UPPER or DP_LOWER) that the model keeps.
 int fit_residual_points(const fitpoint *p);
 // The fitted value at f: in circuit mode `first` (the matrix factored for f), in pole-zero mode
 // the model's transfer function.

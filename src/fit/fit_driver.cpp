@@ -68,10 +68,18 @@ void print_status(const fitpoint *p, const char *word, const char *text, int hea
 
 // ---- driver ---------------------------------------------------------------------------------------
 
-// Cost of the IIR coefficients now in root, for their integer rounding: ssq in mode 2.
+// A global search or random start (`what`) that left p without a finite cost gives way to the
+// start point, whose cost is finite: the fit would stay there else.
+static void fit_keep_finite(fitpoint *p, const char *what) {
+  if (std::isfinite(p->f)) return;
+  warning1("%s found no point of finite cost: the fit goes on from the start values", what);
+  *p = pstart;
+}
+
+// Cost of the IIR coefficients now in root, for their integer rounding: ssq in SSQ_ROUNDING.
 static double fit_round_cost() {
   fitpoint p;
-  ssq(&p, 2);
+  ssq(&p, SSQ_ROUNDING);
   return p.f;
 }
 
@@ -80,7 +88,7 @@ void fit() {
   fitpoint p0;
   getallparam(&p0);
   double steplen = in.sim_startlen, steptol = in.sim_starttol;
-  ssq(&p0, 0);
+  ssq(&p0, SSQ_FIT);
   if (!std::isfinite(p0.f))
     fatal("the cost at the start values is not finite: a data value, a weight or a constraint "
           "is out of range");
@@ -89,6 +97,7 @@ void fit() {
   if (kx.random) {
     random_point(&p0);
     fitprog.fbest = 9e99;
+    fit_keep_finite(&p0, "the random start");
   }
   if (kx.nofit) {
     printcovar(&p0);
@@ -98,9 +107,11 @@ void fit() {
   if (kx.dsa) {
     fitprog.fbest = 9e99;
     dsa(&p0);
+    fit_keep_finite(&p0, "simulated annealing");
   } else if (kx.crs) {
     fitprog.fbest = 9e99;
     crs(&p0);
+    fit_keep_finite(&p0, "the controlled random search");
   }
   if (kx.powell || kx.powell2) {
     if (kx.nminmargin > 0) fatal("Sorry, Powell with minmargin not implemented yet");
@@ -129,7 +140,7 @@ void fit() {
       }
       assert(p0.f <= ybest);
       ++j;
-      print_status(&p0, fitprog.derivmode == 2 ? "Moutt" : "Moutf", " ", 0);
+      print_status(&p0, fitprog.derivmode == DM_TRUE ? "Moutt" : "Moutf", " ", 0);
       if (p0.f < in.mar_quickout) break;
       ybest = std::min(ybest, p0.f);
     }
@@ -143,7 +154,7 @@ void fit() {
   // integer rounding of the filter coefficients
   if (root.iirround) {
     // the rounding sets the coefficients; the final point follows them
-    iirr_search(fit_round_cost);
+    iirr_search(fit_round_cost, kx.ndata);
     for (int i = 0; i < kx.nparam; ++i) assert(kx.param[i].lin || *kx.param[i].target > 0);
     getallparam(&pfinal);
     return;

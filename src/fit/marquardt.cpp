@@ -29,12 +29,12 @@ using cplx = std::complex<double>;
 // with a phase, |h| - d.re for a magnitude, and for a bound the excess while it is violated, else 0.
 static cplx marq_residual(const datapoint &d, cplx h) {
   switch (d.type) {
-    case 1: return {std::abs(h) - d.re, 0};
-    case 2: return h - cplx(d.re, d.im);
-    case 3:
-    case 4: {
+    case DP_MAG: return {std::abs(h) - d.re, 0};
+    case DP_COMPLEX: return h - cplx(d.re, d.im);
+    case DP_UPPER:
+    case DP_LOWER: {
       const double a = std::abs(h);
-      return (d.type == 3 ? a > d.re : a < d.re) ? cplx(a - d.re, 0) : cplx(0, 0);
+      return (d.type == DP_UPPER ? a > d.re : a < d.re) ? cplx(a - d.re, 0) : cplx(0, 0);
     }
     default: fatal("kx.d[id].type");
   }
@@ -120,7 +120,7 @@ static double marq_cost(const fitpoint *p, int i, double di, int j, double dj, d
     q.par[j] += dj;
     *xj = q.par[j];
   }
-  ssq(&q, 0);
+  ssq(&q, SSQ_FIT);
   return q.f;
 }
 
@@ -129,7 +129,7 @@ int hessian_true(const fitpoint *p, int test) {
   const double h = in.deriv_h;
   std::fill(fit_curv, fit_curv + n * (n + 1) / 2, 0.0);
   fitpoint q0 = *p;
-  ssq(&q0, 0);
+  ssq(&q0, SSQ_FIT);
   const double f0 = q0.f;
   int neg = 0;
   double unused;
@@ -166,7 +166,8 @@ struct marq_search {
   const fitpoint *base;
   int line;              // step down the gradient instead of the damped system
   int info = 0;          // nonzero INFO of a failed trial
-  fitpoint trial, best;  // best.f 9e99 until a trial is kept
+  fitpoint trial, best;  // best: valid once kept is set
+  bool kept = false;     // a trial was evaluated and stored in best
   std::vector<double> ap, afp, work;  // packed A and its factor; work 3n
   std::vector<int> ipiv, iwork;       // n each
 };
@@ -204,7 +205,7 @@ static double marq_trial(marq_search *s, double lambda) {
   }
   s->trial = *base;
   for (int i = 0; i < n; ++i) s->trial.par[i] += fit_step[i];
-  ssq(&s->trial, 0);
+  ssq(&s->trial, SSQ_FIT);
   return s->trial.f;
 }
 
@@ -213,7 +214,10 @@ static bool marq_logtrial(double t, void *ctx, double *cost) {
   marq_search *s = static_cast<marq_search *>(ctx);
   *cost = marq_trial(s, std::exp(t));
   if (s->info != 0) return false;
-  if (*cost < s->best.f) s->best = s->trial;
+  if (!s->kept || *cost < s->best.f) {
+    s->best = s->trial;
+    s->kept = true;
+  }
   return true;
 }
 
@@ -232,15 +236,14 @@ int marquardt(fitpoint *p) {
   int line = 0;
   if (kx.fastderivs || (!kx.truederivs && p->unmod >= p->f)) {
     derivs2(p);
-    fitprog.derivmode = 1;
+    fitprog.derivmode = DM_FAST;
   } else {
     line = hessian_true(p, 1);
-    fitprog.derivmode = 2;
+    fitprog.derivmode = DM_TRUE;
   }
   marq_search s;
   s.base = p;
   s.line = line;
-  s.best.f = 9e99;
   s.ap.resize(n * (n + 1) / 2);
   s.afp.resize(n * (n + 1) / 2);
   s.work.resize(3 * n);
@@ -248,9 +251,9 @@ int marquardt(fitpoint *p) {
   s.iwork.resize(n);
   double t;
   if (!marq_brent(&s, &t)) return s.info;
-  if (s.best.f < p->f) {
+  if (s.kept && s.best.f < p->f) {
     *p = s.best;
-    const char *word = fitprog.derivmode == 1 ? "Marqf" : line ? "Line" : "Marqt";
+    const char *word = fitprog.derivmode == DM_FAST ? "Marqf" : line ? "Line" : "Marqt";
     char text[80];
     snprintf(text, sizeof text, "lam=%.3g, nf=%ld", std::exp(t), fitprog.nfunc - nf0);
     print_status(p, word, text, 0);

@@ -1,6 +1,8 @@
 // Controlled random search (Price 1977) with trials by quadratic interpolation through three
 // members and Gaussian local steps around each new best point, on a set kept sorted by cost.
-// Reads kx and in; evaluates points by ssq; draws from the run's generator; writes status lines.
+// Ends on convergence, after in.crs_maxo2 accepted trials in a row, on a frozen set and at an
+// evaluation limit. Reads kx and in; evaluates points by ssq; draws from the run's generator;
+// writes status lines.
 
 #include "fit/random_search.h"
 
@@ -20,6 +22,11 @@
 
 // Best cost at the last random-search status line; for the whole run.
 static double crs_lastprint = 9e99;
+
+// Per member of the set: trials in a row that leave the set's costs as they were (rejected, or
+// accepted at the worst cost) before the set counts as frozen, and evaluations of one search.
+constexpr long CRS_STALE_PER_MEMBER = 50;
+constexpr long CRS_EVALS_PER_MEMBER = 2500;
 
 // Orders the ncrs points of cset by cost, lowest first; equal costs keep their order.
 static void crs_sort(fitpoint *cset, int ncrs) {
@@ -51,13 +58,25 @@ void crs(fitpoint *p) {
   // the set stays sorted between steps: best first, worst last
   const int ibest = 0, iworst = ncrs - 1;
   assert(ncrs >= 3);  // b and a must find members other than the best and each other
+  const long nfunc0 = fitprog.nfunc;
+  const long stalemax = CRS_STALE_PER_MEMBER * ncrs, evalmax = CRS_EVALS_PER_MEMBER * ncrs;
   crs_init(cset, ncrs);
   int c = 0, nbest = 0;  // trials since the last rejection; new-best events
+  long stale = 0;        // trials in a row that did not lower the worst cost
   fitpoint trial;
   char text[96];
   for (;;) {
     if (c > in.crs_maxo2) {
       warning("CRS failure: crs_maxo2 limit exceeded");
+      break;
+    }
+    if (stale >= stalemax) {
+      warning1("CRS stopped: the set is frozen, %ld trials in a row left its costs unchanged",
+               stale);
+      break;
+    }
+    if (fitprog.nfunc - nfunc0 >= evalmax) {
+      warning1("CRS stopped: limit of %ld evaluations reached", evalmax);
       break;
     }
     const int h = (int)mt_below(n);
@@ -73,7 +92,8 @@ void crs(fitpoint *p) {
       trial.par[j] = t;
       const fitparam &fp = kx.param[j];
       const double slack = fp.lin ? 0 : 1;  // a logarithmic coordinate may pass by a factor e
-      if (t < fp.tmin - slack || t > fp.tmax + slack) inside = false;
+      // a vertex through infinite costs is not a number: never inside
+      if (!(t >= fp.tmin - slack && t <= fp.tmax + slack)) inside = false;
     }
     if (!inside)
       for (int j = 0; j < n; ++j) {
@@ -81,7 +101,8 @@ void crs(fitpoint *p) {
         trial.par[j] = fp.tmin + (double)mt_uniform() * (fp.tmax - fp.tmin);
       }
     ++c;
-    ssq(&trial, 0);
+    ssq(&trial, SSQ_FIT);
+    stale = trial.f < cset[iworst].f ? 0 : stale + 1;
     if (trial.f <= cset[iworst].f) {
       // accepted
       bool newbest = trial.f < cset[ibest].f;
@@ -95,7 +116,7 @@ void crs(fitpoint *p) {
             for (int j = 0; j < n; ++j)
               trial.par[j] = mt_gauss(cset[ibest].par[j],
                                       in.crs_delta * std::fabs(cset[iworst].par[j] - cset[ibest].par[j]));
-            ssq(&trial, 0);
+            ssq(&trial, SSQ_FIT);
             if (trial.f < cset[iworst].f) {
               newbest = trial.f < cset[ibest].f;
               cset[iworst] = trial;

@@ -18,6 +18,9 @@
 int setcomp(const fitpoint &a, const fitpoint &b) {
   if (a.f < b.f) return -1;
   if (a.f > b.f) return 1;
+  // a cost that is not a number ranks after every number (ssq stores none; a copied point may)
+  const bool an = std::isnan(a.f), bn = std::isnan(b.f);
+  if (an != bn) return an ? 1 : -1;
   return 0;
 }
 
@@ -84,7 +87,7 @@ static double splx_try(splx_state &s, int ihi, double fac) {
   fitpoint &w = s.pts[ihi];
   const double a1 = (1 - fac) / n, a2 = a1 - fac;
   for (int j = 0; j < n; ++j) s.trial.par[j] = s.psum[j] * a1 - w.par[j] * a2;
-  ssq(&s.trial, 0);
+  ssq(&s.trial, SSQ_FIT);
   const double ytry = s.trial.f;
   if (ytry < w.f) {
     for (int j = 0; j < n; ++j) s.psum[j] += s.trial.par[j] - w.par[j];
@@ -164,7 +167,7 @@ static void splx_run(splx_state &s, double tol) {
       if (ytry >= ysave) {
         for (int v = 1; v <= n; ++v) {
           for (int j = 0; j < n; ++j) s.pts[v].par[j] = 0.5 * (s.pts[v].par[j] + s.pts[0].par[j]);
-          ssq(&s.pts[v], 0);
+          ssq(&s.pts[v], SSQ_FIT);
         }
         splx_psum(s);
         lastprint = 9e99;
@@ -184,7 +187,7 @@ void simplex(fitpoint *p0, double len, double tol) {
   startvectors(n, s.pts, 1);
   for (int v = 0; v <= n; ++v) {
     for (int j = 0; j < n; ++j) s.pts[v].par[j] = len * s.pts[v].par[j] + p0->par[j];
-    ssq(&s.pts[v], 0);
+    ssq(&s.pts[v], SSQ_FIT);
   }
   splx_run(s, tol);
   if (s.pts[0].f < p0->f) *p0 = s.pts[0];

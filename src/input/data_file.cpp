@@ -44,15 +44,15 @@ double weight(const char *line, int n, double w, double y2) {
   }
   const double col = n == 1 ? w : 1;
   switch (kx.fileweight) {
-    case 1: return col;
-    case 2:
-    case 3:
+    case FW_ABS: return col;
+    case FW_REL:
+    case FW_SEMI:
       if (y2 <= 0) {
         warning1("Data line '%s': illegal weight set to 1", line);
         return col;
       }
-      return kx.fileweight == 2 ? col / y2 : col / std::sqrt(y2);
-    case 4:
+      return kx.fileweight == FW_REL ? col / y2 : col / std::sqrt(y2);
+    case FW_SDEV:
       if (n == 0) {
         warning1("Data line '%s': missing weight set to 1", line);
         return 1;
@@ -70,7 +70,7 @@ double weight(const char *line, int n, double w, double y2) {
 
 // One parsed line: its point before the weight, and whether it carried a weight column.
 struct dataline {
-  int type = 0;  // 1 magnitude, 2 complex, 3 upper bound, 4 lower bound
+  int type = 0;  // DP_ code
   double f = 0, re = 0, im = 0;
   int nweight = 0;
   double w = 0;
@@ -92,7 +92,7 @@ static void data_tail(const char *line, char (*w)[80], int n, int room, int *bou
   int k = 0;
   if (k < n && (!strcasecmp(w[k], "min") || !strcasecmp(w[k], "max"))) {
     kx.hasminmax = 1;
-    *bound = !strcasecmp(w[k], "max") ? 3 : 4;
+    *bound = !strcasecmp(w[k], "max") ? DP_UPPER : DP_LOWER;
     ++k;
   }
   if (n == room)
@@ -105,12 +105,12 @@ static void data_tail(const char *line, char (*w)[80], int n, int room, int *bou
   if (k < n) fatal2("data line '%s':\n unrecognized text '%s'.", line, w[k]);
 }
 
-// A reim line: "f re im [weight]" as a complex point (type 2); fatal unless 3 or 4 numbers lead.
+// A reim line: "f re im [weight]" as a complex point; fatal unless 3 or 4 numbers lead.
 static dataline data_reim(const char *line) {
   dataline d;
   const int n = sscanf(line, "%lg %lg %lg %lg", &d.f, &d.re, &d.im, &d.w);
   if (n != 3 && n != 4) fatal1("data line '%s':\nCannot read 3 or 4 doubles", line);
-  d.type = 2;
+  d.type = DP_COMPLEX;
   d.nweight = n - 3;
   return d;
 }
@@ -136,10 +136,10 @@ static dataline data_deg(const char *line, bool db) {
   const double m = db ? std::exp(DB2NEPER * v) : v;
   if (undef) {
     if (m < 0) fatal1("data line '%s':illegal negative absolute value.", line);
-    d.type = bound ? bound : 1;
+    d.type = bound ? bound : DP_MAG;
     d.re = m;
   } else {
-    d.type = 2;
+    d.type = DP_COMPLEX;
     d.re = m * std::cos(phase * DEG2RAD);
     d.im = m * std::sin(phase * DEG2RAD);
   }
@@ -156,7 +156,7 @@ static dataline data_mag(const char *line, bool db) {
   int bound;
   data_tail(line, w, nd - 2, 3, &bound, &d);
   if (!db && v < 0) fatal1("data line '%s':illegal negative absolute value.", line);
-  d.type = bound ? bound : 1;
+  d.type = bound ? bound : DP_MAG;
   d.re = db ? std::exp(DB2NEPER * v) : v;
   return d;
 }
@@ -195,7 +195,7 @@ static void makeintlist() {
       d.bw = (kx.d[i + 1].f - kx.d[i - 1].f) / 2;
     sum += d.bw;
   }
-  const char *target = circ.noisemode == 1 ? uform(kx.minnoiseval) : iform(kx.minnoiseval);
+  const char *target = circ.noisemode == NM_NODE ? uform(kx.minnoiseval) : iform(kx.minnoiseval);
   warning2("'minnoise' aiming for %s rms in bandwidth %s (%d points)\n", target, fform(sum),
            kx.nminno);
 }
@@ -268,16 +268,16 @@ void read_data(FILE *fp) {
     if (char *hash = strchr(buf, '#')) *hash = '\0';
     dataline d;
     switch (kx.filetype) {
-      case 1: d = data_reim(buf); break;
-      case 2: d = data_deg(buf, true); break;
-      case 3: d = data_deg(buf, false); break;
-      case 4: d = data_mag(buf, true); break;
-      case 5: d = data_mag(buf, false); break;
+      case FT_REIM: d = data_reim(buf); break;
+      case FT_DBDEG: d = data_deg(buf, true); break;
+      case FT_ABSDEG: d = data_deg(buf, false); break;
+      case FT_DB: d = data_mag(buf, true); break;
+      case FT_ABS: d = data_mag(buf, false); break;
       default: fatal("read_data: kx.filetype");
     }
     data_check(buf, lineno, d);
     if (kx.ndata >= count) fatal("too many data points");
-    const bool zero = d.type == 2 ? d.re == 0 && d.im == 0 : d.re == 0;
+    const bool zero = d.type == DP_COMPLEX ? d.re == 0 && d.im == 0 : d.re == 0;
     if (zero) {
       warning1("Zero data point ignored from line '%s'", buf);
       continue;
@@ -304,26 +304,26 @@ void read_data(FILE *fp) {
   std::stable_sort(kx.d, kx.d + kx.ndata,
                    [](const datapoint &a, const datapoint &b) { return cmp_freq(a, b) < 0; });
   // the axis from the data
-  if (circ.ftype == -1) {
-    assert(circ.fsource == 0);
+  if (circ.ftype == AX_NONE) {
+    assert(circ.fsource == FS_NONE);
     // Without points the axis would run from 9e99 down to -9e99.
     if (kx.ndata == 0) fatal1("data file '%s': no data points", kx.datafile);
     circ.fmin = fmin;
     circ.fmax = fmax;
     circ.fsteps = 400;
-    circ.fsource = 2;
+    circ.fsource = FS_DATA;
     if (fmin > 0 && fmax / fmin > 9) {
-      circ.ftype = 2;
+      circ.ftype = AX_LOG;
       warning("Log frequency range with 400 steps set from data file because of       missing 'freq' instruction");
     } else {
-      circ.ftype = 1;
+      circ.ftype = AX_LIN;
       warning("Lin frequency range with 400 steps set from data file because of       missing 'freq' instruction");
     }
   }
   // constraints
   if (kx.mininput) {
     if (ninput == 0) {
-      kx.mininput = 0;
+      kx.mininput = MX_NONE;
       warning("WARNING: No data points in 'mininput/minsignal' frequency range\n'mininput/minsignal' instruction disabled. Note the NEW syntax:\nmininput fmin fmax value.");
     } else {
       warning2("Information: %d data points in 'mininput/minsignal' frequency range, value = %g",

@@ -159,7 +159,7 @@ static int rd_word_code(const std::string &word, const char *const *list, int n)
   return 0;
 }
 
-// The weighting word of a "fit" or "vfit" line into kx.fileweight.
+// The weighting word of a "fit" or "vfit" line into kx.fileweight (FW_ codes in keyword order).
 static void rd_weighting(const char *line, const std::string &weighting) {
   static const char *const weights[] = {"abs", "rel", "semi", "sdev"};
   kx.fileweight = rd_word_code(weighting, weights, 4);
@@ -196,7 +196,7 @@ void read_fit(const char *line) {
     else
       check_text_ignored(line, extra.c_str());
   }
-  static const char *const types[] = {"reim", "dbdeg", "absdeg", "db", "abs"};
+  static const char *const types[] = {"reim", "dbdeg", "absdeg", "db", "abs"};  // FT_ order
   kx.filetype = rd_word_code(type, types, 5);
   if (!kx.filetype)
     fatal2("input line '%s':\n expected 'reim|dbdeg|absdeg|db|abs', found '%s'", line, type.c_str());
@@ -225,15 +225,15 @@ static void rd_mininput(const char *line, bool minsignal) {
   if (t.n() < first + 3) fatal1(msg, line);
   for (int i = 0; i < 3; ++i)
     if (!rd_number(t.w[first + i], &v[i], line)) fatal1(msg, line);
-  int kind = 1, idx = 0;
+  int kind = MX_INPUT, idx = 0;
   if (minsignal) {
     const char *name = t.w[0].c_str();
     // The largest signal at ground is always zero: the limit would divide by it.
     if (is_gnd(name)) fatal1("input line '%s':\n 'minsignal' at 'gnd' is not possible", line);
     if ((idx = nodenr(name)) != -2)
-      kind = 2;
+      kind = MX_NODE;
     else if ((idx = compnr2(name)) != -1)
-      kind = 3;
+      kind = MX_COMP;
     else
       fatal1(msg, line);
   }

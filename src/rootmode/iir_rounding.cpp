@@ -80,6 +80,9 @@ void iirr_report(const char *fmt, int idx, double v, int num, long den) {
 
 // Most candidates that the rounding search may score.
 constexpr double IIRR_MAXEVAL = 1048576;
+// Most candidates times data points that the search may spend (a few seconds of cost passes); the
+// search stops there with the best candidate so far.
+constexpr double IIRR_MAXWORK = 16777216;
 
 void iirr_check_size() {
   if (!root.iirround) return;
@@ -95,7 +98,7 @@ void iirr_check_size() {
            na, std::max(nb - 1, 0), n, IIRR_MAXEVAL);
 }
 
-void iirr_search(double (*cost)()) {
+void iirr_search(double (*cost)(), int npoints) {
   const int na = root.na, nb = root.nb;
   assert(na < 32 && nb < 33);
   root.b[0] = 1;
@@ -120,12 +123,19 @@ void iirr_search(double (*cost)()) {
   long bestDa = 0, bestDb = 0;
   uint32_t bestam = 0, bestbm = 0;
   long scored = 0;
-  for (long da = alo; da <= ahi; ++da)
-    for (uint64_t am = 0; am < namask; ++am) {
+  // the work bound in candidates: each one is a cost pass over npoints data points
+  const long maxscored = (long)(IIRR_MAXWORK / std::max(npoints, 1));
+  bool stopped = false;
+  for (long da = alo; da <= ahi && !stopped; ++da)
+    for (uint64_t am = 0; am < namask && !stopped; ++am) {
       if (!iirr_within(da, iirr_a, iirr_apos, 0, na, (uint32_t)am, root.maxa)) continue;
-      for (long db = root.commonden ? da : blo; db <= (root.commonden ? da : bhi); ++db)
+      for (long db = root.commonden ? da : blo; db <= (root.commonden ? da : bhi) && !stopped; ++db)
         for (uint64_t bm = 0; bm < nbmask; ++bm) {
           if (!iirr_within(db, iirr_b, iirr_bpos, 1, nb, (uint32_t)bm, root.maxb)) continue;
+          if (scored == maxscored) {
+            stopped = true;
+            break;
+          }
           ++scored;
           iirr_form(da, (uint32_t)am, db, (uint32_t)bm);
           const double c = cost();
@@ -136,6 +146,10 @@ void iirr_search(double (*cost)()) {
           }
         }
     }
+  if (stopped)
+    warning2("iirround: search stopped at its bound of %.0f candidates times data points, after "
+             "%ld candidates of %d points each; the best of them is taken",
+             IIRR_MAXWORK, scored, std::max(npoints, 1));
   if (bestDa == 0) {
     if (scored == 0)
       warning("iirround: no candidate keeps every numerator within its bound and every "

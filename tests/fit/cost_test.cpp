@@ -1,6 +1,7 @@
 // The cost function in this process, on one fit set up through the program's own path (the
 // circuit matrix can be made once per process): the limit penalty against its formula and its
-// bit-exact absence, the constraint mode, fresh points, and the input-referred noise arrays.
+// bit-exact absence, the constraint mode, fresh points, and the input-referred noise arrays; a
+// cost that is not a number.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(Ssq, LimitPenaltyAndPoints) {
 
   // Inside the limits the cost below in.punish_min keeps every bit.
   getallparam(&p);
-  ssq(&p, 0);
+  ssq(&p, SSQ_FIT);
   EXPECT_NEAR(p.unmod, chi2, 1e-6 * chi2);
   ASSERT_LT(p.unmod, in.punish_min);
   EXPECT_EQ(p.limitpen, p.unmod);
@@ -61,7 +62,7 @@ TEST(Ssq, LimitPenaltyAndPoints) {
 
   // Twice the maximum: e = alpha (v/max - 1) = 1.57/0.1, factor exp(e) - e - e^2/2.
   p.par[0] = std::log(20e3);
-  ssq(&p, 0);
+  ssq(&p, SSQ_FIT);
   const double e = 15.7, factor = std::exp(e) - e - e * e / 2;
   ASSERT_GT(p.unmod, in.punish_min);
   EXPECT_NEAR(p.limitpen, p.unmod * factor, 1e-9 * p.limitpen);
@@ -69,10 +70,33 @@ TEST(Ssq, LimitPenaltyAndPoints) {
 
   // The constraint mode leaves the limit slot alone and stores the raw mininput sum (0).
   p.limitpen = 12345;
-  ssq(&p, 1);
+  ssq(&p, SSQ_CONSTRAINTS);
   EXPECT_EQ(p.limitpen, 12345);
   EXPECT_EQ(p.mininputpen, 0);
   EXPECT_EQ(fitprog.nfunc, 3);
+}
+
+// A weight of 0 times an infinite residual is not a number: ssq stores +inf, the cost that
+// every optimiser ranks worst, and counts the residuals of the other points.
+TEST(Ssq, CostThatIsNotANumberIsStoredAsInfinite) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), "100 -6.6 -1\n200 -6.6 -2\n400 -6.6 -4 0\n800 -6.7 -7\n");
+  lt::load("iir 48k\na0 0.1\na1 0.2\na2 -0.0669\nb1 -0.5\nparam a2 -1 1e300 lin\nfit " +
+           dir.file("d.dat") + " dbdeg rel\n");
+  setup_count();
+  fit_setup();
+  fitpoint p;
+  getallparam(&p);
+  ssq(&p, SSQ_FIT);
+  EXPECT_TRUE(std::isfinite(p.f));
+  EXPECT_EQ(p.nresid, 3);
+  // a2 = 1e300: |H|^2 overflows at every point, and 0 times inf at the third
+  p.par[0] = 1e300 / kx.param[0].size;
+  ssq(&p, SSQ_FIT);
+  EXPECT_TRUE(std::isnan(p.unmod));
+  EXPECT_EQ(p.f, HUGE_VAL);
+  EXPECT_EQ(p.nresid, 3);
+  EXPECT_EQ(fit_residual_points(&p), 3);
 }
 
 }  // namespace

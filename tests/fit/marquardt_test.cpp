@@ -76,7 +76,7 @@ TEST(Marquardt, DerivativesAgainstTheClosedFormJacobian) {
 
   fitpoint p;
   getallparam(&p);
-  ssq(&p, 0);
+  ssq(&p, SSQ_FIT);
   struct Case {
     const char *name;
     bool fast;
@@ -105,11 +105,11 @@ TEST(Marquardt, DerivativesAgainstTheClosedFormJacobian) {
 
   // A step from a displaced start lowers the cost and keeps the point inside its limits.
   p.par[0] = std::log(3e3);
-  ssq(&p, 0);
+  ssq(&p, SSQ_FIT);
   const double before = p.f;
   ASSERT_EQ(marquardt(&p), 0);
   EXPECT_LT(p.f, before);
-  EXPECT_EQ(fitprog.derivmode, 1);
+  EXPECT_EQ(fitprog.derivmode, DM_FAST);
 }
 
 // ---- whole runs ----------------------------------------------------------------------------

@@ -35,7 +35,7 @@ double constant_cost() {
 std::string search_by_distance() {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  iirr_search(distance_cost);
+  iirr_search(distance_cost, 1);
   testing::internal::GetCapturedStdout();
   return testing::internal::GetCapturedStderr();
 }
@@ -148,7 +148,7 @@ TEST(IirRound, DecimalCoefficientsRoundToTheirNeighbours) {
   seen_a0.clear(), seen_a1.clear(), seen_b1.clear();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  iirr_search(recording_cost);
+  iirr_search(recording_cost, 1);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen_a0, (std::set<long>{30, 31}));
@@ -164,7 +164,7 @@ TEST(IirRound, ATieKeepsTheFirstCandidateAndTheStepWidensTheSearch) {
   lt::load("iir 1\na0 0.3\na1 0.3\nb1 -0.5\niirround 100 100 2 1\n");
   evaluations = 0;
   testing::internal::CaptureStdout();
-  iirr_search(constant_cost);
+  iirr_search(constant_cost, 1);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(evaluations, 5 * 4 * 3 * 2);  // Da 98..102, 4 a masks, Db 99..101, 2 b masks
   // lowest denominators, all coefficients rounded down: floor(98 x 0.3) = 29, floor(-49.5) = -50
@@ -174,6 +174,40 @@ TEST(IirRound, ATieKeepsTheFirstCandidateAndTheStepWidensTheSearch) {
   EXPECT_EQ(root.bden[1], 99);
   EXPECT_EQ(out, strformat("%10d %10u %10d %10u %10g\n", 98, 0u, 99, 0u, 1.0) +
                      "# abssum=58\n# abssum=50\n");
+}
+
+// The search spends at most 2^24 candidates times data points: 120 candidates (Da 98..102, 4 a
+// masks, Db 99..101, 2 b masks) all fit under 2^24 / 120 points each; under 2^24 / 10 points the
+// first 10 of them are scored and the search says so, taking the best of those.
+TEST(IirRound, WorkBoundStopsTheSearchWithAWarning) {
+  const struct {
+    const char *name;
+    int npoints;
+    int evals;
+    bool stopped;
+  } cases[] = {
+      {"whole search within the bound", 16777216 / 120, 120, false},
+      {"stopped after ten candidates", 16777216 / 10, 10, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    lt::load("iir 1\na0 0.3\na1 0.3\nb1 -0.5\niirround 100 100 2 1\n");
+    evaluations = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    iirr_search(constant_cost, c.npoints);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(evaluations, c.evals);
+    const std::string warn = strformat(
+        "** iirround: search stopped at its bound of 16777216 candidates times data points, after "
+        "%d candidates of %d points each; the best of them is taken\n",
+        c.evals, c.npoints);
+    EXPECT_EQ(err.find(warn) != std::string::npos, c.stopped) << err;
+    // the first candidate (a tie under the constant cost) is the result either way
+    EXPECT_EQ(root.anum[0], 29);
+    EXPECT_EQ(root.aden[0], 98);
+  }
 }
 
 TEST(IirRound, InstructionFormsAndRefusals) {
