@@ -34,8 +34,8 @@ constexpr int MAXNIJ = 5 * 50 + 5 * 100 + 5 * 10 + 2 * 10 + 4 * 25 + 5 + 14 * 10
 static int nijlist = 0;
 static int nij_row[MAXNIJ], nij_col[MAXNIJ];
 
-// Mode, frequency and op-amp under test of the values the matrix holds; mode -1: none.
-static int held_mode = -1, held_iop = -1;
+// Mode, frequency and op-amp under test of the values the matrix holds; mode CM_NONE: none.
+static int held_mode = CM_NONE, held_iop = -1;
 static double held_f = 0;
 
 // The calling thread's record of spa_fill_log: while set, the fill notes each value it would
@@ -468,11 +468,11 @@ bool spa_holds(int mode, double f, int iop) {
   return held_mode == mode && held_f == f && held_iop == iop;
 }
 
-void spa_invalidate() { held_mode = -1; }
+void spa_invalidate() { held_mode = CM_NONE; }
 
 int spa_noisevar(const char *fataltext) {
-  if (circ.noisemode == 1) return circ.ncomp + circ.noisenode;
-  if (circ.noisemode == 2) return circ.noisecomp;
+  if (circ.noisemode == NM_NODE) return circ.ncomp + circ.noisenode;
+  if (circ.noisemode == NM_CURRENT) return circ.noisecomp;
   fatal(fataltext);
 }
 
@@ -526,7 +526,7 @@ void spa_order(int mode, double f, int iop) {
 void spa_fact() {
   const int err = spFactor(spa_matrix);
   // a zero pivot in the kept order needs a new order, as a pivot that fails the relative test
-  if (err == SPE_ZEROPIV && held_mode >= 0) return spa_order(held_mode, held_f, held_iop);
+  if (err == SPE_ZEROPIV && held_mode != CM_NONE) return spa_order(held_mode, held_f, held_iop);
   if (err != SPE_OK) {
     fprintf(stderr, "*** spFactor error %d\n", err);
     fatal("spa_fact");

@@ -27,7 +27,9 @@ static int first_opvar(int i) { return circ.nc + circ.nl + 2 * circ.ntr + i; }
 static int first_nodevar(int node) { return node >= 0 ? circ.ncomp + node : -1; }
 
 // The data carry a phase (reim, dbdeg, absdeg).
-static bool first_complexdata() { return circ.fit && kx.filetype >= 1 && kx.filetype <= 3; }
+static bool first_complexdata() {
+  return circ.fit && kx.filetype >= FT_REIM && kx.filetype <= FT_ABSDEG;
+}
 
 // Warns with text when announce is nonzero; otherwise does nothing.
 static void first_say(int announce, const char *text) {
@@ -62,7 +64,7 @@ static outdesc first_magdesc() {
   return o;
 }
 
-// The first op-amp with an opdiff (stab false, kind 4) or opstab (kind 8) request: the
+// The first op-amp with an opdiff (stab false, FO_OPDIFF) or opstab (FO_OPSTAB) request: the
 // difference of its input voltages.
 static void first_opamp(int announce, bool stab) {
   for (int i = 0; i < circ.nop; ++i) {
@@ -118,25 +120,26 @@ static void first_tf(int announce) {
   first_opamp(announce, false);
 }
 
-// Fitted output of a noise run: the first noise source of a resistor, else of an op-amp (kind 6),
-// else the noise sum (kind 7). Writes kx.ot, functype, iopfit, ifit1; complex data are fatal.
+// Fitted output of a noise run: the first noise source of a resistor, else of an op-amp
+// (FO_NOISE), else the noise sum (FO_NOISESUM). Writes kx.ot, functype, iopfit, ifit1; complex
+// data are fatal.
 static void first_noise(int announce) {
   kx.ot = first_magdesc();
   if (first_complexdata()) fatal("No complex data allowed with 'noise' fitting");
   for (int i = 0; i < circ.nr; ++i) {
     if (!circ.rlist[i].noise) continue;
     kx.functype = FO_NOISE;
-    first_say(announce, strformat("Using for fit: noise %s", ntform(1, i)).c_str());
+    first_say(announce, strformat("Using for fit: noise %s", ntform(NS_RES, i)).c_str());
     return;
   }
   for (int i = 0; i < circ.nop; ++i) {
     const opampentry &op = circ.oplist[i];
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 3; ++k) {  // op.noise[k] is source NS_OPU + k
       if (!op.noise[k]) continue;
       kx.functype = FO_NOISE;
       kx.iopfit = i;
       kx.ifit1 = k == 0 ? first_opvar(i) : first_nodevar(k == 1 ? op.nodep : op.nodem);
-      first_say(announce, strformat("Using for fit: noise %s", ntform(2 + k, i)).c_str());
+      first_say(announce, strformat("Using for fit: noise %s", ntform(NS_OPU + k, i)).c_str());
       return;
     }
   }
@@ -147,7 +150,7 @@ static void first_noise(int announce) {
 }
 
 void first_setup(int announce) {
-  if (circ.cmode == 0) {
+  if (!circ.cmode) {
     kx.ot = root.ot;
     first_rootphase();
     return;
@@ -185,7 +188,7 @@ double first_maxinput(double f, double r) {
 // |y[k]|^2 of the transposed solution.
 static inline double first_mag2(int k) { return std::norm(spa_xval(k)); }
 
-// Noise density of the one chosen source (kind 6).
+// Noise density of the one chosen source (FO_NOISE).
 static double first_onenoise(double f) {
   for (int i = 0; i < circ.nr; ++i) {
     const resistor &r = circ.rlist[i];
@@ -240,9 +243,9 @@ void first_solved(double f, cplx *h) {
     case FO_MAXINPUT: {
       double r;
       switch (circ.maxinput) {
-        case 1: r = 1; break;
-        case 2: r = std::abs(spa_xval(circ.ncomp + circ.maxindex)) * circ.uoutscale; break;
-        case 3: r = std::abs(spa_xval(circ.maxindex)) * circ.ioutscale; break;
+        case MX_INPUT: r = 1; break;
+        case MX_NODE: r = std::abs(spa_xval(circ.ncomp + circ.maxindex)) * circ.uoutscale; break;
+        case MX_COMP: r = std::abs(spa_xval(circ.maxindex)) * circ.ioutscale; break;
         default: fatal("output_tf: circ.maxinput");
       }
       *h = first_maxinput(f, r);

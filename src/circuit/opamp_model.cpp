@@ -21,7 +21,7 @@ typedef std::complex<long double> cld;
 // j f/(fz Q)) for a complex pair.
 static cld opm_pzfactor(const pzentry &pz, long double f) {
   const long double x = f / pz.f;
-  if (pz.d == 1) return cld(1, x);
+  if (pz.d == PZ_REAL) return cld(1, x);
   return cld(1 - x * x, x / pz.q);
 }
 

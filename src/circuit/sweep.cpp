@@ -35,12 +35,10 @@ double *refertf = nullptr;
 
 // Group-delay reference: the frequency and value the next group delay compares with.
 static double gd_f = 0, gd_re = 0, gd_im = 0;
-// Input limit of the current point (kind 1 Umax, 2 Imax, 3 SR, and op-amp) and the pair last
-// reported in msgtmp.
-static int lim_kind = -1, lim_op = -1, lim_lastkind = -1, lim_lastop = -1;
-// Dominant noise source of the current point (kind 1 R, 2 OP:U, 3 OP:I+, 4 OP:I-, and index)
-// and the pair last reported.
-static int dom_kind = -1, dom_idx = -1, dom_lastkind = -1, dom_lastidx = -1;
+// Input limit of the current point (IL_ kind and op-amp) and the pair last reported in msgtmp.
+static int lim_kind = IL_NONE, lim_op = -1, lim_lastkind = IL_NONE, lim_lastop = -1;
+// Dominant noise source of the current point (NS_ kind and index) and the pair last reported.
+static int dom_kind = NS_NONE, dom_idx = -1, dom_lastkind = NS_NONE, dom_lastidx = -1;
 // Time of the last progress display.
 static struct timeval progress_t;
 
@@ -166,23 +164,23 @@ static double max_input(double f) {
     const double u = o * op.umax / (circ.uoutscale * vout);
     if (u < v) {
       v = u;
-      lim_kind = 1;
+      lim_kind = IL_UMAX;
       lim_op = i;
     }
     const double s = (double)(o * op.sr / (twopi * f * circ.uoutscale * vout));
     if (s < v) {
       v = s;
-      lim_kind = 3;
+      lim_kind = IL_SR;
       lim_op = i;
     }
     const double c = o * op.imax / (circ.ioutscale * iout);
     if (c < v) {
       v = c;
-      lim_kind = 2;
+      lim_kind = IL_IMAX;
       lim_op = i;
     }
   }
-  if (lim_kind != -1 && (lim_kind != lim_lastkind || lim_op != lim_lastop)) {
+  if (lim_kind != IL_NONE && (lim_kind != lim_lastkind || lim_op != lim_lastop)) {
     fprintf(msgtmp, "from %s onwards input is limited by %s.\n", fform(f), itform(lim_kind, lim_op));
     fflush(stdout);
     lim_lastkind = lim_kind;
@@ -293,20 +291,20 @@ void output_noise(double f, cplx *x0, int j) {
   };
   for (int i = 0; i < circ.nr; ++i) {
     const resistor &r = circ.rlist[i];
-    if (r.noisy) source(r.val * circ.rnoisescale * mag2(circ.nfdep + i), 1, i, r.noise);
+    if (r.noisy) source(r.val * circ.rnoisescale * mag2(circ.nfdep + i), NS_RES, i, r.noise);
   }
   for (int i = 0; i < circ.nop; ++i) {
     const opampentry &op = circ.oplist[i];
     if (op.noisy[0])
       source((double)op_unoise2(i, f) * circ.unoisescale *
                  mag2(circ.nc + circ.nl + 2 * circ.ntr + i),
-             2, i, op.noise[0]);
+             NS_OPU, i, op.noise[0]);
     if (op.noisy[1])
-      source((double)op_inoise2(i, f) * circ.inoisescale * mag2(circ.ncomp + op.nodep), 3, i,
-             op.noise[1]);
+      source((double)op_inoise2(i, f) * circ.inoisescale * mag2(circ.ncomp + op.nodep),
+             NS_OPIPLUS, i, op.noise[1]);
     if (op.noisy[2])
-      source((double)op_inoise2(i, f) * circ.inoisescale * mag2(circ.ncomp + op.nodem), 4, i,
-             op.noise[2]);
+      source((double)op_inoise2(i, f) * circ.inoisescale * mag2(circ.ncomp + op.nodem),
+             NS_OPIMINUS, i, op.noise[2]);
   }
   if (dom_kind != dom_lastkind || dom_idx != dom_lastidx) {
     fprintf(msgtmp, "from %s onwards noise by %s dominates.\n", fform(f), ntform(dom_kind, dom_idx));
@@ -418,7 +416,8 @@ void compute() {
   switch (circ.compmode) {
     case CM_UINPUT:
     case CM_IINPUT: {
-      lim_lastkind = lim_lastop = -1;
+      lim_lastkind = IL_NONE;
+      lim_lastop = -1;
       order_at(circ.compmode, circ.fmin, -1);
       if (circ.otypecount[OT_GDEL] > 0) tf_point(0.9999 * freq(a), 1);
       const int workers = tfw_sweep_workers(n);
@@ -455,7 +454,8 @@ void compute() {
     }
     case CM_NOISE: {
       order_at(CM_NOISE, circ.fmin, -1);
-      dom_lastkind = dom_lastidx = -1;
+      dom_lastkind = NS_NONE;
+      dom_lastidx = -1;
       double x = a;
       for (int j = 0; j <= n; ++j, x += h) {
         const double f = freq(x);

@@ -178,19 +178,19 @@ char *cxform(double re, double im) { return pool_strdup(strformat("(%g + %gi)", 
 char *itform(int kind, int iop) {
   const char *name = circ.oplist[iop].name;
   switch (kind) {
-    case 1: return pool_strdup(strformat("Umax(%s)", name).c_str());
-    case 2: return pool_strdup(strformat("Imax(%s)", name).c_str());
-    case 3: return pool_strdup(strformat("SR(%s)", name).c_str());
+    case IL_UMAX: return pool_strdup(strformat("Umax(%s)", name).c_str());
+    case IL_IMAX: return pool_strdup(strformat("Imax(%s)", name).c_str());
+    case IL_SR: return pool_strdup(strformat("SR(%s)", name).c_str());
     default: fatal("itform:type");
   }
 }
 
 char *ntform(int kind, int i) {
   switch (kind) {
-    case 1: return pool_strdup(strformat("R(%s)", circ.rlist[i].name).c_str());
-    case 2: return pool_strdup(strformat("OP:U (%s)", circ.oplist[i].name).c_str());
-    case 3: return pool_strdup(strformat("OP:I+ (%s)", circ.oplist[i].name).c_str());
-    case 4: return pool_strdup(strformat("OP:I- (%s)", circ.oplist[i].name).c_str());
+    case NS_RES: return pool_strdup(strformat("R(%s)", circ.rlist[i].name).c_str());
+    case NS_OPU: return pool_strdup(strformat("OP:U (%s)", circ.oplist[i].name).c_str());
+    case NS_OPIPLUS: return pool_strdup(strformat("OP:I+ (%s)", circ.oplist[i].name).c_str());
+    case NS_OPIMINUS: return pool_strdup(strformat("OP:I- (%s)", circ.oplist[i].name).c_str());
     default: fatal("ntform:type");
   }
 }
@@ -198,8 +198,8 @@ char *ntform(int kind, int i) {
 char *pzform(const pzentry *pz) {
   const char *f = fform(pz->f);
   switch (pz->d) {
-    case 1: return pool_strdup(strformat("%s (real)", f).c_str());
-    case 2: return pool_strdup(strformat("%s (Q=%g)", f, pz->q).c_str());
+    case PZ_REAL: return pool_strdup(strformat("%s (real)", f).c_str());
+    case PZ_COMPLEX: return pool_strdup(strformat("%s (Q=%g)", f, pz->q).c_str());
     default: fatal("pzform pzp->d");
   }
 }

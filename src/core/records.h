@@ -144,6 +144,8 @@ struct capacitor {
   int isparam;
   int c0805;   // 4 for a c0805 line (chip capacitor with parasitics), else 0
 };
+// Kinds of capacitor (capacitor::c0805): a plain one, a chip capacitor with parasitics (c0805).
+enum { CK_PLAIN = 0, CK_C0805 = 4 };
 
 struct coil {
   char name[NAMELEN];
@@ -225,6 +227,8 @@ enum { CM_NONE = -1 };  // circ.compmode and circ.inputmode before the set-up
 enum { RM_NONE = 0, RM_POLEZERO = 1, RM_IIR = 2, RM_IIRSTART = 3 };
 // Frequency axes (circ.ftype).
 enum { AX_NONE = -1, AX_LIN = 1, AX_LOG = 2 };
+// Sources of the frequency axis (circ.fsource): none, a freq instruction, the data file.
+enum { FS_NONE = 0, FS_FREQ = 1, FS_DATA = 2 };
 // Noise points (circ.noisemode): none, a node, a component current.
 enum { NM_NONE = 0, NM_NODE = 1, NM_CURRENT = 2 };
 // Largest-input outputs (circ.maxinput) and constraints (kx.mininput): none, the input signal,
@@ -232,8 +236,12 @@ enum { NM_NONE = 0, NM_NODE = 1, NM_CURRENT = 2 };
 enum { MX_NONE = 0, MX_INPUT = 1, MX_NODE = 2, MX_COMP = 3 };
 // Sorting orders of the sensitivity report (circ.senssort): abs, absmax, rel, relmax, real.
 enum { SS_ABS = 1, SS_ABSMAX = 2, SS_REL = 3, SS_RELMAX = 4, SS_REAL = 5 };
-// Sources of the frequency axis (circ.fsource): none yet, a freq instruction, the data file.
-enum { FS_NONE = 0, FS_FREQ = 1, FS_DATA = 2 };
+// Quantities that limit the input signal of the largest-input output: an op-amp's largest output
+// voltage (Umax), largest output current (Imax), slew rate (SR); none while nothing limits it.
+enum { IL_NONE = -1, IL_UMAX = 1, IL_IMAX = 2, IL_SR = 3 };
+// Noise sources of the dominant-noise messages and the noise fit: a resistor, an op-amp's
+// voltage noise (OP:U), its current noise at + (OP:I+) and at - (OP:I-); none before a sweep.
+enum { NS_NONE = -1, NS_RES = 1, NS_OPU = 2, NS_OPIPLUS = 3, NS_OPIMINUS = 4 };
 
 // One entry of the sensitivity report: a value (or several values perturbed together) of the
 // component, line, source or model records, with its sums over the sweep.
@@ -422,10 +430,12 @@ enum {
   FO_NONE = -1, FO_UOUT = 1, FO_IOUT = 2, FO_ZIN = 3, FO_OPDIFF = 4, FO_MAXINPUT = 5,
   FO_NOISE = 6, FO_NOISESUM = 7, FO_OPSTAB = 8
 };
+enum { FO_UNSET = 0 };  // kx.functype before the fitted output is chosen, and in pole-zero mode
 
 // Derivatives last computed for the Marquardt steps and the report (fitprog.derivmode): none,
 // fast (first differences of the model), true (second differences of the cost).
 enum { DM_NONE = 0, DM_FAST = 1, DM_TRUE = 2 };
+enum { FT_NONE = 0, FW_NONE = 0 };  // kx.filetype and kx.fileweight before a fit line is read
 
 struct kxrec {
   char datafile[256];
@@ -458,3 +468,16 @@ struct kxrec {
 };
 
 extern kxrec kx;
+
+// ---------------------------------------------------------------------------------------------
+// Vector fit codes.
+
+// Kinds of a vector fit's pole (VfitState::cindex): real, first and second of a conjugate pair.
+enum { VP_REAL = 0, VP_PAIR1 = 1, VP_PAIR2 = 2 };
+// Layouts of a vector fit's starting poles (vfit_initial_poles): real poles or conjugate pairs,
+// on a linear or logarithmic axis, equally spaced or random; VI_PAIR_LOG_RND2 is the layout of
+// VI_PAIR_LOG_RND.
+enum {
+  VI_REAL_LIN = 1, VI_PAIR_LIN = 2, VI_REAL_LOG = 3, VI_PAIR_LOG = 4, VI_REAL_LIN_RND = 5,
+  VI_PAIR_LIN_RND = 6, VI_PAIR_LOG_RND = 7, VI_PAIR_LOG_RND2 = 8
+};

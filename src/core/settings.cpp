@@ -52,11 +52,11 @@ void init_globals(unsigned long seed) {
   circ.factor = 1;
   circ.factorsign = 1;
   circ.fsteps = -1;
-  circ.ftype = -1;
+  circ.ftype = AX_NONE;
   circ.noisenode = -2;
   circ.noisecomp = -2;
-  circ.compmode = -1;
-  circ.inputmode = -1;
+  circ.compmode = CM_NONE;
+  circ.inputmode = CM_NONE;
   nname = 0;
   for (char *&n : namelist) n = nullptr;
 
@@ -79,12 +79,13 @@ void init_globals(unsigned long seed) {
   kx.nparam = 0;
   for (fitparam &p : kx.param) p = fitparam{};
   kx.ndata = 0;
-  kx.filetype = kx.fileweight = 0;
+  kx.filetype = FT_NONE;
+  kx.fileweight = FW_NONE;
   kx.d = nullptr;
   kx.ot = outdesc{};
-  kx.functype = 0;
+  kx.functype = FO_UNSET;
   kx.ifit1 = kx.ifit2 = 0;
-  kx.mininput = 0;
+  kx.mininput = MX_NONE;
   kx.mininputidx = 0;
   kx.mininputval = kx.mininputf1 = kx.mininputf2 = 0;
   kx.minnoise = kx.mininputnoise = kx.nminno = 0;

@@ -42,15 +42,15 @@ void vfit_set_data(int K, const double *f, const cplx *y, const double *w) {
 // Poles i and i+1 of vf: the pair -0.01 w -/+ j w for w = 2 pi g (g in Hz), marked as a pair.
 static void put_pair(int i, double g) {
   double w = TWO_PI * g;
-  vf.pole[i] = cplx(-0.01 * w, -w), vf.cindex[i] = 1;
-  vf.pole[i + 1] = cplx(-0.01 * w, w), vf.cindex[i + 1] = 2;
+  vf.pole[i] = cplx(-0.01 * w, -w), vf.cindex[i] = VP_PAIR1;
+  vf.pole[i + 1] = cplx(-0.01 * w, w), vf.cindex[i + 1] = VP_PAIR2;
 }
 
 void vfit_initial_poles(double fmin, double fmax, int mode) {
-  assert(mode >= 1 && mode <= 8);
-  bool pairs = mode == 2 || mode == 4 || mode >= 6;
-  bool logs = mode == 3 || mode == 4 || mode >= 7;
-  bool rnd = mode >= 5;
+  assert(mode >= VI_REAL_LIN && mode <= VI_PAIR_LOG_RND2);
+  bool pairs = mode == VI_PAIR_LIN || mode == VI_PAIR_LOG || mode >= VI_PAIR_LIN_RND;
+  bool logs = mode == VI_REAL_LOG || mode == VI_PAIR_LOG || mode >= VI_PAIR_LOG_RND;
+  bool rnd = mode >= VI_REAL_LIN_RND;
   double a = logs ? std::log(fmin) : fmin, b = logs ? std::log(fmax) : fmax;
   int n = vf.npole, m = pairs ? n / 2 + n % 2 : n;  // positions
   auto pos = [&](int i) {
@@ -60,14 +60,14 @@ void vfit_initial_poles(double fmin, double fmax, int mode) {
   int i = 0, q = 0;
   if (pairs)
     for (; i + 1 < n; i += 2) put_pair(i, pos(q++));
-  for (; i < n; i++) vf.pole[i] = -TWO_PI * pos(q++), vf.cindex[i] = 0;
+  for (; i < n; i++) vf.pole[i] = -TWO_PI * pos(q++), vf.cindex[i] = VP_REAL;
 }
 
 // Basis function j at s.
 static cplx phi(int j, cplx s) {
   const cplx I(0, 1);
-  if (vf.cindex[j] == 0) return 1.0 / (s - vf.pole[j]);
-  if (vf.cindex[j] == 1) return 1.0 / (s - vf.pole[j]) + 1.0 / (s - std::conj(vf.pole[j]));
+  if (vf.cindex[j] == VP_REAL) return 1.0 / (s - vf.pole[j]);
+  if (vf.cindex[j] == VP_PAIR1) return 1.0 / (s - vf.pole[j]) + 1.0 / (s - std::conj(vf.pole[j]));
   cplx p = vf.pole[j - 1];
   return I / (s - p) - I / (s - std::conj(p));
 }
@@ -149,15 +149,15 @@ void vfit_newpoles() {
   std::vector<double> H((size_t)N * N, 0.0);
   auto h = [&](int i, int j) -> double & { return H[(size_t)j * N + i]; };
   for (int i = 0; i < N; i++) {
-    if (vf.cindex[i] == 0)
+    if (vf.cindex[i] == VP_REAL)
       h(i, i) = vf.pole[i].real();
-    else if (vf.cindex[i] == 1) {
+    else if (vf.cindex[i] == VP_PAIR1) {
       double a = vf.pole[i].real(), bb = vf.pole[i].imag();
       h(i, i) = a, h(i, i + 1) = bb, h(i + 1, i) = -bb, h(i + 1, i + 1) = a;
     }
   }
   for (int i = 0; i < N; i++) {
-    double beta = vf.cindex[i] == 0 ? 1 : vf.cindex[i] == 1 ? 2 : 0;
+    double beta = vf.cindex[i] == VP_REAL ? 1 : vf.cindex[i] == VP_PAIR1 ? 2 : 0;
     for (int j = 0; j < N; j++) h(i, j) -= x[N + 2 + j] * beta / dt;
   }
   eigval1(H.data(), N, vf.pole);
@@ -165,9 +165,9 @@ void vfit_newpoles() {
     if (vf.pole[i].real() > 0) vf.pole[i] = cplx(-vf.pole[i].real(), vf.pole[i].imag());
   for (int i = 0; i < N; i++) {
     if (vf.pole[i].imag() != 0 && i + 1 < N)
-      vf.cindex[i] = 1, vf.cindex[i + 1] = 2, i++;
+      vf.cindex[i] = VP_PAIR1, vf.cindex[i + 1] = VP_PAIR2, i++;
     else
-      vf.cindex[i] = 0;
+      vf.cindex[i] = VP_REAL;
   }
 }
 
@@ -189,9 +189,9 @@ double vfit_residuals(int final) {
   if (final) printf("d = %.18g\ne = %.18g\n", vf.d, vf.e);
   double rmax = 0, rmin = 9e99;
   for (int j = 0; j < N; j++) {
-    if (vf.cindex[j] == 0)
+    if (vf.cindex[j] == VP_REAL)
       vf.res[j] = x[j];
-    else if (vf.cindex[j] == 1)
+    else if (vf.cindex[j] == VP_PAIR1)
       vf.res[j] = cplx(x[j], x[j + 1]);
     else
       vf.res[j] = std::conj(vf.res[j - 1]);
@@ -210,10 +210,10 @@ double vfit_residuals(int final) {
   if (final) {
     printf("\n\n");
     for (int j = 0; j < N; j++) {
-      if (vf.cindex[j] == 2) {
+      if (vf.cindex[j] == VP_PAIR2) {
         vf.c2i[j] = vf.c2i[j - 1];
       } else {
-        int j2 = vf.cindex[j] == 1 ? j + 1 : j;
+        int j2 = vf.cindex[j] == VP_PAIR1 ? j + 1 : j;
         double c = 0;
         for (int i = 0; i < m; i++) {
           double r = b[i];
@@ -249,11 +249,11 @@ static double qdist_one(int n1, const cplx *p1, const int *c1, int n2, const cpl
                         const int *c2) {
   double worst = 0;
   for (int i = 0; i < n1; i++) {
-    if (c1[i] == 2) continue;
+    if (c1[i] == VP_PAIR2) continue;
     assert(p1[i].imag() >= 0);
     double best = 9e99;
     for (int j = 0; j < n2; j++)
-      if (c2[j] != 2 && std::abs(p1[i] - p2[j]) < best) best = std::abs(p1[i] - p2[j]);
+      if (c2[j] != VP_PAIR2 && std::abs(p1[i] - p2[j]) < best) best = std::abs(p1[i] - p2[j]);
     double r = best / std::abs(p1[i]);
     if (r > worst) worst = r;
   }
@@ -346,7 +346,7 @@ void vfit() {
   }
   int N = circ.vfitmindeg;
   vf.npole = N;
-  vfit_initial_poles(vf.fmin, vf.fmax, 7);
+  vfit_initial_poles(vf.fmin, vf.fmax, VI_PAIR_LOG_RND);
   printf("vfit from %d to %d\n", circ.vfitmindeg, circ.vfitmaxdeg);
   while (N <= circ.vfitmaxdeg) {
     vf.final = 0;
@@ -357,8 +357,8 @@ void vfit() {
     if (N < circ.vfitmaxdeg) {
       printf("%d poles: adding complex pole at %g Hz\n", N, vf.fmax);
       double wf = TWO_PI * vf.fmax;
-      vf.pole[N] = cplx(-0.01 * wf, -wf), vf.cindex[N] = 1;
-      vf.pole[N + 1] = cplx(-0.01 * wf, wf), vf.cindex[N + 1] = 2;
+      vf.pole[N] = cplx(-0.01 * wf, -wf), vf.cindex[N] = VP_PAIR1;
+      vf.pole[N + 1] = cplx(-0.01 * wf, wf), vf.cindex[N + 1] = VP_PAIR2;
     }
     N += 2;
   }
@@ -372,8 +372,8 @@ void vfit() {
   vf.ap_phase = nullptr;
   static const char *const types[] = {" **ft_invalid** ", "reim", "dbdeg", "absdeg", "db", "abs"};
   static const char *const weights[] = {" **wt_invalid** ", "abs", "rel", "semi", "sdev"};
-  int ft = kx.filetype >= 0 && kx.filetype <= 5 ? kx.filetype : 0;
-  int fw = kx.fileweight >= 0 && kx.fileweight <= 4 ? kx.fileweight : 0;
+  int ft = kx.filetype >= FT_NONE && kx.filetype <= FT_ABS ? kx.filetype : FT_NONE;
+  int fw = kx.fileweight >= FW_NONE && kx.fileweight <= FW_SDEV ? kx.fileweight : FW_NONE;
   fprintf(vf.ofp, "fit %s %s %s\n", kx.datafile, types[ft], weights[fw]);
   fprintf(vf.ofp, "rewrite samebetter\n");
   cf_replace(vf.ofp, name.c_str());
@@ -386,8 +386,11 @@ void vfit() {
 // ---- result: poles, zeros, factor, delay ----
 
 namespace {
+// Kinds of a result line (vfres::type), also the index of its word in the listing.
+enum { VR_FACTOR = 0, VR_POLE = 1, VR_ZERO = 2, VR_ALLPASS = 3, VR_DELAY = 4 };
+
 struct vfres {
-  int type, nroot;  // type 0 factor, 1 pole, 2 zero, 3 allpass, 4 delay; nroot 1 or 2
+  int type, nroot;  // VR_ kind; nroot 1 or 2
   double f, q, absres, c2i;
 };
 
@@ -396,12 +399,12 @@ int cmpf(const vfres &a, const vfres &b) { return a.f < b.f ? -1 : a.f > b.f ? 1
 // Listing order of results: poles and zeros by f, then delays, factors and all-passes, each by f.
 // Negative, 0 or positive.
 int vfit_rescmp(const vfres &a, const vfres &b) {
-  if (a.type == 3) return b.type == 3 ? cmpf(a, b) : 1;
-  if (b.type == 3) return -1;
-  if (a.type == 0) return b.type == 0 ? cmpf(a, b) : 1;
-  if (b.type == 0) return -1;
-  if (a.type == 4) return b.type == 4 ? cmpf(a, b) : 1;
-  if (b.type == 4) return -1;
+  if (a.type == VR_ALLPASS) return b.type == VR_ALLPASS ? cmpf(a, b) : 1;
+  if (b.type == VR_ALLPASS) return -1;
+  if (a.type == VR_FACTOR) return b.type == VR_FACTOR ? cmpf(a, b) : 1;
+  if (b.type == VR_FACTOR) return -1;
+  if (a.type == VR_DELAY) return b.type == VR_DELAY ? cmpf(a, b) : 1;
+  if (b.type == VR_DELAY) return -1;
   return cmpf(a, b);
 }
 
@@ -487,14 +490,14 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     fatal("vfit: the fitted poles, residues or constant terms are not finite: the data's "
           "weights or values span too wide a range");
   for (int j = 0; j < N; j++) {
-    assert(vf.cindex[j] >= 0 && vf.cindex[j] <= 2);
+    assert(vf.cindex[j] >= VP_REAL && vf.cindex[j] <= VP_PAIR2);
     cplx p = vf.pole[j], rr = r[j];
-    if (vf.cindex[j] == 0) {
+    if (vf.cindex[j] == VP_REAL) {
       mpf_set_d(num[nf][0], rr.real()), nn[nf] = 1;
       mpf_set_d(den[nf][0], -p.real()), mpf_set_ui(den[nf][1], 1), nd[nf] = 2;
       mpf_mul(D0, D0, den[nf][0]);
       nf++;
-    } else if (vf.cindex[j] == 1) {
+    } else if (vf.cindex[j] == VP_PAIR1) {
       mpf_set_d(num[nf][0], -2 * (rr.real() * p.real() + rr.imag() * p.imag()));
       mpf_set_d(num[nf][1], 2 * rr.real()), nn[nf] = 2;
       mpf_set_d(den[nf][0], std::norm(p)), mpf_set_d(den[nf][1], -2 * p.real());
@@ -536,7 +539,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   vf.factor = mpf_get_d(t);
   if (!std::isfinite(vf.factor) || vf.factor == 0)
     fatal("vfit: the gain at s = 0 of the fitted model is beyond the range of a double");
-  res.push_back({0, 1, vf.factor, 0, 0, 0});
+  res.push_back({VR_FACTOR, 1, vf.factor, 0, 0, 0});
   for (int q = 1; q < Y; q++) mpf_div(acc[q], acc[q], acc[0]);
   mpf_set_ui(acc[0], 1);
   // scale
@@ -613,25 +616,25 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     for (int j = 0; j < N; j++) {
       cplx p = vf.pole[j];
       if (p.imag() != 0) {
-        res.push_back(
-            {1, 2, std::abs(p) / TWO_PI, std::abs(p) / (-2 * p.real()), std::abs(r[j]), vf.c2i[j]});
+        res.push_back({VR_POLE, 2, std::abs(p) / TWO_PI, std::abs(p) / (-2 * p.real()),
+                       std::abs(r[j]), vf.c2i[j]});
         j++;
       } else
-        res.push_back({1, 1, -p.real() / TWO_PI, 0, std::abs(r[j]), vf.c2i[j]});
+        res.push_back({VR_POLE, 1, -p.real() / TWO_PI, 0, std::abs(r[j]), vf.c2i[j]});
     }
     for (int q = 0; q < degree; q++) {
       cplx z(zr[q], zi[q]);
       if (z.imag() != 0) {
-        vfres v{2, 2, std::abs(z) / (TWO_PI * scale), std::abs(z) / (-2 * z.real()), 0, 0};
+        vfres v{VR_ZERO, 2, std::abs(z) / (TWO_PI * scale), std::abs(z) / (-2 * z.real()), 0, 0};
         if (z.real() > 0) v.q = -v.q;
         res.push_back(v);
-        if (z.real() > 0) res.push_back({3, 2, v.f, v.q, 0, 0});
+        if (z.real() > 0) res.push_back({VR_ALLPASS, 2, v.f, v.q, 0, 0});
         q++;
       } else {
-        vfres v{2, 1, -z.real() / (TWO_PI * scale), 0, 0, 0};
+        vfres v{VR_ZERO, 1, -z.real() / (TWO_PI * scale), 0, 0, 0};
         if (z.real() > 0) v.f = -v.f;
         res.push_back(v);
-        if (z.real() > 0) res.push_back({3, 1, v.f, 0, 0, 0});
+        if (z.real() > 0) res.push_back({VR_ALLPASS, 1, v.f, 0, 0, 0});
       }
     }
     // all-pass phase and its delay
@@ -640,7 +643,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     for (int k = 0; k < K; k++) {
       double J = 0, f = vf.f[k];
       for (auto &v : res) {
-        if (v.type != 3) continue;
+        if (v.type != VR_ALLPASS) continue;
         if (v.nroot == 1) {
           double x = f / v.f;
           J += std::arg(cplx(1 - x * x, -2 * x) / (1 + x * x));
@@ -664,7 +667,7 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     }
     double del = vfit_slope(K, vf.f, un.data(), one.data()) * -0.15915494309189535;
     printf("delay from allpass = %g\n", del);
-    if (del > 0) res.push_back({4, 1, del, 0, 0, 0});
+    if (del > 0) res.push_back({VR_DELAY, 1, del, 0, 0, 0});
   }
   std::stable_sort(res.begin(), res.end(),
                    [](const vfres &a, const vfres &b) { return vfit_rescmp(a, b) < 0; });
@@ -677,9 +680,9 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   if (ok && vf.ofp) {
     int np = 0, nz = 0;
     for (auto &v : res) {
-      if (v.type == 1 || v.type == 2) {
-        const char *w = v.type == 1 ? "pole" : "zero";
-        int &c = v.type == 1 ? np : nz;
+      if (v.type == VR_POLE || v.type == VR_ZERO) {
+        const char *w = v.type == VR_POLE ? "pole" : "zero";
+        int &c = v.type == VR_POLE ? np : nz;
         fprintf(vf.ofp, "%s %.15g ", w, v.f);
         if (v.nroot == 2) fprintf(vf.ofp, "%.15g ", v.q);
         fprintf(vf.ofp, " # name = %s%d\n", w, c);
@@ -690,13 +693,13 @@ void vfit_zeroes(const cplx *r, double d, double e) {
                   10 * std::fabs(v.q));
         fprintf(vf.ofp, "\n");
         c++;
-      } else if (v.type == 4) {
+      } else if (v.type == VR_DELAY) {
         fprintf(vf.ofp, "delay %.15g\nparam delay %.5g %.5g\n\n", v.f, 1e-5 * std::fabs(v.f),
                 1e5 * std::fabs(v.f));
-      } else if (v.type == 0) {
+      } else if (v.type == VR_FACTOR) {
         fprintf(vf.ofp, "factor %.15g\nparam factor %.5g %.5g\n\n", v.f, 1e-5 * std::fabs(v.f),
                 1e5 * std::fabs(v.f));
-      } else if (v.type != 3)
+      } else if (v.type != VR_ALLPASS)
         fatal("vf.res[i].type");
     }
   }

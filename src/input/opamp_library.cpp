@@ -75,7 +75,7 @@ static void opl_read_pz(opampentry *op, bool pole, const char *line) {
   if (pair) opl_check_library(op, pole ? "pole Q" : "zero Q", q, line);
   pzentry &pz = pole ? op->pole[n] : op->zero[n];
   pz = pzentry{};
-  pz.d = pair ? 2 : 1;
+  pz.d = pair ? PZ_COMPLEX : PZ_REAL;
   pz.f = f;
   pz.q = pair ? q : 0;
   (pole ? op->polestat : op->zerostat)[n] = OPSRC_LIBRARY;
@@ -176,7 +176,7 @@ static bool opl_override_pz(opampentry *op, bool pole, const char *tok) {
       stat[i] = OPSRC_OVERRIDE;
       set = true;
     }
-    if (!strncasecmp(tok, qkey.c_str(), qkey.size()) && strchr(tok, '=') && list[i].d == 1)
+    if (!strncasecmp(tok, qkey.c_str(), qkey.size()) && strchr(tok, '=') && list[i].d == PZ_REAL)
       fatal1(pole ? "op-amp pole %s is single pole, has no 'Q'"
                   : "op-amp zero %s is single zero, has no 'Q'",
              tok);

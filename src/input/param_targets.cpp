@@ -55,7 +55,7 @@ static double *cmodepar_oppz(const char *text, const char *key, pzentry *list, i
   pzentry &pz = list[n];
   if (!strcasecmp(end, ":f")) return &pz.f;
   if (!strcasecmp(end, ":q")) {
-    if (pz.d == 1) fatal2("real %s '%s' has no 'Q'", word, text);
+    if (pz.d == PZ_REAL) fatal2("real %s '%s' has no 'Q'", word, text);
     return &pz.q;
   }
   fatal2("'%s#:f' or '%s#:q' expected in %s", word, word, text);
@@ -155,7 +155,7 @@ static double *rmodepar_pz(const std::string &s, bool pole) {
     return &pz.f;
   }
   if (!strcasecmp(key.c_str(), "q")) {
-    if (pz.d == 1) {
+    if (pz.d == PZ_REAL) {
       warning1(pole ? "pole declared as real doesn't have Q in '%s'"
                     : "zero declared as real doesn't have Q in '%s'",
                s.c_str());

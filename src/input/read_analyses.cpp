@@ -110,19 +110,19 @@ static void read_noisy_one(const char *tok) { rd_noise_source(tok, false); }
 // than ground (which has no variable) or a component current; `what` names the request in the
 // refusal of ground.
 void rd_noise_point(const char *line, const char *point, const char *what) {
-  if (circ.noisemode != 0) fatal1("input line '%s':\n noisenode/noisecomp already set.", line);
+  if (circ.noisemode != NM_NONE) fatal1("input line '%s':\n noisenode/noisecomp already set.", line);
   if (is_gnd(point)) fatal2("input line '%s':\n %s at 'gnd' is not possible", line, what);
   const int node = nodenr(point);
   if (node != -2) {
     circ.noisenode = node;
-    circ.noisemode = 1;
+    circ.noisemode = NM_NODE;
     return;
   }
   circ.noisenode = -2;
   const int k = compnr2(point);
   if (k < 0) fatal2("input line '%s':\n nodename/compname expected instead of '%s'\n", line, point);
   circ.noisecomp = k;
-  circ.noisemode = 2;
+  circ.noisemode = NM_CURRENT;
 }
 
 // "noise" (kwlen 5) and "inputnoise" (kwlen 10, noise referred to the input): the noise point,
@@ -191,7 +191,11 @@ void read_margin(const char *line) {
 
 // One option of "sens": "allop", "sameop" or a sorting order.
 static void read_sens_one(const char *line, const char *item) {
-  static const char *const orders[] = {"abs", "absmax", "rel", "relmax", "real"};
+  static const struct {
+    const char *word;
+    int code;
+  } orders[] = {{"abs", SS_ABS}, {"absmax", SS_ABSMAX}, {"rel", SS_REL}, {"relmax", SS_RELMAX},
+                {"real", SS_REAL}};
   if (!strcasecmp(item, "allop")) {
     if (circ.sensallop) warning1("line '%s': 'allop' already set", line);
     circ.sensallop = 1;
@@ -202,10 +206,10 @@ static void read_sens_one(const char *line, const char *item) {
     circ.senssameop = 1;
     return;
   }
-  for (int k = 0; k < 5; ++k) {
-    if (strcasecmp(item, orders[k])) continue;
+  for (const auto &o : orders) {
+    if (strcasecmp(item, o.word)) continue;
     if (circ.senssort) warning1("line '%s': sorting order already set", line);
-    circ.senssort = k + 1;
+    circ.senssort = o.code;
     return;
   }
   warning2("line '%s': text '%s' ignored", line, item);
@@ -221,7 +225,7 @@ void read_sens(const char *line) {
   rd_items(line, 4, 3, read_sens_one);
   if (!circ.senssort) {
     warning1("line '%s': sorting order missing, set to 'abs'", line);
-    circ.senssort = 1;
+    circ.senssort = SS_ABS;
   }
 }
 

@@ -58,7 +58,7 @@ static void rd_twoterminal(const char *line, int kwlen, char kind, bool c0805) {
       c.val = v;
       c.node1 = nodenr2(n1);
       c.node2 = nodenr2(n2);
-      c.c0805 = c0805 ? 4 : 0;
+      c.c0805 = c0805 ? CK_C0805 : CK_PLAIN;
       circ.nc++;
       circ.ncomp++;
       circ.nfdep++;

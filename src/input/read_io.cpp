@@ -276,7 +276,7 @@ void read_opstab(const char *line) {
 void read_maxinput(const char *line) {
   check_keyword_end(line, 8);
   if (circ.maxinput) fatal1("line '%s':\nmaxinput/maxsignal already set.", line);
-  circ.maxinput = 1;
+  circ.maxinput = MX_INPUT;
   set_cmode(line);
   rd_outputseen = 1;
   rd_extra(line, rd_split(line + 8), 0);
@@ -294,10 +294,10 @@ void read_maxsignal(const char *line) {
   // The largest signal at ground is always zero: the limit would divide by it.
   if (is_gnd(name.c_str())) fatal1("input line '%s':\n 'maxsignal' at 'gnd' is not possible", line);
   if ((k = nodenr(name.c_str())) != -2) {
-    circ.maxinput = 2;
+    circ.maxinput = MX_NODE;
     circ.maxindex = k;
   } else if (!name.empty() && (k = compnr2(name.c_str())) != -1) {
-    circ.maxinput = 3;
+    circ.maxinput = MX_COMP;
     circ.maxindex = k;
   } else {
     fatal2("input line '%s':\n nodename/compname expected instead of '%s'\n", line, name.c_str());
@@ -309,7 +309,7 @@ void read_maxsignal(const char *line) {
 void read_freq(const char *line) {
   check_keyword_end(line, 4);
   rd_lastparam = -1;
-  if (circ.fsteps != -1 || circ.ftype != -1 || circ.fsource != 0)
+  if (circ.fsteps != -1 || circ.ftype != AX_NONE || circ.fsource != FS_NONE)
     warning1("input line '%s': Frequency already defined", line);
   const char *p = line + 4;
   std::string type, smin, smax, extra;
@@ -321,15 +321,15 @@ void read_freq(const char *line) {
   if (!ok) fatal1("input line '%s':\n expected 'freq lin/log fmin fmax fsteps'\n", line);
   if (rd_scan_word(p, TOKENLEN, &extra)) check_text_ignored(line, extra.c_str());
   if (!strcasecmp(type.c_str(), "lin"))
-    circ.ftype = 1;
+    circ.ftype = AX_LIN;
   else if (!strcasecmp(type.c_str(), "log"))
-    circ.ftype = 2;
-  else if (circ.ftype == -1)
+    circ.ftype = AX_LOG;
+  else if (circ.ftype == AX_NONE)
     fatal1("input line '%s':\n expected 'freq lin/log fmin fmax steps'\n", line);
   if (steps < 0) fatal1("input line '%s':\n expected steps<0 illegal'\n", line);
   if (steps > MAXFSTEPS)
     fatal2("input line '%s':\n at most %d frequency steps", line, MAXFSTEPS);
-  if (circ.ftype == 2) {
+  if (circ.ftype == AX_LOG) {
     if (fmin < 0 || fmax < 0)
       fatal1("input line '%s':\n Negative frequency illegal with log scale'\n", line);
     // ln 0 gives no axis point at all.
@@ -342,7 +342,7 @@ void read_freq(const char *line) {
   circ.fmin = fmin;
   circ.fmax = fmax;
   circ.fsteps = steps;
-  circ.fsource = 1;
+  circ.fsource = FS_FREQ;
 }
 
 void read_gnuterm(const char *line) {

@@ -148,10 +148,10 @@ static void rd_pz(const char *line, bool pole) {
   pz.f = std::fabs(f);
   if (t.n() >= 2) {
     if (q <= 0) fatal1("input line '%s':\n Q must be positive ", line);
-    pz.d = 2;
+    pz.d = PZ_COMPLEX;
     pz.q = q;
   } else {
-    pz.d = 1;
+    pz.d = PZ_REAL;
   }
   pz.isparam = 0;
   (pole ? root.lastpole : root.lastzero) = count;
@@ -170,7 +170,7 @@ void read_factor(const char *line) {
   int *sign, *set;
   if (circ.rmode != RM_NONE) {
     factor = &root.factor, sign = &root.factorsign, set = &root.factorset;
-  } else if (circ.cmode == 1) {
+  } else if (circ.cmode) {
     factor = &circ.factor, sign = &circ.factorsign, set = &circ.factorset;
   } else {
     fatal(

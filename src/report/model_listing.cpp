@@ -265,7 +265,7 @@ static void dump_io(FILE *fp) {
 
 // ---- fit ---------------------------------------------------------------------------------------
 
-// Listing name of kx.filetype; fatal outside 1..5.
+// Listing name of kx.filetype; fatal outside FT_REIM..FT_ABS.
 static const char *dump_filetype() {
   switch (kx.filetype) {
     case FT_REIM: return "ReIm";
@@ -277,7 +277,7 @@ static const char *dump_filetype() {
   }
 }
 
-// Listing name of kx.fileweight; fatal outside 1..4.
+// Listing name of kx.fileweight; fatal outside FW_ABS..FW_SDEV.
 static const char *dump_fileweight() {
   switch (kx.fileweight) {
     case FW_ABS: return "Absolute";

@@ -227,15 +227,15 @@ int mpf_pzprod(mpf_t *res, int nentry, const pzentry *list, int ncoef, const dou
     const pzentry &pz = list[e];
     const double c = 0.15915494309189535 / pz.f;
     // GMP ends the process on a non-finite double or a division by 0
-    if (!(pz.f > 0) || !std::isfinite(c) || (pz.d == 2 && !(pz.q > 0)))
+    if (!(pz.f > 0) || !std::isfinite(c) || (pz.d == PZ_COMPLEX && !(pz.q > 0)))
       fatal2("mpf_pzprod: no factor for f = %g, Q = %g", pz.f, pz.q);
     int nf;
-    if (pz.d == 1) {
+    if (pz.d == PZ_REAL) {
       mpf_set_ui(fac[0], 1);
       mpf_set_d(fac[1], c);
       if (pz.sign < 0) mpf_neg(fac[1], fac[1]);
       nf = 2;
-    } else if (pz.d == 2) {
+    } else if (pz.d == PZ_COMPLEX) {
       mpf_set_ui(fac[0], 1);
       mpf_set_d(fac[1], c);
       {
@@ -879,7 +879,7 @@ void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t
 // Degree in s of the product of n poles or zeros.
 static int rnd_pz_degree(const pzentry *list, int n) {
   int d = 0;
-  for (int i = 0; i < n; ++i) d += list[i].d;
+  for (int i = 0; i < n; ++i) d += list[i].d;  // PZ_REAL and PZ_COMPLEX are their degrees
   return d;
 }
 
@@ -895,7 +895,7 @@ static void rnd_check_entries(const pzentry *list, int n, const char *kind) {
     if (!std::isfinite(1 / pz.f))
       fatal3("rndgen: the frequency of %s %d, %g Hz, is too small: its reciprocal is not finite",
              kind, i + 1, pz.f);
-    if (pz.d == 2 && !(pz.q > 0))
+    if (pz.d == PZ_COMPLEX && !(pz.q > 0))
       fatal3("rndgen: %s %d has Q = %g: the design needs one above 0", kind, i + 1, pz.q);
   }
 }
