@@ -160,15 +160,15 @@ char *nodeprint(int n) {
 
 const char *otypename(int code) {
   switch (code) {
-    case 1: return "dB";
-    case 2:
-    case 3:
-    case 4: return "Phase";
-    case 5: return "Re";
-    case 6: return "Im";
-    case 7: return "Abs";
-    case 8: return "phase delay [s]";
-    case 9: return "group delay [s]";
+    case OT_DB: return "dB";
+    case OT_DEG:
+    case OT_DEGPOS:
+    case OT_DEGNEG: return "Phase";
+    case OT_RE: return "Re";
+    case OT_IM: return "Im";
+    case OT_ABS: return "Abs";
+    case OT_PDEL: return "phase delay [s]";
+    case OT_GDEL: return "group delay [s]";
     default: fatal("otypename");
   }
 }

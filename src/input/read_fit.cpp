@@ -25,7 +25,7 @@
 // The target of a parameter or dependent line in the run's mode; `text` may be rewritten.
 static double *rd_target(std::string &text, int *ismutual) {
   *ismutual = 0;
-  if (circ.cmode == 1) return cmodepar(text.c_str(), ismutual);
+  if (circ.cmode) return cmodepar(text.c_str(), ismutual);
   return rmodepar(text);
 }
 

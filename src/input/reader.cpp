@@ -123,7 +123,7 @@ void set_cmode(const char *line) {
 }
 
 void set_rmode(const char *line) {
-  if (circ.cmode != 0) fatal1("Line '%s': Instruction illegal in circuit mode", line);
+  if (circ.cmode) fatal1("Line '%s': Instruction illegal in circuit mode", line);
   if (circ.rmode == RM_NONE) circ.rmode = RM_POLEZERO;
 }
 
