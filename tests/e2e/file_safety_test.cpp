@@ -462,30 +462,51 @@ TEST(SideBySide, RewritesOfTwoInputsInOneFolderKeepEachInputsOwnText) {
   std::printf("last backup: a %d times, b %d times\n", a_last, b_last);
 }
 
-TEST(SideBySide, RewritesOfOneInputAtOnceBackUpWhatEachRunRead) {
+TEST(SideBySide, RewritesOfOneInputAtOnceLoseNoText) {
+  // Two runs of one input: a run that finds the input replaced by the other one after it read it
+  // replaces nothing and keeps its text under the name its message gives; no text is lost.
   const std::string orig = long_model("t");
   const std::string once = rewritten_alone("t.kex", orig), twice = rewritten_alone("t.kex", once);
   expect_rewritten(once, orig);
   RunDir d;
+  int refused = 0;
   for (int pair = 0; pair < 40; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
     kt::write_file(d.file("t.kex"), orig);
     const auto r = run_side_by_side(d, {{"t.kex", "o1.out"}, {"t.kex", "o2.out"}});
     // what each run read shows in its listing: R1 starts at 1k in the original, at the fitted
     // 2.2k in a text that the other run had already rewritten
-    std::vector<std::string> read;
+    std::vector<std::string> read_by_done;
+    int done = 0;
     for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(r[i].status, 0) << r[i].err;
-      ASSERT_NE(r[i].out.find("Original saved as '_saved.kex'"), std::string::npos);
-      const std::string table = kt::read_file(d.file(i == 0 ? "o1.out" : "o2.out"));
-      const bool read_orig = table.find("# 0 R1 min=100 max=100k start=1000\n") != std::string::npos;
-      ASSERT_NE(read_orig, table.find("# 0 R1 min=100 max=100k start=2.2k\n") != std::string::npos);
-      read.push_back(read_orig ? orig : once);
+      if (r[i].status == 0) {
+        const std::string table = kt::read_file(d.file(i == 0 ? "o1.out" : "o2.out"));
+        const bool read_orig = table.find("# 0 R1 min=100 max=100k start=1000\n") != std::string::npos;
+        ASSERT_NE(read_orig, table.find("# 0 R1 min=100 max=100k start=2.2k\n") != std::string::npos);
+        ++done;
+        ASSERT_NE(r[i].out.find("Original saved as '_saved.kex'"), std::string::npos);
+        read_by_done.push_back(read_orig ? orig : once);
+        continue;
+      }
+      ++refused;
+      ASSERT_EQ(r[i].status, 1) << r[i].err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r[i].err, m,
+                                    std::regex("the input file changed while the run was fitting: "
+                                               "'t.kex' is unchanged, this run's text is in '([^']*)'")))
+          << r[i].err;
+      const std::string kept = m[1];
+      EXPECT_EQ(kt::read_file(kept), once) << "only a run that read the original finds it replaced";
+      std::remove(kept.c_str());
     }
+    ASSERT_GE(done, 1);
     const std::string now = kt::read_file(d.file("t.kex")), saved = kt::read_file(d.file("_saved.kex"));
     ASSERT_TRUE(now == once || now == twice);
-    ASSERT_TRUE(saved == read[0] || saved == read[1]) << "a backup that no run read:\n" << saved;
+    ASSERT_TRUE(saved == read_by_done[0] || saved == read_by_done.back())
+        << "a backup that no run read:\n" << saved;
+    ASSERT_EQ(leftovers(d.dir.path()), std::vector<std::string>{});
   }
+  std::printf("runs that found the input replaced: %d\n", refused);
 }
 
 // ---- early errors ------------------------------------------------------------------------------
