@@ -392,6 +392,11 @@ void cf_check_writable(const char *name, bool protect) {
   fatal2("cannot open '%s': %s", name, strerror(err));
 }
 
+void cf_refuse(const char *text) {
+  cf_drop_held();
+  fatal(text);
+}
+
 void cf_claim_output(const char *name, const char *what, bool protect) {
   struct stat st;
   const cf_input *i = stat(name, &st) == 0 ? cf_input_of(st) : nullptr;

@@ -36,6 +36,9 @@ void cf_claim_output(const char *name, const char *what, bool protect = true);
 // (when `protect`) an existing file that the user may open for writing. Drops the held table.
 void cf_check_writable(const char *name, bool protect);
 
+// A refusal of the claim found elsewhere: drops the held result table, then fatal with `text`.
+[[noreturn]] void cf_refuse(const char *text);
+
 // ---- streams ----------------------------------------------------------------------------------
 // Flushes `fp` and closes it; fatal "cannot write '%s': <reason>" naming `name` when a write or
 // the close failed (the reason of the first failure).

@@ -357,12 +357,6 @@ static void rew_go_unlocked(int err) {
            strerror(err));
 }
 
-// What a file of mode `mode` is, for the message of a lock file that is none.
-static const char *rew_kind(mode_t mode) {
-  return S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a fifo" : S_ISDIR(mode) ? "a folder"
-         : S_ISSOCK(mode) ? "a socket" : "a device";
-}
-
 bool rew_names_input(const char *target, const char *inname, FILE *infp) {
   return !strcmp(target, inname) || cf_same_as_open(target, infp);
 }
@@ -374,26 +368,31 @@ static bool rew_replaces(const char *inname, FILE *infp) {
          rew_names_input(target, inname, infp);
 }
 
+// Refuses a lock file of mode `mode` that is no regular file, saying what it is.
+[[noreturn]] static void rew_refuse_lock(mode_t mode) {
+  const char *what = S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a fifo"
+                     : S_ISDIR(mode) ? "a folder" : S_ISSOCK(mode) ? "a socket" : "a device";
+  cf_refuse(strformat("cannot use '%s' as the lock file: it is %s", REW_LOCK, what).c_str());
+}
+
 void rew_claim_lock(const char *inname, FILE *infp) {
   if (!rew_replaces(inname, infp)) return;
   struct stat st;
-  if (lstat(REW_LOCK, &st) == 0 && !S_ISREG(st.st_mode))
-    fatal2("cannot use '%s' as the lock file: it is %s", REW_LOCK, rew_kind(st.st_mode));
+  if (lstat(REW_LOCK, &st) == 0 && !S_ISREG(st.st_mode)) rew_refuse_lock(st.st_mode);
   int fd = open(REW_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))  // another user's file:
     fd = open(REW_LOCK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // flock needs no write
-  if (fd < 0 && errno == ELOOP)
-    fatal2("cannot use '%s' as the lock file: it is %s", REW_LOCK, rew_kind(S_IFLNK));
-  if (fd < 0) fatal2("cannot open the lock file '%s': %s", REW_LOCK, strerror(errno));
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    fatal2("cannot use '%s' as the lock file: it is %s", REW_LOCK, rew_kind(st.st_mode));
+  if (fd < 0 && errno == ELOOP) rew_refuse_lock(S_IFLNK);
+  if (fd < 0)
+    cf_refuse(strformat("cannot open the lock file '%s': %s", REW_LOCK, strerror(errno)).c_str());
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) rew_refuse_lock(st.st_mode);
   // whether flock works here at all: a shared lock tried and given back at once
   if (rew_flock(fd, LOCK_SH | LOCK_NB) == 0)
     flock(fd, LOCK_UN);
   else if (rew_no_flock(errno))
     rew_go_unlocked(errno);
   else if (errno != EWOULDBLOCK && errno != EINTR)
-    fatal2("cannot lock '%s': %s", REW_LOCK, strerror(errno));
+    cf_refuse(strformat("cannot lock '%s': %s", REW_LOCK, strerror(errno)).c_str());
   rew_lockfd = fd;
 }
 
