@@ -7,6 +7,7 @@
 #include "core/checked_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,15 @@ static int cf_cookie_close(void *cookie) {
 
 static void cf_at_exit();
 
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread while a scratch file is made or removed, so
+// that the handler never misses a file that exists; the old mask goes into *old.
+static void cf_hold_signals(sigset_t *old) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, old);
+}
+
 // The next scratch name: "_kex" + the process id and a counter in base 36 + ".part", so that runs
 // side by side never pick the same name.
 static std::string cf_scratch_name() {
@@ -223,27 +233,30 @@ static int cf_scratch_open(const std::string &path) {
   const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return -1;
   cf_file &f = cf_files[k];
+  sigset_t old;
+  cf_hold_signals(&old);
   int fd = -1;
-  std::string part;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    part = cf_scratch_name();
-    fd = openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    snprintf(f.part, sizeof f.part, "%s", cf_scratch_name().c_str());
+    fd = openat(dirfd, f.part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
+  if (fd >= 0) {
+    f.dirfd = dirfd;
+    f.live = 1;
+  }
+  const int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
-    const int err = errno;
     close(dirfd);
     errno = err;
     return -1;
   }
   f.busy = true;
-  f.dirfd = dirfd;
-  snprintf(f.part, sizeof f.part, "%s", part.c_str());
-  f.live = 1;
   f.fd = fd;
   f.err = 0;
   f.base = base;
-  f.path = dir + "/" + part;
+  f.path = dir + "/" + f.part;
   f.fp = fopencookie(&f, "w", {nullptr, cf_cookie_write, cf_cookie_seek, cf_cookie_close});
   if (!f.fp) {
     const int err = errno;
@@ -293,9 +306,12 @@ static int cf_scratch_close(int k) {
 static void cf_scratch_drop(int k, bool keep) {
   cf_file &f = cf_files[k];
   cf_scratch_close(k);
+  sigset_t old;
+  cf_hold_signals(&old);
   f.live = 0;
   if (!keep) unlinkat(f.dirfd, f.part, 0);
   close(f.dirfd);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   f.busy = false;
 }
 
