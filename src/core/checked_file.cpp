@@ -530,19 +530,6 @@ bool cf_keep_scratch(FILE *fp) {
   return complete;
 }
 
-bool cf_copy_stream(FILE *src, const char *dst, mode_t mode) {
-  const int k = cf_scratch_open(dst);
-  if (k < 0) return false;
-  const int err = cf_copy_into(src, cf_files[k].fp);
-  if (err) {
-    cf_scratch_drop(k, false);
-    errno = err;
-    return false;
-  }
-  errno = cf_commit(k, mode, CF_REMOVE);
-  return errno == 0;
-}
-
 // ---- the result table ----------------------------------------------------------------------------
 
 // Drops the held text: nothing has been made for it. Before a fatal refusal of the claim.

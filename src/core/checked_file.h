@@ -82,9 +82,6 @@ void cf_put_scratch(FILE *fp, const char *name);
 // Closes scratch file `fp` and leaves it under its own name (cf_scratch_path), not renamed; when
 // a write or the close failed it is removed instead. False then.
 bool cf_keep_scratch(FILE *fp);
-// Copies `src` from its start into `dst` through a scratch file renamed over it, with `mode`;
-// false (errno set, `dst` untouched, no scratch file left) when anything fails.
-bool cf_copy_stream(FILE *src, const char *dst, mode_t mode);
 
 // ---- the result table -------------------------------------------------------------------------
 // Checks that the table `name` can be written (fatal as cf_check_writable) and returns a

@@ -203,7 +203,7 @@ TEST(CfCheckWritableDeathTest, OutputsThatCannotBeMadeAreRefusedWithTheReason) {
   cf_check_writable(d.file("sub/new.gnu").c_str(), true);
 }
 
-TEST(CfCopyStream, BytesAndModeOrNothing) {
+TEST(CfCopyInto, BytesAndModeOrNothing) {
   kt::TempDir d;
   std::string bytes = "line\n";
   bytes += std::string(20000, '\0') + "end";  // more than one buffer, with zero bytes
@@ -211,13 +211,19 @@ TEST(CfCopyStream, BytesAndModeOrNothing) {
   FILE *src = fopen(d.file("src").c_str(), "rb");
   ASSERT_NE(src, nullptr);
   fgetc(src);  // the copy starts from the beginning wherever the stream stands
-  ASSERT_TRUE(cf_copy_stream(src, d.file("dst").c_str(), 0440));
+  FILE *dst = cf_open_scratch(d.file("dst").c_str());
+  ASSERT_NE(dst, nullptr);
+  EXPECT_EQ(cf_copy_into(src, dst), 0);
+  EXPECT_EQ(cf_commit_scratch(dst, 0440, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("dst")), bytes);
   EXPECT_EQ(mode_of(d.file("dst")), 0440u);
   // a directory in the way: refused, the directory and its file stay, nothing beside is left
   ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
   kt::write_file(d.file("dir/keep"), "keep");
-  EXPECT_FALSE(cf_copy_stream(src, d.file("dir").c_str(), 0644));
+  dst = cf_open_scratch(d.file("dir").c_str());
+  ASSERT_NE(dst, nullptr);
+  EXPECT_EQ(cf_copy_into(src, dst), 0);
+  EXPECT_NE(cf_commit_scratch(dst, 0644, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("dir/keep")), "keep");
   fclose(src);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()),
