@@ -511,6 +511,8 @@ TEST(SideBySide, RewritesOfOneInputAtOnceLoseNoText) {
       std::remove(kept.c_str());
     }
     ASSERT_GE(done, 1);
+    ASSERT_FALSE(done == 2 && read_by_done[0] == orig && read_by_done[1] == orig)
+        << "both runs read the original and both replaced the input: the first one's text is lost";
     const std::string now = kt::read_file(d.file("t.kex")), saved = kt::read_file(d.file("_saved.kex"));
     ASSERT_TRUE(now == once || now == twice);
     ASSERT_TRUE(saved == read_by_done[0] || saved == read_by_done.back())
