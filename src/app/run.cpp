@@ -158,8 +158,9 @@ static void form_names(int n, char **files, std::string *inname, std::string *ou
 }
 
 // Claims every file the run is about to write (fatal when one is a file the run reads or
-// another of its outputs, or cannot be written): the result table, the gnuplot file and the
-// files that the instructions read from the input ask for. Reads circ, root, kx and in after readfile.
+// another of its outputs, or cannot be written): the result table, the gnuplot file, the files
+// that the instructions read from the input ask for and, for a replaced input, the lock file.
+// Reads circ, root, kx and in after readfile.
 static void run_claim_outputs(const std::string &inname, const std::string &outname,
                               const std::string &gnuname, FILE *infp) {
   const std::string base = circ.basename;
@@ -169,17 +170,7 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
     cf_claim_output((base + ".tmp").c_str(), "lastbest file");
     cf_claim_output(in.logfilename.c_str(), "fit log file");
     if (kx.eagle) cf_claim_output(kx.efn, "EAGLE script");
-    if (circ.rewrite) {
-      const char *target = circ.rwfile;
-      if (!strcasecmp(target, "same") || !strcasecmp(target, "samebetter") ||
-          rew_names_input(target, inname.c_str(), infp)) {
-        // both are replaced by a new file renamed over them, whatever their own mode
-        cf_check_writable(inname.c_str(), false);
-        cf_claim_output("_saved.kex", "saved input file", false);
-      } else {
-        cf_claim_output(target, "rewrite file");
-      }
-    }
+    if (circ.rewrite) rew_claim(inname.c_str(), infp);
   }
   if (circ.cmode && !kx.noplot) {
     for (int i = 0; i < circ.nmargin; ++i)
@@ -187,9 +178,9 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
     if (circ.nmargin > 0 && circ.margplot) cf_claim_output((base + ".mgn").c_str(), "margin plot file");
   }
   if (circ.cmode && circ.fsteps == 0) cf_claim_output("sparse.mat", "matrix file");
-  if (circ.rmode == 3) cf_claim_output((base + "_iir.kex").c_str(), "IIR start file");
-  if (circ.rmode == 2 && root.cfile && !kx.noplot) cf_claim_output(root.cfn, "C file");
-  if (circ.rmode == 2 && root.iirmax && !kx.noplot) {
+  if (circ.rmode == RM_IIRSTART) cf_claim_output((base + "_iir.kex").c_str(), "IIR start file");
+  if (circ.rmode == RM_IIR && root.cfile && !kx.noplot) cf_claim_output(root.cfn, "C file");
+  if (circ.rmode == RM_IIR && root.iirmax && !kx.noplot) {
     cf_claim_output((base + ".iirmax").c_str(), "maximal-input table");
     cf_claim_output((base + ".iirgnu").c_str(), "IIR plot file");
     cf_claim_output((base + ".iimgnu").c_str(), "IIR plot file");
@@ -202,6 +193,8 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
     cf_claim_output("poly.in", "root-solver input");
     cf_claim_output("poly.out", "root-solver output");
   }
+  // last, so that no other refusal follows the lock file it may make
+  if (circ.fit && circ.rewrite) rew_claim_lock(inname.c_str(), infp);
 }
 
 // One warning per option flag of kx that is set, in a fixed order.
@@ -270,6 +263,7 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
   // start
   run_fill_std_descriptors();
   atexit(exit_hook);
+  cf_catch_signals();
   savedargc = argc;
   savedargv.assign(argv, argv + argc);
   kx.nosimplex = kx.nomarq = kx.dsa = kx.crs = kx.truederivs = kx.fastderivs = 0;
@@ -325,7 +319,7 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
   outfp = cf_release_output(outfp);
 
   // conversions that write other files
-  if (circ.rmode == 3) root2iir(outname.c_str(), infp);
+  if (circ.rmode == RM_IIRSTART) root2iir(outname.c_str(), infp);
   if (circ.dovfit) vfit();
 
   // set-up
@@ -373,7 +367,7 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
     cf_flush(outfp, outname.c_str());
     // IIR mode: the stability report, which also writes the C file when asked for, then the
     // maximal-input table and its plots
-    if (circ.rmode == 2) {
+    if (circ.rmode == RM_IIR) {
       iir_stability(infp);
       if (root.iirmax && iirmax()) iirgnu((std::string(circ.basename) + ".iirmax").c_str());
     }
@@ -390,7 +384,7 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
   // run time
   if (!circ.perl1) {
     printf("time used: %.3f sec\n", (double)time_diff(&t0, &t1));
-    fflush(stdout);
+    flush_stdout();
   }
 
   // gnuplot file and gnuplot
@@ -407,7 +401,7 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
     if (!circ.perl1) {
       const std::string cmd = gnu_command(gnuname.c_str());
       printf(" calling gnuplot with %s\n", cmd.c_str());
-      fflush(stdout);
+      flush_stdout();
       if (system(cmd.c_str())) {
         // gnuplot's result does not change the run
       }

@@ -4,11 +4,15 @@
 
 #include "core/messages.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 FILE *outfp = nullptr;
 void (*fatal_hook)() = nullptr;
+// errno of the first failed flush of standard output (flush_stdout), 0 none.
+static int msg_stdout_err = 0;
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -75,7 +79,19 @@ void fatal3(const char *fmt, ...) {
   vfatal(fmt, ap);
 }
 
-void do_exit(int status) { exit(status); }
+void flush_stdout() {
+  errno = 0;
+  if ((fflush(stdout) != 0 || ferror(stdout)) && !msg_stdout_err) msg_stdout_err = errno;
+}
+
+void do_exit(int status) {
+  if (status == 0) {
+    flush_stdout();
+    if (ferror(stdout))
+      fatal1("cannot write standard output: %s", strerror(msg_stdout_err ? msg_stdout_err : EIO));
+  }
+  exit(status);
+}
 
 std::string strformat(const char *fmt, ...) {
   va_list ap;

@@ -31,8 +31,11 @@ extern void (*fatal_hook)();
 [[noreturn]] void fatal1(const char *fmt, ...) KX_PRINTF(1, 2);
 [[noreturn]] void fatal2(const char *fmt, ...) KX_PRINTF(1, 2);
 [[noreturn]] void fatal3(const char *fmt, ...) KX_PRINTF(1, 2);
-// Ends the process with `status` (the normal end of a run).
+// Ends the process with `status` (the normal end of a run). Status 0 flushes standard output
+// first: when any of it could not be written, fatal "cannot write standard output: <reason>".
 [[noreturn]] void do_exit(int status);
+// Flushes standard output, noting the errno of its first failure for do_exit.
+void flush_stdout();
 
 // printf into a std::string, without a length limit.
 std::string strformat(const char *fmt, ...) KX_PRINTF(1, 2);

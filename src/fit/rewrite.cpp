@@ -27,6 +27,14 @@
 // Index of the next pole line and of the next zero line of the input; set to 0 by
 // rewrite_input, advanced by rew_pole and rew_zero for every such line.
 static int rew_ipole = 0, rew_izero = 0;
+// A line of the input read again names no record of its kind (a component, a pole or zero beyond
+// the model's): the file is not the one the reader took. Set by the line rewriters, read by
+// rewrite_input, which then replaces nothing.
+static bool rew_changed = false;
+// The lock file, open from the claim (rew_claim_lock) to the end of the run; -1 before. Unlocked:
+// the file system has no flock, and the input is replaced without the lock.
+static int rew_lockfd = -1;
+static bool rew_unlocked = false;
 
 // The backup of a replaced input, and the lock file beside it, in the working directory.
 static const char *const REW_SAVED = "_saved.kex";
@@ -40,11 +48,30 @@ static std::string rew_name(const char *line, int skip) {
   return name;
 }
 
-// Index of component `name` among the count entries that compnr numbers from base; -1 when
-// compnr finds none or another kind.
-static int rew_find(const std::string &name, int base, int count) {
-  const int k = compnr(name.c_str());
-  return k >= base && k < base + count ? k - base : -1;
+// Component kinds that a line names.
+enum { RK_R, RK_C, RK_L, RK_TR, RK_OP };
+
+// Name of entry i of kind `kind`.
+static const char *rew_comp_name(int kind, int i) {
+  switch (kind) {
+    case RK_R: return circ.rlist[i].name;
+    case RK_C: return circ.clist[i].name;
+    case RK_L: return circ.llist[i].name;
+    case RK_TR: return circ.trlist[i].name;
+    default: return circ.oplist[i].name;
+  }
+}
+
+// Index of the component of kind `kind` named `name` (without regard to case, as the reader
+// compares names) among its own kind, so that a resistor and a capacitor of one name are each
+// found; -1 when none has it, and the input then differs from what the reader took (rew_changed).
+static int rew_find(const std::string &name, int kind) {
+  const int n = kind == RK_R ? circ.nr : kind == RK_C ? circ.nc : kind == RK_L ? circ.nl
+                : kind == RK_TR ? circ.ntr : circ.nop;
+  for (int i = 0; i < n; ++i)
+    if (!strcasecmp(rew_comp_name(kind, i), name.c_str())) return i;
+  rew_changed = true;
+  return -1;
 }
 
 // Pole (ispole) or zero k of the pole-zero model as a line: "pole f " or "pole f Q " (sign x f),
@@ -90,8 +117,8 @@ static void rew_put_op(FILE *fp, const opampentry &o) {
 // Each rewriter gets the line from its first non-blank character; 0 when it wrote a
 // replacement, 1 when the line is to be copied.
 static int rew_r(const char *line, FILE *fp) {
-  const int i = rew_find(rew_name(line, 1), circ.nc + circ.nl + 2 * circ.ntr + circ.nop, circ.nr);
-  assert(i != -1);
+  const int i = rew_find(rew_name(line, 1), RK_R);
+  if (i < 0) return 1;
   const resistor &r = circ.rlist[i];
   if (!r.isparam) return 1;
   fprintf(fp, "r %s %s %s %s ### fitted\n", r.name, numform(r.val), nodeprint(r.node1),
@@ -103,8 +130,8 @@ static int rew_r(const char *line, FILE *fp) {
 // reported on standard error and the line copied.
 static int rew_c(const char *line, FILE *fp) {
   const std::string name = !strncmp(line + 1, "0805", 4) ? rew_name(line, 5) : rew_name(line, 1);
-  const int i = rew_find(name, 0, circ.nc);
-  if (i == -1) {
+  const int i = rew_find(name, RK_C);
+  if (i < 0) {
     fprintf(stderr, "rew_c: '%s' not found\n", name.c_str());
     return 1;
   }
@@ -117,8 +144,8 @@ static int rew_c(const char *line, FILE *fp) {
 
 // An l line: the coil with its fitted value when it is a parameter.
 static int rew_l(const char *line, FILE *fp) {
-  const int i = rew_find(rew_name(line, 1), circ.nc, circ.nl);
-  assert(i != -1);
+  const int i = rew_find(rew_name(line, 1), RK_L);
+  if (i < 0) return 1;
   const coil &l = circ.llist[i];
   if (!l.isparam) return 1;
   fprintf(fp, "l %s %s %s %s ### fitted\n", l.name, numform(l.val), nodeprint(l.node1),
@@ -128,8 +155,8 @@ static int rew_l(const char *line, FILE *fp) {
 
 // A tr line: the whole line from the record when the line is a parameter.
 static int rew_tr(const char *line, FILE *fp) {
-  const int i = rew_find(rew_name(line, 2), circ.nc + circ.nl, circ.ntr);
-  assert(i != -1);
+  const int i = rew_find(rew_name(line, 2), RK_TR);
+  if (i < 0) return 1;
   if (!circ.trlist[i].isparam) return 1;
   rew_put_tr(fp, circ.trlist[i]);
   fputs("### fitted\n", fp);
@@ -147,7 +174,10 @@ static int rew_m(const char *line, FILE *fp) {
       found = true;
       i = k;
     }
-  assert(found);
+  if (!found) {
+    rew_changed = true;
+    return 1;
+  }
   const mutual &m = circ.mlist[i];
   if (!m.isparam) return 1;
   fprintf(fp, "m %s %s %s %s ### fitted\n", m.name, numform(m.value), circ.llist[m.coil1].name,
@@ -160,8 +190,8 @@ static int rew_m(const char *line, FILE *fp) {
 static int rew_op(const char *line, FILE *fp) {
   std::string name = rew_name(line, 2);
   name = name.substr(0, name.find(':'));
-  const int i = rew_find(name, circ.nc + circ.nl + 2 * circ.ntr, circ.nop);
-  assert(i != -1);
+  const int i = rew_find(name, RK_OP);
+  if (i < 0) return 1;
   if (!circ.oplist[i].isparam) return 1;
   rew_put_op(fp, circ.oplist[i]);
   fputs(" ### fitted\n", fp);
@@ -170,21 +200,27 @@ static int rew_op(const char *line, FILE *fp) {
 
 // ---- pole-zero lines ----------------------------------------------------------------------------
 
-// The next pole line (rew_ipole, advanced on every call): "pole f [Q]" when a parameter; an
-// unknown order is fatal.
+// The next pole line (rew_ipole, advanced on every call): "pole f [Q]" when a parameter; a line
+// beyond the model's poles sets rew_changed.
 static int rew_pole(const char *, FILE *fp) {
   const int ipole = rew_ipole++;
-  assert(ipole >= 0 && ipole < root.npole);
+  if (ipole >= root.npole) {
+    rew_changed = true;
+    return 1;
+  }
   if (!root.pole[ipole].isparam) return 1;
   rew_put_pz(fp, true, ipole, "### fitted");
   return 0;
 }
 
-// The next zero line (rew_izero, advanced on every call): "zero f [Q]" when a parameter; an
-// unknown order is fatal.
+// The next zero line (rew_izero, advanced on every call): "zero f [Q]" when a parameter; a line
+// beyond the model's zeros sets rew_changed.
 static int rew_zero(const char *, FILE *fp) {
   const int izero = rew_izero++;
-  assert(izero >= 0 && izero < root.nzero);
+  if (izero >= root.nzero) {
+    rew_changed = true;
+    return 1;
+  }
   if (!root.zero[izero].isparam) return 1;
   rew_put_pz(fp, false, izero, "### fitted");
   return 0;
@@ -297,53 +333,139 @@ static int rew_line(const char *p, FILE *fp) {
   return 1;
 }
 
-// Takes the advisory lock on REW_LOCK beside the backup, waiting while another run holds it, so
-// that runs side by side in one folder take turns at replacing the backup and their inputs; the
-// lock goes when the returned descriptor is closed or the process ends. -1 with errno set when
-// the lock file cannot be opened or is no regular file.
-static int rew_lock() {
-  const int fd = open(REW_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
+// ---- the lock and the replacement of the input ----------------------------------------------
+
+// flock on `fd`. Test hook: KEX_FLOCK_ERRNO=<number> in the environment makes it fail with that
+// errno, as on a file system without locks (read here and nowhere else).
+static int rew_flock(int fd, int op) {
+  if (const char *e = getenv("KEX_FLOCK_ERRNO")) {
+    errno = atoi(e);
     return -1;
   }
-  while (flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) {
-      const int err = errno;
-      close(fd);
-      errno = err;
-      return -1;
-    }
-  return fd;
+  return flock(fd, op);
+}
+
+// True for the errors of a file system that has no flock (a networked one without its lock
+// service): the run goes on unlocked.
+static bool rew_no_flock(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
+
+// The warning, once, that the replacement goes on unlocked; sets rew_unlocked.
+static void rew_go_unlocked(int err) {
+  if (rew_unlocked) return;
+  rew_unlocked = true;
+  warning2("cannot lock '%s' (%s): runs side by side in this folder are not kept apart", REW_LOCK,
+           strerror(err));
+}
+
+bool rew_names_input(const char *target, const char *inname, FILE *infp) {
+  return !strcmp(target, inname) || cf_same_as_open(target, infp);
+}
+
+// True when the rewrite target asks for the input to be replaced.
+static bool rew_replaces(const char *inname, FILE *infp) {
+  const char *target = circ.rwfile;
+  return !strcasecmp(target, "same") || !strcasecmp(target, "samebetter") ||
+         rew_names_input(target, inname, infp);
+}
+
+// Refuses a lock file of mode `mode` that is no regular file, saying what it is.
+[[noreturn]] static void rew_refuse_lock(mode_t mode) {
+  const char *what = S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a fifo"
+                     : S_ISDIR(mode) ? "a folder" : S_ISSOCK(mode) ? "a socket" : "a device";
+  cf_refuse(strformat("cannot use '%s' as the lock file: it is %s", REW_LOCK, what).c_str());
+}
+
+void rew_claim_lock(const char *inname, FILE *infp) {
+  if (!rew_replaces(inname, infp)) return;
+  struct stat st;
+  if (lstat(REW_LOCK, &st) == 0 && !S_ISREG(st.st_mode)) rew_refuse_lock(st.st_mode);
+  int fd = open(REW_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))  // another user's file:
+    fd = open(REW_LOCK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // flock needs no write
+  if (fd < 0 && errno == ELOOP) rew_refuse_lock(S_IFLNK);
+  if (fd < 0)
+    cf_refuse(strformat("cannot open the lock file '%s': %s", REW_LOCK, strerror(errno)).c_str());
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) rew_refuse_lock(st.st_mode);
+  // whether flock works here at all: a shared lock tried and given back at once
+  if (rew_flock(fd, LOCK_SH | LOCK_NB) == 0)
+    flock(fd, LOCK_UN);
+  else if (rew_no_flock(errno))
+    rew_go_unlocked(errno);
+  else if (errno != EWOULDBLOCK && errno != EINTR)
+    cf_refuse(strformat("cannot lock '%s': %s", REW_LOCK, strerror(errno)).c_str());
+  rew_lockfd = fd;
+}
+
+// Takes the lock claimed by rew_claim_lock, waiting while another run holds it, so that runs side
+// by side in one folder take turns at replacing the backup and their inputs; it goes at
+// rew_unlock or the end of the process. 0, or the errno of the failure; where flock is missing,
+// warns (once) and returns 0 unlocked.
+static int rew_lock() {
+  if (rew_unlocked) return 0;
+  assert(rew_lockfd >= 0);
+  while (rew_flock(rew_lockfd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (!rew_no_flock(errno)) return errno;
+    rew_go_unlocked(errno);
+    return 0;
+  }
+  return 0;
+}
+
+static void rew_unlock() {
+  if (!rew_unlocked) flock(rew_lockfd, LOCK_UN);
+}
+
+// Fatal refusal when the input is no longer the file this run read: its name now names another
+// file, or it was written in place, or its lines no longer match the records (rew_changed).
+// Nothing is replaced; this run's text `fp` stays under the name the message gives.
+// A new target needs only the open file unchanged (inname null): its text comes from that file.
+static void rew_check_unchanged(FILE *infp, const char *inname, const char *target, FILE *fp) {
+  if (!rew_changed && cf_input_unchanged(infp, inname)) return;
+  if (!cf_is_scratch(fp))
+    fatal1("the input file changed while the run was fitting: '%s' is not complete", target);
+  const std::string kept = cf_scratch_path(fp);
+  if (!cf_keep_scratch(fp))
+    fatal2("the input file changed while the run was fitting: '%s' is unchanged, and this run's "
+           "text could not be written (%s)",
+           target, kept.c_str());
+  fatal2("the input file changed while the run was fitting: '%s' is unchanged, this run's text is "
+         "in '%s'",
+         target, kept.c_str());
 }
 
 // Replaces the input file `inname` (open as `infp`) by the complete new text in scratch file
-// `fp`, which lies beside the file the input names. Under the lock: the text this run read is
-// copied into REW_SAVED (through a file renamed over it, so an earlier backup stays until the new
-// one is complete), the new text gets the input's mode and is renamed over the input (over the
-// file a symbolic link names, so the link stays), and the message is printed. Every failure is
-// fatal and leaves the input as it was, with the new text kept where the message says.
+// `fp`, which lies beside the file the input names. Under the lock: the input is compared with
+// what the run read (refused unless the same), the text this run read is copied into REW_SAVED
+// (through a file renamed over it, so an earlier backup stays until the new one is complete),
+// the new text gets the input's mode and is renamed over the input (over the file a symbolic link
+// names, so the link stays), and the message is printed. Every failure is fatal and leaves the
+// input as it was, with the new text kept where the message says.
 static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
   const std::string kept = cf_scratch_path(fp);
   cf_flush(fp, inname);  // a write error removes the new text: the input stays as it was
-  const int lock = rew_lock();
-  if (lock < 0) {
-    const int err = errno;
+  const int lockerr = rew_lock();
+  if (lockerr) {
     cf_keep_scratch(fp);
     fatal(strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, the rewritten text "
                     "is in '%s'",
-                    REW_LOCK, strerror(err), inname, kept.c_str())
+                    REW_LOCK, strerror(lockerr), inname, kept.c_str())
               .c_str());
   }
+  rew_check_unchanged(infp, inname, inname, fp);
   struct stat st;
   const mode_t mode = fstat(fileno(infp), &st) == 0 ? st.st_mode & 07777 : 0;
   const bool had_saved = lstat(REW_SAVED, &st) == 0;
+  // The system's own message, kept although nothing is removed any more: it stood for the
+  // removal of the old backup, which failed exactly when there was none.
   if (!had_saved) warning1("'remove %s' failed", REW_SAVED);
-  if (!cf_copy_stream(infp, REW_SAVED, mode)) {
-    const int err = errno;
+  FILE *saved = cf_open_scratch(REW_SAVED);
+  int err = saved ? cf_copy_into(infp, saved) : errno;
+  if (!err) {
+    rew_check_unchanged(infp, inname, inname, fp);  // the copy read the text the run read
+    err = cf_commit_scratch(saved, mode, CF_REMOVE);
+  }
+  if (err) {
     cf_keep_scratch(fp);
     const std::string kept_files =
         had_saved ? strformat("the input file and the earlier '%s' are", REW_SAVED)
@@ -353,7 +475,7 @@ static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
                     inname, REW_SAVED, strerror(err), kept_files.c_str(), kept.c_str())
               .c_str());
   }
-  const int err = cf_commit_scratch(fp, mode, true);
+  err = cf_commit_scratch(fp, mode, CF_KEEP);
   if (err)
     fatal(strformat("cannot replace the input file '%s' (%s): it is unchanged, a copy is in '%s', "
                     "the rewritten text is in '%s'",
@@ -361,17 +483,25 @@ static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
               .c_str());
   printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", inname,
          REW_SAVED);
-  fflush(stdout);
-  close(lock);
+  flush_stdout();
+  rew_unlock();
 }
 
-bool rew_names_input(const char *target, const char *inname, FILE *infp) {
-  return !strcmp(target, inname) || cf_same_as_open(target, infp);
+void rew_claim(const char *inname, FILE *infp) {
+  const char *target = circ.rwfile;
+  if (rew_replaces(inname, infp)) {
+    // both are replaced by a new file renamed over them, whatever their own mode
+    cf_check_writable(inname, false);
+    cf_claim_output(REW_SAVED, "saved input file", false);
+  } else {
+    cf_claim_output(target, "rewrite file");
+  }
 }
 
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // choice of target
   rew_ipole = rew_izero = 0;
+  rew_changed = false;
   if (!circ.fit) {
     warning("rewrite skipped, because no fit");
     return;
@@ -401,11 +531,14 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     fputs("Rewritten input file with fitted parameters\n#\n", fp);
   }
   // the input, line by line and each line whole, as the reader took it
+  const char *byname = replace ? inname : nullptr;
   rewind(infp);
   std::string line;
   for (int lineno = 1;; ++lineno) {
+    errno = 0;
     const int r = read_whole_line(infp, &line);
     if (r == LINE_EOF) break;
+    if (r != LINE_READ) rew_check_unchanged(infp, byname, dest, fp);
     if (r == LINE_TOO_LONG)
       fatal2("input line %d: longer than %d characters", lineno, (int)MAXLINELEN);
     if (r == LINE_NUL) fatal1("input line %d: holds a NUL byte, not text", lineno);
@@ -415,16 +548,20 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     fputs(line.c_str(), fp);
     if (!feof(infp)) fputc('\n', fp);  // a last line without its end stays so
   }
+  // a read error stops the rewrite before anything is renamed (the new text goes at exit)
+  if (ferror(infp))
+    fatal2("cannot read the input file '%s': %s", inname, strerror(errno ? errno : EIO));
   // after the last line
   if (circ.fsource == 2)
-    fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == 1 ? "lin" : "log",
+    fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == AX_LIN ? "lin" : "log",
             numform4(circ.fmin), numform4(circ.fmax), circ.fsteps);
   if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);
-  if (!replace) {
-    cf_replace(fp, target);
+  if (replace) {
+    rew_replace_input(infp, inname, fp);
     return;
   }
-  rew_replace_input(infp, inname, fp);
+  rew_check_unchanged(infp, nullptr, target, fp);
+  cf_replace(fp, target);
 }
 
 void lastbest(const fitpoint *p) {

@@ -3,10 +3,12 @@
 // and the fatal error of a write that fails.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -121,9 +123,62 @@ TEST(CfCommitScratch, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
   fp = cf_open_scratch(d.file("in.kex").c_str());
   ASSERT_NE(fp, nullptr);
   fputs("newer\n", fp);
-  EXPECT_EQ(cf_commit_scratch(fp, 0600, false), 0);
+  EXPECT_EQ(cf_commit_scratch(fp, 0600, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("in.kex")), "newer\n");
   EXPECT_EQ(mode_of(d.file("in.kex")), 0600u);
+}
+
+TEST(CfScratch, MadeReadableByTheUserAloneAndGivenTheModeOfAPlainCreateAtTheRename) {
+  kt::TempDir d;
+  const mode_t old = umask(022);
+  FILE *fp = cf_open_beside(d.file("new.txt").c_str());
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(mode_of(cf_scratch_path(fp)), 0600u);
+  fputs("text\n", fp);
+  cf_replace(fp, d.file("new.txt").c_str());
+  EXPECT_EQ(mode_of(d.file("new.txt")), 0644u);
+  fp = cf_open_scratch(d.file("other.txt").c_str());
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(cf_commit_scratch(fp, 0, CF_REMOVE), 0);
+  EXPECT_EQ(mode_of(d.file("other.txt")), 0644u);
+  umask(old);
+}
+
+TEST(CfInputUnchanged, SizeTimeAndTheFileTheNameNames) {
+  struct Case {
+    const char *name;
+    const char *change;  // "append", "rename", "touch" or nothing
+    bool by_name, open_only;  // cf_input_unchanged with the name, and with null
+  } cases[] = {
+      {"untouched", "", true, true},
+      {"a line appended in place", "append", false, false},
+      {"a new file renamed over the name", "rename", false, true},
+      {"written again with the same size", "touch", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir d;
+    const std::string name = d.file("in.kex");
+    kt::write_file(name, "r r1 1k a b\n");
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), old, 0), 0);
+    FILE *fp = fopen(name.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    cf_note_input(fp, "input file", name.c_str());
+    if (!strcmp(c.change, "append")) {
+      FILE *a = fopen(name.c_str(), "a");
+      fputs("r r2 1k a b\n", a);
+      fclose(a);
+    } else if (!strcmp(c.change, "rename")) {
+      kt::write_file(d.file("new.kex"), "r r1 1k a b\n");
+      ASSERT_EQ(rename(d.file("new.kex").c_str(), name.c_str()), 0);
+    } else if (!strcmp(c.change, "touch")) {
+      kt::write_file(name, "r r9 1k a b\n");
+    }
+    EXPECT_EQ(cf_input_unchanged(fp, name.c_str()), c.by_name);
+    EXPECT_EQ(cf_input_unchanged(fp, nullptr), c.open_only);
+    fclose(fp);
+  }
 }
 
 TEST(CfCheckWritableDeathTest, OutputsThatCannotBeMadeAreRefusedWithTheReason) {
@@ -148,7 +203,7 @@ TEST(CfCheckWritableDeathTest, OutputsThatCannotBeMadeAreRefusedWithTheReason) {
   cf_check_writable(d.file("sub/new.gnu").c_str(), true);
 }
 
-TEST(CfCopyStream, BytesAndModeOrNothing) {
+TEST(CfCopyInto, BytesAndModeOrNothing) {
   kt::TempDir d;
   std::string bytes = "line\n";
   bytes += std::string(20000, '\0') + "end";  // more than one buffer, with zero bytes
@@ -156,13 +211,19 @@ TEST(CfCopyStream, BytesAndModeOrNothing) {
   FILE *src = fopen(d.file("src").c_str(), "rb");
   ASSERT_NE(src, nullptr);
   fgetc(src);  // the copy starts from the beginning wherever the stream stands
-  ASSERT_TRUE(cf_copy_stream(src, d.file("dst").c_str(), 0440));
+  FILE *dst = cf_open_scratch(d.file("dst").c_str());
+  ASSERT_NE(dst, nullptr);
+  EXPECT_EQ(cf_copy_into(src, dst), 0);
+  EXPECT_EQ(cf_commit_scratch(dst, 0440, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("dst")), bytes);
   EXPECT_EQ(mode_of(d.file("dst")), 0440u);
   // a directory in the way: refused, the directory and its file stay, nothing beside is left
   ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
   kt::write_file(d.file("dir/keep"), "keep");
-  EXPECT_FALSE(cf_copy_stream(src, d.file("dir").c_str(), 0644));
+  dst = cf_open_scratch(d.file("dir").c_str());
+  ASSERT_NE(dst, nullptr);
+  EXPECT_EQ(cf_copy_into(src, dst), 0);
+  EXPECT_NE(cf_commit_scratch(dst, 0644, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("dir/keep")), "keep");
   fclose(src);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()),

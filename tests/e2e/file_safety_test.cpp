@@ -2,15 +2,26 @@
 // devices and file systems, a backup that cannot be made, outputs that meet an input or each
 // other, comment strings that look like instructions, a run that dies after its sweep, runs side
 // by side in one folder, links and fifos in the way, early errors, a full temporary directory,
-// write-protected outputs, long names, missing folders and closed standard streams.
+// write-protected outputs, long names, missing folders and closed standard streams; the lock of
+// a replaced input, signals, an input that changes under a run, other users' files and a file
+// system without flock.
 // Every check is on the files afterwards, byte for byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <functional>
+
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <cerrno>
@@ -462,30 +473,53 @@ TEST(SideBySide, RewritesOfTwoInputsInOneFolderKeepEachInputsOwnText) {
   std::printf("last backup: a %d times, b %d times\n", a_last, b_last);
 }
 
-TEST(SideBySide, RewritesOfOneInputAtOnceBackUpWhatEachRunRead) {
+TEST(SideBySide, RewritesOfOneInputAtOnceLoseNoText) {
+  // Two runs of one input: a run that finds the input replaced by the other one after it read it
+  // replaces nothing and keeps its text under the name its message gives; no text is lost.
   const std::string orig = long_model("t");
   const std::string once = rewritten_alone("t.kex", orig), twice = rewritten_alone("t.kex", once);
   expect_rewritten(once, orig);
   RunDir d;
+  int refused = 0;
   for (int pair = 0; pair < 40; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
     kt::write_file(d.file("t.kex"), orig);
     const auto r = run_side_by_side(d, {{"t.kex", "o1.out"}, {"t.kex", "o2.out"}});
     // what each run read shows in its listing: R1 starts at 1k in the original, at the fitted
     // 2.2k in a text that the other run had already rewritten
-    std::vector<std::string> read;
+    std::vector<std::string> read_by_done;
+    int done = 0;
     for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(r[i].status, 0) << r[i].err;
-      ASSERT_NE(r[i].out.find("Original saved as '_saved.kex'"), std::string::npos);
-      const std::string table = kt::read_file(d.file(i == 0 ? "o1.out" : "o2.out"));
-      const bool read_orig = table.find("# 0 R1 min=100 max=100k start=1000\n") != std::string::npos;
-      ASSERT_NE(read_orig, table.find("# 0 R1 min=100 max=100k start=2.2k\n") != std::string::npos);
-      read.push_back(read_orig ? orig : once);
+      if (r[i].status == 0) {
+        const std::string table = kt::read_file(d.file(i == 0 ? "o1.out" : "o2.out"));
+        const bool read_orig = table.find("# 0 R1 min=100 max=100k start=1000\n") != std::string::npos;
+        ASSERT_NE(read_orig, table.find("# 0 R1 min=100 max=100k start=2.2k\n") != std::string::npos);
+        ++done;
+        ASSERT_NE(r[i].out.find("Original saved as '_saved.kex'"), std::string::npos);
+        read_by_done.push_back(read_orig ? orig : once);
+        continue;
+      }
+      ++refused;
+      ASSERT_EQ(r[i].status, 1) << r[i].err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r[i].err, m,
+                                    std::regex("the input file changed while the run was fitting: "
+                                               "'t.kex' is unchanged, this run's text is in '([^']*)'")))
+          << r[i].err;
+      const std::string kept = m[1];
+      EXPECT_EQ(kt::read_file(kept), once) << "only a run that read the original finds it replaced";
+      std::remove(kept.c_str());
     }
+    ASSERT_GE(done, 1);
+    ASSERT_FALSE(done == 2 && read_by_done[0] == orig && read_by_done[1] == orig)
+        << "both runs read the original and both replaced the input: the first one's text is lost";
     const std::string now = kt::read_file(d.file("t.kex")), saved = kt::read_file(d.file("_saved.kex"));
     ASSERT_TRUE(now == once || now == twice);
-    ASSERT_TRUE(saved == read[0] || saved == read[1]) << "a backup that no run read:\n" << saved;
+    ASSERT_TRUE(saved == read_by_done[0] || saved == read_by_done.back())
+        << "a backup that no run read:\n" << saved;
+    ASSERT_EQ(leftovers(d.dir.path()), std::vector<std::string>{});
   }
+  std::printf("runs that found the input replaced: %d\n", refused);
 }
 
 // ---- early errors ------------------------------------------------------------------------------
@@ -775,6 +809,494 @@ TEST(StandardStreams, ClosedOnesLeaveTheTableClean) {
           << "not a row of numbers: " << line;
     }
   }
+}
+
+// ---- runs in the background -----------------------------------------------------------------
+
+extern "C" char **environ;
+
+// A kex run started in the background in `cwd` (standard output and error into files of its own),
+// so that the test can watch it, hold a lock against it and signal it; killed if never waited for.
+class Background {
+public:
+  Background(const std::vector<std::string> &args, const std::string &cwd,
+             const std::map<std::string, std::string> &env) {
+    std::map<std::string, std::string> envmap;
+    for (char **e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char *k : {"USER", "LOGNAME", "TAVO_DIR", "DISPLAY"}) envmap.erase(k);
+    for (const auto &[k, v] : env) envmap[k] = v;
+    std::vector<std::string> envs, argv{KEX_BINARY};
+    for (const auto &[k, v] : envmap) envs.push_back(k + "=" + v);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> envp, argp;
+    for (auto &e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto &a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    const std::string out = capture_.file("stdout"), err = capture_.file("stderr");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      execve(KEX_BINARY, argp.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0 && !ended()) kill(pid_, SIGKILL);
+    if (pid_ > 0 && !done_) waitpid(pid_, &status_, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // True once the run has ended (it is reaped then).
+  bool ended() {
+    if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    return done_;
+  }
+  // Waits until `ready` holds (true) or the run has ended (false).
+  bool wait_until(const std::function<bool()> &ready) {
+    while (!ended()) {
+      if (ready()) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+  kt::RunResult wait() {
+    if (!done_) waitpid(pid_, &status_, 0);
+    done_ = true;
+    kt::RunResult r;
+    r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    r.out = kt::read_file(capture_.file("stdout"));
+    r.err = kt::read_file(capture_.file("stderr"));
+    return r;
+  }
+  // True while the run waits for a flock that another process holds (/proc/locks shows the
+  // request with "->").
+  bool waits_for_lock() const {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      std::istringstream is(line);
+      std::vector<std::string> tok;
+      std::string t;
+      while (is >> t) tok.push_back(t);
+      if (tok.size() > 5 && tok[1] == "->" && tok[2] == "FLOCK" && tok[5] == std::to_string(pid_))
+        return true;
+    }
+    return false;
+  }
+  // True while the run waits in the open of a fifo for its other end.
+  bool waits_at_fifo() const {
+    return kt::read_file("/proc/" + std::to_string(pid_) + "/wchan") == "wait_for_partner";
+  }
+
+private:
+  kt::TempDir capture_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+// The lock of a replaced input held by the test: flock on _saved.kex.lock in `dir` until the
+// object goes or release() is called.
+struct HeldLock {
+  int fd;
+  explicit HeldLock(const std::string &dir) {
+    fd = open((dir + "/_saved.kex.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) release();
+  }
+  void release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~HeldLock() { release(); }
+};
+
+// Names in `dir` that begin with "_kex" (scratch files of a run).
+std::vector<std::string> scratch_files(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.rfind("_kex", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+mode_t current_umask() {
+  const mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+// ---- the lock of a replaced input ------------------------------------------------------------
+
+TEST(Lock, ARunWaitsForTheLockBeforeItTouchesTheInput) {
+  RunDir d;
+  const std::string text = model("rewrite same\n");
+  kt::write_file(d.file("t.kex"), text);
+  ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0640), 0);
+  HeldLock lock(d.dir.path());
+  ASSERT_GE(lock.fd, 0);
+  Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+  ASSERT_TRUE(run.wait_until([&] { return run.waits_for_lock(); }))
+      << "the run ended without waiting for the lock:\n" << run.wait().err;
+  // while it waits: the input and the backup untouched, its scratch files readable by it alone
+  EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+  EXPECT_FALSE(kt::file_exists(d.file("_saved.kex")));
+  const auto scratch = scratch_files(d.dir.path());
+  EXPECT_FALSE(scratch.empty());
+  for (const std::string &name : scratch) EXPECT_EQ(mode_of(d.file(name)), 0600u) << name;
+  lock.release();
+  const kt::RunResult r = run.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_rewritten(kt::read_file(d.file("t.kex")), text);
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+  // a replaced file keeps its mode, a new one gets the mode of a plain create
+  EXPECT_EQ(mode_of(d.file("t.kex")), 0640u);
+  EXPECT_EQ(mode_of(d.file("t.out")), 0666u & ~current_umask());
+  EXPECT_EQ(mode_of(d.file("t.gnu")), 0666u & ~current_umask());
+  EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
+}
+
+TEST(Lock, FileSystemWithoutFlockWarnsOnceAndGoesOnUnlocked) {
+  // KEX_FLOCK_ERRNO makes every flock of the run fail with that errno
+  for (const int err : {ENOLCK, EOPNOTSUPP, ENOSYS}) {
+    SCOPED_TRACE(strerror(err));
+    RunDir d;
+    const std::string text = model("rewrite same\n");
+    kt::write_file(d.file("t.kex"), text);
+    const kt::RunResult r =
+        kt::run_kex({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
+                    {{"TAVO_DIR", d.tavo.path()}, {"KEX_FLOCK_ERRNO", std::to_string(err)}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = std::string("** cannot lock '_saved.kex.lock' (") + strerror(err) +
+                                "): runs side by side in this folder are not kept apart\n";
+    EXPECT_EQ(count_of(r.err, warning), 1) << r.err;
+    expect_rewritten(kt::read_file(d.file("t.kex")), text);
+    EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+  }
+}
+
+// ---- signals -----------------------------------------------------------------------------------
+
+TEST(Signal, EachSignalWhileARunWaitsForTheLockLeavesNoScratchFile) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    RunDir d;
+    const std::string text = model("rewrite same\n");
+    kt::write_file(d.file("t.kex"), text);
+    HeldLock lock(d.dir.path());
+    ASSERT_GE(lock.fd, 0);
+    Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
+                   {{"TAVO_DIR", d.tavo.path()}});
+    ASSERT_TRUE(run.wait_until([&] { return run.waits_for_lock(); })) << run.wait().err;
+    EXPECT_FALSE(scratch_files(d.dir.path()).empty());
+    ASSERT_EQ(kill(run.pid(), sig), 0);
+    const kt::RunResult r = run.wait();
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+    EXPECT_FALSE(kt::file_exists(d.file("_saved.kex")));
+  }
+}
+
+// ---- an input that changes under a run ---------------------------------------------------------
+
+TEST(InputChanged, NothingIsReplacedAndTheRunsTextIsKept) {
+  // The run stops at the end of its fit, where it opens the EAGLE script, a fifo; the test then
+  // changes what the input's name names, and lets the run go on.
+  struct Case {
+    const char *name;
+    bool link;  // t.kex is a symbolic link to a.kex
+    std::function<void(RunDir &)> change;
+    const char *now;  // the text t.kex names afterwards
+  } cases[] = {
+      {"an editor saves by rename", false,
+       [](RunDir &d) {
+         kt::write_file(d.file("t.kex.new"), "# the user's newer text\n");
+         ASSERT_EQ(rename(d.file("t.kex.new").c_str(), d.file("t.kex").c_str()), 0);
+       },
+       "# the user's newer text\n"},
+      {"the link is pointed at another variant", true,
+       [](RunDir &d) {
+         ASSERT_EQ(unlink(d.file("t.kex").c_str()), 0);
+         ASSERT_EQ(symlink("b.kex", d.file("t.kex").c_str()), 0);
+       },
+       "# variant b\n"},
+      {"a line is appended in place", false,
+       [](RunDir &d) {
+         std::ofstream f(d.file("t.kex"), std::ios::app);
+         f << "r Rnew 1k out gnd\n";
+       },
+       "+r Rnew 1k out gnd\n"},
+  };
+  if (kt::read_file("/proc/self/wchan").empty()) GTEST_SKIP() << "no /proc/<pid>/wchan here";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d;
+    const std::string text = model("rewrite same\neagle e.scr\n");
+    kt::write_file(d.file(c.link ? "a.kex" : "t.kex"), text);
+    kt::write_file(d.file("b.kex"), "# variant b\n");
+    if (c.link) {
+      ASSERT_EQ(symlink("a.kex", d.file("t.kex").c_str()), 0);
+    }
+    ASSERT_EQ(mkfifo(d.file("e.scr").c_str(), 0644), 0);
+    Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
+                   {{"TAVO_DIR", d.tavo.path()}});
+    ASSERT_TRUE(run.wait_until([&] { return run.waits_at_fifo(); })) << run.wait().err;
+    c.change(d);
+    {  // the other end of the fifo, read to its end
+      std::ifstream script(d.file("e.scr"));
+      std::string all((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    }
+    const kt::RunResult r = run.wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m,
+                                  std::regex("the input file changed while the run was fitting: "
+                                             "'[^']*' is unchanged, this run's text is in '([^']*)'")))
+        << r.err;
+    // made from what the run read; a line appended in place was read again and is copied
+    std::string kept = kt::read_file(m[1]);
+    if (*c.now == '+') {
+      ASSERT_TRUE(kept.size() > strlen(c.now + 1) && kept.substr(kept.size() - strlen(c.now + 1)) == c.now + 1) << kept;
+      kept.resize(kept.size() - strlen(c.now + 1));
+    }
+    expect_rewritten(kept, text);
+    EXPECT_EQ(r.out.find("Original saved as"), std::string::npos) << r.out;
+    const std::string now = *c.now == '+' ? text + (c.now + 1) : c.now;
+    EXPECT_EQ(kt::read_file(d.file("t.kex")), now);
+    EXPECT_FALSE(kt::file_exists(d.file("_saved.kex")));
+    if (c.link) {
+      EXPECT_EQ(kt::read_file(d.file("a.kex")), text);
+      EXPECT_EQ(std::filesystem::read_symlink(d.file("t.kex")), "b.kex");
+    }
+    std::remove(std::string(m[1]).c_str());
+    EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
+  }
+}
+
+// ---- refusals before the fit, other users' files -----------------------------------------------
+
+// The user nobody, or null when there is none.
+const struct passwd *nobody() { return getpwnam("nobody"); }
+
+// Runs kex as nobody (through setpriv) with `args` in `dir`.
+kt::RunResult run_as_nobody(const std::vector<std::string> &args, const std::string &dir,
+                            const std::string &tavo) {
+  std::vector<std::string> all{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               KEX_BINARY, "-s", "1", "--noprogress"};
+  all.insert(all.end(), args.begin(), args.end());
+  return kt::run_program("/usr/bin/setpriv", all, dir, {{"TAVO_DIR", tavo}});
+}
+
+// Why kex cannot be run as nobody here, or "" when it can (root is needed to switch).
+std::string cannot_run_as_nobody() {
+  if (geteuid() != 0 || !nobody()) return "needs root and the user nobody";
+  const kt::RunResult probe = kt::run_program(
+      "/usr/bin/setpriv",
+      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", KEX_BINARY}, "/");
+  if (probe.status != 1) return "cannot run kex as the user nobody here: " + probe.err;
+  return "";
+}
+
+TEST(OutputClaim, WhatTheEndWouldRefuseIsRefusedBeforeTheFit) {
+  struct Case {
+    const char *name;
+    bool as_nobody;  // in a sticky folder that everybody may write, t.kex nobody's
+    std::function<void(RunDir &)> setup;
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {"lock file is a symbolic link", false,
+       [](RunDir &d) { symlink(d.file("elsewhere").c_str(), d.file("_saved.kex.lock").c_str()); },
+       {"t.kex"}, "cannot use '_saved.kex.lock' as the lock file: it is a symbolic link"},
+      {"lock file is a fifo", false,
+       [](RunDir &d) { mkfifo(d.file("_saved.kex.lock").c_str(), 0666); }, {"t.kex"},
+       "cannot use '_saved.kex.lock' as the lock file: it is a fifo"},
+      {"lock file is a folder", false,
+       [](RunDir &d) { mkdir(d.file("_saved.kex.lock").c_str(), 0755); }, {"t.kex"},
+       "cannot use '_saved.kex.lock' as the lock file: it is a folder"},
+      {"another user's lock file that cannot be read", true,
+       [](RunDir &d) {
+         kt::write_file(d.file("_saved.kex.lock"), "");
+         chmod(d.file("_saved.kex.lock").c_str(), 0600);
+       },
+       {"t.kex"}, "cannot open the lock file '_saved.kex.lock': Permission denied"},
+      {"another user's backup in a sticky folder", true,
+       [](RunDir &d) { kt::write_file(d.file("_saved.kex"), "root's backup\n"); }, {"t.kex"},
+       "cannot open '_saved.kex': it belongs to another user in the sticky folder '.'"},
+      {"another user's writable output in a sticky folder", true,
+       [](RunDir &d) {
+         kt::write_file(d.file("x.gnu"), "root's plot\n");
+         chmod(d.file("x.gnu").c_str(), 0666);
+       },
+       {"t.kex", "x.out", "x.gnu"},
+       "cannot open 'x.gnu': it belongs to another user in the sticky folder '.'"},
+      {"output folder the user cannot write", true,
+       [](RunDir &d) { mkdir(d.file("ro").c_str(), 0755); }, {"t.kex", "x.out", "ro/x.gnu"},
+       "cannot open 'ro/x.gnu': no new file can be made in its folder 'ro': Permission denied"},
+      {"writable table in a folder the user cannot write", true,
+       [](RunDir &d) {
+         mkdir(d.file("ro").c_str(), 0755);
+         kt::write_file(d.file("ro/plain.out"), "an older table\n");
+         chmod(d.file("ro/plain.out").c_str(), 0666);
+       },
+       {"t.kex", "ro/plain.out"},
+       "cannot open 'ro/plain.out': no new file can be made in its folder 'ro': Permission denied"},
+  };
+  const std::string why_not = cannot_run_as_nobody();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !why_not.empty()) {
+      std::printf("skipped: %s (%s)\n", c.name, why_not.c_str());
+      continue;
+    }
+    RunDir d;
+    const std::string text = model("rewrite same\n");
+    kt::write_file(d.file("t.kex"), text);
+    c.setup(d);
+    kt::RunResult r;
+    if (c.as_nobody) {
+      ASSERT_EQ(chmod(d.dir.path().c_str(), 01777), 0);
+      ASSERT_EQ(chmod(d.tavo.path().c_str(), 0755), 0);
+      ASSERT_EQ(chown(d.file("t.kex").c_str(), nobody()->pw_uid, nobody()->pw_gid), 0);
+    }
+    const auto before = snapshot(d.dir.path());
+    r = c.as_nobody ? run_as_nobody(c.args, d.dir.path(), d.tavo.path()) : d.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Final"), std::string::npos) << "the fit ran:\n" << r.out;
+    const auto after = snapshot(d.dir.path());
+    EXPECT_TRUE(after == before) << "files made or changed by the refused run";
+    for (const auto &[name, text] : after)
+      EXPECT_TRUE(before.count(name) && before.at(name) == text) << "changed: " << name;
+  }
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+TEST(Lock, AnotherUsersLockFileLocksNobodyOut) {
+  const std::string why_not = cannot_run_as_nobody();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  RunDir d;
+  const std::string text = model("rewrite same\n");
+  kt::write_file(d.file("t.kex"), text);
+  kt::write_file(d.file("_saved.kex.lock"), "");  // root's, 0644 under the umask 022
+  ASSERT_EQ(chmod(d.file("_saved.kex.lock").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(d.dir.path().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(d.tavo.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(d.file("t.kex").c_str(), nobody()->pw_uid, nobody()->pw_gid), 0);
+  const kt::RunResult r = run_as_nobody({"t.kex"}, d.dir.path(), d.tavo.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_rewritten(kt::read_file(d.file("t.kex")), text);
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+}
+
+// ---- the result table --------------------------------------------------------------------------
+
+// `text` with the banner's identity line ("user@host date") and the run time masked.
+std::string masked(const std::string &text) {
+  std::string out;
+  for (const std::string &line : kt::split_lines(text))
+    out += (line.find('@') != std::string::npos && line.find(" 20") != std::string::npos ? "<id>" : line) + "\n";
+  return out;
+}
+
+TEST(ResultTable, TwoRunsOfOneInputLeaveOneRunsWholeTable) {
+  // two runs that write different tables (numbers with and without SI prefixes) into t.out
+  const std::vector<std::string> a{"-s", "1", "--noprogress", "t.kex"},
+      b{"-s", "1", "--noprogress", "-e", "t.kex"};
+  RunDir d;
+  kt::write_file(d.file("t.kex"), model());
+  ASSERT_EQ(d.run({"t.kex"}).status, 0);
+  const std::string alone_a = masked(kt::read_file(d.file("t.out")));
+  ASSERT_EQ(kt::run_kex(b, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}}).status, 0);
+  const std::string alone_b = masked(kt::read_file(d.file("t.out")));
+  ASSERT_NE(alone_a, alone_b);
+  for (int pair = 0; pair < 20; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    kt::RunResult ra, rb;
+    std::thread ta([&] { ra = kt::run_kex(a, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}}); });
+    std::thread tb([&] { rb = kt::run_kex(b, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}}); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    const std::string table = masked(kt::read_file(d.file("t.out")));
+    ASSERT_TRUE(table == alone_a || table == alone_b) << table;
+    ASSERT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(EarlyError, AfterAGoodRunTheTableHoldsThisRunsMessages) {
+  RunDir d;
+  kt::write_file(d.file("t.kex"), model());
+  ASSERT_EQ(d.run({"t.kex"}).status, 0);
+  ASSERT_EQ(kt::table_rows(kt::read_file(d.file("t.out"))).size(), 21u);
+  kt::write_file(d.file("t.kex"), model("frobnicate 3\n"));
+  const kt::RunResult r = d.run({"t.kex"});
+  EXPECT_EQ(r.status, 1);
+  // the run's warnings as "#" lines, and nothing of the earlier table
+  std::string warnings;
+  for (const std::string &line : kt::split_lines(r.err))
+    if (line.rfind("** ", 0) == 0) warnings += "#" + line + "\n";
+  ASSERT_FALSE(warnings.empty()) << r.err;
+  EXPECT_EQ(kt::read_file(d.file("t.out")), warnings);
+}
+
+TEST(ResultTable, ADanglingLinkStaysWhenTheRunIsRefusedAndLeadsToTheTableOtherwise) {
+  RunDir d;
+  ASSERT_EQ(mkdir(d.file("results").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("results/run7.out", d.file("t.out").c_str()), 0);
+  kt::write_file(d.file("t.kex"), model());
+  // refused: the gnuplot file would replace the input
+  kt::RunResult r = d.run({"t.kex", "t.out", "t.kex"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is the same file as input file"), std::string::npos) << r.err;
+  EXPECT_EQ(std::filesystem::read_symlink(d.file("t.out")), "results/run7.out");
+  EXPECT_FALSE(kt::file_exists(d.file("results/run7.out")));
+  // a good run writes the table where the link points
+  r = d.run({"t.kex", "t.out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::filesystem::read_symlink(d.file("t.out")), "results/run7.out");
+  EXPECT_EQ(kt::table_rows(kt::read_file(d.file("results/run7.out"))).size(), 21u);
+}
+
+TEST(StandardStreams, StandardOutputThatCannotBeWrittenEndsWithStatusOne) {
+  RunDir d;
+  kt::write_file(d.file("t.kex"), model());
+  const kt::RunResult r = kt::run_program(
+      "/bin/sh", {"sh", "-c", "exec \"$0\" -s 1 t.kex >/dev/full", KEX_BINARY}, d.dir.path(),
+      {{"TAVO_DIR", d.tavo.path()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos)
+      << r.err;
+}
+
+TEST(WriteError, FullDiskDuringTheRowsGivesTheSystemsReason) {
+  // a table of some 200 kB on a file system with 64 kB left: the rows meet the full disk
+  RunDir d;
+  FullFs fs(d.file("fs"));
+  if (!fs.mounted) GTEST_SKIP() << fs.why << " (needs root)";
+  kt::write_file(d.file("t.kex"), model());
+  {
+    std::ofstream keep(fs.path + "/filler");
+    keep << std::string(192 * 1024, 'x');
+  }
+  std::string text = model();
+  text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 4000");
+  kt::write_file(d.file("t.kex"), text);
+  const kt::RunResult r = d.run({"t.kex", fs.path + "/t.out", d.file("t.gnu")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("t.out': No space left on device"), std::string::npos) << r.err;
 }
 
 }  // namespace

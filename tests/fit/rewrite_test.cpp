@@ -210,6 +210,43 @@ TEST(Rewrite, SameReplacesTheInputAndKeepsThePreviousOne) {
   }
 }
 
+TEST(Rewrite, ComponentsOfDifferentKindsWithOneNameAreEachFoundAmongTheirOwnKind) {
+  // Two components of different kinds named X1 (the reader only warns), far too small or too
+  // large to move the fit: every X1 line is copied as it was, the fitted lines carry the closed
+  // form, for a new target and for the input itself.
+  const struct {
+    const char *name, *lines;
+  } cases[] = {
+      {"r and c", "r X1 1e15 out gnd\nc X1 1e-21 out gnd\n"},
+      {"l and c", "l X1 1e-15 out y\nc X1 1e-21 y gnd\n"},
+      {"r and l", "l X1 1e-15 out y\nr X1 1e15 y gnd\n"},
+      {"tr and c", "tr X1 1e-9 50 1p 0 0 0 out gnd y gnd\nc X1 1e-21 y gnd\n"},
+      {"tr and r", "tr X1 1e-9 50 1p 0 0 0 out gnd y gnd\nr X1 1e15 y gnd\n"},
+      {"m and r", "l La 1e-15 out y\nl Lb 1e-15 z gnd\nr X1 1e15 y gnd\nm X1 0.5 La Lb\nr Rz 1e15 z gnd\n"},
+      {"op and r", "op X1 GENERIC out y y\nr X1 1e15 y gnd\n"},
+      {"op and c", "op X1 GENERIC out y y\nc X1 1e-21 y gnd\n"},
+  };
+  for (const auto &c : cases)
+    for (const char *target : {"rewrite\n", "rewrite same\n"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + target);
+      std::string input = model(target);
+      const std::string after = "r R2 5k out gnd\n";  // the components end there
+      input.insert(input.find(after) + after.size(), c.lines);
+      RunDir d(input);
+      const kt::RunResult r = d.run();
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("name 'X1' already used"), std::string::npos) << r.err;
+      if (std::string(target) == "rewrite same\n") {
+        expect_body(kt::split_lines(d.read("t.kex")), 0, input);
+        continue;
+      }
+      std::vector<std::string> got = kt::split_lines(d.read("t_f.kex"));
+      size_t at = 0;
+      while (at < got.size() && got[at] != "#Rewritten input file with fitted parameters") ++at;
+      expect_body(got, at + 2, input);
+    }
+}
+
 TEST(Rewrite, SamebetterWithoutImprovementAndRewriteWithoutFitLeaveEverythingAlone) {
   const struct {
     const char *name, *text;
