@@ -80,9 +80,9 @@ static void rew_put_pz(FILE *fp, bool ispole, int k, const char *mark) {
   const pzentry &pz = ispole ? root.pole[k] : root.zero[k];
   const char *word = ispole ? "pole" : "zero";
   fprintf(fp, "%s ", word);
-  if (pz.d == 1)
+  if (pz.d == PZ_REAL)
     fprintf(fp, "%s ", numform(pz.sign * pz.f));
-  else if (pz.d == 2)
+  else if (pz.d == PZ_COMPLEX)
     fprintf(fp, "%s %s ", numform(pz.sign * pz.f), numform(pz.q));
   else
     fatal(ispole ? "rew_pole:pzp->d" : "rew_zero:pzp->d");
@@ -106,11 +106,11 @@ static void rew_put_op(FILE *fp, const opampentry &o) {
           numform4(o.delay));
   for (int i = 0; i < o.npole; ++i) {
     fprintf(fp, "pole%d:f=%s ", i, numform4(o.pole[i].f));
-    if (o.pole[i].d == 2) fprintf(fp, "pole%d:q=%s ", i, numform4(o.pole[i].q));
+    if (o.pole[i].d == PZ_COMPLEX) fprintf(fp, "pole%d:q=%s ", i, numform4(o.pole[i].q));
   }
   for (int i = 0; i < o.nzero; ++i) {
     fprintf(fp, "zero%d:f=%s ", i, numform4(o.zero[i].f));
-    if (o.zero[i].d == 2) fprintf(fp, "zero%d:q=%s ", i, numform4(o.zero[i].q));
+    if (o.zero[i].d == PZ_COMPLEX) fprintf(fp, "zero%d:q=%s ", i, numform4(o.zero[i].q));
   }
 }
 
@@ -552,7 +552,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   if (ferror(infp))
     fatal2("cannot read the input file '%s': %s", inname, strerror(errno ? errno : EIO));
   // after the last line
-  if (circ.fsource == 2)
+  if (circ.fsource == FS_DATA)
     fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == AX_LIN ? "lin" : "log",
             numform4(circ.fmin), numform4(circ.fmax), circ.fsteps);
   if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);

@@ -379,8 +379,7 @@ void vfit() {
   cf_replace(vf.ofp, name.c_str());
   vf.ofp = nullptr;
   cf_close_table();
-  fflush(stdout);
-  exit(0);
+  do_exit(0);  // standard output checked as at the end of any run
 }
 
 // ---- result: poles, zeros, factor, delay ----
