@@ -57,6 +57,9 @@ struct cf_file {
   int mode = -1;        // the mode the commit gives: -1 the target's own (a plain create's when
                         // it is new), else this (0: a plain create's)
   int slot = -1;        // its entry in the table of scratch files that a signal removes
+  cf_file() = default;
+  cf_file(const cf_file &) = delete;  // one holder, so that one commit ends it
+  cf_file &operator=(const cf_file &) = delete;
 };
 // How cf_open treats the name: CF_OUTPUT, an output (written in place when no regular file,
 // refused with the claim's reason, links followed, commit keeps the target's mode); CF_EXACT,
@@ -67,8 +70,7 @@ int cf_open(cf_file *f, const char *name, int how);
 // What cf_commit does when the file cannot become its target (the target is unchanged): removes
 // the scratch file, keeps it under its own name when its text is complete (f->scratch, no longer
 // removed at exit), or removes it and ends the run with "cannot write '<name>': <reason>" (or
-// "cannot replace '<target>': <reason> (the previous file is unchanged)" when an output's rename
-// fails).
+// "cannot replace '<target>': <reason> (the previous file is unchanged)" when the rename fails).
 enum { CF_REMOVE = 0, CF_KEEP = 1, CF_FATAL = 2 };
 // Closes f (checked), gives it its mode and renames it over its target: 0, or the errno of the
 // first failure, after the choice `onfail`. A target written in place is only closed.
@@ -88,8 +90,8 @@ void cf_close(FILE *fp, const char *name);
 // The table's first text is held in a temporary stream until the claim, so that a refused claim
 // makes nothing. Checks the table `name` as the claim does and returns that stream.
 FILE *cf_hold_output(const char *name);
-// Opens the table as an output (cf_open), writes the held text into it, closes `held` and
-// returns the table's stream. Fatal naming the table on a failure.
+// Opens the table as an output (as cf_open, the claim's trial already made), writes the held text
+// into it, closes `held` and returns the table's stream. Fatal naming the table on a failure.
 FILE *cf_release_output(FILE *held);
 // Flushes the released table; fatal naming it when a write failed.
 void cf_flush_table();

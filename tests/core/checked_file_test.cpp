@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,38 @@ TEST(CfCommit, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
   EXPECT_EQ(cf_commit(&g, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("in.kex")), "newer\n");
   EXPECT_EQ(mode_of(d.file("in.kex")), 0600u);
+}
+
+// A target that cannot be replaced (a folder stands at its name): the folder stays, and the
+// scratch file goes, stays under its own name, or goes with a fatal error naming the target.
+TEST(CfCommitDeathTest, TheChoiceOnFailureDecidesWhatBecomesOfTheScratchFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char *name;
+    int onfail;
+    bool kept;
+  } cases[] = {{"remove", CF_REMOVE, false}, {"keep", CF_KEEP, true}, {"fatal", CF_FATAL, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir d;
+    ASSERT_EQ(mkdir(d.file("out").c_str(), 0755), 0);
+    cf_file f;
+    ASSERT_EQ(cf_open(&f, d.file("out").c_str(), CF_EXACT), 0);
+    fputs("text\n", f.fp);
+    if (c.onfail == CF_FATAL) {
+      EXPECT_EXIT(cf_commit(&f, CF_FATAL), testing::ExitedWithCode(1),
+                  "cannot replace '.*/out': Is a directory \\(the previous file is unchanged\\)");
+      cf_commit(&f, CF_REMOVE);  // this process's own copy of the record
+    } else {
+      EXPECT_EQ(cf_commit(&f, c.onfail), EISDIR);
+    }
+    EXPECT_EQ(f.fp, nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(d.file("out")));
+    EXPECT_EQ(kt::file_exists(f.scratch), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(kt::read_file(f.scratch), "text\n");
+    }
+  }
 }
 
 TEST(CfScratch, MadeReadableByTheUserAloneAndGivenTheModeOfAPlainCreateAtTheRename) {
