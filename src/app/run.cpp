@@ -359,12 +359,12 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
   if (circ.cmode) {
     compute();
     outfile(outfp);
-    cf_flush(outfp, outname.c_str());
+    cf_flush_table();
     write_run_messages(outfp);
   } else {
     computer();
     outfile(outfp);
-    cf_flush(outfp, outname.c_str());
+    cf_flush_table();
     // IIR mode: the stability report, which also writes the C file when asked for, then the
     // maximal-input table and its plots
     if (circ.rmode == RM_IIR) {
@@ -394,10 +394,11 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
       return 0;
     }
     if (!circ.perl1) printf("writing gnuplot batch file...");
-    FILE *gnufp = cf_open_beside(gnuname.c_str());
-    if (!gnufp) fatal2("cannot open '%s': %s", gnuname.c_str(), strerror(errno));
-    gnufile(gnufp, outname.c_str());
-    cf_replace(gnufp, gnuname.c_str());
+    cf_file gnu;
+    if (const int err = cf_open(&gnu, gnuname.c_str(), CF_OUTPUT))
+      fatal2("cannot open '%s': %s", gnuname.c_str(), strerror(err));
+    gnufile(gnu.fp, outname.c_str());
+    cf_commit(&gnu, CF_FATAL);
     if (!circ.perl1) {
       const std::string cmd = gnu_command(gnuname.c_str());
       printf(" calling gnuplot with %s\n", cmd.c_str());

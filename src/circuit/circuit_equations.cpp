@@ -555,9 +555,10 @@ static const char *var_prefix(int j) {
 void spa_dump() {
   // Written into a new file of this run's own, read back from it and then put in place, so that
   // runs side by side or a link at sparse.mat never mix or redirect it.
-  FILE *mine = cf_open_scratch("sparse.mat");
-  if (!mine) fatal1("cannot open 'sparse.mat': %s", strerror(errno));
-  const std::string path = cf_scratch_path(mine);
+  cf_file mine;
+  if (const int err = cf_open(&mine, "sparse.mat", CF_EXACT))
+    fatal1("cannot open 'sparse.mat': %s", strerror(err));
+  const std::string &path = mine.scratch;
   if (!spWriteMatrix(spa_matrix, path.c_str(), "TAVO debugging output", 0, 1, 1))
     fatal("cannot write the debug file 'sparse.mat'");
   FILE *fp = fopen(path.c_str(), "r");
@@ -593,7 +594,8 @@ void spa_dump() {
     a[(size_t)(i - 1) * n + (j - 1)] = cplx(re, im);
   }
   fclose(fp);
-  cf_put_scratch(mine, "sparse.mat");
+  if (const int err = cf_commit(&mine, CF_REMOVE))
+    fatal2("cannot write '%s': %s", "sparse.mat", strerror(err));
   printf("\n");
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {

@@ -381,8 +381,10 @@ static void mg_write_data(int iop) {
   const opampentry &op = circ.oplist[iop];
   while (nmsave > 0 && msave[3 * (nmsave - 1) + 1] < in.marg_endgain) --nmsave;
   const std::string name = strformat("%s.m%d", circ.basename, iop);
-  FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal2("Cannot open file '%s' (margin data): %s", name.c_str(), strerror(errno));
+  cf_file out;
+  if (const int err = cf_open(&out, name.c_str(), CF_OUTPUT))
+    fatal2("Cannot open file '%s' (margin data): %s", name.c_str(), strerror(err));
+  FILE *fp = out.fp;
   fputs(hashbanner.c_str(), fp);
   fprintf(fp, "#\n# op-amp stability data for op-amp '%s' (index %d)\n#\n", op.name, iop);
   for (int k = 0; k < ncross[iop]; ++k) {
@@ -400,7 +402,7 @@ static void mg_write_data(int iop) {
     mg_phmin[iop] = std::min(mg_phmin[iop], t[2]);
     mg_phmax[iop] = std::max(mg_phmax[iop], t[2]);
   }
-  cf_replace(fp, name.c_str());
+  cf_commit(&out, CF_FATAL);
 }
 
 void margin_one(int iop) {
@@ -453,8 +455,10 @@ void marginplot() {
     fb *= 10;
   }
   const std::string name = strformat("%s.mgn", base);
-  FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal2("File open error %s: %s", name.c_str(), strerror(errno));
+  cf_file out;
+  if (const int err = cf_open(&out, name.c_str(), CF_OUTPUT))
+    fatal2("File open error %s: %s", name.c_str(), strerror(err));
+  FILE *fp = out.fp;
   fprintf(fp, "reset\nset logscale x\nset logscale x2\n");
   fprintf(fp, "set xrange[%g:%g]\nset x2range[%g:%g]\nset y2range[%g:%g]\n", fa, fb, fa, fb, pa, pb);
   fprintf(fp, "set xtics 1e%d, 10, 1e%d\n", (int)std::log10(fa) - 2, (int)std::log10(fb) + 2);
@@ -500,7 +504,7 @@ void marginplot() {
     }
     gnu_pause(fp, &term);
   }
-  cf_replace(fp, name.c_str());
+  cf_commit(&out, CF_FATAL);
   printf(" calling gnuplot for op-amp stability curve...\n");
   fflush(stdout);
   const std::string cmd = gnu_command(name.c_str());

@@ -1,8 +1,7 @@
 // Checked writing of the run's files: identity by device and inode, the inputs an output may not
-// replace, the claim of an output by trying what the end of the run does, checked flush and close,
-// new scratch files of unique names renamed over their targets, the held result table, and the
-// removal of the scratch files on a signal. Writes only its own tables below; reports failures
-// through the fatal routines.
+// replace, the claim of an output by trying what the end of the run does, new scratch files of
+// unique names committed over their targets, checked flush and close, the held result table, and
+// the removal of the scratch files on a signal. Writes only its own tables below.
 
 #include "core/checked_file.h"
 
@@ -35,32 +34,29 @@ struct cf_output {
 };
 static std::vector<cf_output> cf_outputs;
 
-// One file the run makes: a scratch file beside its target. A fixed table, so that the signal
-// handler reads it without locks: it removes every entry whose `live` is set.
-struct cf_file {
+// The run's scratch files, a fixed table so that the signal handler reads it without locks: it
+// removes every entry whose `live` is set. Each cf_file that has a scratch file owns one entry.
+struct cf_slot {
   volatile sig_atomic_t live;  // `part` exists in `dirfd` and is this run's: a signal removes it
-  int dirfd;                   // the folder of the target and of the scratch file
+  int dirfd;                   // the folder of the scratch file, owned by the entry
   char part[32];               // the scratch file's own name
   bool busy;                   // the entry is in use
   int fd;                      // the scratch file's descriptor, under fp
   FILE *fp;                    // a stream over fd that notes the first failed write; null once closed
   int err;                     // errno of the first failed write or close, 0 none
-  std::string base;            // the target's name in dirfd
-  std::string path;            // the folder as given and the scratch file's name, for messages
 };
 constexpr int CF_MAXFILES = 32;
-static cf_file cf_files[CF_MAXFILES];
+static cf_slot cf_slots[CF_MAXFILES];
 // Scratch names made by this process so far: part of each new name.
 static unsigned long cf_nscratch = 0;
 // The umask of the process, read once before the first file is made; -1 before.
 static int cf_umask = -1;
 
 // The result table: its name (set by cf_hold_output), the held text (until cf_release_output),
-// then the entry of its scratch file in cf_files or the device it is written to.
+// then the file it is written to (open while cf_table.fp is set).
 static std::string cf_table_name;
 static FILE *cf_held = nullptr;
-static int cf_table = -1;
-static FILE *cf_table_dev = nullptr;
+static cf_file cf_table;
 // cf_at_exit is registered.
 static bool cf_exit_set = false;
 
@@ -159,13 +155,13 @@ static mode_t cf_create_mode() {
 
 // Stream functions over a scratch file's descriptor that note the errno of the first failure.
 static ssize_t cf_cookie_write(void *cookie, const char *buf, size_t n) {
-  cf_file &f = *(cf_file *)cookie;
+  cf_slot &s = *(cf_slot *)cookie;
   size_t done = 0;
   while (done < n) {
-    const ssize_t w = write(f.fd, buf + done, n - done);
+    const ssize_t w = write(s.fd, buf + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      if (!f.err) f.err = w < 0 ? errno : EIO;
+      if (!s.err) s.err = w < 0 ? errno : EIO;
       return -1;
     }
     done += (size_t)w;
@@ -173,22 +169,28 @@ static ssize_t cf_cookie_write(void *cookie, const char *buf, size_t n) {
   return (ssize_t)n;
 }
 static int cf_cookie_seek(void *cookie, off64_t *pos, int whence) {
-  const off_t at = lseek(((cf_file *)cookie)->fd, *pos, whence);
+  const off_t at = lseek(((cf_slot *)cookie)->fd, *pos, whence);
   if (at < 0) return -1;
   *pos = at;
   return 0;
 }
-// Also the end of a stream that a caller closes with fclose: the entry forgets it then.
 static int cf_cookie_close(void *cookie) {
-  cf_file &f = *(cf_file *)cookie;
-  const int r = close(f.fd);
-  if (r != 0 && !f.err) f.err = errno;
-  f.fd = -1;
-  f.fp = nullptr;
+  cf_slot &s = *(cf_slot *)cookie;
+  const int r = close(s.fd);
+  if (r != 0 && !s.err) s.err = errno;
+  s.fd = -1;
+  s.fp = nullptr;
   return r;
 }
 
 static void cf_at_exit();
+
+// Registers cf_at_exit once, before the first file is made or held.
+static void cf_set_exit() {
+  if (cf_exit_set) return;
+  cf_exit_set = true;
+  atexit(cf_at_exit);
+}
 
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread while a scratch file is made or removed, so
 // that the handler never misses a file that exists; the old mask goes into *old.
@@ -214,125 +216,102 @@ static std::string cf_scratch_name() {
   return name + ".part";
 }
 
-// Creates a new scratch file for the target `path` (not followed when a link); its entry in
-// cf_files, or -1 with errno set.
-static int cf_scratch_open(const std::string &path) {
+// Flushes and closes a stream: 0 when every write and the close succeeded, else the errno of the
+// first failure (EIO when none was set).
+static int cf_finish(FILE *fp) {
+  errno = 0;
+  int err = fflush(fp) != 0 || ferror(fp) ? (errno ? errno : EIO) : 0;
+  if (fclose(fp) != 0 && !err) err = errno ? errno : EIO;
+  return err;
+}
+
+// Closes slot k's stream when open: 0 when its text is complete, else the errno of the first
+// failure.
+static int cf_slot_close(int k) {
+  cf_slot &s = cf_slots[k];
+  if (!s.fp) return s.err;
+  const int err = cf_finish(s.fp);
+  s.fp = nullptr;
+  if (err && !s.err) s.err = err;
+  return s.err;
+}
+
+// Frees slot k and closes its folder; removes its file unless `keep`.
+static void cf_slot_drop(int k, bool keep) {
+  cf_slot &s = cf_slots[k];
+  cf_slot_close(k);
+  sigset_t old;
+  cf_hold_signals(&old);
+  s.live = 0;
+  if (!keep) unlinkat(s.dirfd, s.part, 0);
+  close(s.dirfd);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  s.busy = false;
+}
+
+// Makes f a new scratch file for the target `path` (not followed when a link): 0, or the errno.
+static int cf_make(cf_file *f, const std::string &path) {
   int k = 0;
-  while (k < CF_MAXFILES && cf_files[k].busy) ++k;
-  if (k == CF_MAXFILES) {
-    errno = EMFILE;
-    return -1;
-  }
+  while (k < CF_MAXFILES && cf_slots[k].busy) ++k;
+  if (k == CF_MAXFILES) return EMFILE;
   cf_create_mode();
-  if (!cf_exit_set) {
-    cf_exit_set = true;
-    atexit(cf_at_exit);
-  }
+  cf_set_exit();
   std::string dir, base;
   cf_split(path, &dir, &base);
   const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return -1;
-  cf_file &f = cf_files[k];
+  if (dirfd < 0) return errno;
+  cf_slot &s = cf_slots[k];
   sigset_t old;
   cf_hold_signals(&old);
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    snprintf(f.part, sizeof f.part, "%s", cf_scratch_name().c_str());
-    fd = openat(dirfd, f.part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    snprintf(s.part, sizeof s.part, "%s", cf_scratch_name().c_str());
+    fd = openat(dirfd, s.part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd >= 0) {
-    f.dirfd = dirfd;
-    f.live = 1;
+    s.dirfd = dirfd;
+    s.live = 1;
   }
   const int err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
     close(dirfd);
-    errno = err;
-    return -1;
+    return err;
   }
-  f.busy = true;
-  f.fd = fd;
-  f.err = 0;
-  f.base = base;
-  f.path = dir + "/" + f.part;
-  f.fp = fopencookie(&f, "w", {nullptr, cf_cookie_write, cf_cookie_seek, cf_cookie_close});
-  if (!f.fp) {
+  s.busy = true;
+  s.fd = fd;
+  s.err = 0;
+  s.fp = fopencookie(&s, "w", {nullptr, cf_cookie_write, cf_cookie_seek, cf_cookie_close});
+  if (!s.fp) {
     const int err = errno;
-    f.live = 0;
-    unlinkat(dirfd, f.part, 0);
     close(fd);
-    close(dirfd);
-    f.busy = false;
-    errno = err;
-    return -1;
+    s.fd = -1;
+    cf_slot_drop(k, false);
+    return err;
   }
-  return k;
+  f->fp = s.fp;
+  f->dirfd = dirfd;
+  f->scratch = dir + "/" + s.part;
+  f->target = path;
+  f->slot = k;
+  return 0;
 }
 
-// Entry in cf_files of the scratch file open as `fp`, or -1.
-static int cf_scratch_of(FILE *fp) {
-  for (int k = 0; k < CF_MAXFILES; ++k)
-    if (cf_files[k].busy && cf_files[k].fp == fp) return k;
-  return -1;
+// Closes f's stream: 0 when its text is complete, else the errno of the first failure.
+static int cf_close_file(cf_file *f) {
+  FILE *fp = f->fp;
+  f->fp = nullptr;
+  if (f->slot >= 0) return cf_slot_close(f->slot);
+  return fp ? cf_finish(fp) : 0;
 }
 
-// Flushes and closes a stream; -1 when every write and the close succeeded, else the errno of the
-// first failure (0 when none was set).
-static int cf_finish(FILE *fp) {
-  errno = 0;
-  bool bad = fflush(fp) != 0 || ferror(fp);
-  int err = errno;
-  if (fclose(fp) != 0 && !bad) {
-    bad = true;
-    err = errno;
-  }
-  return bad ? err : -1;
-}
-
-// Closes scratch entry k's stream when open: 0 when its text is complete, else the errno of the
-// first failure (EIO when none was noted).
-static int cf_scratch_close(int k) {
-  cf_file &f = cf_files[k];
-  if (!f.fp) return f.err;
-  const int err = cf_finish(f.fp);
-  f.fp = nullptr;
-  if (err >= 0 && !f.err) f.err = err ? err : EIO;
-  return f.err;
-}
-
-// Forgets scratch entry k; removes the file unless `keep`.
-static void cf_scratch_drop(int k, bool keep) {
-  cf_file &f = cf_files[k];
-  cf_scratch_close(k);
-  sigset_t old;
-  cf_hold_signals(&old);
-  f.live = 0;
-  if (!keep) unlinkat(f.dirfd, f.part, 0);
-  close(f.dirfd);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  f.busy = false;
-}
-
-// The one commit: closes scratch entry k (checked), gives it `mode` (0: the mode of a plain
-// create) and renames it over its target; 0, or the errno of the first failure. On failure the
-// target is unchanged and the scratch file is removed, or kept (CF_KEEP) when its text is complete.
-static int cf_commit(int k, mode_t mode, int onfail) {
-  cf_file &f = cf_files[k];
-  int err = cf_scratch_close(k);
-  const bool complete = err == 0;
-  if (complete && (fchmodat(f.dirfd, f.part, mode ? mode : cf_create_mode(), 0) != 0 ||
-                   renameat(f.dirfd, f.part, f.dirfd, f.base.c_str()) != 0))
-    err = errno;
-  cf_scratch_drop(k, err == 0 || (onfail == CF_KEEP && complete));
-  return err;
-}
-
-// Mode bits of the existing regular file `name`, or 0.
-static mode_t cf_mode_of(const std::string &name) {
-  struct stat st;
-  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777 : 0;
+// Ends f: closes it and frees its scratch entry, which keeps its file only when `keep`.
+static void cf_release(cf_file *f, bool keep) {
+  cf_close_file(f);
+  if (f->slot >= 0) cf_slot_drop(f->slot, keep);
+  f->slot = -1;
+  f->dirfd = -1;
 }
 
 // True when `name` exists and is no regular file (a device such as /dev/null, a fifo): written
@@ -374,12 +353,10 @@ static int cf_write_check(const char *name, bool protect, int *err, std::string 
       (namemax < 0 && errno == ENAMETOOLONG))
     return *err = ENAMETOOLONG, CFW_FILE;
   // try it: a new file made and removed in the folder
-  const int k = cf_scratch_open(target);
-  if (k < 0) {
-    *err = errno;
-    return *err == ENOENT || *err == ENOTDIR ? CFW_FILE : CFW_FOLDER;
-  }
-  cf_scratch_drop(k, false);
+  cf_file trial;
+  *err = cf_make(&trial, target);
+  if (*err) return *err == ENOENT || *err == ENOTDIR ? CFW_FILE : CFW_FOLDER;
+  cf_release(&trial, false);
   // the sticky rule: in a folder with the sticky bit, only the owner of a file (or of the
   // folder, or root) may rename over it
   struct stat ft, dt;
@@ -432,102 +409,94 @@ void cf_claim_output(const char *name, const char *what, bool protect) {
   cf_outputs.push_back({what, name});
 }
 
-// ---- checked close and replacement ---------------------------------------------------------------
+// ---- files the run makes ------------------------------------------------------------------------
 
 [[noreturn]] static void cf_write_failed(const char *name, int err) {
   fatal2("cannot write '%s': %s", name, strerror(err ? err : EIO));
 }
 
-void cf_flush(FILE *fp, const char *name) {
-  errno = 0;
-  if (fflush(fp) == 0 && !ferror(fp)) return;
-  const int k = cf_scratch_of(fp);
-  cf_write_failed(name, k >= 0 && cf_files[k].err ? cf_files[k].err : errno);
-}
-
-void cf_close(FILE *fp, const char *name) {
-  const int k = cf_scratch_of(fp);
-  if (k >= 0) {
-    const int err = cf_scratch_close(k);
-    cf_scratch_drop(k, false);
-    if (err) cf_write_failed(name, err);
-    return;
+// Opens *f for the output `name` (see cf_open), with the claim's trial first when `check`.
+static int cf_open_output(cf_file *f, const char *name, bool check) {
+  f->name = name;
+  f->mode = -1;
+  if (cf_in_place(name)) {
+    f->target = name;
+    f->fp = fopen(name, "w");
+    return f->fp ? 0 : errno;
   }
-  const int err = cf_finish(fp);
-  if (err >= 0) cf_write_failed(name, err);
+  int err = 0;
+  std::string folder;
+  if (check && cf_write_check(name, true, &err, &folder) != CFW_OK) return err;
+  return cf_make(f, cf_follow(name));
 }
 
-int cf_copy_into(FILE *src, FILE *dst) {
+int cf_open(cf_file *f, const char *name, int how) {
+  if (how == CF_OUTPUT) return cf_open_output(f, name, true);
+  f->name = name;
+  f->mode = 0;
+  return cf_make(f, name);
+}
+
+// Closes f (*werr: 0, or the errno of the first failed write or close) and, when its text is
+// complete or `anyway`, gives it its mode and renames it over its target: 0 once renamed, else
+// the errno that stopped it (*werr when the rename was not tried). A file in place is only closed.
+static int cf_rename(cf_file *f, bool anyway, int *werr) {
+  *werr = cf_close_file(f);
+  if (f->slot < 0) return *werr;
+  if (*werr && !anyway) return *werr;
+  std::string dir, base;
+  cf_split(f->target, &dir, &base);
+  struct stat st;
+  mode_t mode = f->mode > 0 ? (mode_t)f->mode : cf_create_mode();
+  if (f->mode < 0 && fstatat(f->dirfd, base.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
+  const char *part = cf_slots[f->slot].part;
+  if (fchmodat(f->dirfd, part, mode, 0) != 0 || renameat(f->dirfd, part, f->dirfd, base.c_str()) != 0)
+    return errno;
+  return 0;
+}
+
+int cf_commit(cf_file *f, int onfail) {
+  int werr;
+  const int rerr = cf_rename(f, false, &werr);
+  cf_release(f, (f->slot >= 0 && rerr == 0) || (onfail == CF_KEEP && !werr));
+  const int err = werr ? werr : rerr;
+  if (err && onfail == CF_FATAL) {
+    if (werr) cf_write_failed(f->name.c_str(), err);
+    fatal2("cannot replace '%s': %s (the previous file is unchanged)", f->target.c_str(),
+           strerror(err));
+  }
+  return err;
+}
+
+int cf_keep(cf_file *f) {
+  const int err = cf_close_file(f);
+  cf_release(f, err == 0);
+  return err;
+}
+
+void cf_flush(cf_file *f) {
+  errno = 0;
+  if (fflush(f->fp) == 0 && !ferror(f->fp)) return;
+  const int err = errno;
+  cf_write_failed(f->name.c_str(), f->slot >= 0 && cf_slots[f->slot].err ? cf_slots[f->slot].err : err);
+}
+
+int cf_copy(FILE *src, cf_file *f) {
   rewind(src);
   char buf[8192];
   size_t n;
   errno = 0;
-  while ((n = fread(buf, 1, sizeof buf, src)) > 0)
-    if (fwrite(buf, 1, n, dst) != n) return errno ? errno : EIO;
-  if (ferror(src)) return errno ? errno : EIO;
-  return 0;
+  int err = 0;
+  while (!err && (n = fread(buf, 1, sizeof buf, src)) > 0)
+    if (fwrite(buf, 1, n, f->fp) != n) err = errno ? errno : EIO;
+  if (!err && ferror(src)) return errno ? errno : EIO;
+  return err && f->slot >= 0 && cf_slots[f->slot].err ? cf_slots[f->slot].err : err;
 }
 
-FILE *cf_open_beside(const char *name) {
-  if (cf_in_place(name)) return fopen(name, "w");
-  int err;
-  std::string folder;
-  if (cf_write_check(name, true, &err, &folder) != CFW_OK) {
-    errno = err;
-    return nullptr;
-  }
-  const int k = cf_scratch_open(cf_follow(name));
-  return k < 0 ? nullptr : cf_files[k].fp;
-}
-
-void cf_replace(FILE *fp, const char *given) {
-  const int k = cf_scratch_of(fp);
-  if (k < 0) {
-    cf_close(fp, given);
-    return;
-  }
-  const int werr = cf_scratch_close(k);
-  if (werr) {
-    cf_scratch_drop(k, false);
-    cf_write_failed(given, werr);
-  }
-  const std::string target = cf_follow(given);
-  const int err = cf_commit(k, cf_mode_of(target), CF_REMOVE);
-  if (err)
-    fatal2("cannot replace '%s': %s (the previous file is unchanged)", target.c_str(),
-           strerror(err));
-}
-
-FILE *cf_open_scratch(const char *target) {
-  const int k = cf_scratch_open(target);
-  return k < 0 ? nullptr : cf_files[k].fp;
-}
-
-bool cf_is_scratch(FILE *fp) { return cf_scratch_of(fp) >= 0; }
-
-std::string cf_scratch_path(FILE *fp) {
-  const int k = cf_scratch_of(fp);
-  assert(k >= 0);
-  return cf_files[k].path;
-}
-
-int cf_commit_scratch(FILE *fp, mode_t mode, int onfail) {
-  const int k = cf_scratch_of(fp);
-  assert(k >= 0);
-  return cf_commit(k, mode, onfail);
-}
-
-void cf_put_scratch(FILE *fp, const char *name) {
-  const int err = cf_commit_scratch(fp, 0, CF_REMOVE);
-  if (err) fatal2("cannot write '%s': %s", name, strerror(err));
-}
-
-bool cf_keep_scratch(FILE *fp) {
-  const int k = cf_scratch_of(fp);
-  assert(k >= 0);
-  const bool complete = cf_scratch_close(k) == 0;
-  cf_scratch_drop(k, complete);
-  return complete;
+void cf_close(FILE *fp, const char *name) {
+  const int err = cf_finish(fp);
+  if (err) cf_write_failed(name, err);
 }
 
 // ---- the result table ----------------------------------------------------------------------------
@@ -539,37 +508,14 @@ static void cf_drop_held() {
   cf_held = nullptr;
 }
 
-// Opens the table: its device in place, else a scratch file beside the file its name reaches.
-// The stream, or null with errno set.
-static FILE *cf_table_open() {
-  if (cf_in_place(cf_table_name.c_str())) {
-    cf_table_dev = fopen(cf_table_name.c_str(), "w");
-    return cf_table_dev;
-  }
-  cf_table = cf_scratch_open(cf_follow(cf_table_name.c_str()));
-  return cf_table < 0 ? nullptr : cf_files[cf_table].fp;
-}
-
-// Closes the opened table and renames it over the old one: 0, or the errno of the first failure.
-// With `always`, a table whose writes failed is renamed too (what was written stays).
-static int cf_table_finish(bool always) {
-  if (cf_table_dev) {
-    FILE *fp = cf_table_dev;
-    cf_table_dev = nullptr;
-    const int err = cf_finish(fp);
-    return err < 0 ? 0 : err ? err : EIO;
-  }
-  if (cf_table < 0) return 0;
-  const int k = cf_table;
-  cf_table = -1;
-  const int werr = cf_scratch_close(k);
-  if (werr && !always) {
-    cf_scratch_drop(k, false);
-    return werr;
-  }
-  cf_files[k].err = 0;
-  const int err = cf_commit(k, cf_mode_of(cf_follow(cf_table_name.c_str())), CF_REMOVE);
-  return werr ? werr : err;
+// Commits the opened table: 0, or the errno of the first failure. With `anyway`, a table whose
+// writes failed is renamed too (what was written stays).
+static int cf_table_finish(bool anyway) {
+  if (!cf_table.fp) return 0;
+  int werr;
+  const int rerr = cf_rename(&cf_table, anyway, &werr);
+  cf_release(&cf_table, cf_table.slot >= 0 && rerr == 0);
+  return werr ? werr : rerr;
 }
 
 FILE *cf_hold_output(const char *name) {
@@ -578,10 +524,7 @@ FILE *cf_hold_output(const char *name) {
   FILE *held = tmpfile();
   if (!held) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
   cf_held = held;
-  if (!cf_exit_set) {
-    cf_exit_set = true;
-    atexit(cf_at_exit);
-  }
+  cf_set_exit();
   return held;
 }
 
@@ -590,22 +533,19 @@ FILE *cf_release_output(FILE *held) {
   if (fflush(held) != 0 || ferror(held))
     fatal("cannot write a temporary file: is the temporary directory full?");
   cf_held = nullptr;
-  const std::string name = cf_table_name;
-  FILE *out = cf_table_open();
-  if (!out) {
-    const int err = errno;
+  const int oerr = cf_open_output(&cf_table, cf_table_name.c_str(), false);
+  if (oerr) {
     fclose(held);
-    fatal2("cannot open '%s': %s", name.c_str(), strerror(err));
+    fatal2("cannot open '%s': %s", cf_table_name.c_str(), strerror(oerr));
   }
-  const int err = cf_copy_into(held, out);
+  const int err = cf_copy(held, &cf_table);
   fclose(held);
-  if (err) {
-    const int k = cf_scratch_of(out);
-    cf_write_failed(name.c_str(), k >= 0 && cf_files[k].err ? cf_files[k].err : err);
-  }
-  cf_flush(out, name.c_str());
-  return out;
+  if (err) cf_write_failed(cf_table_name.c_str(), err);
+  cf_flush(&cf_table);
+  return cf_table.fp;
 }
+
+void cf_flush_table() { cf_flush(&cf_table); }
 
 void cf_close_table() {
   assert(outfp && !cf_held);
@@ -642,22 +582,22 @@ void cf_settle_held() {
     fclose(held);
     return;
   }
-  FILE *out = cf_table_open();
-  if (out) cf_copy_into(held, out);
+  const bool opened = cf_open_output(&cf_table, cf_table_name.c_str(), false) == 0;
+  if (opened) cf_copy(held, &cf_table);
   fclose(held);
-  if (out) cf_table_finish(false);
+  if (opened) cf_table_finish(false);
 }
 
 // At the end of the process: a held text settles, a table still open (a fatal error late in the
 // run) keeps the rows written so far, every other scratch file goes.
 static void cf_at_exit() {
   cf_settle_held();
-  if (cf_table >= 0 || cf_table_dev) {
+  if (cf_table.fp) {
     outfp = nullptr;
     cf_table_finish(true);
   }
   for (int k = 0; k < CF_MAXFILES; ++k)
-    if (cf_files[k].busy) cf_scratch_drop(k, false);
+    if (cf_slots[k].busy) cf_slot_drop(k, false);
 }
 
 // ---- signals -------------------------------------------------------------------------------------
@@ -667,7 +607,7 @@ static void cf_at_exit() {
 static void cf_on_signal(int sig) {
   const int saved = errno;
   for (int k = 0; k < CF_MAXFILES; ++k)
-    if (cf_files[k].live) unlinkat(cf_files[k].dirfd, cf_files[k].part, 0);
+    if (cf_slots[k].live) unlinkat(cf_slots[k].dirfd, cf_slots[k].part, 0);
   raise(sig);
   errno = saved;
 }

@@ -222,11 +222,13 @@ static void fit_correlations() {
 // The EAGLE script: fitted parts, a blank line, then every resistor, coil and capacitor.
 static void fit_eagle(const fitpoint *p) {
   setallparam(p);
-  FILE *fp = cf_open_beside(kx.efn);
-  if (!fp) fatal2("cannot open '%s': %s", kx.efn, strerror(errno));
+  cf_file out;
+  if (const int err = cf_open(&out, kx.efn, CF_OUTPUT))
+    fatal2("cannot open '%s': %s", kx.efn, strerror(err));
+  FILE *fp = out.fp;
   if (!circ.cmode) {
     warning("EAGLE script file in root mode ignored");
-    cf_replace(fp, kx.efn);
+    cf_commit(&out, CF_FATAL);
     return;
   }
   for (int i = 0; i < kx.nparam; ++i) {
@@ -239,7 +241,7 @@ static void fit_eagle(const fitpoint *p) {
   for (int i = 0; i < circ.nr; ++i) fprintf(fp, "VALUE %s %s\n", circ.rlist[i].name, numform4(circ.rlist[i].val));
   for (int i = 0; i < circ.nl; ++i) fprintf(fp, "VALUE %s %s\n", circ.llist[i].name, numform4(circ.llist[i].val));
   for (int i = 0; i < circ.nc; ++i) fprintf(fp, "VALUE %s %s\n", circ.clist[i].name, numform4(circ.clist[i].val));
-  cf_replace(fp, kx.efn);
+  cf_commit(&out, CF_FATAL);
 }
 
 void printcovar(const fitpoint *p) {

@@ -418,14 +418,14 @@ static void rew_unlock() {
 
 // Fatal refusal when the input is no longer the file this run read: its name now names another
 // file, or it was written in place, or its lines no longer match the records (rew_changed).
-// Nothing is replaced; this run's text `fp` stays under the name the message gives.
+// Nothing is replaced; this run's text `f` stays under the name the message gives.
 // A new target needs only the open file unchanged (inname null): its text comes from that file.
-static void rew_check_unchanged(FILE *infp, const char *inname, const char *target, FILE *fp) {
+static void rew_check_unchanged(FILE *infp, const char *inname, const char *target, cf_file *f) {
   if (!rew_changed && cf_input_unchanged(infp, inname)) return;
-  if (!cf_is_scratch(fp))
+  if (f->scratch.empty())
     fatal1("the input file changed while the run was fitting: '%s' is not complete", target);
-  const std::string kept = cf_scratch_path(fp);
-  if (!cf_keep_scratch(fp))
+  const std::string kept = f->scratch;
+  if (cf_keep(f) != 0)
     fatal2("the input file changed while the run was fitting: '%s' is unchanged, and this run's "
            "text could not be written (%s)",
            target, kept.c_str());
@@ -435,38 +435,40 @@ static void rew_check_unchanged(FILE *infp, const char *inname, const char *targ
 }
 
 // Replaces the input file `inname` (open as `infp`) by the complete new text in scratch file
-// `fp`, which lies beside the file the input names. Under the lock: the input is compared with
+// `f`, which lies beside the file the input names. Under the lock: the input is compared with
 // what the run read (refused unless the same), the text this run read is copied into REW_SAVED
 // (through a file renamed over it, so an earlier backup stays until the new one is complete),
 // the new text gets the input's mode and is renamed over the input (over the file a symbolic link
 // names, so the link stays), and the message is printed. Every failure is fatal and leaves the
 // input as it was, with the new text kept where the message says.
-static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
-  const std::string kept = cf_scratch_path(fp);
-  cf_flush(fp, inname);  // a write error removes the new text: the input stays as it was
+static void rew_replace_input(FILE *infp, const char *inname, cf_file *f) {
+  const std::string kept = f->scratch;
+  cf_flush(f);  // a write error removes the new text: the input stays as it was
   const int lockerr = rew_lock();
   if (lockerr) {
-    cf_keep_scratch(fp);
+    cf_keep(f);
     fatal(strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, the rewritten text "
                     "is in '%s'",
                     REW_LOCK, strerror(lockerr), inname, kept.c_str())
               .c_str());
   }
-  rew_check_unchanged(infp, inname, inname, fp);
+  rew_check_unchanged(infp, inname, inname, f);
   struct stat st;
   const mode_t mode = fstat(fileno(infp), &st) == 0 ? st.st_mode & 07777 : 0;
   const bool had_saved = lstat(REW_SAVED, &st) == 0;
   // The system's own message, kept although nothing is removed any more: it stood for the
   // removal of the old backup, which failed exactly when there was none.
   if (!had_saved) warning1("'remove %s' failed", REW_SAVED);
-  FILE *saved = cf_open_scratch(REW_SAVED);
-  int err = saved ? cf_copy_into(infp, saved) : errno;
+  cf_file saved;
+  int err = cf_open(&saved, REW_SAVED, CF_EXACT);
+  if (!err) err = cf_copy(infp, &saved);
   if (!err) {
-    rew_check_unchanged(infp, inname, inname, fp);  // the copy read the text the run read
-    err = cf_commit_scratch(saved, mode, CF_REMOVE);
+    rew_check_unchanged(infp, inname, inname, f);  // the copy read the text the run read
+    saved.mode = (int)mode;
+    err = cf_commit(&saved, CF_REMOVE);
   }
   if (err) {
-    cf_keep_scratch(fp);
+    cf_keep(f);
     const std::string kept_files =
         had_saved ? strformat("the input file and the earlier '%s' are", REW_SAVED)
                   : std::string("the input file is");
@@ -475,7 +477,8 @@ static void rew_replace_input(FILE *infp, const char *inname, FILE *fp) {
                     inname, REW_SAVED, strerror(err), kept_files.c_str(), kept.c_str())
               .c_str());
   }
-  err = cf_commit_scratch(fp, mode, CF_KEEP);
+  f->mode = (int)mode;
+  err = cf_commit(f, CF_KEEP);
   if (err)
     fatal(strformat("cannot replace the input file '%s' (%s): it is unchanged, a copy is in '%s', "
                     "the rewritten text is in '%s'",
@@ -523,8 +526,11 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // into a new file beside them first
   char real[PATH_MAX];
   const char *dest = replace ? (realpath(inname, real) ? real : inname) : target;
-  FILE *fp = replace ? cf_open_scratch(dest) : cf_open_beside(target);
-  if (!fp) fatal2("cannot open rewrite file %s: %s", dest, strerror(errno));
+  cf_file out;
+  const int openerr = cf_open(&out, dest, replace ? CF_EXACT : CF_OUTPUT);
+  if (openerr) fatal2("cannot open rewrite file %s: %s", dest, strerror(openerr));
+  if (replace) out.name = inname;  // messages name the input as given
+  FILE *fp = out.fp;
   if (!replace) {
     printf("Rewriting input file with fitted parameters to '%s'\n", target);
     copy_commented(tmpfp, fp);
@@ -538,7 +544,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     errno = 0;
     const int r = read_whole_line(infp, &line);
     if (r == LINE_EOF) break;
-    if (r != LINE_READ) rew_check_unchanged(infp, byname, dest, fp);
+    if (r != LINE_READ) rew_check_unchanged(infp, byname, dest, &out);
     if (r == LINE_TOO_LONG)
       fatal2("input line %d: longer than %d characters", lineno, (int)MAXLINELEN);
     if (r == LINE_NUL) fatal1("input line %d: holds a NUL byte, not text", lineno);
@@ -557,18 +563,20 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
             numform4(circ.fmin), numform4(circ.fmax), circ.fsteps);
   if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);
   if (replace) {
-    rew_replace_input(infp, inname, fp);
+    rew_replace_input(infp, inname, &out);
     return;
   }
-  rew_check_unchanged(infp, nullptr, target, fp);
-  cf_replace(fp, target);
+  rew_check_unchanged(infp, nullptr, target, &out);
+  cf_commit(&out, CF_FATAL);
 }
 
 void lastbest(const fitpoint *p) {
   assert(circ.fit);
   const std::string name = std::string(circ.basename) + ".tmp";
-  FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal2("cannot open 'lastbest' file %s: %s", name.c_str(), strerror(errno));
+  cf_file out;
+  if (const int err = cf_open(&out, name.c_str(), CF_OUTPUT))
+    fatal2("cannot open 'lastbest' file %s: %s", name.c_str(), strerror(err));
+  FILE *fp = out.fp;
   const time_t now = time(nullptr);
   fprintf(fp, "# '%s' written at %s", name.c_str(), ctime(&now));
   if (circ.cmode && kx.minnoise)
@@ -620,5 +628,5 @@ void lastbest(const fitpoint *p) {
   } else {
     fatal("lastbest: neither cmode nor rmode");
   }
-  cf_replace(fp, name.c_str());
+  cf_commit(&out, CF_FATAL);
 }

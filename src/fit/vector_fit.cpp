@@ -229,8 +229,10 @@ double vfit_residuals(int final) {
   }
   if (S < vf.bestssq) vf.bestssq = S, vf.bestnpole = N;
   if (final) {
-    FILE *fp = cf_open_beside("bestfit.dat");
-    if (!fp) fatal1("cannot open bestfit.dat: %s", strerror(errno));
+    cf_file out;
+    if (const int err = cf_open(&out, "bestfit.dat", CF_OUTPUT))
+      fatal1("cannot open bestfit.dat: %s", strerror(err));
+    FILE *fp = out.fp;
     for (int k = 0; k < K; k++) {
       cplx mo = vfit_model(vf.f[k]);
       fprintf(fp, "%g %g %g %g %g %g\n", vf.f[k], 10 * std::log10(std::norm(vf.y[k])),
@@ -238,7 +240,7 @@ double vfit_residuals(int final) {
               std::arg(mo) * 57.29577951308232,
               vf.ap_phase ? vf.ap_phase[k] * 57.29577951308232 : 0.0);
     }
-    cf_replace(fp, "bestfit.dat");
+    cf_commit(&out, CF_FATAL);
   }
   return S;
 }
@@ -307,8 +309,10 @@ std::complex<double> vfit_model(double f) {
 void vfit() {
   int K = kx.ndata;
   std::string name = std::string(circ.basename) + "_vfit.kex";
-  vf.ofp = cf_open_beside(name.c_str());
-  if (!vf.ofp) fatal2("cannot open '%s': %s", name.c_str(), strerror(errno));
+  cf_file out;
+  if (const int err = cf_open(&out, name.c_str(), CF_OUTPUT))
+    fatal2("cannot open '%s': %s", name.c_str(), strerror(err));
+  vf.ofp = out.fp;
   std::vector<double> f(K), w(K), ap(K, 0.0);
   std::vector<cplx> y(K);
   for (int k = 0; k < K; k++)
@@ -329,8 +333,9 @@ void vfit() {
   printf("vfit: %d jumps max phase=%g degrees max delay=%g sec\n", jumps, last * 57.29577951308232,
          vf.maxdelay);
   vf.bestssq = 9e99;
-  FILE *deg = cf_open_beside("degree0.dat");
-  if (!deg) fatal1("cannot open degree0.dat: %s", strerror(errno));
+  cf_file deg;
+  if (const int err = cf_open(&deg, "degree0.dat", CF_OUTPUT))
+    fatal1("cannot open degree0.dat: %s", strerror(err));
   // A point of weight 0 adds rows of zeros: the pole identification has 2U + 1 equations of use
   // for 2N + 3 unknowns, U the points of a weight above 0.
   int usable = 0;
@@ -353,7 +358,7 @@ void vfit() {
     vf.npole = N;
     double S = vfit_iterate();
     printf("\n");
-    fprintf(deg, "%d %g %g\n", N, S, vf.resratio);
+    fprintf(deg.fp, "%d %g %g\n", N, S, vf.resratio);
     if (N < circ.vfitmaxdeg) {
       printf("%d poles: adding complex pole at %g Hz\n", N, vf.fmax);
       double wf = TWO_PI * vf.fmax;
@@ -368,7 +373,7 @@ void vfit() {
   vf.final = 1;
   vfit_iterate();
   printf("\n");
-  cf_replace(deg, "degree0.dat");
+  cf_commit(&deg, CF_FATAL);
   vf.ap_phase = nullptr;
   static const char *const types[] = {" **ft_invalid** ", "reim", "dbdeg", "absdeg", "db", "abs"};
   static const char *const weights[] = {" **wt_invalid** ", "abs", "rel", "semi", "sdev"};
@@ -376,7 +381,7 @@ void vfit() {
   int fw = kx.fileweight >= FW_NONE && kx.fileweight <= FW_SDEV ? kx.fileweight : FW_NONE;
   fprintf(vf.ofp, "fit %s %s %s\n", kx.datafile, types[ft], weights[fw]);
   fprintf(vf.ofp, "rewrite samebetter\n");
-  cf_replace(vf.ofp, name.c_str());
+  cf_commit(&out, CF_FATAL);
   vf.ofp = nullptr;
   cf_close_table();
   do_exit(0);  // standard output checked as at the end of any run
@@ -584,17 +589,18 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     // The polynomial and the zeros go through new files of this run's own, so that runs side
     // by side in one folder, or a link at poly.in or poly.out, never mix or redirect them; both
     // are put in place under their names once the zeros are read.
-    FILE *pin = cf_open_scratch("poly.in");
-    if (!pin) fatal1("cannot open 'poly.in': %s", strerror(errno));
-    fprintf(pin, "drf\n80\n%d\n", degree);
-    for (int q = 0; q <= degree; q++) gmp_fprintf(pin, "%.80Fg\n", acc[q]);
-    cf_flush(pin, "poly.in");
-    FILE *pout = cf_open_scratch("poly.out");
-    if (!pout) fatal1("cannot open 'poly.out': %s", strerror(errno));
+    cf_file pin, pout;
+    if (const int err = cf_open(&pin, "poly.in", CF_EXACT))
+      fatal1("cannot open 'poly.in': %s", strerror(err));
+    fprintf(pin.fp, "drf\n80\n%d\n", degree);
+    for (int q = 0; q <= degree; q++) gmp_fprintf(pin.fp, "%.80Fg\n", acc[q]);
+    cf_flush(&pin);
+    if (const int err = cf_open(&pout, "poly.out", CF_EXACT))
+      fatal1("cannot open 'poly.out': %s", strerror(err));
     fprintf(stderr, "calling MPSolve (unisolve) ...");
-    vfit_run_unisolve(cf_scratch_path(pin), cf_scratch_path(pout));
+    vfit_run_unisolve(pin.scratch, pout.scratch);
     fprintf(stderr, "done,\n");
-    FILE *fp = fopen(cf_scratch_path(pout).c_str(), "r");  // read here, not through pout
+    FILE *fp = fopen(pout.scratch.c_str(), "r");  // read here, not through pout
     for (int q = 0; q < degree; q++) {
       double a = 0, b = 0;
       if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2 || !std::isfinite(a) || !std::isfinite(b))
@@ -603,8 +609,9 @@ void vfit_zeroes(const cplx *r, double d, double e) {
       printf("%d %.18g %.18g\n", q, a, b);
     }
     if (fp) fclose(fp);
-    cf_put_scratch(pin, "poly.in");
-    cf_put_scratch(pout, "poly.out");
+    for (cf_file *f : {&pin, &pout})
+      if (const int err = cf_commit(f, CF_REMOVE))
+        fatal2("cannot write '%s': %s", f->name.c_str(), strerror(err));
   }
   printf("f(s) = \\");
   for (int j = 0; j < N; j++)

@@ -396,11 +396,11 @@ static void iir_terms_rest(FILE *fp, int digit) {
   }
 }
 
-// File `name` opened for writing; fatal when it cannot be opened.
-static FILE *iir_open(const std::string &name) {
-  FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal2("cannot open '%s': %s", name.c_str(), strerror(errno));
-  return fp;
+// Opens *f for the output `name` and returns its stream; fatal when it cannot be opened.
+static FILE *iir_open(cf_file *f, const std::string &name) {
+  if (const int err = cf_open(f, name.c_str(), CF_OUTPUT))
+    fatal2("cannot open '%s': %s", name.c_str(), strerror(err));
+  return f->fp;
 }
 
 // Runs gnuplot on file `name` after a line on stdout naming `what`; its exit status is ignored.
@@ -418,7 +418,8 @@ void iirgnu(const char *tabname) {
   const std::string tab = gnu_escape(tabname);
   // the IIR test
   const std::string f1 = std::string(circ.basename) + ".iirgnu";
-  FILE *fp = iir_open(f1);
+  cf_file out;
+  FILE *fp = iir_open(&out, f1);
   fprintf(fp, "reset\n");
   gnu_xrange_plain(fp);
   fprintf(fp, "w(x)=180/pi*arg(x)\nww(x)=w(x)\nwwp(x)=(w(x)>=0)?w(x):w(x)+360\n"
@@ -448,11 +449,11 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "\"%s\" using ($1):($4) axes x1y1 title \"IIRTEST abs\" w l lt %d lw %g,\\\n", tab.c_str(), lt, 2.0);
   fprintf(fp, "\"%s\" using ($1):($5) axes x1y2 title \"IIRTEST db\" w l lt %d lw %g\n", tab.c_str(), lt + 1, 2.0);
   iir_terms_rest(fp, 1);
-  cf_replace(fp, f1.c_str());
+  cf_commit(&out, CF_FATAL);
   iir_run(f1, "IIRTEST");
   // the maximal input
   const std::string f2 = std::string(circ.basename) + ".iimgnu";
-  fp = iir_open(f2);
+  fp = iir_open(&out, f2);
   fprintf(fp, "reset\n");
   gnu_xrange_plain(fp);
   fprintf(fp, "set logscale y\nset nologscale y2\nset ylabel \"Amplitude\"\nset y2label \"THD at max [%%]\"\n"
@@ -465,6 +466,6 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title %s w l lt %d lw %g\n", tab.c_str(),
           gnu_label("THD @ Max Input").c_str(), 3, 2.0);
   iir_terms_rest(fp, 2);
-  cf_replace(fp, f2.c_str());
+  cf_commit(&out, CF_FATAL);
   iir_run(f2, "IIRMAX");
 }

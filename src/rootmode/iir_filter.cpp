@@ -115,8 +115,9 @@ void write_iir_c(FILE *infp) {
     return;
   }
   warning1("writing C code to '%s'", fn);
-  FILE *fp = cf_open_beside(fn);
-  if (!fp) fatal2("cannot open '%s': %s", fn, strerror(errno));
+  cf_file out;
+  if (const int err = cf_open(&out, fn, CF_OUTPUT)) fatal2("cannot open '%s': %s", fn, strerror(err));
+  FILE *fp = out.fp;
   std::vector<char> namebuf(circ.basename, circ.basename + strlen(circ.basename) + 1);
   c_funcname(namebuf.data());
   const char *name = namebuf.data();
@@ -227,5 +228,5 @@ void write_iir_c(FILE *infp) {
   if (nb != 0) iir_c_table(fp, "b", root.b, nb);
   else fputs("static const double b[1]={0.};\n", fp);
   fputs("#endif\n", fp);
-  cf_replace(fp, fn);
+  cf_commit(&out, CF_FATAL);
 }

@@ -250,25 +250,27 @@ double iirmaxone(int Da, int Db, double f, double amp, FILE *fp) {
 bool iirmax() {
   const int na = root.na, nb = root.nb;
   const std::string name = std::string(circ.basename) + ".iirmax";
-  FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal2("cannot open '%s': %s", name.c_str(), strerror(errno));
+  cf_file out;
+  if (const int err = cf_open(&out, name.c_str(), CF_OUTPUT))
+    fatal2("cannot open '%s': %s", name.c_str(), strerror(err));
+  FILE *fp = out.fp;
   // denominators
   for (int i = 1; i < na; ++i)
     if (root.aden[i] != root.aden[0]) {
       warning1("iirmax: denominator of a[%d]=%d differs from %d", i, root.aden[i], root.aden[0]);
-      cf_replace(fp, name.c_str());
+      cf_commit(&out, CF_FATAL);
       return false;
     }
   for (int j = 2; j < nb; ++j)
     if (root.bden[j] != root.bden[1]) {
       warning1("iirmax: denominator of b[%d]=%d differs from %d", j, root.bden[j], root.bden[1]);
-      cf_replace(fp, name.c_str());
+      cf_commit(&out, CF_FATAL);
       return false;
     }
   const int Da = na > 0 ? root.aden[0] : 0, Db = nb > 1 ? root.bden[1] : 0;
   if (Da == 0 || Db == 0) {
     warning("iirmax: coefficients a0 and b1 need integer fractions n/d, no table");
-    cf_replace(fp, name.c_str());
+    cf_commit(&out, CF_FATAL);
     return false;
   }
   // the fractions must still be the coefficients: a fit without rounding moves the values only
@@ -367,6 +369,6 @@ bool iirmax() {
   }
   printf("<<< max input = %g >>>\n", M);
   fprintf(fp, "# Maximal input signal = %g\n", M);
-  cf_replace(fp, name.c_str());
+  cf_commit(&out, CF_FATAL);
   return true;
 }

@@ -196,8 +196,10 @@ void root2iir(const char *outname, FILE *infp) {
 
   // the start file
   const std::string name = std::string(circ.basename) + "_iir.kex";
-  FILE *fp = cf_open_beside(name.c_str());
-  if (!fp) fatal2("cannot open '%s': %s", name.c_str(), strerror(errno));
+  cf_file out;
+  if (const int err = cf_open(&out, name.c_str(), CF_OUTPUT))
+    fatal2("cannot open '%s': %s", name.c_str(), strerror(err));
+  FILE *fp = out.fp;
   const time_t now = time(nullptr);
   std::string when = ctime(&now);
   if (!when.empty() && when.back() == '\n') when.pop_back();
@@ -223,7 +225,7 @@ void root2iir(const char *outname, FILE *infp) {
   fprintf(fp, "rewrite samebetter\n");
   fprintf(fp, "cfile\n");
 
-  cf_replace(fp, name.c_str());
+  cf_commit(&out, CF_FATAL);
   printf("Filter coefficients written to %s\n", name.c_str());
   circ.rmode = RM_POLEZERO;
 }

@@ -902,7 +902,10 @@ static void rnd_check_entries(const pzentry *list, int n, const char *kind) {
 
 void rndgen_write(FILE *infp) {
   const char *cname = root.rndgencfile;
-  FILE *fp = cf_open_beside(cname);
+  cf_file out;
+  if (const int err = cf_open(&out, cname, CF_OUTPUT))
+    fatal2("cannot open '%s': %s", cname, strerror(err));
+  FILE *fp = out.fp;
   mpf_set_default_prec((mp_bitcnt_t)in.rnd_mpf_prec);
   mpf_pzpoly num, den;
   for (int i = 0; i < MAXPOLY; i++) {
@@ -984,5 +987,5 @@ void rndgen_write(FILE *infp) {
     mpf_clear(num[i]);
     mpf_clear(den[i]);
   }
-  cf_replace(fp, cname);
+  cf_commit(&out, CF_FATAL);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,7 +57,7 @@ TEST(CfSameFile, NamesAreComparedByDeviceAndInodeNotByText) {
 TEST(CfReplace, OldFileStaysUntilTheNewOneIsCompleteAndKeepsItsMode) {
   struct Case {
     const char *name;
-    const char *written;  // the name handed to cf_open_beside and cf_replace
+    const char *written;  // the name handed to cf_open
     bool link;            // written is a symbolic link to f.txt
   } cases[] = {{"plain file", "f.txt", false}, {"through a symbolic link", "l.txt", true}};
   for (const Case &c : cases) {
@@ -68,12 +69,13 @@ TEST(CfReplace, OldFileStaysUntilTheNewOneIsCompleteAndKeepsItsMode) {
       ASSERT_EQ(symlink("f.txt", d.file("l.txt").c_str()), 0);
     }
     const std::string name = d.file(c.written);
-    FILE *fp = cf_open_beside(name.c_str());
-    ASSERT_NE(fp, nullptr);
-    fputs("new text\n", fp);
-    fflush(fp);
+    cf_file f;
+    ASSERT_EQ(cf_open(&f, name.c_str(), CF_OUTPUT), 0);
+    fputs("new text\n", f.fp);
+    fflush(f.fp);
     EXPECT_EQ(kt::read_file(d.file("f.txt")), "old\n");
-    cf_replace(fp, name.c_str());
+    EXPECT_EQ(cf_commit(&f, CF_FATAL), 0);
+    EXPECT_EQ(f.fp, nullptr);
     EXPECT_EQ(kt::read_file(d.file("f.txt")), "new text\n");
     EXPECT_EQ(mode_of(d.file("f.txt")), 0600u);
     EXPECT_FALSE(kt::file_exists(d.file("f.txt.part")));
@@ -95,13 +97,14 @@ TEST(CfReplace, ScratchFilesAreNewFilesWhateverLiesAtTheOldNames) {
   std::set<std::string> names;
   for (const std::string &name : {std::string("f.txt"), std::string("g.txt"), longest}) {
     SCOPED_TRACE(name);
-    FILE *fp = cf_open_beside(d.file(name).c_str());
-    ASSERT_NE(fp, nullptr) << strerror(errno);
-    const std::string scratch = cf_scratch_path(fp);
+    cf_file f;
+    const int err = cf_open(&f, d.file(name).c_str(), CF_OUTPUT);
+    ASSERT_EQ(err, 0) << strerror(err);
+    const std::string scratch = f.scratch;
     EXPECT_LT(std::filesystem::path(scratch).filename().string().size(), 32u);
     EXPECT_TRUE(names.insert(scratch).second) << "a scratch name used twice: " << scratch;
-    fputs("new\n", fp);
-    cf_replace(fp, d.file(name).c_str());
+    fputs("new\n", f.fp);
+    cf_commit(&f, CF_FATAL);
     EXPECT_EQ(kt::read_file(d.file(name)), "new\n");
     EXPECT_FALSE(kt::file_exists(scratch));
   }
@@ -109,37 +112,70 @@ TEST(CfReplace, ScratchFilesAreNewFilesWhateverLiesAtTheOldNames) {
   EXPECT_TRUE(std::filesystem::is_symlink(d.file("f.txt.part")));
 }
 
-TEST(CfCommitScratch, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
+TEST(CfCommit, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
   kt::TempDir d;
   kt::write_file(d.file("in.kex"), "old\n");
-  FILE *fp = cf_open_scratch(d.file("in.kex").c_str());
-  ASSERT_NE(fp, nullptr);
-  const std::string scratch = cf_scratch_path(fp);
-  fputs("new\n", fp);
-  cf_keep_scratch(fp);
+  cf_file f;
+  ASSERT_EQ(cf_open(&f, d.file("in.kex").c_str(), CF_EXACT), 0);
+  const std::string scratch = f.scratch;
+  fputs("new\n", f.fp);
+  EXPECT_EQ(cf_keep(&f), 0);
   EXPECT_EQ(kt::read_file(scratch), "new\n");
   EXPECT_EQ(kt::read_file(d.file("in.kex")), "old\n");
   // and a commit gives the new text the mode asked for
-  fp = cf_open_scratch(d.file("in.kex").c_str());
-  ASSERT_NE(fp, nullptr);
-  fputs("newer\n", fp);
-  EXPECT_EQ(cf_commit_scratch(fp, 0600, CF_REMOVE), 0);
+  cf_file g;
+  ASSERT_EQ(cf_open(&g, d.file("in.kex").c_str(), CF_EXACT), 0);
+  fputs("newer\n", g.fp);
+  g.mode = 0600;
+  EXPECT_EQ(cf_commit(&g, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("in.kex")), "newer\n");
   EXPECT_EQ(mode_of(d.file("in.kex")), 0600u);
+}
+
+// A target that cannot be replaced (a folder stands at its name): the folder stays, and the
+// scratch file goes, stays under its own name, or goes with a fatal error naming the target.
+TEST(CfCommitDeathTest, TheChoiceOnFailureDecidesWhatBecomesOfTheScratchFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char *name;
+    int onfail;
+    bool kept;
+  } cases[] = {{"remove", CF_REMOVE, false}, {"keep", CF_KEEP, true}, {"fatal", CF_FATAL, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir d;
+    ASSERT_EQ(mkdir(d.file("out").c_str(), 0755), 0);
+    cf_file f;
+    ASSERT_EQ(cf_open(&f, d.file("out").c_str(), CF_EXACT), 0);
+    fputs("text\n", f.fp);
+    if (c.onfail == CF_FATAL) {
+      EXPECT_EXIT(cf_commit(&f, CF_FATAL), testing::ExitedWithCode(1),
+                  "cannot replace '.*/out': Is a directory \\(the previous file is unchanged\\)");
+      cf_commit(&f, CF_REMOVE);  // this process's own copy of the record
+    } else {
+      EXPECT_EQ(cf_commit(&f, c.onfail), EISDIR);
+    }
+    EXPECT_EQ(f.fp, nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(d.file("out")));
+    EXPECT_EQ(kt::file_exists(f.scratch), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(kt::read_file(f.scratch), "text\n");
+    }
+  }
 }
 
 TEST(CfScratch, MadeReadableByTheUserAloneAndGivenTheModeOfAPlainCreateAtTheRename) {
   kt::TempDir d;
   const mode_t old = umask(022);
-  FILE *fp = cf_open_beside(d.file("new.txt").c_str());
-  ASSERT_NE(fp, nullptr);
-  EXPECT_EQ(mode_of(cf_scratch_path(fp)), 0600u);
-  fputs("text\n", fp);
-  cf_replace(fp, d.file("new.txt").c_str());
+  cf_file f;
+  ASSERT_EQ(cf_open(&f, d.file("new.txt").c_str(), CF_OUTPUT), 0);
+  EXPECT_EQ(mode_of(f.scratch), 0600u);
+  fputs("text\n", f.fp);
+  EXPECT_EQ(cf_commit(&f, CF_FATAL), 0);
   EXPECT_EQ(mode_of(d.file("new.txt")), 0644u);
-  fp = cf_open_scratch(d.file("other.txt").c_str());
-  ASSERT_NE(fp, nullptr);
-  EXPECT_EQ(cf_commit_scratch(fp, 0, CF_REMOVE), 0);
+  cf_file g;
+  ASSERT_EQ(cf_open(&g, d.file("other.txt").c_str(), CF_EXACT), 0);
+  EXPECT_EQ(cf_commit(&g, CF_REMOVE), 0);
   EXPECT_EQ(mode_of(d.file("other.txt")), 0644u);
   umask(old);
 }
@@ -203,7 +239,7 @@ TEST(CfCheckWritableDeathTest, OutputsThatCannotBeMadeAreRefusedWithTheReason) {
   cf_check_writable(d.file("sub/new.gnu").c_str(), true);
 }
 
-TEST(CfCopyInto, BytesAndModeOrNothing) {
+TEST(CfCopy, BytesAndModeOrNothing) {
   kt::TempDir d;
   std::string bytes = "line\n";
   bytes += std::string(20000, '\0') + "end";  // more than one buffer, with zero bytes
@@ -211,19 +247,21 @@ TEST(CfCopyInto, BytesAndModeOrNothing) {
   FILE *src = fopen(d.file("src").c_str(), "rb");
   ASSERT_NE(src, nullptr);
   fgetc(src);  // the copy starts from the beginning wherever the stream stands
-  FILE *dst = cf_open_scratch(d.file("dst").c_str());
-  ASSERT_NE(dst, nullptr);
-  EXPECT_EQ(cf_copy_into(src, dst), 0);
-  EXPECT_EQ(cf_commit_scratch(dst, 0440, CF_REMOVE), 0);
+  cf_file dst;
+  ASSERT_EQ(cf_open(&dst, d.file("dst").c_str(), CF_EXACT), 0);
+  EXPECT_EQ(cf_copy(src, &dst), 0);
+  dst.mode = 0440;
+  EXPECT_EQ(cf_commit(&dst, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("dst")), bytes);
   EXPECT_EQ(mode_of(d.file("dst")), 0440u);
   // a directory in the way: refused, the directory and its file stay, nothing beside is left
   ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
   kt::write_file(d.file("dir/keep"), "keep");
-  dst = cf_open_scratch(d.file("dir").c_str());
-  ASSERT_NE(dst, nullptr);
-  EXPECT_EQ(cf_copy_into(src, dst), 0);
-  EXPECT_NE(cf_commit_scratch(dst, 0644, CF_REMOVE), 0);
+  cf_file in_dir;
+  ASSERT_EQ(cf_open(&in_dir, d.file("dir").c_str(), CF_EXACT), 0);
+  EXPECT_EQ(cf_copy(src, &in_dir), 0);
+  in_dir.mode = 0644;
+  EXPECT_NE(cf_commit(&in_dir, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("dir/keep")), "keep");
   fclose(src);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()),
@@ -243,9 +281,11 @@ TEST(CfCloseDeathTest, FailedWriteIsFatalNamingTheFile) {
   // the file beside a device is the device itself, and its error is seen as well
   EXPECT_EXIT(
       {
-        FILE *fp = cf_open_beside("/dev/full");
-        fputs("a plot command\n", fp);
-        cf_replace(fp, "/dev/full");
+        cf_file f;
+        if (cf_open(&f, "/dev/full", CF_OUTPUT) == 0) {
+          fputs("a plot command\n", f.fp);
+          cf_commit(&f, CF_FATAL);
+        }
       },
       testing::ExitedWithCode(1), "cannot write '/dev/full'");
 }
