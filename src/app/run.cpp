@@ -278,9 +278,9 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
   if (nfiles < 1 || nfiles > 3) usage();
 
   // command-line text and seed
-  kx.cmdline = "\"";
-  for (int i = 0; i < argc; ++i) kx.cmdline += std::string(argv[i]) + " ";
-  kx.cmdline += "\"";
+  std::string cmdline = "\"";
+  for (int i = 0; i < argc; ++i) cmdline.append(argv[i]).append(" ");
+  kx.cmdline = cmdline + "\"";
   if (runseed == NOSEED) {
     runseed = (unsigned long)((time(nullptr) % 2147483647) % 86400);
     printf("seed=%ld\n", (long)runseed);
