@@ -135,7 +135,6 @@ TEST(CfCommit, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
 // A target that cannot be replaced (a folder stands at its name): the folder stays, and the
 // scratch file goes, stays under its own name, or goes with a fatal error naming the target.
 TEST(CfCommitDeathTest, TheChoiceOnFailureDecidesWhatBecomesOfTheScratchFile) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char *name;
     int onfail;

@@ -147,6 +147,11 @@ TEST(WholeRunFaults, EachRunEndsWithFiniteNumbersOrItsMessage) {
   };
   for (const WholeRunCase &c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef KEX_EMULATED
+    // the rounding runs to its fixed bound of work, about 2 s here and minutes under the
+    // emulator: its logic is the same on every platform
+    if (c.input == many) continue;
+#endif
     kt::TempDir run;
     kt::write_file(run.file("f.kex"), c.input);
     kt::write_file(run.file("d.dat"), c.data);
