@@ -45,12 +45,13 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 namespace {
 
 constexpr int FZR_POINTS = 5;            // frequency steps of the sweep at most
-// Time limit of one run: a fit of a few thousand evaluations with a stability test at each runs
-// about 30 times slower here than in a release build, where the fuzzer traces every comparison.
+// Time limit of one run. A fit runs about 30 times slower here than in a release build, since the
+// fuzzer traces every comparison: FZR_EVALS evaluations with an IIR stability test at each take
+// about 13 s.
 constexpr unsigned FZR_SECONDS = 25;
 constexpr rlim_t FZR_OUTPUT = 16 << 20;  // bytes of one file at most
 constexpr int FZR_ROUND_STEP = 2;        // half-width of the rounding's denominator search
-constexpr long FZR_EVALS = 3000;         // cost evaluations of a fit at most
+constexpr long FZR_EVALS = 1000;         // cost evaluations of a fit at most
 const char *const FZR_ERR = "fz.err";
 
 // The coverage counters of the instrumented code (the section "__sancov_cntrs" of the program,
