@@ -3,8 +3,11 @@
 // (R1 = 2.2k, R2 = 10k tied to R1 by rparam, C1 = 47n), and the file names of the two
 // instructions read in this process.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -17,6 +20,9 @@
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
+#include "circuit/run_setup.h"
+#include "fit/fit.h"
+#include "fit/rewrite.h"
 
 namespace {
 
@@ -399,4 +405,54 @@ TEST(Rewrite, PoleAndZeroLinesCarryTheirFittedValuesAndNames) {
       }
     }
   }
+}
+
+namespace {
+
+// A stream whose reads fail with EIO, as a disk that fails while the rewrite reads the input
+// again; it seeks as asked.
+ssize_t failing_read(void *, char *, size_t) {
+  errno = EIO;
+  return -1;
+}
+int any_seek(void *, off64_t *pos, int) {
+  *pos = 0;
+  return 0;
+}
+
+// In `dir`: reads `input` as a run does, sets up its fit, and rewrites it from a stream whose
+// reads fail; ends the process.
+[[noreturn]] void rewrite_failing_input(const std::string &dir, const std::string &input) {
+  if (chdir(dir.c_str()) != 0) _exit(2);
+  lt::load(input);
+  setup_count();
+  fit_setup();
+  cookie_io_functions_t io = {failing_read, nullptr, any_seek, nullptr};
+  FILE *infp = fopencookie(nullptr, "r", io);
+  FILE *tmpfp = tmpfile();
+  if (!infp || !tmpfp) _exit(2);
+  rewrite_input(infp, tmpfp, "t.kex");
+  _exit(0);
+}
+
+}  // namespace
+
+// The rewrite reads the input a second time: a read error there is fatal before anything is
+// renamed, so the input, and the earlier backup, stay as they were and no new text is left.
+TEST(RewriteDeathTest, ReadErrorStopsTheRewriteBeforeAnythingIsRenamed) {
+  kt::TempDir d;
+  const std::string input = "uinput in\nr r1 1k in out\nc c1 100n out gnd\nuoutput out\n"
+                            "param r1 100 10k\nfit d.dat dbdeg abs\nrewrite same\n";
+  kt::write_file(d.file("t.kex"), input);
+  kt::write_file(d.file("_saved.kex"), "earlier\n");
+  kt::write_file(d.file("d.dat"), "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n");
+  EXPECT_EXIT(rewrite_failing_input(d.path(), input), testing::ExitedWithCode(1),
+              "cannot read the input file 't.kex': Input/output error");
+  EXPECT_EQ(kt::read_file(d.file("t.kex")), input);
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), "earlier\n");
+  DIR *dir = opendir(d.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent *e = readdir(dir))
+    EXPECT_NE(std::string(e->d_name).rfind("_kex", 0), 0u) << e->d_name;
+  closedir(dir);
 }
