@@ -21,6 +21,10 @@
 // Final text of the last cobyla_ call ("NFVALS = ..."), written by cobyla_main, read by powell.
 static char cobyla_text[128];
 
+// The end of the core where rounding errors would spoil the next step.
+static const char *const COB_ROUNDING =
+    "Return from subroutine COBYLA because rounding errors are becoming damaging.";
+
 // Scratch point of calcfc_; valid during one powell call.
 static fitpoint cobyla_point;
 
@@ -451,7 +455,7 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
         }
         // a step that overflowed (costs near the largest double) is not evaluated
         if (!std::all_of(x, x + n, [](double v) { return std::isfinite(v); })) {
-          end = "Return from subroutine COBYLA because rounding errors are becoming damaging.";
+          end = COB_ROUNDING;
           at = FINISH;
           break;
         }
@@ -532,7 +536,7 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
             error = std::max(error, std::fabs(temp));
           }
         if (error > 0.1) {
-          end = "Return from subroutine COBYLA because rounding errors are becoming damaging.";
+          end = COB_ROUNDING;
           at = FINISH;
           break;
         }
@@ -575,7 +579,7 @@ static int cobyla_main(int n, int m, double *x, double rhobeg, double rhoend, in
             if (vsig[j] < temp) jdrop = j, temp = vsig[j];
         // no vertex to drop: the geometry is not a number (costs near the largest double)
         if (jdrop < 0) {
-          end = "Return from subroutine COBYLA because rounding errors are becoming damaging.";
+          end = COB_ROUNDING;
           at = FINISH;
           break;
         }

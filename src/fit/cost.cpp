@@ -109,13 +109,17 @@ static double ssq_term_of(const datapoint &di, cplx h) {
   }
 }
 
-// The weighted squared residual of data point i against the fitted value h, into pass->chi2;
-// counts the point in pass->nresid when it has a weight and is no bound that h keeps.
-static void ssq_residual(ssq_pass *pass, int i, cplx h) {
+// Adds the term of data point i to pass->chi2; counts the point in pass->nresid when it has a
+// weight and is no bound that its fitted value keeps (a kept bound's term is 0).
+static void ssq_add_term(ssq_pass *pass, int i, double term) {
   const datapoint &di = pass->d[i];
-  pass->chi2 += ssq_term_of(di, h);
-  if (di.w != 0 && ((di.type != DP_UPPER && di.type != DP_LOWER) || ssq_violates(di, std::abs(h))))
-    ++pass->nresid;
+  pass->chi2 += term;
+  if (di.w != 0 && ((di.type != DP_UPPER && di.type != DP_LOWER) || term != 0)) ++pass->nresid;
+}
+
+// The weighted squared residual of data point i against the fitted value h, into pass.
+static void ssq_residual(ssq_pass *pass, int i, cplx h) {
+  ssq_add_term(pass, i, ssq_term_of(pass->d[i], h));
 }
 
 // Data point i of a circuit at f, its solution in spa_x and its fitted value h from it: the
@@ -162,14 +166,13 @@ static void ssq_solved(int i, double f, void *ctx) {
 
 // A data pass whose points need nothing but their own residual (no input limit, no input-
 // referred noise written back, a fitted output without errors of its own, data types that
-// ssq_term_of knows, no bounds, whose count of residuals needs the fitted value): each point's
-// term is computed where the point is solved, from fixed data, and this thread sums the terms
-// in the order of the points, as ssq_circuit_point does.
+// ssq_term_of knows): each point's term is computed where the point is solved, from fixed data,
+// and this thread sums the terms in the order of the points, as ssq_circuit_point does.
 static bool ssq_terms_apart(const ssq_pass &pass, int nd) {
-  if (pass.mininput || kx.mininputnoise || kx.hasminmax) return false;
+  if (pass.mininput || kx.mininputnoise) return false;
   if (!first_on_worker()) return false;
   for (int i = 0; i < nd; ++i)
-    if (pass.d[i].type != DP_MAG && pass.d[i].type != DP_COMPLEX) return false;
+    if (pass.d[i].type < DP_MAG || pass.d[i].type > DP_LOWER) return false;
   return true;
 }
 
@@ -183,9 +186,7 @@ static double ssq_term(int i, double f, const void *ctx) {
 }
 
 static void ssq_summed(int i, double, double term, void *ctx) {
-  ssq_pass *pass = static_cast<ssq_pass *>(ctx);
-  pass->chi2 += term;
-  if (pass->d[i].w != 0) ++pass->nresid;  // no bounds on this path
+  ssq_add_term(static_cast<ssq_pass *>(ctx), i, term);
 }
 
 // Input-referred noise: |H| from the input to the noise output at each of the nd points d into
@@ -310,7 +311,3 @@ void ssq(fitpoint *p, int mode) {
   // progress field
   if (mode != SSQ_ROUNDING) fit_progress();
 }
-
-// ---- points that count ------------------------------------------------------------------------
-
-int fit_residual_points(const fitpoint *p) { return p->nresid; }

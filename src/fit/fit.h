@@ -84,9 +84,6 @@ const char *limit_mark(double x, int i);
 // mininput sum), SSQ_ROUNDING parameters already in the records (no progress field). Fills p's slots after par; touches
 // the records, the circuit matrix, datatf and fitprog. Allocates nothing.
 void ssq(fitpoint *p, int mode);
-// Data points that contribute a residual at p, as counted by the ssq pass that evaluated p:
-// every point of nonzero weight but a bound (DP_UPPER or DP_LOWER) that the model keeps.
-int fit_residual_points(const fitpoint *p);
 // The fitted value at f: in circuit mode `first` (the matrix factored for f), in pole-zero mode
 // the model's transfer function.
 void fit_value(double f, std::complex<double> *h);

@@ -265,7 +265,7 @@ void printcovar(const fitpoint *p) {
   }
   if (circ.rmode == RM_IIR) fit_both("\nSampling frequency = %.10g Hz\n", root.fsamp);
   // degrees of freedom of the residuals: a bound point the model keeps adds none
-  const int npoints = fit_residual_points(p);
+  const int npoints = p->nresid;
   const int dof = npoints - n;
   if (singular) {
     warning("covariance matrix singular");

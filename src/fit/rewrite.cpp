@@ -425,10 +425,10 @@ static void rew_check_unchanged(FILE *infp, const char *inname, const char *targ
   if (f->scratch.empty())
     fatal1("the input file changed while the run was fitting: '%s' is not complete", target);
   const std::string kept = f->scratch;
-  if (cf_keep(f) != 0)
+  if (const int err = cf_keep(f))
     fatal2("the input file changed while the run was fitting: '%s' is unchanged, and this run's "
            "text could not be written (%s)",
-           target, kept.c_str());
+           target, strerror(err));
   fatal2("the input file changed while the run was fitting: '%s' is unchanged, this run's text is "
          "in '%s'",
          target, kept.c_str());

@@ -124,7 +124,7 @@ void iirr_search(double (*cost)(), int npoints) {
   uint32_t bestam = 0, bestbm = 0;
   long scored = 0;
   // the work bound in candidates: each one is a cost pass over npoints data points
-  const long maxscored = (long)(IIRR_MAXWORK / std::max(npoints, 1));
+  const long maxscored = std::max(1L, (long)(IIRR_MAXWORK / std::max(npoints, 1)));
   bool stopped = false;
   for (long da = alo; da <= ahi && !stopped; ++da)
     for (uint64_t am = 0; am < namask && !stopped; ++am) {

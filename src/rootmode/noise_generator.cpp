@@ -920,7 +920,6 @@ void rndgen_write(FILE *infp) {
   mpf_t dt, f;
   mpf_init(dt);
   mpf_init(f);
-  if (!fp) fatal2("cannot open '%s': %s", cname, strerror(errno));
   // Compile hint; the program name is the file name without its ".c".
   const size_t len = strlen(cname);
   std::string prog(cname);

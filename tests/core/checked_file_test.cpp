@@ -150,7 +150,9 @@ TEST(CfCommitDeathTest, TheChoiceOnFailureDecidesWhatBecomesOfTheScratchFile) {
     if (c.onfail == CF_FATAL) {
       EXPECT_EXIT(cf_commit(&f, CF_FATAL), testing::ExitedWithCode(1),
                   "cannot replace '.*/out': Is a directory \\(the previous file is unchanged\\)");
-      cf_commit(&f, CF_REMOVE);  // this process's own copy of the record
+      // the dying child removed the scratch file before this process's copy of the record goes
+      EXPECT_FALSE(kt::file_exists(f.scratch));
+      cf_commit(&f, CF_REMOVE);
     } else {
       EXPECT_EQ(cf_commit(&f, c.onfail), EISDIR);
     }
@@ -165,7 +167,10 @@ TEST(CfCommitDeathTest, TheChoiceOnFailureDecidesWhatBecomesOfTheScratchFile) {
 
 TEST(CfScratch, MadeReadableByTheUserAloneAndGivenTheModeOfAPlainCreateAtTheRename) {
   kt::TempDir d;
-  const mode_t old = umask(022);
+  struct umask_guard {
+    mode_t old;
+    ~umask_guard() { umask(old); }
+  } guard{umask(022)};
   cf_file f;
   ASSERT_EQ(cf_open(&f, d.file("new.txt").c_str(), CF_OUTPUT), 0);
   EXPECT_EQ(mode_of(f.scratch), 0600u);
@@ -176,7 +181,6 @@ TEST(CfScratch, MadeReadableByTheUserAloneAndGivenTheModeOfAPlainCreateAtTheRena
   ASSERT_EQ(cf_open(&g, d.file("other.txt").c_str(), CF_EXACT), 0);
   EXPECT_EQ(cf_commit(&g, CF_REMOVE), 0);
   EXPECT_EQ(mode_of(d.file("other.txt")), 0644u);
-  umask(old);
 }
 
 TEST(CfInputUnchanged, SizeTimeAndTheFileTheNameNames) {

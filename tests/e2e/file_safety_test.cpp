@@ -861,10 +861,15 @@ public:
     if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
     return done_;
   }
-  // Waits until `ready` holds (true) or the run has ended (false).
+  // Waits until `ready` holds (true) or the run has ended (false); a run that neither ends nor
+  // gets ready within two minutes is killed (false), so that the suite never hangs on it.
   bool wait_until(const std::function<bool()> &ready) {
-    while (!ended()) {
+    for (int waited = 0; !ended(); waited += 5) {
       if (ready()) return true;
+      if (waited >= 120000) {
+        kill(pid_, SIGKILL);
+        return false;
+      }
       usleep(5000);
     }
     return false;

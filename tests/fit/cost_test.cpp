@@ -96,7 +96,6 @@ TEST(Ssq, CostThatIsNotANumberIsStoredAsInfinite) {
   EXPECT_TRUE(std::isnan(p.unmod));
   EXPECT_EQ(p.f, HUGE_VAL);
   EXPECT_EQ(p.nresid, 3);
-  EXPECT_EQ(fit_residual_points(&p), 3);
 }
 
 }  // namespace
