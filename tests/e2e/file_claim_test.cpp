@@ -56,6 +56,12 @@ TEST(OutputClash, RefusedBeforeAnyFileIsWritten) {
       {"saved copy is the input", {{"_saved.kex", model("rewrite same\n")}},
        {"_saved.kex", "x.out"}, false,
        "saved input file '_saved.kex' is the same file as input file '_saved.kex'"},
+      {"picture named as the input", {{"t.kex", model("gnuterm png t.kex\n")}}, {"t.kex", "x.out"},
+       false, "plot picture 't.kex' is the same file as input file 't.kex'"},
+      {"picture named as the data file", {{"t.kex", model("gnuterm png d.dat\n")}},
+       {"t.kex", "x.out"}, false, "plot picture 'd.dat' is the same file as data file 'd.dat'"},
+      {"picture of the default terminal is the input", {{"t.png", model()}}, {"t.png", "x.out"},
+       false, "plot picture 't.png' is the same file as input file 't.png'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +242,45 @@ TEST(OutputClaim, WhatTheEndWouldRefuseIsRefusedBeforeTheFit) {
       EXPECT_TRUE(before.count(name) && before.at(name) == text) << "changed: " << name;
   }
   if (!why_not.empty()) GTEST_SKIP() << why_not;
+}
+
+TEST(OutputClaim, AnotherUsersFitLogIsNoReasonToRefuse) {
+  // the fit log is appended in place, never replaced: a log that the user may not write ends the
+  // fit with a warning, one that the user may write gets the line
+  const std::string why_not = cannot_run_as_nobody();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  struct Case {
+    const char *name;
+    mode_t folder, log;
+    bool writable;  // nobody may open the log for appending
+  } cases[] = {
+      {"0666 in a sticky folder", 01777, 0666, true},
+      {"0644 in a shared folder", 0777, 0644, false},
+      {"0644 in a sticky folder", 01777, 0644, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d;
+    const std::string old_log = "root's earlier fit\n";
+    kt::write_file(d.file("t.kex"), model());
+    kt::write_file(d.file("tavofit.log"), old_log);
+    ASSERT_EQ(chmod(d.file("tavofit.log").c_str(), c.log), 0);
+    ASSERT_EQ(chmod(d.dir.path().c_str(), c.folder), 0);
+    ASSERT_EQ(chmod(d.tavo.path().c_str(), 0755), 0);
+    const kt::RunResult r = run_as_nobody({"t.kex"}, d.dir.path(), d.tavo.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kt::table_rows(kt::read_file(d.file("t.out"))).size(), 21u);
+    const std::string log = kt::read_file(d.file("tavofit.log"));
+    const bool warned =
+        r.err.find("** Couldn't open 'tavofit.log' with mode 'a'") != std::string::npos;
+    if (c.writable && !warned) {  // (a system that protects files in sticky folders warns)
+      EXPECT_EQ(log.substr(0, old_log.size()), old_log);
+      EXPECT_GT(log.size(), old_log.size());
+    } else {
+      EXPECT_TRUE(warned) << r.err;
+      EXPECT_EQ(log, old_log);
+    }
+  }
 }
 
 // ---- the result table as a link ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Runs that stop: an early error with a file named as the table, a run that dies after its sweep,
-// closed standard streams and a standard output that cannot be written.
+// a late error after another run has replaced the table, closed standard streams and a standard
+// output that cannot be written.
 
 #include "file_safety_util.h"
 
@@ -42,22 +43,59 @@ TEST(EarlyError, FilesNamedAsTheOutputStayAsTheyWere) {
   }
 }
 
-// ---- an early error after a good run ----------------------------------------------------------
+// ---- an early error and an existing table ------------------------------------------------------
 
-TEST(EarlyError, AfterAGoodRunTheTableHoldsThisRunsMessages) {
-  RunDir d;
-  kt::write_file(d.file("t.kex"), model());
-  ASSERT_EQ(d.run({"t.kex"}).status, 0);
-  ASSERT_EQ(kt::table_rows(kt::read_file(d.file("t.out"))).size(), 21u);
-  kt::write_file(d.file("t.kex"), model("frobnicate 3\n"));
-  const kt::RunResult r = d.run({"t.kex"});
-  EXPECT_EQ(r.status, 1);
-  // the run's warnings as "#" lines, and nothing of the earlier table
-  std::string warnings;
-  for (const std::string &line : kt::split_lines(r.err))
-    if (line.rfind("** ", 0) == 0) warnings += "#" + line + "\n";
-  ASSERT_FALSE(warnings.empty()) << r.err;
-  EXPECT_EQ(kt::read_file(d.file("t.out")), warnings);
+TEST(EarlyError, AnErrorBeforeTheClaimLeavesEveryFileWithATextAsItWas) {
+  // Before the fit line is read nothing tells a table from a data file named as the table: an
+  // existing file with a text stays byte for byte, a new or empty table gets the run's messages.
+  RunDir good;
+  kt::write_file(good.file("t.kex"), model());
+  ASSERT_EQ(good.run({"t.kex"}).status, 0);
+  const std::string table = kt::read_file(good.file("t.out"));
+  ASSERT_EQ(kt::table_rows(table).size(), 21u);
+  struct Case {
+    const char *name;
+    std::string text;                // of t.kex
+    std::vector<std::string> args;   // options before t.kex and the table
+    bool no_settings;                // TAVO_DIR names a folder without kex.ini
+    const char *before;              // the table's text before the run; null: no table
+    bool messages;                   // the table holds the run's messages afterwards
+  } cases[] = {
+      {"bad line before the fit line, a table kept as data", "frobnicate 3\n" + model(), {}, false,
+       table.c_str(), false},
+      {"no kex.ini, a table kept as data", model(), {}, true, table.c_str(), false},
+      {"-c -d, a table kept as data", model(), {"-c", "-d"}, false, table.c_str(), false},
+      {"bad line, a text of another program", "frobnicate 3\n" + model(), {}, false,
+       "1 2 3\n", false},
+      {"bad line, a new table", "frobnicate 3\n" + model(), {}, false, nullptr, true},
+      {"bad line, an empty table", "frobnicate 3\n" + model(), {}, false, "", true},
+      {"no kex.ini, a new table", model(), {}, true, nullptr, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d;
+    kt::TempDir empty;
+    kt::write_file(d.file("t.kex"), c.text);
+    if (c.before) kt::write_file(d.file("m.out"), c.before);
+    std::vector<std::string> args{"-s", "1", "--noprogress"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"t.kex", "m.out"});
+    const kt::RunResult r =
+        kt::run_kex(args, d.dir.path(),
+                    {{"TAVO_DIR", c.no_settings ? empty.path() : d.tavo.path()}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(kt::read_file(d.file("t.kex")), c.text);
+    if (!c.messages) {
+      EXPECT_EQ(kt::read_file(d.file("m.out")), c.before);
+      continue;
+    }
+    // the run's warnings as "#" lines
+    std::string warnings;
+    for (const std::string &line : kt::split_lines(r.err))
+      if (line.rfind("** ", 0) == 0) warnings += "#" + line + "\n";
+    ASSERT_FALSE(warnings.empty()) << r.err;
+    EXPECT_EQ(kt::read_file(d.file("m.out")), warnings);
+  }
 }
 
 // ---- a run that dies after its sweep -----------------------------------------------------------

@@ -2,6 +2,8 @@
 // temporary directory, a full disk during the backup and during the table's rows. The user's
 // files stay byte for byte and no scratch file is left.
 
+#include <sys/resource.h>
+
 #include "file_safety_util.h"
 
 namespace {
@@ -181,12 +183,13 @@ TEST(Backup, FullDiskDuringTheBackupKeepsTheOlderOneAndTheNewText) {
 
 // ---- the rows of the table on a full disk ------------------------------------------------------
 
-TEST(WriteError, FullDiskDuringTheRowsGivesTheSystemsReason) {
-  // a table of some 200 kB on a file system with 64 kB left: the rows meet the full disk
+TEST(WriteError, FullDiskDuringTheRowsLeavesTheOldTable) {
+  // a table of some 200 kB on a file system with 64 kB left: the rows meet the full disk, the
+  // run ends with the system's reason and the old table stays as it was
   RunDir d;
   FullFs fs(d.file("fs"));
   if (!fs.mounted) GTEST_SKIP() << fs.why << " (needs root)";
-  kt::write_file(d.file("t.kex"), model());
+  kt::write_file(fs.path + "/t.out", "an older table\n");
   {
     std::ofstream keep(fs.path + "/filler");
     keep << std::string(192 * 1024, 'x');
@@ -196,7 +199,44 @@ TEST(WriteError, FullDiskDuringTheRowsGivesTheSystemsReason) {
   kt::write_file(d.file("t.kex"), text);
   const kt::RunResult r = d.run({"t.kex", fs.path + "/t.out", d.file("t.gnu")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("t.out': No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("t.out': No space left on device\n"), std::string::npos) << r.err;
+  EXPECT_EQ(kt::read_file(fs.path + "/t.out"), "an older table\n");
+  EXPECT_EQ(leftovers(fs.path), std::vector<std::string>{});
+}
+
+TEST(WriteError, FileSizeLimitDuringTheRowsLeavesTheOldTable) {
+  // the same table under a file-size limit of 64 kB: with SIGXFSZ ignored the write fails with
+  // its reason, else the signal ends the run; either way the old table stays
+  struct Case {
+    const char *name, *trap;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"SIGXFSZ ignored", "trap '' XFSZ; ", 1, "t.out': File too large\n"},
+      {"SIGXFSZ by default", "", 128 + SIGXFSZ, ""},
+  };
+  struct rlimit core, none;
+  getrlimit(RLIMIT_CORE, &core);
+  none = {0, core.rlim_max};
+  setrlimit(RLIMIT_CORE, &none);  // no core file from the signal
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d;
+    kt::write_file(d.file("t.out"), "an older table\n");
+    std::string text = model();
+    text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 4000");
+    kt::write_file(d.file("t.kex"), text);
+    const kt::RunResult r = kt::run_program(
+        "/bin/sh",
+        {"sh", "-c", std::string(c.trap) + "ulimit -f 128; exec \"$0\" -s 1 --noprogress t.kex",
+         KEX_BINARY},
+        d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(kt::read_file(d.file("t.out")), "an older table\n");
+    EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
+  }
+  setrlimit(RLIMIT_CORE, &core);
 }
 
 }  // namespace

@@ -286,4 +286,46 @@ TEST(ResultTable, TwoRunsOfOneInputLeaveOneRunsWholeTable) {
   }
 }
 
+// ---- a refused run and the table of the run that replaced its input ----------------------------
+
+TEST(ResultTable, ARefusedRunLeavesTheTableOfTheRunThatSucceeded) {
+  // Run B of t.kex stops at the end of its fit, where it opens the EAGLE script, a fifo. Run A of
+  // the same input from another folder rewrites t.kex and writes the table t.out meanwhile. B
+  // then finds its input replaced and is refused: A's table stays whole.
+  if (kt::read_file("/proc/self/wchan").empty()) GTEST_SKIP() << "no /proc/<pid>/wchan here";
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "an older table at the start" : "no table at the start");
+    RunDir d;
+    kt::TempDir other;
+    kt::write_file(other.file("d.dat"), data_text());
+    const std::string text = model("rewrite same\neagle e.scr\n");
+    kt::write_file(d.file("t.kex"), text);
+    if (older) kt::write_file(d.file("t.out"), "an older table\n");
+    ASSERT_EQ(mkfifo(d.file("e.scr").c_str(), 0644), 0);
+    Background b({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+    ASSERT_TRUE(b.wait_until([&] { return b.waits_at_fifo(); })) << b.wait().err;
+    const kt::RunResult a =
+        kt::run_kex({"-s", "2", "--noprogress", d.file("t.kex"), d.file("t.out")}, other.path(),
+                    {{"TAVO_DIR", d.tavo.path()}});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const std::string table = kt::read_file(d.file("t.out"));
+    ASSERT_NE(table.find("#R1 ="), std::string::npos) << table;
+    {  // the other end of the fifo, read to its end
+      std::ifstream script(d.file("e.scr"));
+      std::string all((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    }
+    const kt::RunResult r = b.wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("; the output file 't.out' was replaced by another run meanwhile: it is "
+                         "left as it is, without this run's rows\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kt::read_file(d.file("t.out")), table);
+    std::smatch m;  // the refused run's text, kept under the name its message gives
+    if (std::regex_search(r.err, m, std::regex("this run's text is in '([^']*)'")))
+      std::remove(std::string(m[1]).c_str());
+    EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
