@@ -57,6 +57,8 @@ static int cf_umask = -1;
 static std::string cf_table_name;
 static FILE *cf_held = nullptr;
 static cf_file cf_table;
+// The fatal error under way is the table's own write failure, which its message names.
+static bool cf_table_failed = false;
 // cf_at_exit is registered.
 static bool cf_exit_set = false;
 
@@ -430,6 +432,7 @@ void cf_claim_output(const char *name, const char *what, bool protect) {
 // ---- files the run makes ------------------------------------------------------------------------
 
 [[noreturn]] static void cf_write_failed(const char *name, int err) {
+  cf_table_failed = cf_table_name == name;  // no other output has its name
   fatal2("cannot write '%s': %s", name, strerror(err ? err : EIO));
 }
 
@@ -566,14 +569,13 @@ static bool cf_target_as_seen(const cf_file *f) {
 static std::string cf_table_abandon() {
   if (!cf_table.fp) return "";
   outfp = nullptr;
-  const bool told = cf_table.slot >= 0 && cf_slots[cf_table.slot].err;  // the fatal error's own
   const int werr = cf_close_file(&cf_table);
   if (cf_table.slot < 0) return "";  // written in place
   const bool as_seen = !werr && cf_target_as_seen(&cf_table);
   const int rerr = as_seen ? cf_move(&cf_table, !cf_table.seen) : 0;
   cf_release(&cf_table, as_seen && rerr == 0);
   const char *name = cf_table_name.c_str();
-  if (werr && !told)
+  if (werr && !cf_table_failed)
     return strformat("; the output file '%s' could not be written (%s): it is left as it was",
                      name, strerror(werr));
   if (werr) return "";
