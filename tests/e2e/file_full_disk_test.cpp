@@ -239,4 +239,35 @@ TEST(WriteError, FileSizeLimitDuringTheRowsLeavesTheOldTable) {
   setrlimit(RLIMIT_CORE, &core);
 }
 
+TEST(WriteError, LastLinesThatCannotBeWrittenAtALateErrorAreNamedInItsMessage) {
+  // A pole in the right half-plane: the noise-generator step after the sweep writes a warning
+  // into the table and stops the run. Under a file-size limit that the rows just fit (SIGXFSZ
+  // ignored) the warning cannot be written: the old table stays and the message says why.
+  RunDir d;
+  kt::write_file(d.file("z.kex"), "pole -1k\nfactor 3\nfreq log 10 100k 10\nrndgen 20k\n");
+  ASSERT_EQ(d.run({"z.kex"}).status, 1);
+  const std::string whole = kt::read_file(d.file("z.out"));
+  const std::string last = "#** writing C code to 'z_rndgen.c'\n";
+  ASSERT_EQ(kt::table_rows(whole).size(), 11u);
+  ASSERT_EQ(whole.substr(whole.size() - last.size()), last);
+  kt::write_file(d.file("z.out"), "an older table\n");
+  const kt::RunResult r = kt::run_program(
+      "/usr/bin/python3",
+      {"python3", "-c",
+       "import os, resource, signal, sys\n"
+       "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+       "n = int(sys.argv[1])\n"
+       "resource.setrlimit(resource.RLIMIT_FSIZE, (n, n))\n"
+       "os.execv(sys.argv[2], sys.argv[2:])\n",
+       std::to_string(whole.size() - last.size()), KEX_BINARY, "-s", "1", "--noprogress", "z.kex"},
+      d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("an unstable model has no stationary noise; the output file 'z.out' could "
+                       "not be written (File too large): it is left as it was\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(kt::read_file(d.file("z.out")), "an older table\n");
+  EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
+}
+
 }  // namespace
