@@ -157,6 +157,29 @@ static void form_names(int n, char **files, std::string *inname, std::string *ou
   circ.basename = pool_strdup(base.c_str());
 }
 
+// Claims the pictures that the plot files ask the plot program to write (file terminals): `sweep`
+// the sweep's plot (the terminal's file), `margin` the margin plot's (base@.suffix), `iir` the two
+// IIR plots' (the terminal's file and a digit). The default terminal counts as setup_count will
+// choose it. Reads circ and in after readfile.
+static void run_claim_pictures(bool sweep, bool margin, bool iir) {
+  const bool chosen = circ.ngnuterm > 0;
+  const int n = chosen ? circ.ngnuterm : in.ngnuterm > 0 ? 1 : 0;
+  for (int k = 0; k < n; ++k) {
+    const gnutermdef &t = in.gnuterm[chosen ? circ.gnutermidx[k] : 0];
+    if (!t.file) continue;
+    const std::string suffix = t.suffix ? t.suffix : "";
+    const std::string base = circ.basename;
+    const std::string file = chosen ? std::string(circ.gnutermfile[k] ? circ.gnutermfile[k] : "")
+                                    : base + "." + suffix;
+    const std::string file2 = chosen ? std::string(circ.gnutermfile2[k]) : base + "@." + suffix;
+    if (sweep && !file.empty()) cf_claim_name(file.c_str(), "plot picture", false);
+    if (margin) cf_claim_name(file2.c_str(), "plot picture", false);
+    if (iir && !file.empty())
+      for (const char *digit : {"1", "2"})
+        cf_claim_name((file + digit).c_str(), "plot picture", false);
+  }
+}
+
 // Claims every file the run is about to write (fatal when one is a file the run reads or
 // another of its outputs, or cannot be written): the result table, the gnuplot file, the files
 // that the instructions read from the input ask for and, for a replaced input, the lock file.
@@ -168,7 +191,7 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
   if (circ.fsteps != 0 && !kx.noplot) cf_claim_output(gnuname.c_str(), "gnuplot file");
   if (circ.fit) {
     cf_claim_output((base + ".tmp").c_str(), "lastbest file");
-    cf_claim_output(in.logfilename.c_str(), "fit log file");
+    cf_claim_name(in.logfilename.c_str(), "fit log file", true);  // appended in place
     if (kx.eagle) cf_claim_output(kx.efn, "EAGLE script");
     if (circ.rewrite) rew_claim(inname.c_str(), infp);
   }
@@ -193,6 +216,9 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
     cf_claim_output("poly.in", "root-solver input");
     cf_claim_output("poly.out", "root-solver output");
   }
+  run_claim_pictures(circ.fsteps != 0 && !kx.noplot,
+                     circ.cmode && !kx.noplot && circ.nmargin > 0 && circ.margplot,
+                     circ.rmode == RM_IIR && root.iirmax && !kx.noplot);
   // last, so that no other refusal follows the lock file it may make
   if (circ.fit && circ.rewrite) rew_claim_lock(inname.c_str(), infp);
 }

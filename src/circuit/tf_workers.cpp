@@ -35,6 +35,7 @@
 
 #include "circuit/circuit_equations.h"
 #include "circuit/sweep.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/records.h"
 #include "core/workers.h"
@@ -477,6 +478,7 @@ tfw_ring *tfw_ring_for(int workers) {
     tfw_atexit = true;
   }
   try {
+    const cf_signals_blocked held;  // the workers start with the signals that end a run blocked
     for (int i = 0; threaded && i < workers; ++i) {
       if (tfw_hooks.max_threads >= 0 && i >= tfw_hooks.max_threads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

@@ -57,6 +57,8 @@ static int cf_umask = -1;
 static std::string cf_table_name;
 static FILE *cf_held = nullptr;
 static cf_file cf_table;
+// The fatal error under way is the table's own write failure, which its message names.
+static bool cf_table_failed = false;
 // cf_at_exit is registered.
 static bool cf_exit_set = false;
 
@@ -192,12 +194,21 @@ static void cf_set_exit() {
   atexit(cf_at_exit);
 }
 
-// Blocks SIGINT, SIGTERM and SIGHUP in this thread while a scratch file is made or removed, so
-// that the handler never misses a file that exists; the old mask goes into *old.
-static void cf_hold_signals(sigset_t *old) {
+// The signals that end a run by default and remove its scratch files first.
+static const int cf_ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+// The set of cf_ending_signals.
+static sigset_t cf_ending_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  for (const int sig : cf_ending_signals) sigaddset(&set, sig);
+  return set;
+}
+
+// Also while a scratch file is made or removed, so that the handler never misses a file that
+// exists.
+void cf_block_signals(sigset_t *old) {
+  const sigset_t set = cf_ending_set();
   pthread_sigmask(SIG_BLOCK, &set, old);
 }
 
@@ -241,7 +252,7 @@ static void cf_slot_drop(int k, bool keep) {
   cf_slot &s = cf_slots[k];
   cf_slot_close(k);
   sigset_t old;
-  cf_hold_signals(&old);
+  cf_block_signals(&old);
   s.live = 0;
   if (!keep) unlinkat(s.dirfd, s.part, 0);
   close(s.dirfd);
@@ -262,7 +273,7 @@ static int cf_make(cf_file *f, const std::string &path) {
   if (dirfd < 0) return errno;
   cf_slot &s = cf_slots[k];
   sigset_t old;
-  cf_hold_signals(&old);
+  cf_block_signals(&old);
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
     snprintf(s.part, sizeof s.part, "%s", cf_scratch_name().c_str());
@@ -274,6 +285,10 @@ static int cf_make(cf_file *f, const std::string &path) {
     s.live = 1;
   }
   const int err = errno;
+  struct stat seen;
+  f->seen = fd >= 0 && fstatat(dirfd, base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+  f->seen_dev = f->seen ? seen.st_dev : 0;
+  f->seen_ino = f->seen ? seen.st_ino : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
     close(dirfd);
@@ -390,7 +405,7 @@ void cf_refuse(const char *text) {
   fatal(text);
 }
 
-void cf_claim_output(const char *name, const char *what, bool protect) {
+void cf_claim_name(const char *name, const char *what, bool note) {
   struct stat st;
   const cf_input *i = stat(name, &st) == 0 ? cf_input_of(st) : nullptr;
   const cf_output *clash = nullptr;
@@ -405,6 +420,11 @@ void cf_claim_output(const char *name, const char *what, bool protect) {
     fatal(strformat("%s '%s' is the same file as %s '%s': one would replace the other", what,
                     name, clash->what.c_str(), clash->name.c_str())
               .c_str());
+  if (note) cf_outputs.push_back({what, name});
+}
+
+void cf_claim_output(const char *name, const char *what, bool protect) {
+  cf_claim_name(name, what, false);
   cf_check_writable(name, protect);
   cf_outputs.push_back({what, name});
 }
@@ -412,13 +432,14 @@ void cf_claim_output(const char *name, const char *what, bool protect) {
 // ---- files the run makes ------------------------------------------------------------------------
 
 [[noreturn]] static void cf_write_failed(const char *name, int err) {
+  cf_table_failed = cf_table_name == name;  // no other output has its name
   fatal2("cannot write '%s': %s", name, strerror(err ? err : EIO));
 }
 
 // Opens *f for the output `name` (see cf_open), with the claim's trial first when `check`.
 static int cf_open_output(cf_file *f, const char *name, bool check) {
   f->name = name;
-  f->mode = -1;
+  f->mode_of = cf_mode_of::target;
   if (cf_in_place(name)) {
     f->target = name;
     f->fp = fopen(name, "w");
@@ -430,35 +451,51 @@ static int cf_open_output(cf_file *f, const char *name, bool check) {
   return cf_make(f, cf_follow(name));
 }
 
-int cf_open(cf_file *f, const char *name, int how) {
+int cf_open(cf_file *f, const char *name, cf_how how) {
   if (how == CF_OUTPUT) return cf_open_output(f, name, true);
   f->name = name;
-  f->mode = 0;
+  f->mode_of = cf_mode_of::create;
   return cf_make(f, name);
 }
 
-// Closes f (*werr: 0, or the errno of the first failed write or close) and, when its text is
-// complete or `anyway`, gives it its mode and renames it over its target: 0 once renamed, else
-// the errno that stopped it (*werr when the rename was not tried). A file in place is only closed.
-static int cf_rename(cf_file *f, bool anyway, int *werr) {
-  *werr = cf_close_file(f);
-  if (f->slot < 0) return *werr;
-  if (*werr && !anyway) return *werr;
+// The own name of f's target in its folder.
+static std::string cf_target_base(const cf_file *f) {
   std::string dir, base;
   cf_split(f->target, &dir, &base);
-  struct stat st;
-  mode_t mode = f->mode > 0 ? (mode_t)f->mode : cf_create_mode();
-  if (f->mode < 0 && fstatat(f->dirfd, base.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
-    mode = st.st_mode & 07777;
-  const char *part = cf_slots[f->slot].part;
-  if (fchmodat(f->dirfd, part, mode, 0) != 0 || renameat(f->dirfd, part, f->dirfd, base.c_str()) != 0)
-    return errno;
-  return 0;
+  return base;
 }
 
-int cf_commit(cf_file *f, int onfail) {
+// Gives the closed scratch file of f its mode and renames it over its target: 0, or the errno.
+// With `unless_made`, a target that is made meanwhile is not replaced (EEXIST).
+static int cf_move(cf_file *f, bool unless_made = false) {
+  const std::string base = cf_target_base(f);
+  struct stat st;
+  mode_t mode = f->mode_of == cf_mode_of::given ? f->mode : cf_create_mode();
+  if (f->mode_of == cf_mode_of::target && fstatat(f->dirfd, base.c_str(), &st, 0) == 0 &&
+      S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
+  const char *part = cf_slots[f->slot].part;
+  if (fchmodat(f->dirfd, part, mode, 0) != 0) return errno;
+  if (unless_made) {
+    if (renameat2(f->dirfd, part, f->dirfd, base.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (faccessat(f->dirfd, base.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  }
+  return renameat(f->dirfd, part, f->dirfd, base.c_str()) != 0 ? errno : 0;
+}
+
+// Closes f (*werr: 0, or the errno of the first failed write or close) and, when its text is
+// complete, gives it its mode and renames it over its target: 0 once renamed, else the errno
+// that stopped it (*werr when the rename was not tried). A file in place is only closed.
+static int cf_rename(cf_file *f, int *werr) {
+  *werr = cf_close_file(f);
+  if (f->slot < 0 || *werr) return *werr;
+  return cf_move(f);
+}
+
+int cf_commit(cf_file *f, cf_onfail onfail) {
   int werr;
-  const int rerr = cf_rename(f, false, &werr);
+  const int rerr = cf_rename(f, &werr);
   cf_release(f, (f->slot >= 0 && rerr == 0) || (onfail == CF_KEEP && !werr));
   const int err = werr ? werr : rerr;
   if (err && onfail == CF_FATAL) {
@@ -508,14 +545,47 @@ static void cf_drop_held() {
   cf_held = nullptr;
 }
 
-// Commits the opened table: 0, or the errno of the first failure. With `anyway`, a table whose
-// writes failed is renamed too (what was written stays).
-static int cf_table_finish(bool anyway) {
+// Commits the opened table: 0, or the errno of the first failure.
+static int cf_table_finish() {
   if (!cf_table.fp) return 0;
   int werr;
-  const int rerr = cf_rename(&cf_table, anyway, &werr);
+  const int rerr = cf_rename(&cf_table, &werr);
   cf_release(&cf_table, cf_table.slot >= 0 && rerr == 0);
   return werr ? werr : rerr;
+}
+
+// True when f's target is still the file that was there when f was opened, or still absent.
+static bool cf_target_as_seen(const cf_file *f) {
+  struct stat st;
+  if (fstatat(f->dirfd, cf_target_base(f).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT && !f->seen;
+  return f->seen && st.st_dev == f->seen_dev && st.st_ino == f->seen_ino;
+}
+
+// Ends the table of a run that fails after the claim: its rows become the table when every one
+// was written and the target is still the file seen when the table was opened (or still none);
+// otherwise the scratch file goes and the old table stays. Returns what the fatal message adds
+// ("" when nothing).
+static std::string cf_table_abandon() {
+  if (!cf_table.fp) return "";
+  outfp = nullptr;
+  const int werr = cf_close_file(&cf_table);
+  if (cf_table.slot < 0) return "";  // written in place
+  const bool as_seen = !werr && cf_target_as_seen(&cf_table);
+  const int rerr = as_seen ? cf_move(&cf_table, !cf_table.seen) : 0;
+  cf_release(&cf_table, as_seen && rerr == 0);
+  const char *name = cf_table_name.c_str();
+  if (werr && !cf_table_failed)
+    return strformat("; the output file '%s' could not be written (%s): it is left as it was",
+                     name, strerror(werr));
+  if (werr) return "";
+  if (!as_seen || rerr == EEXIST)
+    return strformat("; the output file '%s' was replaced by another run meanwhile: it is left as "
+                     "it is, without this run's rows", name);
+  if (rerr)
+    return strformat("; the output file '%s' could not be replaced (%s): it is left as it was",
+                     name, strerror(rerr));
+  return "";
 }
 
 FILE *cf_hold_output(const char *name) {
@@ -534,6 +604,7 @@ FILE *cf_release_output(FILE *held) {
     fatal("cannot write a temporary file: is the temporary directory full?");
   cf_held = nullptr;
   const int oerr = cf_open_output(&cf_table, cf_table_name.c_str(), false);
+  fatal_settle = cf_table_abandon;
   if (oerr) {
     fclose(held);
     fatal2("cannot open '%s': %s", cf_table_name.c_str(), strerror(oerr));
@@ -550,28 +621,19 @@ void cf_flush_table() { cf_flush(&cf_table); }
 void cf_close_table() {
   assert(outfp && !cf_held);
   outfp = nullptr;
-  const int err = cf_table_finish(false);
+  fatal_settle = nullptr;
+  const int err = cf_table_finish();
   if (err) cf_write_failed(cf_table_name.c_str(), err);
 }
 
-// True when `name` is a table that the held text may replace: absent, empty, or a text of this
-// program (its banner lines, or messages only); never a file the run reads.
+// True when `name` is a table that the held text may replace: absent, empty, or no regular file
+// (a device, a fifo); never a file the run reads. Before the claim nothing tells a table from a
+// data file named as the table, so no file with a text is replaced.
 static bool cf_table_accepted(const char *name) {
   struct stat st;
   if (stat(name, &st) != 0) return errno == ENOENT;
   if (cf_input_of(st) || S_ISDIR(st.st_mode)) return false;
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return true;
-  FILE *fp = fopen(name, "r");
-  if (!fp) return false;
-  std::string line;
-  bool ours = false, first = true;
-  while (!ours && read_whole_line(fp, &line) == LINE_READ) {
-    ours = line.rfind("#TAVO analog circuit simulation ", 0) == 0 ||
-           (first && line.rfind("#** ", 0) == 0);
-    first = false;
-  }
-  fclose(fp);
-  return ours;
+  return !S_ISREG(st.st_mode) || st.st_size == 0;
 }
 
 void cf_settle_held() {
@@ -585,17 +647,15 @@ void cf_settle_held() {
   const bool opened = cf_open_output(&cf_table, cf_table_name.c_str(), false) == 0;
   if (opened) cf_copy(held, &cf_table);
   fclose(held);
-  if (opened) cf_table_finish(false);
+  if (opened) cf_table_finish();
 }
 
-// At the end of the process: a held text settles, a table still open (a fatal error late in the
-// run) keeps the rows written so far, every other scratch file goes.
+// At the end of the process: a held text settles, a table still open (an end without a fatal
+// error, which ends it before its message) is ended by cf_table_abandon, every other scratch file
+// goes.
 static void cf_at_exit() {
   cf_settle_held();
-  if (cf_table.fp) {
-    outfp = nullptr;
-    cf_table_finish(true);
-  }
+  cf_table_abandon();
   for (int k = 0; k < CF_MAXFILES; ++k)
     if (cf_slots[k].busy) cf_slot_drop(k, false);
 }
@@ -614,14 +674,13 @@ static void cf_on_signal(int sig) {
 
 void cf_catch_signals() {
   cf_create_mode();
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : cf_ending_signals) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = cf_on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (const int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
+    sa.sa_mask = cf_ending_set();
     sa.sa_flags = SA_RESETHAND;
     sigaction(sig, &sa, nullptr);
   }

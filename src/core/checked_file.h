@@ -1,11 +1,13 @@
 // Files the run writes, written so that no failure passes unseen and no file the run reads is
 // replaced: identity of files by device and inode, the claim of the outputs before the fit, files
 // made beside their targets and renamed over them once complete, checked flush and close, the
-// held result table, and the run's scratch files removed on SIGINT, SIGTERM and SIGHUP.
+// held result table, and the run's scratch files removed on the signals that end a run.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -22,87 +24,131 @@ void cf_note_input(FILE *fp, const char *what, const char *name);
 // time, and `name` (unless null) still names that file with that size and time.
 bool cf_input_unchanged(FILE *fp, const char *name);
 
-// ---- the claim --------------------------------------------------------------------------------
-// Before the fit, each output is claimed by trying what the end of the run will do to it: a new
-// file is made and removed again in the folder of the file its name reaches (links followed), the
-// name must fit that folder, no folder may stand at it, a file of another user in a sticky folder
-// is refused, and (with `protect`) an existing file must open for writing. An output that is a
-// file the run reads, or an output claimed before, is refused ("... is the same file as ...").
-// Every refusal is fatal and drops the held result table first, so that a refusal makes nothing.
-void cf_claim_output(const char *name, const char *what, bool protect = true);
-// The trial of the claim alone, without noting `name`: fatal "cannot open '%s': <reason>".
-void cf_check_writable(const char *name, bool protect);
-// A refusal found elsewhere: drops the held result table, then fatal with `text`.
-[[noreturn]] void cf_refuse(const char *text);
-
 // ---- the lock ---------------------------------------------------------------------------------
 // A step that must not interleave with another run's (backing up and replacing an input) holds
 // an advisory flock on a lock file in the folder (the rewrite's, fit/rewrite.h). The lock file
 // may be another user's, opened read-only then; where flock is missing the run warns once and
 // goes on unlocked. Under the lock the input is compared with what was read before it is replaced.
 
-// ---- files the run makes ----------------------------------------------------------------------
+// ---- files the run makes: calls that return 0 or an errno -------------------------------------
 // The write-beside rule: a file the run makes is written into a new scratch file in the folder of
 // its target and renamed over the target once complete, so that the old file stays until then. A
 // scratch file is created 0600 with O_CREAT|O_EXCL|O_NOFOLLOW under a short unique name ("_kex",
 // process id, counter, ".part"); it gets its mode at the rename. Until then a signal or the end
 // of the process removes it. A target that is no regular file (a device, a fifo) is written in
 // place. The caller holds the record from cf_open to cf_commit or cf_keep.
+
+// Whose mode the commit gives the file.
+enum class cf_mode_of {
+  target,  // the target's own (a plain create's when it is new)
+  create,  // a plain create's: 0666 less the umask
+  given,   // cf_file::mode
+};
 struct cf_file {
   FILE *fp = nullptr;   // the stream to write; null once committed or kept
   int dirfd = -1;       // the folder of the target and of the scratch file; -1 when in place
   std::string scratch;  // the scratch file: the folder as given, "/", its own name; "" in place
   std::string target;   // the file the commit replaces (the file the name reaches, for an output)
   std::string name;     // the name as given, for messages
-  int mode = -1;        // the mode the commit gives: -1 the target's own (a plain create's when
-                        // it is new), else this (0: a plain create's)
+  cf_mode_of mode_of = cf_mode_of::target;  // whose mode the commit gives
+  mode_t mode = 0;      // the mode given when mode_of is cf_mode_of::given
+  bool seen = false;    // the target existed when the file was opened, as seen_dev, seen_ino
+  dev_t seen_dev = 0;
+  ino_t seen_ino = 0;
   int slot = -1;        // its entry in the table of scratch files that a signal removes
   cf_file() = default;
   cf_file(const cf_file &) = delete;  // one holder, so that one commit ends it
   cf_file &operator=(const cf_file &) = delete;
 };
+// Gives f the mode `mode` at its commit.
+inline void cf_give_mode(cf_file *f, mode_t mode) {
+  f->mode_of = cf_mode_of::given;
+  f->mode = mode;
+}
 // How cf_open treats the name: CF_OUTPUT, an output (written in place when no regular file,
 // refused with the claim's reason, links followed, commit keeps the target's mode); CF_EXACT,
 // exactly this name (a link there is replaced, not followed; commit gives a plain create's mode).
-enum { CF_OUTPUT = 0, CF_EXACT = 1 };
+enum cf_how { CF_OUTPUT, CF_EXACT };
 // Opens *f for `name`: 0, or the errno of the failure (nothing is made then).
-int cf_open(cf_file *f, const char *name, int how);
+int cf_open(cf_file *f, const char *name, cf_how how);
 // What cf_commit does when the file cannot become its target (the target is unchanged): removes
 // the scratch file, keeps it under its own name when its text is complete (f->scratch, no longer
 // removed at exit), or removes it and ends the run with "cannot write '<name>': <reason>" (or
 // "cannot replace '<target>': <reason> (the previous file is unchanged)" when the rename fails).
-enum { CF_REMOVE = 0, CF_KEEP = 1, CF_FATAL = 2 };
+enum cf_onfail { CF_REMOVE, CF_KEEP, CF_FATAL };
 // Closes f (checked), gives it its mode and renames it over its target: 0, or the errno of the
-// first failure, after the choice `onfail`. A target written in place is only closed.
-int cf_commit(cf_file *f, int onfail);
+// first failure, after the choice `onfail` (CF_FATAL: does not return on a failure).
+int cf_commit(cf_file *f, cf_onfail onfail);
 // Closes f and leaves it under its own name, not renamed: 0, or (the file removed) the errno of
 // the write or close that failed.
 int cf_keep(cf_file *f);
-// Flushes f; fatal "cannot write '<name>': <reason>" when a write failed. f stays open.
-void cf_flush(cf_file *f);
 // Copies `src` from its start into f: 0, or the errno of the first failure (EIO when none).
 int cf_copy(FILE *src, cf_file *f);
+
+// ---- calls that end the process on a failure ---------------------------------------------------
+// Each failure is fatal (exit status 1) with the message given; the call returns only on success.
+
+// The claim. Before the fit, each output is claimed by trying what the end of the run will do to
+// it: a new file is made and removed again in the folder of the file its name reaches (links
+// followed), the name must fit that folder, no folder may stand at it, a file of another user in
+// a sticky folder is refused, and (with `protect`) an existing file must open for writing. An
+// output that is a file the run reads, or an output claimed before, is refused ("... is the same
+// file as ..."). Every refusal drops the held result table first, so that a refusal makes nothing.
+void cf_claim_output(const char *name, const char *what, bool protect = true);
+// The claim of a file that the run only appends to or that another program writes in place (the
+// fit log, the plot program's pictures): refused only when it is a file the run reads or one of
+// its outputs, not tried, since nothing is renamed over it; noted as an output when `note`, so
+// that no output claimed later may be it.
+void cf_claim_name(const char *name, const char *what, bool note);
+// The trial of the claim alone, without noting `name`: fatal "cannot open '%s': <reason>".
+void cf_check_writable(const char *name, bool protect);
+// A refusal found elsewhere: drops the held result table, then fatal with `text`.
+[[noreturn]] void cf_refuse(const char *text);
+
+// Flushes f; fatal "cannot write '<name>': <reason>" when a write failed. f stays open.
+void cf_flush(cf_file *f);
 // Flushes the stream `fp` the run opened itself and closes it; fatal "cannot write '%s': <reason>"
 // naming `name` when a write or the close failed.
 void cf_close(FILE *fp, const char *name);
 
-// ---- the result table -------------------------------------------------------------------------
-// The table's first text is held in a temporary stream until the claim, so that a refused claim
-// makes nothing. Checks the table `name` as the claim does and returns that stream.
+// The result table. Its first text is held in a temporary stream until the claim, so that an
+// error before the claim changes no file (see cf_settle_held). cf_hold_output checks the table
+// `name` as the claim does and returns that stream.
 FILE *cf_hold_output(const char *name);
 // Opens the table as an output (as cf_open, the claim's trial already made), writes the held text
-// into it, closes `held` and returns the table's stream. Fatal naming the table on a failure.
+// into it, closes `held` and returns the table's stream.
 FILE *cf_release_output(FILE *held);
-// Flushes the released table; fatal naming it when a write failed.
+// Flushes the released table.
 void cf_flush_table();
-// Commits the released table (fatal naming it on a failure) and sets outfp to null.
+// Commits the released table and sets outfp to null.
 void cf_close_table();
-// Writes a held text in place of the table when the claim would accept it (no file the run
-// reads, and absent, empty or a table of this program), else drops it; nothing when none is
-// held. Runs at the end of the process; the hand-off to the preprocessor calls it before the
-// process image is replaced. A table still open at the end keeps the rows written so far.
+
+// ---- the end of the process, signals and threads -----------------------------------------------
+
+// Writes a held text in place of the table only when the table is new or empty (and no file the
+// run reads), else drops it: an error before the claim leaves every existing file that is not
+// empty byte for byte. Nothing when no text is held. Runs at the end of the process; the hand-off
+// to the preprocessor calls it before the process image is replaced.
+// A fatal error after the claim (a table still open) leaves the rows written so far in the table
+// only when they were all written and the table's name still leads to the file that was there
+// when the table was opened (or still to none); otherwise the table stays as it is, and the
+// fatal message says so. Every other scratch file goes.
 void cf_settle_held();
 
-// Removes the run's scratch files on SIGINT, SIGTERM and SIGHUP, then ends the process by the
-// signal; a signal that the run inherited as ignored stays ignored. Once, at the start of a run.
+// Removes the run's scratch files on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ, then
+// ends the process by the signal; a signal that the run inherited as ignored stays ignored. Once,
+// at the start of a run.
 void cf_catch_signals();
+// Blocks those signals in the calling thread and puts the old mask into *old: a thread started
+// while they are blocked keeps them blocked, so that the handler runs in the thread that makes
+// scratch files. Restore with pthread_sigmask(SIG_SETMASK, old, nullptr).
+void cf_block_signals(sigset_t *old);
+// Those signals blocked in this thread while the object lives: every thread the run starts is
+// started under one.
+struct cf_signals_blocked {
+  sigset_t old;
+  cf_signals_blocked() { cf_block_signals(&old); }
+  ~cf_signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  cf_signals_blocked(const cf_signals_blocked &) = delete;
+  cf_signals_blocked &operator=(const cf_signals_blocked &) = delete;
+};

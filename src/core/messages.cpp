@@ -11,6 +11,7 @@
 
 FILE *outfp = nullptr;
 void (*fatal_hook)() = nullptr;
+std::string (*fatal_settle)() = nullptr;
 // errno of the first failed flush of standard output (flush_stdout), 0 none.
 static int msg_stdout_err = 0;
 
@@ -24,7 +25,10 @@ static void msg_warn(const char *text) {
 
 // "\n*** Error: text" on standard error, then exit status 1.
 [[noreturn]] static void msg_fatal(const char *text) {
-  fprintf(stderr, "\n*** Error: %s\n", text);
+  std::string (*settle)() = fatal_settle;
+  fatal_settle = nullptr;
+  const std::string more = settle ? settle() : std::string();
+  fprintf(stderr, "\n*** Error: %s%s\n", text, more.c_str());
   if (fatal_hook) fatal_hook();
   exit(1);
 }

@@ -26,6 +26,10 @@ void warning2(const char *fmt, ...) KX_PRINTF(1, 2);
 // harness that reads many inputs in one process (the fuzz targets) leaves a refused input
 // through it. Null in the program.
 extern void (*fatal_hook)();
+// Called by the fatal routines, when set, before the message (once): ends the files that a failed
+// run leaves and returns a text that the message gets at its end ("" for none). Set by the
+// checked-file layer while the result table is open.
+extern std::string (*fatal_settle)();
 // "\n*** Error: text" on standard error, then exit status 1 (stdio streams are flushed).
 [[noreturn]] void fatal(const char *text);
 [[noreturn]] void fatal1(const char *fmt, ...) KX_PRINTF(1, 2);

@@ -464,7 +464,7 @@ static void rew_replace_input(FILE *infp, const char *inname, cf_file *f) {
   if (!err) err = cf_copy(infp, &saved);
   if (!err) {
     rew_check_unchanged(infp, inname, inname, f);  // the copy read the text the run read
-    saved.mode = (int)mode;
+    if (mode) cf_give_mode(&saved, mode);
     err = cf_commit(&saved, CF_REMOVE);
   }
   if (err) {
@@ -477,7 +477,7 @@ static void rew_replace_input(FILE *infp, const char *inname, cf_file *f) {
                     inname, REW_SAVED, strerror(err), kept_files.c_str(), kept.c_str())
               .c_str());
   }
-  f->mode = (int)mode;
+  if (mode) cf_give_mode(f, mode);
   err = cf_commit(f, CF_KEEP);
   if (err)
     fatal(strformat("cannot replace the input file '%s' (%s): it is unchanged, a copy is in '%s', "

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "circuit/sweep.h"
+#include "core/checked_file.h"
 #include "core/g_format.h"
 #include "core/messages.h"
 #include "core/records.h"
@@ -70,6 +71,7 @@ void outfile(FILE *out) {
       };
       try {
         if (t > 0 && count > 0) {
+          const cf_signals_blocked held;  // it starts with the signals that end a run blocked
           threads.emplace_back(format);
           continue;
         }

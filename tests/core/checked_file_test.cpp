@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "core/checked_file.h"
 #include "test_util.h"
@@ -112,6 +113,12 @@ TEST(CfReplace, ScratchFilesAreNewFilesWhateverLiesAtTheOldNames) {
   EXPECT_TRUE(std::filesystem::is_symlink(d.file("f.txt.part")));
 }
 
+// How a file is opened and what a failed commit does are types of their own: neither is taken
+// for the other, nor a bare number for either.
+static_assert(!std::is_convertible_v<cf_how, cf_onfail>);
+static_assert(!std::is_convertible_v<cf_onfail, cf_how>);
+static_assert(!std::is_convertible_v<int, cf_onfail> && !std::is_convertible_v<int, cf_how>);
+
 TEST(CfCommit, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
   kt::TempDir d;
   kt::write_file(d.file("in.kex"), "old\n");
@@ -126,7 +133,7 @@ TEST(CfCommit, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
   cf_file g;
   ASSERT_EQ(cf_open(&g, d.file("in.kex").c_str(), CF_EXACT), 0);
   fputs("newer\n", g.fp);
-  g.mode = 0600;
+  cf_give_mode(&g, 0600);
   EXPECT_EQ(cf_commit(&g, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("in.kex")), "newer\n");
   EXPECT_EQ(mode_of(d.file("in.kex")), 0600u);
@@ -137,7 +144,7 @@ TEST(CfCommit, KeptTextStaysUnderItsOwnNameAndTheTargetIsUntouched) {
 TEST(CfCommitDeathTest, TheChoiceOnFailureDecidesWhatBecomesOfTheScratchFile) {
   struct Case {
     const char *name;
-    int onfail;
+    cf_onfail onfail;
     bool kept;
   } cases[] = {{"remove", CF_REMOVE, false}, {"keep", CF_KEEP, true}, {"fatal", CF_FATAL, false}};
   for (const Case &c : cases) {
@@ -253,7 +260,7 @@ TEST(CfCopy, BytesAndModeOrNothing) {
   cf_file dst;
   ASSERT_EQ(cf_open(&dst, d.file("dst").c_str(), CF_EXACT), 0);
   EXPECT_EQ(cf_copy(src, &dst), 0);
-  dst.mode = 0440;
+  cf_give_mode(&dst, 0440);
   EXPECT_EQ(cf_commit(&dst, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("dst")), bytes);
   EXPECT_EQ(mode_of(d.file("dst")), 0440u);
@@ -263,7 +270,7 @@ TEST(CfCopy, BytesAndModeOrNothing) {
   cf_file in_dir;
   ASSERT_EQ(cf_open(&in_dir, d.file("dir").c_str(), CF_EXACT), 0);
   EXPECT_EQ(cf_copy(src, &in_dir), 0);
-  in_dir.mode = 0644;
+  cf_give_mode(&in_dir, 0644);
   EXPECT_NE(cf_commit(&in_dir, CF_REMOVE), 0);
   EXPECT_EQ(kt::read_file(d.file("dir/keep")), "keep");
   fclose(src);
