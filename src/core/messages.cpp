@@ -10,7 +10,7 @@
 #include <cstring>
 
 FILE *outfp = nullptr;
-void (*fatal_hook)() = nullptr;
+msg_hookset msg_hooks;
 // errno of the first failed flush of standard output (flush_stdout), 0 none.
 static int msg_stdout_err = 0;
 
@@ -25,7 +25,7 @@ static void msg_warn(const char *text) {
 // "\n*** Error: text" on standard error, then exit status 1.
 [[noreturn]] static void msg_fatal(const char *text) {
   fprintf(stderr, "\n*** Error: %s\n", text);
-  if (fatal_hook) fatal_hook();
+  if (msg_hooks.fatal) msg_hooks.fatal();
   exit(1);
 }
 

@@ -22,10 +22,14 @@ extern FILE *outfp;
 void warning(const char *text);
 void warning1(const char *fmt, ...) KX_PRINTF(1, 2);
 void warning2(const char *fmt, ...) KX_PRINTF(1, 2);
-// Called by the fatal routines, when set, after the message and before the process ends: a
-// harness that reads many inputs in one process (the fuzz targets) leaves a refused input
-// through it. Null in the program.
-extern void (*fatal_hook)();
+// Test hooks, all unset in the program.
+struct msg_hookset {
+  // Called by the fatal routines, when set, after the message and before the process ends: a
+  // harness that reads many inputs in one process (the fuzz targets) leaves a refused input
+  // through it.
+  void (*fatal)() = nullptr;
+};
+extern msg_hookset msg_hooks;
 // "\n*** Error: text" on standard error, then exit status 1 (stdio streams are flushed).
 [[noreturn]] void fatal(const char *text);
 [[noreturn]] void fatal1(const char *fmt, ...) KX_PRINTF(1, 2);

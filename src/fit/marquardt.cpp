@@ -213,7 +213,7 @@ static bool marq_brent(marq_search *s, double *tbest) {
 
 // ---- the step -------------------------------------------------------------------------------------
 
-int marquardt(fitpoint *p) {
+marq_outcome marquardt(fitpoint *p) {
   const int n = kx.nparam;
   const long nf0 = fitprog.nfunc;
   int line = 0;
@@ -233,13 +233,12 @@ int marquardt(fitpoint *p) {
   s.ipiv.resize(n);
   s.iwork.resize(n);
   double t;
-  if (!marq_brent(&s, &t)) return s.info;
-  if (s.kept && s.best.f < p->f) {
-    *p = s.best;
-    const char *word = fitprog.derivmode == DM_FAST ? "Marqf" : line ? "Line" : "Marqt";
-    char text[80];
-    snprintf(text, sizeof text, "lam=%.3g, nf=%ld", std::exp(t), fitprog.nfunc - nf0);
-    print_status(p, word, text, 0);
-  }
-  return 0;
+  if (!marq_brent(&s, &t)) return {MARQ_SINGULAR, s.info};
+  if (!(s.kept && s.best.f < p->f)) return {MARQ_NO_GAIN, 0};
+  *p = s.best;
+  const char *word = fitprog.derivmode == DM_FAST ? "Marqf" : line ? "Line" : "Marqt";
+  char text[80];
+  snprintf(text, sizeof text, "lam=%.3g, nf=%ld", std::exp(t), fitprog.nfunc - nf0);
+  print_status(p, word, text, 0);
+  return {MARQ_STEPPED, 0};
 }

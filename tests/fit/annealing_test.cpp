@@ -11,7 +11,7 @@
 #include "lang_util.h"
 #include "global_util.h"
 #include "circuit/sweep.h"
-#include "fit/annealing.h"
+#include "fit/population.h"
 #include "fit/fit.h"
 #include "core/random.h"
 #include "core/records.h"

@@ -107,7 +107,7 @@ TEST(Marquardt, DerivativesAgainstTheClosedFormJacobian) {
   p.par[0] = std::log(3e3);
   ssq(&p, SSQ_FIT);
   const double before = p.f;
-  ASSERT_EQ(marquardt(&p), 0);
+  ASSERT_EQ(marquardt(&p).end, MARQ_STEPPED);
   EXPECT_LT(p.f, before);
   EXPECT_EQ(fitprog.derivmode, DM_FAST);
 }
