@@ -163,11 +163,11 @@ inline void expect_same_seed_same_run(const char *option) {
 // Problem p's fit read and set up in this process, through the program's own path, with the
 // run's generator seeded with `seed`: ready for an optimiser. Status lines never wait for the
 // clock (no lastbest file). Every matrix before it, and its own at its end, is dropped
-// (ft::drop_circuit).
+// (ft::drop_fit).
 struct Here {
   kt::TempDir dir;
   explicit Here(const Problem &p, uint32_t seed) {
-    ft::drop_circuit();
+    ft::drop_fit();
     kt::write_file(dir.file("d.dat"), data_file(p));
     testing::internal::CaptureStderr();
     lt::load(std::string(p.input) + "fit " + dir.file("d.dat") + " dbdeg abs\n");
@@ -178,7 +178,7 @@ struct Here {
     fitprog.t_lastbest = time(nullptr);
     mt_seed(seed);
   }
-  ~Here() { ft::drop_circuit(); }
+  ~Here() { ft::drop_fit(); }
   Here(const Here &) = delete;
   Here &operator=(const Here &) = delete;
   // The user's values of point q (exp of a logarithmic parameter's coordinate).

@@ -195,7 +195,7 @@ TEST(Marquardt, ParameterWithoutInfluenceMakesTheStepSingular) {
 // In this process: a parameter without influence (R9 closes no loop) gives the step a singular
 // system, which the step returns with the solver's INFO, the point as it was.
 TEST(Marquardt, ParameterWithoutInfluenceEndsTheStepSingular) {
-  ft::drop_circuit();  // the matrix and plans of a fit before this one
+  ft::drop_fit();  // the matrix and plans of a fit before this one
   kt::TempDir dir;
   kt::write_file(dir.file("d.dat"), ft::dbdeg_file(rc22, 25, 10, 100e3));
   lt::load("uinput in\nr R1 1k in out\nc C1 100n out gnd\nr R9 1k x gnd\nuoutput out\n"
@@ -213,7 +213,7 @@ TEST(Marquardt, ParameterWithoutInfluenceEndsTheStepSingular) {
   EXPECT_GT(end.info, 0);
   EXPECT_EQ(p.f, start.f);
   EXPECT_EQ(p.par[0], start.par[0]);
-  ft::drop_circuit();
+  ft::drop_fit();
 }
 
 // A curvature matrix without a positive eigenvalue, or with entries that are not finite, is

@@ -16,6 +16,7 @@
 
 #include "circuit/circuit_equations.h"
 #include "circuit/tf_workers.h"
+#include "core/records.h"
 #include "test_util.h"
 
 namespace ft {
@@ -23,13 +24,17 @@ namespace ft {
 using cplx = std::complex<double>;
 const double PI = 3.14159265358979323846;
 
-// Ends the worker threads' plans and frees the circuit matrix of an earlier fit set up in this
-// process, so that the next set-up makes its own and no plan of the old matrix is used on it.
-inline void drop_circuit() {
+// Frees what a fit set up earlier in this process holds and the next set-up would lose or
+// misuse: the worker threads' plans and the circuit matrix (the next one makes its own, and no
+// plan of the old matrix is used on it), and the data points.
+inline void drop_fit() {
   tfw_shutdown();
   if (spa_matrix) spFreeMatrix(spa_matrix);
   spa_matrix = nullptr;
   spamade = 0;
+  free(kx.d);
+  kx.d = nullptr;
+  kx.ndata = 0;
 }
 
 // What a run left behind.
