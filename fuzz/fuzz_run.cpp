@@ -123,7 +123,7 @@ const char *fzr_option(const uint8_t *data, size_t size) {
 // program or preprocessor (--perl1). Ends the process.
 [[noreturn]] void fzr_child(const char *option) {
   fz_setup();
-  fatal_hook = nullptr;  // a refusal leaves through exit, as in a run of the program
+  msg_hooks.fatal = nullptr;  // a refusal leaves through exit, as in a run of the program
   atexit(fzr_exited);
   const std::string path = std::string(KEX_SOURCE_DIR) + "/scripts:" + getenv("PATH");
   setenv("PATH", path.c_str(), 1);  // the polynomial solver's wrapper for vector fits

@@ -48,7 +48,7 @@ const std::string &fz_setup() {
   fz_put(dir + "/flat.dat", FZ_FLAT);
   if (chdir(dir.c_str()) != 0) abort();
   setenv("TAVO_DIR", dir.c_str(), 1);
-  fatal_hook = fz_throw;
+  msg_hooks.fatal = fz_throw;
   return dir;
 }
 

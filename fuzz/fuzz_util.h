@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-// Thrown through fatal_hook: the input was refused with its message, as the program would.
+// Thrown through msg_hooks.fatal: the input was refused with its message, as the program would.
 struct fz_refused {};
 
 // Once per process: makes the run directory, enters it, sets TAVO_DIR and the fatal hook.

@@ -62,8 +62,9 @@ static void setup_rootmode() {
   if (circ.nsens) setup_rsens();
 }
 
-void setup_count() {
-  // default terminal; a kex.ini without terminals leaves none (the run then draws no plot)
+// The first terminal of kex.ini when the input names none; a kex.ini without terminals leaves
+// none (the run then draws no plot).
+static void setup_terminal() {
   if (circ.ngnuterm == 0 && in.ngnuterm > 0) {
     circ.gnutermidx[0] = 0;
     const gnutermdef &t = in.gnuterm[0];
@@ -74,13 +75,11 @@ void setup_count() {
     }
     circ.ngnuterm = 1;
   }
-  // frequency axis
-  if (circ.ftype == AX_NONE && !circ.fit) fatal("missing 'freq' instruction");
-  if (circ.rmode != RM_NONE) {
-    setup_rootmode();
-    return;
-  }
-  if (!circ.cmode) fatal("the input file holds neither a circuit nor a pole-zero model");
+}
+
+// The matrix size and the noise sources: circ.nnoisy and circ.nnoise (one more for the noise
+// sum), the noise columns; the op-amp noise of an input at ground is off.
+static void setup_noise_sources() {
   assert(circ.nfdep == circ.nc + circ.nl + circ.nop + 2 * circ.ntr);
   assert(circ.ncomp == circ.nr + circ.nfdep);
   circ.msize = circ.ncomp + circ.nnode + 1;
@@ -108,6 +107,10 @@ void setup_count() {
     kx.minnoise = 0;
   }
   assert(circ.nnoisy >= circ.nnoise || (circ.nnoisy == circ.nnoise - 1 && circ.noisesum));
+}
+
+// The input mode (uinput or iinput) and the compute mode of the outputs asked for.
+static void setup_modes() {
   // input mode
   circ.compmode = CM_NONE;
   if (circ.uinput != -2)
@@ -131,6 +134,11 @@ void setup_count() {
   if (circ.impdefault &&
       (circ.compmode == CM_STAB || circ.compmode == CM_NOISE || circ.nmargin > 0))
     warning("The input impedance was not specified and set to 50 Ohm. Make sure this is what you want.");
+}
+
+// The result columns of every output, the maximal input's, and warnings on combinations of
+// output types.
+static void setup_columns() {
   // result columns
   for (int i = 0; i < circ.nuout; ++i) count_columns(circ.uout[i], "circ.uout[i].notype", "uoutput");
   for (int i = 0; i < circ.nop; ++i) {
@@ -161,7 +169,10 @@ void setup_count() {
   if (tc[OT_PDEL]) warning("*** phase delay not debugged, needs proper sign and phasetracking");
   if (tc[OT_GDEL] > 1) fatal("only one group delay supported at this time.");
   if (!circ.fit && kx.nparam > 0) warning("parameters specified, but no fit");
-  // scales
+}
+
+// The equations' scales and the output scales of voltages and currents.
+static void setup_scales() {
   set_scales();
   if (circ.iinput == -2) {
     circ.uoutscale = 1;
@@ -170,12 +181,11 @@ void setup_count() {
     circ.uoutscale = 1 / circ.iscale;
     circ.ioutscale = 1;
   }
-  // sensitivities
-  if (circ.nsens) {
-    first_setup(1);
-    setup_csens();
-  }
-  // noise scales
+}
+
+// The noise scales (4kT and the units of the noise output or of the input it is referred to)
+// and the scale of input-referred noise in a mininputnoise fit.
+static void setup_noise_scales() {
   if (circ.nnoise > 0 || kx.minnoise) {
     // a voltage or a current: the input's when the noise is referred to it, else the noise point's
     const bool volts = circ.inputnoise ? circ.inputmode == CM_UINPUT : circ.noisemode == NM_NODE;
@@ -198,7 +208,10 @@ void setup_count() {
     if (circ.noisemode == NM_NODE && circ.inputmode == CM_IINPUT) kx.datatfscale = 1 / circ.iscale;
     if (circ.noisemode == NM_CURRENT && circ.inputmode == CM_UINPUT) kx.datatfscale = circ.iscale;
   }
-  // the circuit matrix
+}
+
+// The circuit matrix, and the table of input gains of input-referred noise.
+static void setup_matrix() {
   spa_create();
   spa_get();
   if (circ.nnoise > 0 && circ.inputnoise) {
@@ -209,6 +222,28 @@ void setup_count() {
     refertf = static_cast<double *>(calloc(circ.fsteps + 1, sizeof(double)));
     if (!refertf) fatal("malloc refertf");
   }
+}
+
+void setup_count() {
+  setup_terminal();
+  // frequency axis
+  if (circ.ftype == AX_NONE && !circ.fit) fatal("missing 'freq' instruction");
+  if (circ.rmode != RM_NONE) {
+    setup_rootmode();
+    return;
+  }
+  if (!circ.cmode) fatal("the input file holds neither a circuit nor a pole-zero model");
+  setup_noise_sources();
+  setup_modes();
+  setup_columns();
+  setup_scales();
+  // sensitivities
+  if (circ.nsens) {
+    first_setup(1);
+    setup_csens();
+  }
+  setup_noise_scales();
+  setup_matrix();
 }
 
 void erc_check() {

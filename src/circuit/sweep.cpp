@@ -70,18 +70,6 @@ bool axis_ends(double *a, double *b) {
   return false;
 }
 
-long double phase_pos(double re, double im) {
-  long double p = atan2l(im, re) * 57.29577951308232L;
-  if (p < 0) p += 360;
-  return p;
-}
-
-long double phase_neg(double re, double im) {
-  long double p = atan2l(im, re) * 57.29577951308232L;
-  if (p > 0) p -= 360;
-  return p;
-}
-
 // One value of output type `code` of H at f; false for a code outside 1 to 9. All in double:
 // |H|^2 is rounded before the dB value is formed, and the phase forms shift the degrees of
 // type 2 (not phase_pos/phase_neg, which stay in extended precision).
@@ -381,6 +369,47 @@ double stab_percent(int k, int j, int n, int nstab) {
   return (double)(done / ((long long)(n + 1) * nstab));
 }
 
+// ---- the transfer-function sweep on worker threads ---------------------------------------------
+
+// Points handed to a worker at once: the most tfw_job takes, since a sweep's orderings are far
+// apart.
+constexpr int SWEEP_BATCH = 32;
+
+// The sweep's axis, for the callbacks of tfw_run.
+struct sweep_axis {
+  double x, h;  // abscissa of the next point, step
+  bool logaxis;
+  int n;        // the last point
+};
+
+static double sweep_freq(int j, void *ctx) {
+  sweep_axis *c = static_cast<sweep_axis *>(ctx);
+  const double f = c->logaxis ? std::exp(c->x) : c->x;
+  c->x += c->h;
+  restab[(size_t)j * circ.ncol] = f;
+  return f;
+}
+
+static void sweep_solved(int j, double f, void *ctx) {
+  const sweep_axis *c = static_cast<const sweep_axis *>(ctx);
+  resptr = restab + (size_t)j * circ.ncol + 1;
+  cplx x0;
+  output_tf(f, &x0, 0);
+  progress((j + 1) * 100.0 / (c->n + 1));
+}
+
+// Points j = 0..n of the axis in mode circ.compmode (CM_UINPUT or CM_IINPUT) into restab by
+// tfw_run, as the single-threaded loop of compute computes them: abscissa x_j = a + j h
+// accumulated, frequency x_j or exp(x_j) (logaxis), the progress after each point. The matrix
+// is ordered at circ.fmin before the call, the group-delay pre-point done. No sensitivities.
+// False, with nothing done, as tfw_run.
+static bool sweep_threaded(double a, double h, int n, bool logaxis, int workers) {
+  sweep_axis c = {a, h, logaxis, n};
+  const tfw_job job = {circ.compmode, -1, SWEEP_BATCH, &forder, &c, sweep_freq, sweep_solved,
+                       nullptr, nullptr};
+  return tfw_run(job, n + 1, workers);
+}
+
 void compute() {
   // run messages
   if (circ.nnoise > 0 || circ.maxinput || circ.nsens) {
@@ -421,7 +450,7 @@ void compute() {
       order_at(circ.compmode, circ.fmin, -1);
       if (circ.otypecount[OT_GDEL] > 0) tf_point(0.9999 * freq(a), 1);
       const int workers = tfw_sweep_workers(n);
-      if (!circ.nsens && n > 0 && tfw_sweep(a, h, n, logaxis, workers, progress))
+      if (!circ.nsens && n > 0 && sweep_threaded(a, h, n, logaxis, workers))
         break;
       double x = a;
       for (int j = 0; j <= n; ++j, x += h) {

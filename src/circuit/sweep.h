@@ -55,6 +55,3 @@ void makespace();
 // Ends of the frequency axis as abscissas: fmin and fmax on a linear axis, their natural
 // logarithms on a logarithmic one; false when the axis has no known type.
 bool axis_ends(double *a, double *b);
-// Phase of re + j im in degrees, in [0, 360) and in (-360, 0].
-long double phase_pos(double re, double im);
-long double phase_neg(double re, double im);

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "circuit/circuit_equations.h"
-#include "circuit/sweep.h"
 #include "core/checked_file.h"
 #include "core/messages.h"
 #include "core/records.h"
@@ -832,11 +831,11 @@ class tfw_pass {
 
 int tfw_workers() {
   if (tfw_count == 0) {
-    const char *env = getenv("KEX_WORKERS");
+    const int asked = wrk_asked();
     const int given = tfw_hooks.default_workers;
-    tfw_count = !env && given > 0 ? given : wrk_count(TFW_DEFAULT_MAX);
-    tfw_asked = env != nullptr;
-    tfw_plain = env && std::strcmp(env, "0") == 0;
+    tfw_count = asked < 0 && given > 0 ? given : wrk_count(TFW_DEFAULT_MAX);
+    tfw_asked = asked >= 0;
+    tfw_plain = asked == 0;
   }
   return tfw_plain ? 0 : tfw_count;
 }
@@ -881,41 +880,4 @@ bool tfw_run(const tfw_job &job, int n, int workers) {
   tfw_pass pass(job, n, ring);
   pass.run();
   return true;
-}
-
-// ---- the transfer-function sweep ---------------------------------------------------------------
-
-namespace {
-
-// The sweep's axis and outputs, for the callbacks.
-struct tfw_sweepctx {
-  double x, h;   // abscissa of the next point, step
-  bool logaxis;
-  int n;         // the last point
-  void (*progress)(double);
-};
-
-double tfw_sweep_freq(int j, void *ctx) {
-  tfw_sweepctx *c = static_cast<tfw_sweepctx *>(ctx);
-  const double f = c->logaxis ? std::exp(c->x) : c->x;
-  c->x += c->h;
-  restab[(size_t)j * circ.ncol] = f;
-  return f;
-}
-
-void tfw_sweep_solved(int j, double f, void *ctx) {
-  const tfw_sweepctx *c = static_cast<const tfw_sweepctx *>(ctx);
-  resptr = restab + (size_t)j * circ.ncol + 1;
-  std::complex<double> x0;
-  output_tf(f, &x0, 0);
-  c->progress((j + 1) * 100.0 / (c->n + 1));
-}
-
-}  // namespace
-
-bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double)) {
-  tfw_sweepctx c = {a, h, logaxis, n, progress};
-  const tfw_job job = {circ.compmode, -1, TFW_BATCH, &forder, &c, tfw_sweep_freq, tfw_sweep_solved,
-                       nullptr, nullptr};
-  return tfw_run(job, n + 1, workers);
 }

@@ -57,13 +57,6 @@ bool tfw_run(const tfw_job &job, int n, int workers);
 // they print nothing and meet no fatal error.
 void tfw_shutdown();
 
-// Points j = 0..n of the axis in mode circ.compmode (CM_UINPUT or CM_IINPUT) into restab, as
-// the single-threaded sweep computes them: abscissa x_j = a + j h accumulated, frequency x_j or
-// exp(x_j) (logaxis), progress(percent) after each point. The matrix is ordered at circ.fmin
-// before the call, the group-delay pre-point done. No sensitivities. False, with nothing done,
-// as tfw_run.
-bool tfw_sweep(double a, double h, int n, bool logaxis, int workers, void (*progress)(double));
-
 // Test hooks, all off in the program: each forces a recovery path that a run meets only rarely,
 // so that a test can compare its results with those of the points one at a time, and see that
 // the path was taken. Set before a tfw_run; the workers read bad_point only.

@@ -10,7 +10,7 @@
 #include <cstring>
 
 FILE *outfp = nullptr;
-void (*fatal_hook)() = nullptr;
+msg_hookset msg_hooks;
 std::string (*fatal_settle)() = nullptr;
 // errno of the first failed flush of standard output (flush_stdout), 0 none.
 static int msg_stdout_err = 0;
@@ -29,7 +29,7 @@ static void msg_warn(const char *text) {
   fatal_settle = nullptr;
   const std::string more = settle ? settle() : std::string();
   fprintf(stderr, "\n*** Error: %s%s\n", text, more.c_str());
-  if (fatal_hook) fatal_hook();
+  if (msg_hooks.fatal) msg_hooks.fatal();
   exit(1);
 }
 

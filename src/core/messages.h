@@ -22,10 +22,14 @@ extern FILE *outfp;
 void warning(const char *text);
 void warning1(const char *fmt, ...) KX_PRINTF(1, 2);
 void warning2(const char *fmt, ...) KX_PRINTF(1, 2);
-// Called by the fatal routines, when set, after the message and before the process ends: a
-// harness that reads many inputs in one process (the fuzz targets) leaves a refused input
-// through it. Null in the program.
-extern void (*fatal_hook)();
+// Test hooks, all unset in the program.
+struct msg_hookset {
+  // Called by the fatal routines, when set, after the message and before the process ends: a
+  // harness that reads many inputs in one process (the fuzz targets) leaves a refused input
+  // through it.
+  void (*fatal)() = nullptr;
+};
+extern msg_hookset msg_hooks;
 // Called by the fatal routines, when set, before the message (once): ends the files that a failed
 // run leaves and returns a text that the message gets at its end ("" for none). Set by the
 // checked-file layer while the result table is open.

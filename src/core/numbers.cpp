@@ -222,3 +222,14 @@ bool ceq_real(std::complex<double> a, double x) {
   return std::fabs(a.real() - x) < in.eqsmall && std::fabs(a.imag()) < in.eqsmall;
 }
 
+long double phase_pos(double re, double im) {
+  long double p = atan2l(im, re) * 57.29577951308232L;
+  if (p < 0) p += 360;
+  return p;
+}
+
+long double phase_neg(double re, double im) {
+  long double p = atan2l(im, re) * 57.29577951308232L;
+  if (p > 0) p -= 360;
+  return p;
+}

@@ -45,6 +45,10 @@ char *ntform(int kind, int i);
 // A pole or zero: its frequency in Hz with prefix, then " (real)" or " (Q=q)".
 char *pzform(const pzentry *pz);
 
+// Phase of re + j im in degrees, in extended precision: in [0, 360) and in (-360, 0].
+long double phase_pos(double re, double im);
+long double phase_neg(double re, double im);
+
 // True when all n values of a are finite (a matrix handed to LAPACK must be).
 bool all_finite(const double *a, size_t n);
 

@@ -16,7 +16,7 @@
 #include "core/messages.h"
 #include "core/random.h"
 #include "core/records.h"
-#include "fit/simplex.h"
+#include "fit/population.h"
 
 // Work state of one dsa call, set up on its entry and valid until it returns.
 static fitpoint *dsa_dset = nullptr;  // the population, ndsa members
@@ -24,18 +24,6 @@ static int *dsa_ilist = nullptr;      // ndsa entries: members not drawn yet
 static double *dsa_favg = nullptr;    // in.dsa_floatavg latest chain mean costs, oldest first
 static int ndsa = 0;
 static int ibest = 0, iworst = 0, icur = 0;  // lowest cost, highest cost, last replaced
-// Best cost at the last annealing status line; for the whole run.
-static double dsa_lastprint = 9e99;
-
-double random_point(fitpoint *p) {
-  const int n = kx.nparam;
-  for (int i = 0; i < n; ++i) {
-    const fitparam &pa = kx.param[i];
-    p->par[i] = pa.tmin + (double)mt_uniform() * (pa.tmax - pa.tmin);
-  }
-  ssq(p, SSQ_FIT);
-  return p->f;
-}
 
 // ibest and iworst anew: the first member of strictly lowest and of strictly highest cost.
 static void dsa_scan() {
@@ -49,8 +37,7 @@ static void dsa_scan() {
 // Fills the population with random points, sorts it and shows its best member.
 static void dsa_init(int chainlen) {
   for (int i = 0; i < ndsa; ++i) random_point(&dsa_dset[i]);
-  std::stable_sort(dsa_dset, dsa_dset + ndsa,
-                   [](const fitpoint &a, const fitpoint &b) { return setcomp(a, b) < 0; });
+  pop_sort(dsa_dset, ndsa);
   ibest = 0;
   iworst = ndsa - 1;
   icur = (ndsa - 1) / 2;
@@ -143,7 +130,7 @@ static double dsa_t0() {
   return t0;
 }
 
-void dsa(fitpoint *p) {
+dsa_outcome dsa(fitpoint *p) {
   const int n = kx.nparam, w = in.dsa_floatavg;
   const double q = in.dsa_q, eps = in.dsa_eps;
   const int chainlen = n * in.dsa_chainlen;
@@ -164,6 +151,8 @@ void dsa(fitpoint *p) {
   int nmeans = 0;
   double avg = 0, prevavg = 0, mean0 = 0, d = 0;
   bool stop = false;
+  dsa_outcome end = DSA_SETTLED;
+  double lastprint = 9e99;  // best cost at the last status line of this search
   fitpoint trial;
   char text[64];
   for (;;) {
@@ -205,14 +194,15 @@ void dsa(fitpoint *p) {
       d = tn * (avg - prevavg) / ((t - tn) * mean0);
       // A measure that is not a number (a frozen schedule: no cooling, or a zero first mean)
       // can no longer fall below eps: the search ends there too.
-      if (std::fabs(d) < eps || std::isnan(d)) stop = true;
+      if (std::fabs(d) < eps) stop = true;
+      if (std::isnan(d)) stop = true, end = DSA_FROZEN;
     }
     const double fb = dsa_dset[ibest].f;
-    if (fb < dsa_lastprint * in.dsa_reprint ||
-        (fb < dsa_lastprint && difftime(time(nullptr), fitprog.t_lastbest) > in.printtime) || stop) {
+    if (fb < lastprint * in.dsa_reprint ||
+        (fb < lastprint && difftime(time(nullptr), fitprog.t_lastbest) > in.printtime) || stop) {
       snprintf(text, sizeof text, "T=%g stop=%g", tn, d / eps);
       print_status(&dsa_dset[ibest], stop ? "D_out" : "DSA", text, 0);
-      dsa_lastprint = fb;
+      lastprint = fb;
     }
     if (stop) break;
     t = tn;
@@ -222,4 +212,5 @@ void dsa(fitpoint *p) {
   dsa_dset = nullptr;
   dsa_ilist = nullptr;
   dsa_favg = nullptr;
+  return end;
 }

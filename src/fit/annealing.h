@@ -1,13 +1,14 @@
-// Simulated annealing over the fit parameters, and the uniform random point inside their limits
-// that annealing, controlled random search and the driver's random start use.
+// Simulated annealing over the fit parameters.
 #pragma once
 
 #include "fit/fit.h"
-
-// A uniform random point inside [tmin, tmax] of every parameter: one mt_uniform per coordinate
-// in parameter order, then the point is evaluated by ssq (SSQ_FIT). Returns its cost.
-double random_point(fitpoint *p);
+// How annealing ended, always with its "D_out" line: the moving average of the chain means
+// settled below in.dsa_eps, or its measure is not a number (a schedule that no longer cools, a
+// first chain mean of 0).
+enum dsa_outcome { DSA_SETTLED, DSA_FROZEN };
 // Direct-search simulated annealing from a population of (n + 1) in.dsa_len random points.
 // p (out): the best member of the final population, all slots; its entry values play no part.
-// Draws from the run's generator; writes the "Dinit", "D_T0", "DSA" and "D_out" status lines.
-void dsa(fitpoint *p);
+// Draws from the run's generator; writes the "Dinit", "D_T0", "DSA" and "D_out" status lines,
+// and the warning "Negative t0 set to 500" before "D_T0" when the start temperature is not a
+// positive number.
+dsa_outcome dsa(fitpoint *p);

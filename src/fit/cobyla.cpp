@@ -46,8 +46,7 @@ static int calcfc_(int *nn, int *mm, double *x, double *f, double *con) {
   return 0;
 }
 
-std::function<void(int, int, const double *, double, const double *)> cobyla_watch_eval;
-std::function<void(int, const double *, const cobyla_outcome &)> cobyla_watch_end;
+cob_hookset cob_hooks;
 
 // The objective of cobyla_solve while it runs, else null (the fit's calcfc_).
 static const std::function<double(const double *, double *)> *cob_user;
@@ -62,7 +61,7 @@ static void cob_eval(int n, int m, double *x, double *f, double *con) {
   }
   int nn = n, mm = m;
   calcfc_(&nn, &mm, x, f, con);
-  if (cobyla_watch_eval) cobyla_watch_eval(n, m, x, *f, con);
+  if (cob_hooks.eval) cob_hooks.eval(n, m, x, *f, con);
 }
 
 // TRSTLP, the trust-region step of the published code: dx (n, out) with |dx| <= rho. Stage one
@@ -779,7 +778,7 @@ void powell(fitpoint *p) {
   double rhobeg = in.cobyla_rho0, rhoend = in.cobyla_rho1;
   int iprint = 0, maxfun = in.cobyla_maxfun;
   cobyla_(&n, &m, x.data(), &rhobeg, &rhoend, &iprint, &maxfun, w.data(), iact.data());
-  if (cobyla_watch_end) cobyla_watch_end(n, x.data(), cob_end);
+  if (cob_hooks.end) cob_hooks.end(n, x.data(), cob_end);
   for (int i = 0; i < n; ++i) p->par[i] = x[i];
   ssq(p, SSQ_FIT);
   print_status(p, "Pout", cobyla_text, 0);

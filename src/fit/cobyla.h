@@ -20,11 +20,15 @@ struct cobyla_outcome {
   double f = 0, maxcv = 0;
 };
 
-// When set, called after every evaluation that the core makes for powell: the point (n values),
-// its objective and its m constraint values. Unset by default.
-extern std::function<void(int n, int m, const double *x, double f, const double *con)> cobyla_watch_eval;
-// When set, called when the core returns to powell, with the point it returns (n values).
-extern std::function<void(int n, const double *x, const cobyla_outcome &end)> cobyla_watch_end;
+// Test hooks, all unset in the program: watchers of the core's work for powell.
+struct cob_hookset {
+  // Called after every evaluation that the core makes for powell: the point (n values), its
+  // objective and its m constraint values.
+  std::function<void(int n, int m, const double *x, double f, const double *con)> eval;
+  // Called when the core returns to powell, with the point it returns (n values).
+  std::function<void(int n, const double *x, const cobyla_outcome &end)> end;
+};
+extern cob_hookset cob_hooks;
 
 // The core (cobyla_ with iprint 0) on fn instead of the fit: fn(x, con) returns the objective
 // at x (n values) and stores the m constraint values (each wanted >= 0) in con. x: the start

@@ -71,7 +71,7 @@ constexpr int SSQ_BATCH = 8;
 struct alignas(64) ssq_pass {
   const datapoint *d;
   bool inputref;
-  double factor;  // the signed input factor
+  double factor;  // fit_factor
   int compmode, iop;
   int mininput;
   double minf1, minf2, minval;
@@ -81,34 +81,6 @@ struct alignas(64) ssq_pass {
   int nresid = 0;               // points of nonzero weight that add a residual
 };
 
-// A bound point (DP_UPPER or DP_LOWER) that the fitted magnitude a violates: a above an upper
-// bound or below a lower one.
-static bool ssq_violates(const datapoint &di, double a) {
-  return di.type == DP_UPPER ? a > di.re : a < di.re;
-}
-
-// The weighted squared residual of data point di against the fitted value h; 0 for a bound
-// that h keeps. Adding 0 leaves the sum as it is: the sum starts at +0 and is never -0.
-static double ssq_term_of(const datapoint &di, cplx h) {
-  const double w = di.w;
-  switch (di.type) {
-    case DP_MAG: {
-      const double e = std::abs(h) - di.re;
-      return e * e * w;
-    }
-    case DP_UPPER:
-    case DP_LOWER: {
-      const double a = std::abs(h), e = a - di.re;
-      return ssq_violates(di, a) ? e * e * w : 0.0;
-    }
-    case DP_COMPLEX: {
-      const double er = h.real() - di.re, ei = h.imag() - di.im;
-      return (er * er + ei * ei) * w;
-    }
-    default: fatal("kx.d[id].type");
-  }
-}
-
 // Adds the term of data point i to pass->chi2; counts the point in pass->nresid when it has a
 // weight and is no bound that its fitted value keeps (a kept bound's term is 0).
 static void ssq_add_term(ssq_pass *pass, int i, double term) {
@@ -117,15 +89,22 @@ static void ssq_add_term(ssq_pass *pass, int i, double term) {
   if (di.w != 0 && ((di.type != DP_UPPER && di.type != DP_LOWER) || term != 0)) ++pass->nresid;
 }
 
-// The weighted squared residual of data point i against the fitted value h, into pass.
+// The fitted value h of data point i as the data are compared with it (fit_scaled).
+static cplx ssq_scaled(const ssq_pass *pass, int i, cplx h) {
+  return fit_scaled(h, pass->inputref ? datatf[i] : 1.0, pass->factor);
+}
+
+// The weighted squared residual of data point i against the fitted value h, into pass. Adding
+// 0 (a kept bound) leaves the sum as it is: the sum starts at +0 and is never -0.
 static void ssq_residual(ssq_pass *pass, int i, cplx h) {
-  ssq_add_term(pass, i, ssq_term_of(pass->d[i], h));
+  ssq_add_term(pass, i, fit_term(pass->d[i], ssq_scaled(pass, i, h)));
 }
 
 // Data point i of a circuit at f, its solution in spa_x and its fitted value h from it: the
-// input-referred scale, the input limit, the input factor and the residual.
+// input limit and the residual. The input-referred noise written into datatf[i] here is read
+// by the minnoise stage, after the point's residual has read the gain that was there.
 static void ssq_circuit_point(ssq_pass *pass, int i, double f, cplx h) {
-  if (pass->inputref) h = cplx(h.real() / datatf[i], h.imag());
+  const cplx hs = ssq_scaled(pass, i, h);
   if (kx.mininputnoise)
     datatf[i] = std::abs(spa_xval(spa_noisevar("compute_datatf noisemode"))) * kx.datatfscale;
   if (pass->mininput && pass->minf1 <= f && f <= pass->minf2) {
@@ -142,8 +121,7 @@ static void ssq_circuit_point(ssq_pass *pass, int i, double f, cplx h) {
       pass->sin += std::log(pass->minval / m);
     }
   }
-  h *= pass->factor;
-  ssq_residual(pass, i, h);
+  ssq_add_term(pass, i, fit_term(pass->d[i], hs));
 }
 
 // The data pass's points: frequency and solved point for the worker threads (tfw_job); a point
@@ -166,7 +144,7 @@ static void ssq_solved(int i, double f, void *ctx) {
 
 // A data pass whose points need nothing but their own residual (no input limit, no input-
 // referred noise written back, a fitted output without errors of its own, data types that
-// ssq_term_of knows): each point's term is computed where the point is solved, from fixed data,
+// fit_term knows): each point's term is computed where the point is solved, from fixed data,
 // and this thread sums the terms in the order of the points, as ssq_circuit_point does.
 static bool ssq_terms_apart(const ssq_pass &pass, int nd) {
   if (pass.mininput || kx.mininputnoise) return false;
@@ -180,9 +158,7 @@ static double ssq_term(int i, double f, const void *ctx) {
   const ssq_pass *pass = static_cast<const ssq_pass *>(ctx);
   cplx h;
   first_solved(f, &h);
-  if (pass->inputref) h = cplx(h.real() / datatf[i], h.imag());
-  h *= pass->factor;
-  return ssq_term_of(pass->d[i], h);
+  return fit_term(pass->d[i], ssq_scaled(pass, i, h));
 }
 
 static void ssq_summed(int i, double, double term, void *ctx) {
@@ -210,7 +186,7 @@ void ssq(fitpoint *p, int mode) {
   ssq_pass pass;
   pass.d = d;
   pass.inputref = inputref;
-  pass.factor = circ.factor * circ.factorsign;
+  pass.factor = fit_factor();
   pass.compmode = circ.compmode;
   pass.iop = kx.iopfit;
   pass.mininput = kx.mininput;

@@ -90,6 +90,41 @@ void fit_value(double f, std::complex<double> *h);
 
 // True when the fit compares noise referred to the input (noise sweep with inputnoise).
 bool fit_inputref();
+
+// ---- one data point against the fitted value, as the cost and Marquardt's derivatives see it
+
+// The signed factor on the fitted value: circ.factor * circ.factorsign in circuit mode (read at
+// each call: the factor may be a parameter), 1 in pole-zero mode, whose model holds its own.
+inline double fit_factor() { return circ.cmode ? circ.factor * circ.factorsign : 1.0; }
+// The fitted value h as the data are compared with it: its real part divided by gain (|H| from
+// the input to the noise output at the point in an input-referred noise fit, else 1), then
+// times factor (fit_factor). Dividing by 1 and multiplying by 1 keep every bit.
+inline std::complex<double> fit_scaled(std::complex<double> h, double gain, double factor) {
+  return std::complex<double>(h.real() / gain, h.imag()) * factor;
+}
+// Residual of data point d against the scaled fitted value h: h - d for a point with a phase,
+// |h| - d.re for a magnitude, and for a bound (DP_UPPER, DP_LOWER) the excess |h| - d.re while
+// |h| lies above an upper or below a lower bound, else 0. Fatal on an unknown type.
+inline std::complex<double> fit_residual(const datapoint &d, std::complex<double> h) {
+  switch (d.type) {
+    case DP_MAG: return {std::abs(h) - d.re, 0};
+    case DP_COMPLEX: return h - std::complex<double>(d.re, d.im);
+    case DP_UPPER:
+    case DP_LOWER: {
+      const double a = std::abs(h);
+      const bool violated = d.type == DP_UPPER ? a > d.re : a < d.re;
+      return {violated ? a - d.re : 0.0, 0};
+    }
+    default: fatal("kx.d[id].type");
+  }
+}
+// The point's term of the cost: its weight times its squared residual (real part squared plus
+// imaginary part squared); 0 for a bound that h keeps, whatever the weight.
+inline double fit_term(const datapoint &d, std::complex<double> h) {
+  const std::complex<double> r = fit_residual(d, h);
+  if ((d.type == DP_UPPER || d.type == DP_LOWER) && r.real() == 0) return 0.0;
+  return (r.real() * r.real() + r.imag() * r.imag()) * d.w;
+}
 // Matrix of (mode, f, iop) factored: a new order when f exceeds fitprog.fit_lastf by the factor
 // in.spa_reorder (fit_lastf then f), else a refill and refactor in the kept order unless it
 // holds these values already. Allocates nothing.

@@ -16,6 +16,7 @@
 #include "fit/cobyla.h"
 #include "fit/fit.h"
 #include "fit/marquardt.h"
+#include "fit/population.h"
 #include "fit/random_search.h"
 #include "fit/rewrite.h"
 #include "fit/simplex.h"
@@ -110,7 +111,16 @@ void fit() {
     fit_keep_finite(&p0, "simulated annealing");
   } else if (kx.crs) {
     fitprog.fbest = 9e99;
-    crs(&p0);
+    const crs_outcome end = crs(&p0);
+    switch (end.end) {
+      case CRS_CONVERGED: break;
+      case CRS_MAXO2: warning("CRS failure: crs_maxo2 limit exceeded"); break;
+      case CRS_FROZEN:
+        warning1("CRS stopped: the set is frozen, %ld trials in a row left its costs unchanged",
+                 end.count);
+        break;
+      case CRS_EVAL_LIMIT: warning1("CRS stopped: limit of %ld evaluations reached", end.count); break;
+    }
     fit_keep_finite(&p0, "the controlled random search");
   }
   if (kx.powell || kx.powell2) {
@@ -121,7 +131,11 @@ void fit() {
   double ybest = p0.f;
   int j = 0;  // completed Marquardt cycles
   for (;;) {
-    if (!kx.nosimplex) simplex(&p0, steplen, steptol);
+    if (!kx.nosimplex) {
+      const splx_outcome end = simplex(&p0, steplen, steptol);
+      if (end == SPLX_NO_PROGRESS) warning("no progress in simplex");
+      if (end == SPLX_EVAL_LIMIT) warning("no progress in simplex2");
+    }
     const double y = p0.f;
     assert(p0.f <= ybest);
     if ((ybest - y) / y < in.endtol && j > 0 && steptol <= in.sim_minexittol) break;
@@ -130,9 +144,9 @@ void fit() {
     if (!kx.nomarq) {
       for (;;) {
         const double before = p0.f;
-        const int info = marquardt(&p0);
-        if (info != 0) {
-          warning1("Marquardt : Matrix singular (info=%d). Exiting.", info);
+        const marq_outcome end = marquardt(&p0);
+        if (end.end == MARQ_SINGULAR) {
+          warning1("Marquardt : Matrix singular (info=%d). Exiting.", end.info);
           break;
         }
         // a gain that is not a number (cost 0) ends the repetition too

@@ -25,21 +25,6 @@ using cplx = std::complex<double>;
 
 // ---- fast derivatives ---------------------------------------------------------------------------
 
-// Residual of fitted value h at data point d as the cost function forms it: complex for a point
-// with a phase, |h| - d.re for a magnitude, and for a bound the excess while it is violated, else 0.
-static cplx marq_residual(const datapoint &d, cplx h) {
-  switch (d.type) {
-    case DP_MAG: return {std::abs(h) - d.re, 0};
-    case DP_COMPLEX: return h - cplx(d.re, d.im);
-    case DP_UPPER:
-    case DP_LOWER: {
-      const double a = std::abs(h);
-      return (d.type == DP_UPPER ? a > d.re : a < d.re) ? cplx(a - d.re, 0) : cplx(0, 0);
-    }
-    default: fatal("kx.d[id].type");
-  }
-}
-
 void derivs2(const fitpoint *p) {
   const bool circuit = circ.cmode != 0;
   const int n = kx.nparam, nd = kx.ndata;
@@ -73,24 +58,22 @@ void derivs2(const fitpoint *p) {
   cplx dr[MAXPARAM];  // r+ - r- per parameter at the current point
   for (int id = 0; id < nd; ++id) {
     const double f = d[id].f, w = d[id].w;
-    const cplx dv(d[id].re, d[id].im);
     for (int i = 0; i < n; ++i) {
       const fitparam *pa = &kx.param[i];
       const double x = p->par[i];
       cplx hp, hm;
+      const size_t k = (size_t)id * n + i;
       fillparam(pa, x + h);
       if (circuit) fit_prepare(compmode, f, iop);
       fit_value(f, &hp);
-      if (inputref) hp = cplx(hp.real() / datatfp[(size_t)id * n + i], hp.imag());
-      if (circuit) hp *= circ.factor * circ.factorsign;  // the factor may be the parameter
+      hp = fit_scaled(hp, inputref ? datatfp[k] : 1.0, fit_factor());  // the factor may be pa
       fillparam(pa, x - h);
       if (circuit) fit_prepare(compmode, f, iop);
       fit_value(f, &hm);
-      if (inputref) hm = cplx(hm.real() / datatfm[(size_t)id * n + i], hm.imag());
-      if (circuit) hm *= circ.factor * circ.factorsign;
+      hm = fit_scaled(hm, inputref ? datatfm[k] : 1.0, fit_factor());
       fillparam(pa, x);
       // each point's own residual, as the cost forms it
-      const cplx rp = marq_residual(d[id], hp), rm = marq_residual(d[id], hm);
+      const cplx rp = fit_residual(d[id], hp), rm = fit_residual(d[id], hm);
       fit_grad[i] += w * (std::norm(rm) - std::norm(rp)) / (4 * h);
       dr[i] = rp - rm;
     }
@@ -230,7 +213,7 @@ static bool marq_brent(marq_search *s, double *tbest) {
 
 // ---- the step -------------------------------------------------------------------------------------
 
-int marquardt(fitpoint *p) {
+marq_outcome marquardt(fitpoint *p) {
   const int n = kx.nparam;
   const long nf0 = fitprog.nfunc;
   int line = 0;
@@ -250,13 +233,12 @@ int marquardt(fitpoint *p) {
   s.ipiv.resize(n);
   s.iwork.resize(n);
   double t;
-  if (!marq_brent(&s, &t)) return s.info;
-  if (s.kept && s.best.f < p->f) {
-    *p = s.best;
-    const char *word = fitprog.derivmode == DM_FAST ? "Marqf" : line ? "Line" : "Marqt";
-    char text[80];
-    snprintf(text, sizeof text, "lam=%.3g, nf=%ld", std::exp(t), fitprog.nfunc - nf0);
-    print_status(p, word, text, 0);
-  }
-  return 0;
+  if (!marq_brent(&s, &t)) return {MARQ_SINGULAR, s.info};
+  if (!(s.kept && s.best.f < p->f)) return {MARQ_NO_GAIN, 0};
+  *p = s.best;
+  const char *word = fitprog.derivmode == DM_FAST ? "Marqf" : line ? "Line" : "Marqt";
+  char text[80];
+  snprintf(text, sizeof text, "lam=%.3g, nf=%ld", std::exp(t), fitprog.nfunc - nf0);
+  print_status(p, word, text, 0);
+  return {MARQ_STEPPED, 0};
 }

@@ -3,11 +3,17 @@
 
 #include "fit/fit.h"
 
+// How a Marquardt step ended: a cheaper trial replaced p, no trial was cheaper (p unchanged), or
+// a trial failed in the linear solver (p unchanged) with its nonzero INFO in `info` (else 0).
+enum marq_end { MARQ_STEPPED, MARQ_NO_GAIN, MARQ_SINGULAR };
+struct marq_outcome {
+  marq_end end;
+  int info;
+};
 // One Marquardt step from p (already evaluated): derivatives as the options and p's penalties
 // ask, then Brent's search over ln lambda for the cheapest trial. A cheaper trial replaces p
-// and writes a status line ("Marqf", "Marqt" or "Line"). Returns 0, or the linear solver's
-// nonzero INFO when a trial failed (p unchanged). Sets fitprog.derivmode.
-int marquardt(fitpoint *p);
+// and writes a status line ("Marqf", "Marqt" or "Line"). Sets fitprog.derivmode.
+marq_outcome marquardt(fitpoint *p);
 // Fast (Gauss-Newton) derivatives at p from the fitted values at x_i +- in.deriv_h: fills
 // fit_curv and fit_grad, advances nfunc by 2 kx.nparam (4 kx.nparam in the input-referred
 // noise fit). Leaves the records holding p; touches the circuit matrix, datatfp, datatfm.

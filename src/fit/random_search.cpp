@@ -17,11 +17,7 @@
 #include "core/messages.h"
 #include "core/random.h"
 #include "core/records.h"
-#include "fit/annealing.h"
-#include "fit/simplex.h"
-
-// Best cost at the last random-search status line; for the whole run.
-static double crs_lastprint = 9e99;
+#include "fit/population.h"
 
 // Per member of the set: trials in a row that leave the set's costs as they were (rejected, or
 // accepted at the worst cost) before the set counts as frozen, and evaluations of one search.
@@ -29,9 +25,7 @@ constexpr long CRS_STALE_PER_MEMBER = 50;
 constexpr long CRS_EVALS_PER_MEMBER = 2500;
 
 // Orders the ncrs points of cset by cost, lowest first; equal costs keep their order.
-static void crs_sort(fitpoint *cset, int ncrs) {
-  std::stable_sort(cset, cset + ncrs, [](const fitpoint &a, const fitpoint &b) { return setcomp(a, b) < 0; });
-}
+static void crs_sort(fitpoint *cset, int ncrs) { pop_sort(cset, ncrs); }
 
 // Fills the set with random points, sorts it and shows its best member.
 static void crs_init(fitpoint *cset, int ncrs) {
@@ -49,7 +43,7 @@ static double crs_vertex(double xh, double fh, double xa, double fa, double xb, 
   return 0.5 * ((xa * xa - xh * xh) * fb + (xb * xb - xa * xa) * fh + (xh * xh - xb * xb) * fa) / w;
 }
 
-void crs(fitpoint *p) {
+crs_outcome crs(fitpoint *p) {
   const int n = kx.nparam;
   const int ncrs = (n + 1) * in.crs_len;
   std::unique_ptr<fitpoint[]> set(new (std::nothrow) fitpoint[ncrs]);
@@ -65,18 +59,19 @@ void crs(fitpoint *p) {
   long stale = 0;        // trials in a row that did not lower the worst cost
   fitpoint trial;
   char text[96];
+  crs_outcome end = {CRS_CONVERGED, 0};
+  double lastprint = 9e99;  // best cost at the last status line of this search
   for (;;) {
     if (c > in.crs_maxo2) {
-      warning("CRS failure: crs_maxo2 limit exceeded");
+      end = {CRS_MAXO2, 0};
       break;
     }
     if (stale >= stalemax) {
-      warning1("CRS stopped: the set is frozen, %ld trials in a row left its costs unchanged",
-               stale);
+      end = {CRS_FROZEN, stale};
       break;
     }
     if (fitprog.nfunc - nfunc0 >= evalmax) {
-      warning1("CRS stopped: limit of %ld evaluations reached", evalmax);
+      end = {CRS_EVAL_LIMIT, evalmax};
       break;
     }
     const int h = (int)mt_below(n);
@@ -133,14 +128,15 @@ void crs(fitpoint *p) {
     assert(cset[ibest].f <= cset[iworst].f);
     const double fb = cset[ibest].f, spread = cset[iworst].f - fb;
     const bool conv = fitprog.nfunc >= (long)in.crs_mintry * n && spread < in.crs_eps;
-    if (fb < crs_lastprint * in.crs_reprint ||
-        (fb < crs_lastprint && difftime(time(nullptr), fitprog.t_lastbest) > in.printtime) || conv) {
+    if (fb < lastprint * in.crs_reprint ||
+        (fb < lastprint && difftime(time(nullptr), fitprog.t_lastbest) > in.printtime) || conv) {
       snprintf(text, sizeof text, "Deltaf=%g no1=%d no2=%d", spread, 1, c);
       print_status(&cset[ibest], conv ? "C_out" : "CRS", text, 0);
-      crs_lastprint = fb;
+      lastprint = fb;
     }
     if (conv) break;
     c = 0;
   }
   *p = cset[ibest];
+  return end;
 }

@@ -14,15 +14,7 @@
 #include "core/messages.h"
 #include "core/random.h"
 #include "core/records.h"
-
-int setcomp(const fitpoint &a, const fitpoint &b) {
-  if (a.f < b.f) return -1;
-  if (a.f > b.f) return 1;
-  // a cost that is not a number ranks after every number (ssq stores none; a copied point may)
-  const bool an = std::isnan(a.f), bn = std::isnan(b.f);
-  if (an != bn) return an ? 1 : -1;
-  return 0;
-}
+#include "fit/population.h"
 
 void startvectors(int n, fitpoint *points, int randomise) {
   assert(n <= MAXPARAM);
@@ -113,14 +105,11 @@ static bool splx_same(double a, double b) {
 }
 
 // Orders the n + 1 vertices of s by cost, lowest first; equal costs keep their order.
-static void splx_sort(splx_state &s) {
-  std::stable_sort(s.pts, s.pts + s.n + 1,
-                   [](const fitpoint &a, const fitpoint &b) { return setcomp(a, b) < 0; });
-}
+static void splx_sort(splx_state &s) { pop_sort(s.pts, s.n + 1); }
 
 // Simplex steps on the n + 1 evaluated vertices of s until the relative cost spread (floor
 // in.sim_tolmin) or the span after a contraction is below tol, or after 2500 n evaluations.
-static void splx_run(splx_state &s, double tol) {
+static splx_outcome splx_run(splx_state &s, double tol) {
   const int n = s.n;
   const long nfunc0 = fitprog.nfunc;
   splx_psum(s);
@@ -132,20 +121,17 @@ static void splx_run(splx_state &s, double tol) {
     double sum = 0;
     for (int v = 0; v <= n; ++v) sum += s.pts[v].f;
     if (splx_same(y0, prevbest) && splx_same(sum, prevsum)) {
+      if (n == 1) return SPLX_NO_PROGRESS;
       warning("no progress in simplex");
-      if (n == 1) return;
     }
-    if (fitprog.nfunc - nfunc0 > 2500L * n) {
-      warning("no progress in simplex2");
-      return;
-    }
+    if (fitprog.nfunc - nfunc0 > 2500L * n) return SPLX_EVAL_LIMIT;
     prevbest = y0;
     // convergence
     const double spread = 2 * std::fabs(yn - y0) / std::max(in.sim_tolmin, std::fabs(yn) + std::fabs(y0));
     if (spread < tol) {
       snprintf(text, sizeof text, "span=%.3g", splx_span(s));
       print_status(&s.pts[0], "Sout", text, 0);
-      return;
+      return SPLX_SPREAD;
     }
     if (y0 < lastprint) {
       lastprint = 0.9 * y0;
@@ -162,7 +148,7 @@ static void splx_run(splx_state &s, double tol) {
       if (span < tol) {
         snprintf(text, sizeof text, "span=%.3g < %g", span, tol);
         print_status(&s.pts[0], "Sout", text, 0);
-        return;
+        return SPLX_SPAN;
       }
       if (ytry >= ysave) {
         for (int v = 1; v <= n; ++v) {
@@ -177,7 +163,7 @@ static void splx_run(splx_state &s, double tol) {
   }
 }
 
-void simplex(fitpoint *p0, double len, double tol) {
+splx_outcome simplex(fitpoint *p0, double len, double tol) {
   const int n = kx.nparam;
   const fitpoint psave = *p0;
   std::vector<fitpoint> pts(n + 1);
@@ -189,7 +175,8 @@ void simplex(fitpoint *p0, double len, double tol) {
     for (int j = 0; j < n; ++j) s.pts[v].par[j] = len * s.pts[v].par[j] + p0->par[j];
     ssq(&s.pts[v], SSQ_FIT);
   }
-  splx_run(s, tol);
+  const splx_outcome end = splx_run(s, tol);
   if (s.pts[0].f < p0->f) *p0 = s.pts[0];
   assert(p0->f <= psave.f);
+  return end;
 }

@@ -467,25 +467,44 @@ static void vfit_run_unisolve(const std::string &in, const std::string &out) {
   fatal1("vfit: the polynomial solver unisolve failed (exit code %d): the zeros are missing", code);
 }
 
-void vfit_zeroes(const cplx *r, double d, double e) {
-  int N = vf.npole;
-  mpf_set_default_prec(2048);
-  std::vector<vfres> res;
-  // factors
-  int nf = 0;
+// ---- the zeros of the fitted model -----------------------------------------------------------
+
+// The GMP work of vfit_zeroes at 2048 bits: each real pole or pair of poles as a factor num/den
+// (numerator of degree 0 or 1, denominator of degree 1 or 2, coefficient 0 first), their
+// constant terms' product D0, the numerator of the sum in acc and two scratch polynomials.
+// Initialised on construction, cleared on destruction.
+struct vfz_work {
   mpf_t num[100][2], den[100][3], acc[PMAX], cur[PMAX], prod[PMAX], D0, t;
   int nn[100], nd[100];
-  for (int i = 0; i < 100; i++) {
-    for (auto &v : num[i]) mpf_init(v);
-    for (auto &v : den[i]) mpf_init(v);
+  int nf = 0;  // factors
+  vfz_work() {
+    mpf_set_default_prec(2048);
+    for (int i = 0; i < 100; i++) {
+      for (auto &v : num[i]) mpf_init(v);
+      for (auto &v : den[i]) mpf_init(v);
+    }
+    for (int i = 0; i < PMAX; i++) mpf_init(acc[i]), mpf_init(cur[i]), mpf_init(prod[i]);
+    mpf_init_set_ui(D0, 1);
+    mpf_init(t);
   }
-  for (int i = 0; i < PMAX; i++) mpf_init(acc[i]), mpf_init(cur[i]), mpf_init(prod[i]);
-  mpf_init_set_ui(D0, 1);
-  mpf_init(t);
-  // GMP ends the process on a double that is not finite and on a division by 0: every value
-  // is tested before it is converted, every divisor before it divides.
+  ~vfz_work() {
+    for (int i = 0; i < 100; i++) {
+      for (auto &v : num[i]) mpf_clear(v);
+      for (auto &v : den[i]) mpf_clear(v);
+    }
+    for (int i = 0; i < PMAX; i++) mpf_clear(acc[i]), mpf_clear(cur[i]), mpf_clear(prod[i]);
+    mpf_clear(D0), mpf_clear(t);
+  }
+  vfz_work(const vfz_work &) = delete;
+  vfz_work &operator=(const vfz_work &) = delete;
+};
+
+// GMP ends the process on a double that is not finite and on a division by 0: every value is
+// tested before it is converted (here), every divisor before it divides. Fatal on a pole,
+// residue or constant term that is not finite.
+static void vfz_check_finite(const cplx *r, double d, double e) {
   bool finite = std::isfinite(d) && std::isfinite(e);
-  for (int j = 0; j < N; j++) {
+  for (int j = 0; j < vf.npole; j++) {
     const cplx p = vf.pole[j], rr = r[j];
     finite = finite && std::isfinite(std::norm(p)) && std::isfinite(std::norm(rr)) &&
              std::isfinite(2 * (rr.real() * p.real() + rr.imag() * p.imag()));
@@ -493,64 +512,83 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   if (!finite)
     fatal("vfit: the fitted poles, residues or constant terms are not finite: the data's "
           "weights or values span too wide a range");
-  for (int j = 0; j < N; j++) {
+}
+
+// The factors of w from the poles and residues r: r/(s - p) of a real pole, and of a pair the
+// sum of its two terms over (s - p)(s - p*); D0 the product of their constant terms.
+static void vfz_factors(vfz_work &w, const cplx *r) {
+  int &nf = w.nf;
+  for (int j = 0; j < vf.npole; j++) {
     assert(vf.cindex[j] >= VP_REAL && vf.cindex[j] <= VP_PAIR2);
     cplx p = vf.pole[j], rr = r[j];
     if (vf.cindex[j] == VP_REAL) {
-      mpf_set_d(num[nf][0], rr.real()), nn[nf] = 1;
-      mpf_set_d(den[nf][0], -p.real()), mpf_set_ui(den[nf][1], 1), nd[nf] = 2;
-      mpf_mul(D0, D0, den[nf][0]);
+      mpf_set_d(w.num[nf][0], rr.real()), w.nn[nf] = 1;
+      mpf_set_d(w.den[nf][0], -p.real()), mpf_set_ui(w.den[nf][1], 1), w.nd[nf] = 2;
+      mpf_mul(w.D0, w.D0, w.den[nf][0]);
       nf++;
     } else if (vf.cindex[j] == VP_PAIR1) {
-      mpf_set_d(num[nf][0], -2 * (rr.real() * p.real() + rr.imag() * p.imag()));
-      mpf_set_d(num[nf][1], 2 * rr.real()), nn[nf] = 2;
-      mpf_set_d(den[nf][0], std::norm(p)), mpf_set_d(den[nf][1], -2 * p.real());
-      mpf_set_ui(den[nf][2], 1), nd[nf] = 3;
-      mpf_mul(D0, D0, den[nf][0]);
+      mpf_set_d(w.num[nf][0], -2 * (rr.real() * p.real() + rr.imag() * p.imag()));
+      mpf_set_d(w.num[nf][1], 2 * rr.real()), w.nn[nf] = 2;
+      mpf_set_d(w.den[nf][0], std::norm(p)), mpf_set_d(w.den[nf][1], -2 * p.real());
+      mpf_set_ui(w.den[nf][2], 1), w.nd[nf] = 3;
+      mpf_mul(w.D0, w.D0, w.den[nf][0]);
       nf++;
     }
   }
+}
+
+// The numerator of the model over the product of the denominators into w.acc: each factor's
+// numerator times the other denominators, then [d, e] times all of them; coefficients up to
+// Y - 1 = npole + 1, zero beyond those the products reach.
+static void vfz_numerator(vfz_work &w, double d, double e, int Y) {
+  const int nf = w.nf;
   int na = 0;
-  // each factor's numerator times the other denominators, then [d, e] times all of them
   for (int i = 0; i <= nf; i++) {
     int nc;
     if (i < nf) {
-      nc = nn[i];
-      for (int q = 0; q < nc; q++) mpf_set(cur[q], num[i][q]);
+      nc = w.nn[i];
+      for (int q = 0; q < nc; q++) mpf_set(w.cur[q], w.num[i][q]);
     } else {
       nc = 2;
-      mpf_set_d(cur[0], d), mpf_set_d(cur[1], e);
+      mpf_set_d(w.cur[0], d), mpf_set_d(w.cur[1], e);
     }
     for (int k = 0; k < nf; k++) {
       if (k == i) continue;
-      nc = vfit_polyprod(cur, nc, den[k], nd[k], prod);
-      for (int q = 0; q < nc; q++) mpf_set(cur[q], prod[q]);
+      nc = vfit_polyprod(w.cur, nc, w.den[k], w.nd[k], w.prod);
+      for (int q = 0; q < nc; q++) mpf_set(w.cur[q], w.prod[q]);
     }
     if (na == 0) {
-      for (int q = 0; q < nc; q++) mpf_set(acc[q], cur[q]);
+      for (int q = 0; q < nc; q++) mpf_set(w.acc[q], w.cur[q]);
       na = nc;
     } else
-      na = vfit_polyselfadd(acc, na, cur, nc);
+      na = vfit_polyselfadd(w.acc, na, w.cur, nc);
   }
-  int Y = N + 2;
-  for (int q = na; q < Y; q++) mpf_set_ui(acc[q], 0);
-  if (mpf_sgn(D0) == 0)
+  for (int q = na; q < Y; q++) mpf_set_ui(w.acc[q], 0);
+}
+
+// The model's gain at s = 0 into vf.factor, and the numerator divided by its constant term;
+// fatal where there is no finite, nonzero gain.
+static void vfz_gain(vfz_work &w, int Y) {
+  if (mpf_sgn(w.D0) == 0)
     fatal("vfit: a fitted pole lies at s = 0, where the model has no finite gain");
-  if (mpf_sgn(acc[0]) == 0)
+  if (mpf_sgn(w.acc[0]) == 0)
     fatal("vfit: the fitted model is 0 at s = 0 (data of value 0, or weights that leave "
           "nothing to fit): it has no gain there to take as the factor");
-  mpf_div(t, acc[0], D0);
-  vf.factor = mpf_get_d(t);
+  mpf_div(w.t, w.acc[0], w.D0);
+  vf.factor = mpf_get_d(w.t);
   if (!std::isfinite(vf.factor) || vf.factor == 0)
     fatal("vfit: the gain at s = 0 of the fitted model is beyond the range of a double");
-  res.push_back({VR_FACTOR, 1, vf.factor, 0, 0, 0});
-  for (int q = 1; q < Y; q++) mpf_div(acc[q], acc[q], acc[0]);
-  mpf_set_ui(acc[0], 1);
-  // scale
+  for (int q = 1; q < Y; q++) mpf_div(w.acc[q], w.acc[q], w.acc[0]);
+  mpf_set_ui(w.acc[0], 1);
+}
+
+// The frequency scale of the numerator (the geometric mean of its coefficients' growth), which
+// divides coefficient q by scale^q; both forms printed. Returns the scale.
+static double vfz_scale(vfz_work &w, int Y) {
   double L = 0;
   for (int q = 1; q < Y; q++) {
     long ex;
-    double m = mpf_get_d_2exp(&ex, acc[q]);
+    double m = mpf_get_d_2exp(&ex, w.acc[q]);
     if (std::fabs(m) <= 1e-300)
       L += std::log(1e-300);
     else
@@ -559,122 +597,130 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   double scale = std::exp(2 * L / (Y * (Y - 1.0)));
   if (!std::isfinite(scale) || scale == 0)
     fatal("vfit: the coefficients of the numerator span too wide a range for its scale");
-  for (int q = 0; q < Y; q++) gmp_printf("%Fg*s^%d ", acc[q], q);
+  for (int q = 0; q < Y; q++) gmp_printf("%Fg*s^%d ", w.acc[q], q);
   printf("\n");
-  mpf_set_d(t, 1);
-  mpf_set_d(cur[0], scale);
-  for (int q = 1; q < Y; q++) mpf_mul(t, t, cur[0]), mpf_div(acc[q], acc[q], t);
-  for (int q = 0; q < Y; q++) gmp_printf("%Fg*s^%d ", acc[q], q);
+  mpf_set_d(w.t, 1);
+  mpf_set_d(w.cur[0], scale);
+  for (int q = 1; q < Y; q++) mpf_mul(w.t, w.t, w.cur[0]), mpf_div(w.acc[q], w.acc[q], w.t);
+  for (int q = 0; q < Y; q++) gmp_printf("%Fg*s^%d ", w.acc[q], q);
   printf("\n");
-  int degree = Y - 1;
-  // drop vanishing leading coefficients (e = 0 and the like)
-  while (degree > 0 && mpf_sgn(acc[degree]) == 0) degree--;
-  std::vector<double> op(degree + 1), zr(degree + 1), zi(degree + 1);
-  for (int q = 0; q <= degree; q++) op[q] = mpf_get_d(acc[degree - q]);
+  return scale;
+}
+
+// The zeros of the scaled numerator of degree `degree` (vanishing leading coefficients already
+// dropped) into zr, zi: rpoly's first, then MPSolve's (unisolve) through this run's own
+// scratch files. False when rpoly fails (a warning).
+static bool vfz_roots(vfz_work &w, int degree, std::vector<double> &zr, std::vector<double> &zi) {
+  std::vector<double> op(degree + 1);
+  for (int q = 0; q <= degree; q++) op[q] = mpf_get_d(w.acc[degree - q]);
   if (!all_finite(op.data(), op.size()))
     fatal("vfit: the scaled numerator has coefficients beyond the range of a double");
+  if (degree == 0) return true;
   int fail = 0, nfound = degree;
-  bool ok = true;
-  if (degree > 0) {
-    rpoly(op.data(), &nfound, zr.data(), zi.data(), &fail);
-    if (fail) {
-      warning1("rpoly failed. ifail=%d nfound=%d", fail, nfound);
-      ok = false;
+  rpoly(op.data(), &nfound, zr.data(), zi.data(), &fail);
+  if (fail) {
+    warning1("rpoly failed. ifail=%d nfound=%d", fail, nfound);
+    return false;
+  }
+  for (int q = 0; q < degree; q++) printf("%d %g %g\n", q, zr[q], zi[q]);
+  printf("\n");
+  // The polynomial and the zeros go through new files of this run's own, so that runs side
+  // by side in one folder, or a link at poly.in or poly.out, never mix or redirect them; both
+  // are put in place under their names once the zeros are read.
+  cf_file pin, pout;
+  if (const int err = cf_open(&pin, "poly.in", CF_EXACT))
+    fatal1("cannot open 'poly.in': %s", strerror(err));
+  fprintf(pin.fp, "drf\n80\n%d\n", degree);
+  for (int q = 0; q <= degree; q++) gmp_fprintf(pin.fp, "%.80Fg\n", w.acc[q]);
+  cf_flush(&pin);
+  if (const int err = cf_open(&pout, "poly.out", CF_EXACT))
+    fatal1("cannot open 'poly.out': %s", strerror(err));
+  fprintf(stderr, "calling MPSolve (unisolve) ...");
+  vfit_run_unisolve(pin.scratch, pout.scratch);
+  fprintf(stderr, "done,\n");
+  FILE *fp = fopen(pout.scratch.c_str(), "r");  // read here, not through pout
+  for (int q = 0; q < degree; q++) {
+    double a = 0, b = 0;
+    if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2 || !std::isfinite(a) || !std::isfinite(b))
+      fatal2("vfit: unisolve gave %d of the %d zeros", q, degree);
+    zr[q] = a, zi[q] = b;
+    printf("%d %.18g %.18g\n", q, a, b);
+  }
+  if (fp) fclose(fp);
+  for (cf_file *f : {&pin, &pout})
+    if (const int err = cf_commit(f, CF_REMOVE))
+      fatal2("cannot write '%s': %s", f->name.c_str(), strerror(err));
+  return true;
+}
+
+// The poles (with residues r) and the zeros zr + j zi of the numerator scaled by `scale` into
+// res; a zero in the right half-plane also as an all-pass.
+static void vfz_poles_zeros(const cplx *r, int degree, const std::vector<double> &zr,
+                            const std::vector<double> &zi, double scale, std::vector<vfres> &res) {
+  for (int j = 0; j < vf.npole; j++) {
+    cplx p = vf.pole[j];
+    if (p.imag() != 0) {
+      res.push_back({VR_POLE, 2, std::abs(p) / TWO_PI, std::abs(p) / (-2 * p.real()),
+                     std::abs(r[j]), vf.c2i[j]});
+      j++;
+    } else
+      res.push_back({VR_POLE, 1, -p.real() / TWO_PI, 0, std::abs(r[j]), vf.c2i[j]});
+  }
+  for (int q = 0; q < degree; q++) {
+    cplx z(zr[q], zi[q]);
+    if (z.imag() != 0) {
+      vfres v{VR_ZERO, 2, std::abs(z) / (TWO_PI * scale), std::abs(z) / (-2 * z.real()), 0, 0};
+      if (z.real() > 0) v.q = -v.q;
+      res.push_back(v);
+      if (z.real() > 0) res.push_back({VR_ALLPASS, 2, v.f, v.q, 0, 0});
+      q++;
     } else {
-      for (int q = 0; q < degree; q++) printf("%d %g %g\n", q, zr[q], zi[q]);
-      printf("\n");
+      vfres v{VR_ZERO, 1, -z.real() / (TWO_PI * scale), 0, 0, 0};
+      if (z.real() > 0) v.f = -v.f;
+      res.push_back(v);
+      if (z.real() > 0) res.push_back({VR_ALLPASS, 1, v.f, 0, 0, 0});
     }
   }
-  if (ok && degree > 0) {
-    // The polynomial and the zeros go through new files of this run's own, so that runs side
-    // by side in one folder, or a link at poly.in or poly.out, never mix or redirect them; both
-    // are put in place under their names once the zeros are read.
-    cf_file pin, pout;
-    if (const int err = cf_open(&pin, "poly.in", CF_EXACT))
-      fatal1("cannot open 'poly.in': %s", strerror(err));
-    fprintf(pin.fp, "drf\n80\n%d\n", degree);
-    for (int q = 0; q <= degree; q++) gmp_fprintf(pin.fp, "%.80Fg\n", acc[q]);
-    cf_flush(&pin);
-    if (const int err = cf_open(&pout, "poly.out", CF_EXACT))
-      fatal1("cannot open 'poly.out': %s", strerror(err));
-    fprintf(stderr, "calling MPSolve (unisolve) ...");
-    vfit_run_unisolve(pin.scratch, pout.scratch);
-    fprintf(stderr, "done,\n");
-    FILE *fp = fopen(pout.scratch.c_str(), "r");  // read here, not through pout
-    for (int q = 0; q < degree; q++) {
-      double a = 0, b = 0;
-      if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2 || !std::isfinite(a) || !std::isfinite(b))
-        fatal2("vfit: unisolve gave %d of the %d zeros", q, degree);
-      zr[q] = a, zi[q] = b;
-      printf("%d %.18g %.18g\n", q, a, b);
-    }
-    if (fp) fclose(fp);
-    for (cf_file *f : {&pin, &pout})
-      if (const int err = cf_commit(f, CF_REMOVE))
-        fatal2("cannot write '%s': %s", f->name.c_str(), strerror(err));
-  }
-  printf("f(s) = \\");
-  for (int j = 0; j < N; j++)
-    printf("(%.16g + i * %.16g)/(s-(%.16g + i * %.16g)) +\\\n", r[j].real(), r[j].imag(),
-           vf.pole[j].real(), vf.pole[j].imag());
-  printf("0");
-  if (ok) {
-    for (int j = 0; j < N; j++) {
-      cplx p = vf.pole[j];
-      if (p.imag() != 0) {
-        res.push_back({VR_POLE, 2, std::abs(p) / TWO_PI, std::abs(p) / (-2 * p.real()),
-                       std::abs(r[j]), vf.c2i[j]});
-        j++;
-      } else
-        res.push_back({VR_POLE, 1, -p.real() / TWO_PI, 0, std::abs(r[j]), vf.c2i[j]});
-    }
-    for (int q = 0; q < degree; q++) {
-      cplx z(zr[q], zi[q]);
-      if (z.imag() != 0) {
-        vfres v{VR_ZERO, 2, std::abs(z) / (TWO_PI * scale), std::abs(z) / (-2 * z.real()), 0, 0};
-        if (z.real() > 0) v.q = -v.q;
-        res.push_back(v);
-        if (z.real() > 0) res.push_back({VR_ALLPASS, 2, v.f, v.q, 0, 0});
-        q++;
+}
+
+// The phase of the all-passes in res at every data frequency (into vf.ap_phase when kept),
+// unwrapped; the delay of its slope, printed, into res when positive.
+static void vfz_allpass_delay(std::vector<vfres> &res) {
+  int K = vf.K;
+  std::vector<double> ph(K), one(K, 1.0);
+  for (int k = 0; k < K; k++) {
+    double J = 0, f = vf.f[k];
+    for (auto &v : res) {
+      if (v.type != VR_ALLPASS) continue;
+      if (v.nroot == 1) {
+        double x = f / v.f;
+        J += std::arg(cplx(1 - x * x, -2 * x) / (1 + x * x));
       } else {
-        vfres v{VR_ZERO, 1, -z.real() / (TWO_PI * scale), 0, 0, 0};
-        if (z.real() > 0) v.f = -v.f;
-        res.push_back(v);
-        if (z.real() > 0) res.push_back({VR_ALLPASS, 1, v.f, 0, 0, 0});
+        double u = 1 - f * f / (v.f * v.f), w = f / (v.f * v.q);
+        J += std::arg(cplx(u * u - w * w, -2 * u * w) / (u * u + w * w));
       }
     }
-    // all-pass phase and its delay
-    int K = vf.K;
-    std::vector<double> ph(K), one(K, 1.0);
-    for (int k = 0; k < K; k++) {
-      double J = 0, f = vf.f[k];
-      for (auto &v : res) {
-        if (v.type != VR_ALLPASS) continue;
-        if (v.nroot == 1) {
-          double x = f / v.f;
-          J += std::arg(cplx(1 - x * x, -2 * x) / (1 + x * x));
-        } else {
-          double u = 1 - f * f / (v.f * v.f), w = f / (v.f * v.q);
-          J += std::arg(cplx(u * u - w * w, -2 * u * w) / (u * u + w * w));
-        }
-      }
-      if (vf.factor < 0) J += M_PI;
-      while (J > M_PI) J -= 2 * M_PI;
-      while (J < -M_PI) J += 2 * M_PI;
-      if (vf.ap_phase) vf.ap_phase[k] = J;
-      ph[k] = J;
-    }
-    int count = 0;
-    std::vector<double> un(K);
-    for (int k = 0; k < K; k++) {
-      if (k > 0 && ph[k] - ph[k - 1] > M_PI) count--;
-      if (k > 0 && ph[k] - ph[k - 1] < -M_PI) count++;
-      un[k] = ph[k] + 2 * M_PI * count;
-    }
-    double del = vfit_slope(K, vf.f, un.data(), one.data()) * -0.15915494309189535;
-    printf("delay from allpass = %g\n", del);
-    if (del > 0) res.push_back({VR_DELAY, 1, del, 0, 0, 0});
+    if (vf.factor < 0) J += M_PI;
+    while (J > M_PI) J -= 2 * M_PI;
+    while (J < -M_PI) J += 2 * M_PI;
+    if (vf.ap_phase) vf.ap_phase[k] = J;
+    ph[k] = J;
   }
+  int count = 0;
+  std::vector<double> un(K);
+  for (int k = 0; k < K; k++) {
+    if (k > 0 && ph[k] - ph[k - 1] > M_PI) count--;
+    if (k > 0 && ph[k] - ph[k - 1] < -M_PI) count++;
+    un[k] = ph[k] + 2 * M_PI * count;
+  }
+  double del = vfit_slope(K, vf.f, un.data(), one.data()) * -0.15915494309189535;
+  printf("delay from allpass = %g\n", del);
+  if (del > 0) res.push_back({VR_DELAY, 1, del, 0, 0, 0});
+}
+
+// res in listing order on standard output, and, when the zeros were found (ok) and vf.ofp is
+// open, as input lines with their param lines.
+static void vfz_list(std::vector<vfres> &res, bool ok) {
   std::stable_sort(res.begin(), res.end(),
                    [](const vfres &a, const vfres &b) { return vfit_rescmp(a, b) < 0; });
   static const char *const tn[] = {"factor", "pole", "zero", "allpass", "delay"};
@@ -683,36 +729,56 @@ void vfit_zeroes(const cplx *r, double d, double e) {
     if (v.nroot == 2) printf("%.15g ", v.q);
   }
   printf("\n");
-  if (ok && vf.ofp) {
-    int np = 0, nz = 0;
-    for (auto &v : res) {
-      if (v.type == VR_POLE || v.type == VR_ZERO) {
-        const char *w = v.type == VR_POLE ? "pole" : "zero";
-        int &c = v.type == VR_POLE ? np : nz;
-        fprintf(vf.ofp, "%s %.15g ", w, v.f);
-        if (v.nroot == 2) fprintf(vf.ofp, "%.15g ", v.q);
-        fprintf(vf.ofp, " # name = %s%d\n", w, c);
-        fprintf(vf.ofp, "param %s%d:f %.5g %.5g\n", w, c, 0.1 * std::fabs(v.f),
-                10 * std::fabs(v.f));
-        if (v.nroot == 2)
-          fprintf(vf.ofp, "param %s%d:q %.5g %.5g\n", w, c, 0.1 * std::fabs(v.q),
-                  10 * std::fabs(v.q));
-        fprintf(vf.ofp, "\n");
-        c++;
-      } else if (v.type == VR_DELAY) {
-        fprintf(vf.ofp, "delay %.15g\nparam delay %.5g %.5g\n\n", v.f, 1e-5 * std::fabs(v.f),
-                1e5 * std::fabs(v.f));
-      } else if (v.type == VR_FACTOR) {
-        fprintf(vf.ofp, "factor %.15g\nparam factor %.5g %.5g\n\n", v.f, 1e-5 * std::fabs(v.f),
-                1e5 * std::fabs(v.f));
-      } else if (v.type != VR_ALLPASS)
-        fatal("vf.res[i].type");
-    }
+  if (!ok || !vf.ofp) return;
+  int np = 0, nz = 0;
+  for (auto &v : res) {
+    if (v.type == VR_POLE || v.type == VR_ZERO) {
+      const char *w = v.type == VR_POLE ? "pole" : "zero";
+      int &c = v.type == VR_POLE ? np : nz;
+      fprintf(vf.ofp, "%s %.15g ", w, v.f);
+      if (v.nroot == 2) fprintf(vf.ofp, "%.15g ", v.q);
+      fprintf(vf.ofp, " # name = %s%d\n", w, c);
+      fprintf(vf.ofp, "param %s%d:f %.5g %.5g\n", w, c, 0.1 * std::fabs(v.f),
+              10 * std::fabs(v.f));
+      if (v.nroot == 2)
+        fprintf(vf.ofp, "param %s%d:q %.5g %.5g\n", w, c, 0.1 * std::fabs(v.q),
+                10 * std::fabs(v.q));
+      fprintf(vf.ofp, "\n");
+      c++;
+    } else if (v.type == VR_DELAY) {
+      fprintf(vf.ofp, "delay %.15g\nparam delay %.5g %.5g\n\n", v.f, 1e-5 * std::fabs(v.f),
+              1e5 * std::fabs(v.f));
+    } else if (v.type == VR_FACTOR) {
+      fprintf(vf.ofp, "factor %.15g\nparam factor %.5g %.5g\n\n", v.f, 1e-5 * std::fabs(v.f),
+              1e5 * std::fabs(v.f));
+    } else if (v.type != VR_ALLPASS)
+      fatal("vf.res[i].type");
   }
-  for (int i = 0; i < 100; i++) {
-    for (auto &v : num[i]) mpf_clear(v);
-    for (auto &v : den[i]) mpf_clear(v);
+}
+
+void vfit_zeroes(const cplx *r, double d, double e) {
+  const int N = vf.npole, Y = N + 2;
+  vfz_work w;
+  std::vector<vfres> res;
+  vfz_check_finite(r, d, e);
+  vfz_factors(w, r);
+  vfz_numerator(w, d, e, Y);
+  vfz_gain(w, Y);
+  res.push_back({VR_FACTOR, 1, vf.factor, 0, 0, 0});
+  const double scale = vfz_scale(w, Y);
+  // drop vanishing leading coefficients (e = 0 and the like)
+  int degree = Y - 1;
+  while (degree > 0 && mpf_sgn(w.acc[degree]) == 0) degree--;
+  std::vector<double> zr(degree + 1), zi(degree + 1);
+  const bool ok = vfz_roots(w, degree, zr, zi);
+  printf("f(s) = \\");
+  for (int j = 0; j < N; j++)
+    printf("(%.16g + i * %.16g)/(s-(%.16g + i * %.16g)) +\\\n", r[j].real(), r[j].imag(),
+           vf.pole[j].real(), vf.pole[j].imag());
+  printf("0");
+  if (ok) {
+    vfz_poles_zeros(r, degree, zr, zi, scale, res);
+    vfz_allpass_delay(res);
   }
-  for (int i = 0; i < PMAX; i++) mpf_clear(acc[i]), mpf_clear(cur[i]), mpf_clear(prod[i]);
-  mpf_clear(D0), mpf_clear(t);
+  vfz_list(res, ok);
 }

@@ -282,7 +282,7 @@ static char *read_clean_line(FILE *fp, std::string &buf) {
 }
 
 // The compiled preprocessor pattern, freed when readfile ends (also when a fatal error leaves
-// through fatal_hook).
+// through msg_hooks.fatal).
 struct rd_regex {
   regex_t re;
   bool compiled = false;

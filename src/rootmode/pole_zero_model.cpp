@@ -11,6 +11,7 @@
 
 #include "circuit/sweep.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/records.h"
 
 constexpr long double TWOPI = 6.283185307179586476925286766559L;

@@ -18,6 +18,7 @@
 #include "core/plot_command.h"
 #include "core/names.h"
 #include "core/records.h"
+#include "core/workers.h"
 
 namespace {
 
@@ -404,6 +405,32 @@ TEST_F(Aux, BelowAndGaussFollowFromTheWords) {
   }
   // Both calls of a pair took only the pair's words.
   EXPECT_EQ((uint64_t)(mt_uniform() * 4294967296.0L), (uint64_t)ref());
+}
+
+// KEX_WORKERS has one meaning wherever it is read: unset or empty leaves the count to the load,
+// "0" is one thread that solves each point on its own, a number is the count (1 to 64).
+TEST(Workers, KexWorkersHasOneMeaning) {
+  const struct {
+    const char *text;  // null: not set
+    int asked, count;  // count: -1 from the load, at least 1 and at most `most` (5)
+  } cases[] = {{nullptr, -1, -1}, {"", -1, -1}, {"0", 0, 1}, {"1", 1, 1}, {"3", 3, 3},
+               {"12", 12, 12}, {"1000", 64, 64}, {"-2", 1, 1}, {"two", 1, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "unset");
+    if (c.text)
+      setenv("KEX_WORKERS", c.text, 1);
+    else
+      unsetenv("KEX_WORKERS");
+    EXPECT_EQ(wrk_asked(), c.asked);
+    const int count = wrk_count(5);
+    if (c.count < 0) {
+      EXPECT_GE(count, 1);
+      EXPECT_LE(count, 5);
+    } else {
+      EXPECT_EQ(count, c.count);
+    }
+  }
+  unsetenv("KEX_WORKERS");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Simulated annealing and the uniform random point: the draws of random_point and of the first
-// population against the reference generator, the parameters of noiseless closed-form fits
-// recovered by annealing alone and after the polish, reproducible runs from a seed.
+// population against the reference generator, how annealing ends and the parameters it
+// recovers on noiseless closed-form fits, the print mark of each search, reproducible runs from
+// a seed. The recovery from the command line, alone and after the polish, is in the optimisers'
+// table (optimisers_test).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "global_util.h"
 #include "circuit/sweep.h"
 #include "fit/annealing.h"
+#include "fit/population.h"
 #include "fit/fit.h"
 #include "core/random.h"
 #include "core/records.h"
@@ -73,24 +76,35 @@ TEST(Dsa, FirstPopulationFollowsTheDraws) {
   }
 }
 
-// Annealing alone (no simplex, no Marquardt) and the whole fit after it find the true values.
-TEST(Dsa, RecoversNoiselessParameters) {
-  const double tol[] = {2e-3, 1e-2};  // annealing alone, per problem
+// In this process, annealing alone from seeds 1 to 3 settles on its moving average, with one
+// "D_T0" and one "D_out" line, its best point near the truth.
+TEST(Dsa, SettlesNearTheTruth) {
+  const double tol[] = {2e-3, 1e-2};
   for (size_t k = 0; k < gt::problems().size(); ++k) {
     const gt::Problem &p = gt::problems()[k];
-    for (const char *seed : {"1", "2", "3"}) {
-      SCOPED_TRACE(std::string(p.name) + " seed " + seed);
-      const ft::Run alone = gt::run(p, {"-s", seed, "-d", "--nosimplex", "--nomarq"});
-      const ft::Run whole = gt::run(p, {"-s", seed, "-d"});
-      ASSERT_EQ(alone.r.status, 0) << alone.r.err;
-      ASSERT_EQ(whole.r.status, 0) << whole.r.err;
-      const auto words = gt::status_lines(alone.out);
-      ASSERT_GE(words.size(), 4u);
-      EXPECT_EQ(gt::lines_of(alone.out, "D_out").size(), 1u);
-      EXPECT_EQ(gt::lines_of(alone.out, "D_T0").size(), 1u);
-      gt::expect_recovered(k, alone, whole, tol[k]);
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(p.name) + " seed " + std::to_string(seed));
+      gt::Here here(p, seed);
+      fitpoint best;
+      EXPECT_EQ(dsa(&best), DSA_SETTLED);
+      size_t t0 = 0, out = 0;
+      for (const std::string &l : gt::Here::status()) {
+        t0 += l.rfind("D_T0 ", 0) == 0;
+        out += l.rfind("D_out ", 0) == 0;
+      }
+      EXPECT_EQ(t0, 1u);
+      EXPECT_EQ(out, 1u);
+      const std::vector<double> v = gt::Here::values(best);
+      ASSERT_EQ(v.size(), p.truth.size());
+      for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], p.truth[i], tol[k] * p.truth[i]) << i;
     }
   }
+}
+
+// Two annealing runs in one process from the same seed show the same status lines: each prints
+// from its own mark of the best cost last shown.
+TEST(Dsa, EachSearchPrintsFromItsOwnMark) {
+  gt::expect_own_marks([](fitpoint *p) { dsa(p); }, 4u);
 }
 
 TEST(Dsa, SameSeedSameRun) { gt::expect_same_seed_same_run("-d"); }

@@ -8,7 +8,7 @@
 // recorded values. Both runs thus see identical numbers as long as their points agree, so any
 // difference in the sequence of points is a difference of the algorithms; the first point that
 // differs is reported. Whole kex fits run in a child process (kx_main after fork) with the core's
-// evaluations watched through cobyla_watch_eval; closed-form problems run the core directly
+// evaluations watched through cob_hooks.eval; closed-form problems run the core directly
 // through cobyla_solve.
 
 #include <fcntl.h>
@@ -257,11 +257,11 @@ Trace traced_fit(const std::string &text, const std::map<std::string, std::strin
     setsid();
     for (const char *k : {"USER", "LOGNAME", "DISPLAY"}) unsetenv(k);
     setenv("TAVO_DIR", tavo.c_str(), 1);
-    cobyla_watch_eval = [fp](int n, int m, const double *x, double f, const double *con) {
+    cob_hooks.eval = [fp](int n, int m, const double *x, double f, const double *con) {
       fputs(eval_row(n, m, x, f, con).c_str(), fp);
       fflush(fp);
     };
-    cobyla_watch_end = [fp](int n, const double *x, const cobyla_outcome &e) {
+    cob_hooks.end = [fp](int n, const double *x, const cobyla_outcome &e) {
       fputs(end_row(n, x, e).c_str(), fp);
       fflush(fp);
     };

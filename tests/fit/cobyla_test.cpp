@@ -1,6 +1,6 @@
-// COBYLA: the parameters of noiseless closed-form fits recovered by COBYLA alone and after the
-// polish, parameter limits and the input limit kept as constraints, the status lines of a run
-// and the refusal of --powell2 without a noise target.
+// COBYLA: parameter limits and the input limit kept as constraints, the status lines of a run
+// and the refusal of --powell2 without a noise target. The recovery of noiseless closed-form
+// fits, alone and after the polish, is in the optimisers' table (optimisers_test).
 
 #include <gtest/gtest.h>
 
@@ -18,31 +18,6 @@ namespace {
 std::string status_text(const std::string &line) {
   const size_t at = line.find(line.find(" Pow ") != std::string::npos ? "RHO->" : "NFVALS");
   return at == std::string::npos ? "" : line.substr(at);
-}
-
-// COBYLA alone ends with its trust radius at cobyla_rho1 (1e-4 in internal, logarithmic
-// coordinates), so it stands within about that relative distance of the truth; the cycles after
-// it polish the values further.
-TEST(Powell, RecoversNoiselessParameters) {
-  const std::vector<std::vector<std::string>> names = {{"R1"}, {"L1", "R1"}};
-  for (size_t k = 0; k < gt::problems().size(); ++k) {
-    const gt::Problem &p = gt::problems()[k];
-    SCOPED_TRACE(p.name);
-    const ft::Run alone = gt::run(p, {"-s", "1", "--powell", "--nosimplex", "--nomarq"});
-    const ft::Run whole = gt::run(p, {"-s", "1", "--powell"});
-    ASSERT_EQ(alone.r.status, 0) << alone.r.err;
-    ASSERT_EQ(whole.r.status, 0) << whole.r.err;
-    EXPECT_EQ(gt::lines_of(alone.out, "Pout").size(), 1u);
-    EXPECT_GE(gt::lines_of(alone.out, "Pow").size(), 1u);
-    for (size_t i = 0; i < p.truth.size(); ++i) {
-      EXPECT_NEAR(ft::fitted(alone, names[k][i]), p.truth[i], 1e-3 * p.truth[i]) << names[k][i];
-      EXPECT_NEAR(ft::fitted(whole, names[k][i]), p.truth[i], 1e-5 * p.truth[i]) << names[k][i];
-    }
-    for (const ft::Run *r : {&alone, &whole}) {
-      EXPECT_EQ(r->r.err.find("not available"), std::string::npos);
-      EXPECT_EQ(r->r.err.find("cobyla result ignored"), std::string::npos);
-    }
-  }
 }
 
 // Every reduction of the trust radius shows a "Pow" line: from cobyla_rho0 = 0.5 halved down to

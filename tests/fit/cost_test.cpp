@@ -1,7 +1,8 @@
 // The cost function in this process, on one fit set up through the program's own path (the
 // circuit matrix can be made once per process): the limit penalty against its formula and its
 // bit-exact absence, the constraint mode, fresh points, and the input-referred noise arrays; a
-// cost that is not a number.
+// cost that is not a number; each data type's residual, which Marquardt shares, against the
+// cost's term.
 
 #include <gtest/gtest.h>
 
@@ -97,5 +98,78 @@ TEST(Ssq, CostThatIsNotANumberIsStoredAsInfinite) {
   EXPECT_EQ(p.f, HUGE_VAL);
   EXPECT_EQ(p.nresid, 3);
 }
+
+// ---- one residual for the cost and Marquardt ----------------------------------------------
+
+// A data file of one fit and each point's term, computed here from the closed form of the RC
+// low-pass (R1 = 1k, C1 = 100n) under "factor -2": H = -2 / (1 + j 2 pi f R1 C1).
+struct TermCase {
+  const char *name, *format, *data;
+  int nresid;  // points that add a residual: every weighted one but the kept bounds
+};
+
+std::complex<double> rc_scaled(double f) { return -2.0 / std::complex<double>(1, 2 * PI * f * 1e-4); }
+
+// The term of point d (type as the data file gives it) against the closed form.
+double closed_term(const datapoint &d) {
+  const std::complex<double> h = rc_scaled(d.f);
+  const double a = std::abs(h);
+  switch (d.type) {
+    case DP_MAG: return d.w * (a - d.re) * (a - d.re);
+    case DP_COMPLEX: return d.w * std::norm(h - std::complex<double>(d.re, d.im));
+    case DP_UPPER: return a > d.re ? d.w * (a - d.re) * (a - d.re) : 0;
+    case DP_LOWER: return a < d.re ? d.w * (a - d.re) * (a - d.re) : 0;
+  }
+  ADD_FAILURE() << "type " << d.type;
+  return 0;
+}
+
+void PrintTo(const TermCase &c, std::ostream *os) { *os << c.name; }
+
+class FitTerm : public testing::TestWithParam<TermCase> {};
+
+// The residual that fit_residual forms from the scaled response (fit_scaled), squared and times
+// the weight, is each point's term: the closed form's, and summed in data order the cost's
+// weighted squared residuals bit for bit. |H| is 1.99 at 100 Hz, 1.69 at 1k, 1.25 at 2k, 0.61
+// at 5k and 0.31 at 10k: each bound kind once violated and once kept.
+TEST_P(FitTerm, SquaredResidualTimesWeightIsTheCostsTerm) {
+  const TermCase &c = GetParam();
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), c.data);
+  lt::load_err("uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out\nfactor -2\n"
+               "param R1 100 10k\nfit " + dir.file("d.dat") + " " + c.format + " abs\n");
+  setup_count();
+  fit_setup();
+  fitpoint p;
+  getallparam(&p);
+  ssq(&p, SSQ_FIT);
+  ASSERT_EQ(fit_factor(), -2.0);
+  double sum = 0;
+  for (int i = 0; i < kx.ndata; ++i) {
+    const datapoint &d = kx.d[i];
+    SCOPED_TRACE(d.f);
+    fitprog.fit_lastf = -1;
+    fit_prepare(circ.compmode, d.f, kx.iopfit);
+    std::complex<double> h;
+    fit_value(d.f, &h);
+    const std::complex<double> hs = fit_scaled(h, 1.0, fit_factor());
+    EXPECT_NEAR(std::abs(hs - rc_scaled(d.f)), 0, 1e-12);
+    const std::complex<double> r = fit_residual(d, hs);
+    const double term = d.w * (r.real() * r.real() + r.imag() * r.imag());
+    EXPECT_NEAR(term, closed_term(d), 1e-12 * (1 + closed_term(d)));
+    EXPECT_EQ(term, fit_term(d, hs));
+    sum += term;
+  }
+  EXPECT_EQ(sum, p.unmod);
+  EXPECT_EQ(p.nresid, c.nresid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataTypes, FitTerm,
+    testing::Values(
+        TermCase{"MagnitudeAndBounds", "abs",
+                 "100 1.5 2\n1000 1.2 max 3\n2000 1.5 max 4\n5000 0.8 min 5\n10000 0.2 min 6\n", 3},
+        TermCase{"Complex", "reim", "100 -1.9 0.2 2\n1000 -1.5 0.9 3\n10000 -0.1 0.3 1\n", 3}),
+    [](const testing::TestParamInfo<TermCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -15,7 +16,11 @@
 #include <vector>
 
 #include "fit_util.h"
+#include "lang_util.h"
+#include "circuit/run_setup.h"
+#include "core/random.h"
 #include "core/records.h"
+#include "fit/fit.h"
 
 namespace gt {
 
@@ -151,6 +156,72 @@ inline void expect_same_seed_same_run(const char *option) {
   ASSERT_GT(sa.size(), 4u);
   EXPECT_EQ(sa, status_lines(b.out));
   EXPECT_NE(sa, status_lines(c.out));
+}
+
+// ---- a problem's fit in this process ----------------------------------------------------------
+
+// Problem p's fit read and set up in this process, through the program's own path, with the
+// run's generator seeded with `seed`: ready for an optimiser. Status lines never wait for the
+// clock (no lastbest file). Every matrix before it, and its own at its end, is dropped
+// (ft::drop_fit).
+struct Here {
+  kt::TempDir dir;
+  explicit Here(const Problem &p, uint32_t seed) {
+    ft::drop_fit();
+    kt::write_file(dir.file("d.dat"), data_file(p));
+    testing::internal::CaptureStderr();
+    lt::load(std::string(p.input) + "fit " + dir.file("d.dat") + " dbdeg abs\n");
+    setup_count();
+    fit_setup();
+    testing::internal::GetCapturedStderr();
+    in.printtime = 1e9;
+    fitprog.t_lastbest = time(nullptr);
+    mt_seed(seed);
+  }
+  ~Here() { ft::drop_fit(); }
+  Here(const Here &) = delete;
+  Here &operator=(const Here &) = delete;
+  // The user's values of point q (exp of a logarithmic parameter's coordinate).
+  static std::vector<double> values(const fitpoint &q) {
+    std::vector<double> v;
+    for (int i = 0; i < kx.nparam; ++i) v.push_back(fit_showvalue(q.par[i], i));
+    return v;
+  }
+  // The fit report's status lines so far, each without its evaluation count.
+  static std::vector<std::string> status() {
+    FILE *rep = fitprog.reportfp;
+    fflush(rep);
+    const long at = ftell(rep);
+    rewind(rep);
+    std::string text;
+    for (int ch; (ch = fgetc(rep)) != EOF;) text += (char)ch;
+    fseek(rep, at, SEEK_SET);
+    std::vector<std::string> res;
+    const std::regex line("^ *[0-9]+ +([A-Za-z_0-9]+ .*)");
+    std::smatch m;
+    for (const std::string &l : kt::split_lines(text))
+      if (std::regex_match(l, m, line)) res.push_back(m[1].str());
+    return res;
+  }
+};
+
+// Runs `search` twice in this process on the RLC problem, each time from seed 5 and an
+// evaluation count of 0: the second shows the same status lines as the first (at least
+// `lines` of them), since each search prints from its own mark of the best cost last shown.
+inline void expect_own_marks(const std::function<void(fitpoint *)> &search, size_t lines) {
+  Here here(problems()[1], 5);
+  std::vector<std::vector<std::string>> shown;
+  for (int k = 0; k < 2; ++k) {
+    mt_seed(5);
+    fitprog.nfunc = 0;
+    const size_t before = Here::status().size();
+    fitpoint best;
+    search(&best);
+    const std::vector<std::string> all = Here::status();
+    shown.emplace_back(all.begin() + before, all.end());
+  }
+  ASSERT_GE(shown[0].size(), lines);
+  EXPECT_EQ(shown[1], shown[0]);
 }
 
 }  // namespace gt

@@ -107,7 +107,7 @@ TEST(Marquardt, DerivativesAgainstTheClosedFormJacobian) {
   p.par[0] = std::log(3e3);
   ssq(&p, SSQ_FIT);
   const double before = p.f;
-  ASSERT_EQ(marquardt(&p), 0);
+  ASSERT_EQ(marquardt(&p).end, MARQ_STEPPED);
   EXPECT_LT(p.f, before);
   EXPECT_EQ(fitprog.derivmode, DM_FAST);
 }
@@ -173,6 +173,7 @@ TEST(Marquardt, AloneRecoversNoiselessParameters) {
   }
 }
 
+// The whole run: the driver's warning, and the report's advice on the parameter.
 TEST(Marquardt, ParameterWithoutInfluenceMakesTheStepSingular) {
   // R9 closes no loop: its current is 0 and the output does not depend on it. The fast
   // curvature matrix has a zero row and column, the damped system stays singular.
@@ -189,6 +190,30 @@ TEST(Marquardt, ParameterWithoutInfluenceMakesTheStepSingular) {
   EXPECT_NE(r.out.find("\n#Best parameter estimates:\n#R1 = "), std::string::npos);
   EXPECT_EQ(r.out.find(" +- "), std::string::npos);
   EXPECT_EQ(r.out.find("Correlation matrix"), std::string::npos);
+}
+
+// In this process: a parameter without influence (R9 closes no loop) gives the step a singular
+// system, which the step returns with the solver's INFO, the point as it was.
+TEST(Marquardt, ParameterWithoutInfluenceEndsTheStepSingular) {
+  ft::drop_fit();  // the matrix and plans of a fit before this one
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), ft::dbdeg_file(rc22, 25, 10, 100e3));
+  lt::load("uinput in\nr R1 1k in out\nc C1 100n out gnd\nr R9 1k x gnd\nuoutput out\n"
+           "param R1 100 100k\nparam R9 100 100k\nfit " + dir.file("d.dat") + " dbdeg abs\n");
+  setup_count();
+  fit_setup();
+  in.printtime = 1e9;
+  fitprog.t_lastbest = time(nullptr);
+  fitpoint p;
+  getallparam(&p);
+  ssq(&p, SSQ_FIT);
+  const fitpoint start = p;
+  const marq_outcome end = marquardt(&p);
+  EXPECT_EQ(end.end, MARQ_SINGULAR);
+  EXPECT_GT(end.info, 0);
+  EXPECT_EQ(p.f, start.f);
+  EXPECT_EQ(p.par[0], start.par[0]);
+  ft::drop_fit();
 }
 
 // A curvature matrix without a positive eigenvalue, or with entries that are not finite, is

@@ -1,6 +1,7 @@
-// Controlled random search: the draws of the first set against the reference generator, the
-// parameters of noiseless closed-form fits recovered by the search alone and after the polish,
-// reproducible runs from a seed.
+// Controlled random search: the draws of the first set against the reference generator, how the
+// search ends and the parameters it recovers on noiseless closed-form fits, the print mark of
+// each search, reproducible runs from a seed. The recovery from the command line, alone and
+// after the polish, is in the optimisers' table (optimisers_test).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "global_util.h"
+#include "fit/random_search.h"
 
 namespace {
 
@@ -31,28 +33,40 @@ TEST(Crs, FirstSetFollowsTheDraws) {
   }
 }
 
-// The search alone (no simplex, no Marquardt) and the whole fit after it find the true values.
-// With one parameter every trial is the exact vertex of a parabola and is accepted, so the
-// search ends at the limit of accepted trials in a row, with its warning; with two it ends
-// either so or by convergence.
-TEST(Crs, RecoversNoiselessParameters) {
-  const double tol[] = {1e-6, 1e-4};  // the search alone, per problem
-  const bool maxo2[] = {true, false};  // the limit is the only end
+// In this process, the search alone from seeds 1 to 3: with one parameter every trial is the
+// exact vertex of a parabola and is accepted, so the search ends at its limit of accepted trials
+// in a row; with two it ends so or by convergence, which alone shows a "C_out" line. Its best
+// point stands at the truth. (The runs of the optimiser table show the same searches from the
+// command line.)
+TEST(Crs, EndsAsItsProblemAllows) {
+  const double tol[] = {1e-6, 1e-4};
+  const bool limit_only[] = {true, false};
   for (size_t k = 0; k < gt::problems().size(); ++k) {
     const gt::Problem &p = gt::problems()[k];
-    for (const char *seed : {"1", "2", "3"}) {
-      SCOPED_TRACE(std::string(p.name) + " seed " + seed);
-      const ft::Run alone = gt::run(p, {"-s", seed, "-c", "--nosimplex", "--nomarq"});
-      const ft::Run whole = gt::run(p, {"-s", seed, "-c"});
-      ASSERT_EQ(alone.r.status, 0) << alone.r.err;
-      ASSERT_EQ(whole.r.status, 0) << whole.r.err;
-      const bool warned = alone.r.err.find("** CRS failure: crs_maxo2 limit exceeded\n") != std::string::npos;
-      const size_t out = gt::lines_of(alone.out, "C_out").size();
-      if (maxo2[k]) EXPECT_TRUE(warned && out == 0);
-      else EXPECT_TRUE(warned != (out == 1));  // one of the two ends
-      gt::expect_recovered(k, alone, whole, tol[k]);
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(p.name) + " seed " + std::to_string(seed));
+      gt::Here here(p, seed);
+      fitpoint best;
+      const crs_outcome end = crs(&best);
+      if (limit_only[k])
+        EXPECT_EQ(end.end, CRS_MAXO2);
+      else
+        EXPECT_TRUE(end.end == CRS_MAXO2 || end.end == CRS_CONVERGED) << end.end;
+      EXPECT_EQ(end.count, 0);
+      size_t out = 0;
+      for (const std::string &l : gt::Here::status()) out += l.rfind("C_out ", 0) == 0;
+      EXPECT_EQ(out, end.end == CRS_CONVERGED ? 1u : 0u);
+      const std::vector<double> v = gt::Here::values(best);
+      ASSERT_EQ(v.size(), p.truth.size());
+      for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], p.truth[i], tol[k] * p.truth[i]) << i;
     }
   }
+}
+
+// Two searches in one process, from the same seed and evaluation count, show the same status
+// lines: each prints from its own mark of the best cost last shown, not from the one before.
+TEST(Crs, EachSearchPrintsFromItsOwnMark) {
+  gt::expect_own_marks([](fitpoint *p) { crs(p); }, 3u);
 }
 
 TEST(Crs, SameSeedSameRun) { gt::expect_same_seed_same_run("-c"); }

@@ -1,5 +1,6 @@
 // Helpers of the fit tests: whole kex runs on an input text and data files in a fresh
-// directory, the numbers a fit run reports, and SciPy's least squares of the same model.
+// directory, the numbers a fit run reports, SciPy's least squares of the same model, and a
+// fresh start for a fit set up in this process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,12 +14,28 @@
 #include <string>
 #include <vector>
 
+#include "circuit/circuit_equations.h"
+#include "circuit/tf_workers.h"
+#include "core/records.h"
 #include "test_util.h"
 
 namespace ft {
 
 using cplx = std::complex<double>;
 const double PI = 3.14159265358979323846;
+
+// Frees what a fit set up earlier in this process holds and the next set-up would lose or
+// misuse: the worker threads' plans and the circuit matrix (the next one makes its own, and no
+// plan of the old matrix is used on it), and the data points.
+inline void drop_fit() {
+  tfw_shutdown();
+  if (spa_matrix) spFreeMatrix(spa_matrix);
+  spa_matrix = nullptr;
+  spamade = 0;
+  free(kx.d);
+  kx.d = nullptr;
+  kx.ndata = 0;
+}
 
 // What a run left behind.
 struct Run {
