@@ -285,8 +285,14 @@ int kx_main(int argc, char **argv) {
   return 1;
 }
 
-int kx_run(int argc, char **argv, const run_limits &lim) {
-  // start
+// The names a run's files take from its command line.
+struct run_names {
+  std::string in, out, gnu;
+};
+
+// The start of a run: standard descriptors, exit and signal handlers, the saved arguments, and
+// every option flag and the seed reset, so that a second run in one process starts afresh.
+static void run_start(int argc, char **argv) {
   run_fill_std_descriptors();
   atexit(exit_hook);
   cf_catch_signals();
@@ -296,14 +302,16 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
   kx.nofit = kx.noplot = kx.random = kx.powell = kx.powell2 = 0;
   circ.perl1 = circ.noprogress = circ.exp = 0;
   runseed = NOSEED;
+}
 
-  // options, file arguments
+// Options and file arguments (the usage when their number is wrong), the command-line text, the
+// seed (printed when none is given), the file names and the banner on standard output.
+static run_names run_command_line(int argc, char **argv) {
   optind = 0;  // getopt starts afresh
   parse_options(argc, argv);
   const int nfiles = argc - optind;
   if (nfiles < 1 || nfiles > 3) usage();
 
-  // command-line text and seed
   std::string cmdline = "\"";
   for (int i = 0; i < argc; ++i) cmdline.append(argv[i]).append(" ");
   kx.cmdline = cmdline + "\"";
@@ -312,76 +320,74 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
     printf("seed=%ld\n", (long)runseed);
   }
 
-  // file names and banner, banner on stdout
-  std::string inname, outname, gnuname;
-  form_names(nfiles, argv + optind, &inname, &outname, &gnuname);
-  make_banner(inname.c_str(), outname.c_str(), gnuname.c_str());
+  run_names names;
+  form_names(nfiles, argv + optind, &names.in, &names.out, &names.gnu);
+  make_banner(names.in.c_str(), names.out.c_str(), names.gnu.c_str());
   if (!circ.perl1) printf("\n%s", banner.c_str());
+  return names;
+}
 
-  // input and output files; the output must not overwrite the input before it is read, and
-  // its text is held back until every output of the run has been checked
-  FILE *infp = fopen(inname.c_str(), "r");
-  if (!infp) fatal2("cannot open '%s': %s", inname.c_str(), strerror(errno));
+// Opens the input and holds the table's text back (outfp) until every output of the run has been
+// claimed; the table must not be the input. Returns the input's stream.
+static FILE *run_open_input(const run_names &names) {
+  FILE *infp = fopen(names.in.c_str(), "r");
+  if (!infp) fatal2("cannot open '%s': %s", names.in.c_str(), strerror(errno));
   struct stat ist;
   if (fstat(fileno(infp), &ist) == 0 && S_ISDIR(ist.st_mode))
-    fatal1("input file '%s' is a directory", inname.c_str());
-  cf_note_input(infp, "input file", inname.c_str());
-  if (cf_same_as_open(outname.c_str(), infp))
-    fatal2("input file '%s' and output file '%s' are the same file", inname.c_str(),
-           outname.c_str());
-  outfp = cf_hold_output(outname.c_str());
+    fatal1("input file '%s' is a directory", names.in.c_str());
+  cf_note_input(infp, "input file", names.in.c_str());
+  if (cf_same_as_open(names.out.c_str(), infp))
+    fatal2("input file '%s' and output file '%s' are the same file", names.in.c_str(),
+           names.out.c_str());
+  outfp = cf_hold_output(names.out.c_str());
+  return infp;
+}
 
-  // exclusive options, announcements
+// The exclusive options and their announcements, the records, kex.ini and the input file within
+// `lim`, the claim of every output, and the table released from its held text.
+static void run_read_input(FILE *infp, const run_names &names, const run_limits &lim) {
   if (kx.dsa && kx.crs) fatal("'-c' and '-d' mutually exclusive.");
   if (kx.truederivs && kx.fastderivs) fatal("'-t' and '-f' mutually exclusive.");
   announce_options();
 
-  // records, settings, input file
   init_globals(runseed);
   read_init();
   readfile(infp);
   run_apply_limits(lim);
-  run_claim_outputs(inname, outname, gnuname, infp);
+  run_claim_outputs(names.in, names.out, names.gnu, infp);
   outfp = cf_release_output(outfp);
+}
 
-  // conversions that write other files
-  if (circ.rmode == RM_IIRSTART) root2iir(outname.c_str(), infp);
+// The conversions that write other files (IIR start file, vector fit), the set-up of the
+// circuit and of the fit (its evaluations bounded by `lim`).
+static void run_prepare(FILE *infp, const run_names &names, const run_limits &lim) {
+  if (circ.rmode == RM_IIRSTART) root2iir(names.out.c_str(), infp);
   if (circ.dovfit) vfit();
 
-  // set-up
   setup_count();
   if (circ.fit) {
     fit_setup();
     fitprog.nfunc_max = lim.evals_max;
   }
+}
 
-  // banner into the temporary file; the run time starts
+// The temporary file of the listing, with the banner at its top.
+static FILE *run_open_listing(const run_names &names) {
   FILE *tmpfp = open_tmp();
   if (!tmpfp) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
-  make_banner(inname.c_str(), outname.c_str(), gnuname.c_str());
+  make_banner(names.in.c_str(), names.out.c_str(), names.gnu.c_str());
   fputs(banner.c_str(), tmpfp);
-  struct timeval t0, t1;
-  gettimeofday(&t0, nullptr);
+  return tmpfp;
+}
 
-  // fit and rewrite
-  if (circ.fit) fit();
-  if (circ.rewrite) rewrite_input(infp, tmpfp, inname.c_str());
-
-  // --noplot ends here
-  if (kx.noplot) {
-    copy_commented(tmpfp, outfp);
-    if (circ.fit) copy_fitreport(outfp);
-    if (!circ.cmode && root.rndgen) rndgen_write(infp);
-    cf_close_table();
-    return 0;
-  }
-
-  // listing with the start values, then the best values
+// The listing with the start and the best values, the sweep and its rows in the table, and what
+// each mode writes after them: the run's messages (circuit), the stability report, the C file and
+// the maximal-input table (IIR), the noise generator. Closes the input.
+static void run_sweep(FILE *infp, FILE *tmpfp) {
   if (circ.fit) setstartparam();
   dumpall(tmpfp);
   if (circ.fit) setbestparam();
 
-  // sweep
   if (circ.cmode) {
     compute();
     outfile(outfp);
@@ -391,49 +397,75 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
     computer();
     outfile(outfp);
     cf_flush_table();
-    // IIR mode: the stability report, which also writes the C file when asked for, then the
-    // maximal-input table and its plots
     if (circ.rmode == RM_IIR) {
       iir_stability(infp);
       if (root.iirmax && iirmax()) iirgnu((std::string(circ.basename) + ".iirmax").c_str());
     }
     if (root.rndgen) rndgen_write(infp);
   }
-
-  // banner, listing and report into the output file
   fclose(infp);
+}
+
+// The end of the table: the banner and listing, the fit report, then the noise generator's C
+// file when `rndgen_infp` is not null (a run without plot writes it here), and the table
+// committed.
+static void run_finish_table(FILE *tmpfp, FILE *rndgen_infp) {
   copy_commented(tmpfp, outfp);
   if (circ.fit) copy_fitreport(outfp);
+  if (rndgen_infp) rndgen_write(rndgen_infp);
   cf_close_table();
-  gettimeofday(&t1, nullptr);
+}
 
-  // run time
+// The gnuplot file of the table and the plot program, unless kex.ini defines no terminal.
+static void run_plot(const run_names &names) {
+  if (in.ngnuterm == 0) {
+    warning("kex.ini defines no gnuplot terminal: no plot");
+    return;
+  }
+  if (!circ.perl1) printf("writing gnuplot batch file...");
+  cf_file gnu;
+  if (const int err = cf_open(&gnu, names.gnu.c_str(), CF_OUTPUT))
+    fatal2("cannot open '%s': %s", names.gnu.c_str(), strerror(err));
+  gnufile(gnu.fp, names.out.c_str());
+  cf_commit(&gnu, CF_FATAL);
+  if (!circ.perl1) {
+    const std::string cmd = gnu_command(names.gnu.c_str());
+    printf(" calling gnuplot with %s\n", cmd.c_str());
+    flush_stdout();
+    if (system(cmd.c_str())) {
+      // gnuplot's result does not change the run
+    }
+  }
+}
+
+int kx_run(int argc, char **argv, const run_limits &lim) {
+  run_start(argc, argv);
+  const run_names names = run_command_line(argc, argv);
+  FILE *infp = run_open_input(names);
+  run_read_input(infp, names, lim);
+  run_prepare(infp, names, lim);
+
+  // the run time counts from the listing's banner
+  FILE *tmpfp = run_open_listing(names);
+  struct timeval t0, t1;
+  gettimeofday(&t0, nullptr);
+
+  if (circ.fit) fit();
+  if (circ.rewrite) rewrite_input(infp, tmpfp, names.in.c_str());
+
+  if (kx.noplot) {
+    run_finish_table(tmpfp, !circ.cmode && root.rndgen ? infp : nullptr);
+    return 0;
+  }
+
+  run_sweep(infp, tmpfp);
+  run_finish_table(tmpfp, nullptr);
+  gettimeofday(&t1, nullptr);
   if (!circ.perl1) {
     printf("time used: %.3f sec\n", (double)time_diff(&t0, &t1));
     flush_stdout();
   }
 
-  // gnuplot file and gnuplot
-  if (circ.fsteps != 0) {
-    if (in.ngnuterm == 0) {
-      warning("kex.ini defines no gnuplot terminal: no plot");
-      return 0;
-    }
-    if (!circ.perl1) printf("writing gnuplot batch file...");
-    cf_file gnu;
-    if (const int err = cf_open(&gnu, gnuname.c_str(), CF_OUTPUT))
-      fatal2("cannot open '%s': %s", gnuname.c_str(), strerror(err));
-    gnufile(gnu.fp, outname.c_str());
-    cf_commit(&gnu, CF_FATAL);
-    if (!circ.perl1) {
-      const std::string cmd = gnu_command(gnuname.c_str());
-      printf(" calling gnuplot with %s\n", cmd.c_str());
-      flush_stdout();
-      if (system(cmd.c_str())) {
-        // gnuplot's result does not change the run
-      }
-    }
-  }
-
+  if (circ.fsteps != 0) run_plot(names);
   return 0;
 }
