@@ -200,7 +200,7 @@ void shr_claim_locks(const char *name) {
   std::string dir = realpath(name, real) ? real : name;
   const size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  struct stat ds, ws;
+  struct stat ds = {}, ws = {};
   const bool have_dir = stat(dir.c_str(), &ds) == 0, have_work = stat(".", &ws) == 0;
   shr_locks[shr_nlocks++] = {SHR_LOCK, -1, ws.st_dev, ws.st_ino, false};
   if (!have_work || !have_dir || ds.st_dev != ws.st_dev || ds.st_ino != ws.st_ino)

@@ -67,5 +67,6 @@ bool shr_read_unchanged(FILE *fp);
 // parameters ..." and returns 0 once replaced. Otherwise returns an errno (ESTALE when the input
 // changed) with *why the whole message to end the run with: no file that anyone saved at the
 // input's name has been unlinked or moved, the text stays under the name *why gives, and an
-// earlier "_saved.kex" is unchanged unless the refusal came after the compare.
+// earlier "_saved.kex" is unchanged unless the refusal came after the compare. A write error of
+// `text` is fatal (cf_flush), with the input as it was.
 int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why);
