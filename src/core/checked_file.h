@@ -24,12 +24,6 @@ void cf_note_input(FILE *fp, const char *what, const char *name);
 // time, and `name` (unless null) still names that file with that size and time.
 bool cf_input_unchanged(FILE *fp, const char *name);
 
-// ---- the lock ---------------------------------------------------------------------------------
-// A step that must not interleave with another run's (backing up and replacing an input) holds
-// an advisory flock on a lock file in the folder (the rewrite's, fit/rewrite.h). The lock file
-// may be another user's, opened read-only then; where flock is missing the run warns once and
-// goes on unlocked. Under the lock the input is compared with what was read before it is replaced.
-
 // ---- files the run makes: calls that return 0 or an errno -------------------------------------
 // The write-beside rule: a file the run makes is written into a new scratch file in the folder of
 // its target and renamed over the target once complete, so that the old file stays until then. A

@@ -4,11 +4,6 @@
 
 #include "fit/rewrite.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -22,6 +17,7 @@
 #include "core/names.h"
 #include "core/numbers.h"
 #include "core/records.h"
+#include "core/shared_replace.h"
 #include "input/reader.h"
 
 // Index of the next pole line and of the next zero line of the input; set to 0 by
@@ -31,14 +27,6 @@ static int rew_ipole = 0, rew_izero = 0;
 // the model's): the file is not the one the reader took. Set by the line rewriters, read by
 // rewrite_input, which then replaces nothing.
 static bool rew_changed = false;
-// The lock file, open from the claim (rew_claim_lock) to the end of the run; -1 before. Unlocked:
-// the file system has no flock, and the input is replaced without the lock.
-static int rew_lockfd = -1;
-static bool rew_unlocked = false;
-
-// The backup of a replaced input, and the lock file beside it, in the working directory.
-static const char *const REW_SAVED = "_saved.kex";
-static const char *const REW_LOCK = "_saved.kex.lock";
 
 // The component name after the keyword of `line` (the first token after its first `skip`
 // characters, at most 14 characters); fatal when there is none.
@@ -333,29 +321,7 @@ static int rew_line(const char *p, FILE *fp) {
   return 1;
 }
 
-// ---- the lock and the replacement of the input ----------------------------------------------
-
-// flock on `fd`. Test hook: KEX_FLOCK_ERRNO=<number> in the environment makes it fail with that
-// errno, as on a file system without locks (read here and nowhere else).
-static int rew_flock(int fd, int op) {
-  if (const char *e = getenv("KEX_FLOCK_ERRNO")) {
-    errno = atoi(e);
-    return -1;
-  }
-  return flock(fd, op);
-}
-
-// True for the errors of a file system that has no flock (a networked one without its lock
-// service): the run goes on unlocked.
-static bool rew_no_flock(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
-
-// The warning, once, that the replacement goes on unlocked; sets rew_unlocked.
-static void rew_go_unlocked(int err) {
-  if (rew_unlocked) return;
-  rew_unlocked = true;
-  warning2("cannot lock '%s' (%s): runs side by side in this folder are not kept apart", REW_LOCK,
-           strerror(err));
-}
+// ---- the replacement of the input --------------------------------------------------------------
 
 bool rew_names_input(const char *target, const char *inname, FILE *infp) {
   return !strcmp(target, inname) || cf_same_as_open(target, infp);
@@ -368,137 +334,23 @@ static bool rew_replaces(const char *inname, FILE *infp) {
          rew_names_input(target, inname, infp);
 }
 
-// Refuses a lock file of mode `mode` that is no regular file, saying what it is.
-[[noreturn]] static void rew_refuse_lock(mode_t mode) {
-  const char *what = S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a fifo"
-                     : S_ISDIR(mode) ? "a folder" : S_ISSOCK(mode) ? "a socket" : "a device";
-  cf_refuse(strformat("cannot use '%s' as the lock file: it is %s", REW_LOCK, what).c_str());
-}
-
 void rew_claim_lock(const char *inname, FILE *infp) {
-  if (!rew_replaces(inname, infp)) return;
-  struct stat st;
-  if (lstat(REW_LOCK, &st) == 0 && !S_ISREG(st.st_mode)) rew_refuse_lock(st.st_mode);
-  int fd = open(REW_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))  // another user's file:
-    fd = open(REW_LOCK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // flock needs no write
-  if (fd < 0 && errno == ELOOP) rew_refuse_lock(S_IFLNK);
-  if (fd < 0)
-    cf_refuse(strformat("cannot open the lock file '%s': %s", REW_LOCK, strerror(errno)).c_str());
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) rew_refuse_lock(st.st_mode);
-  // whether flock works here at all: a shared lock tried and given back at once
-  if (rew_flock(fd, LOCK_SH | LOCK_NB) == 0)
-    flock(fd, LOCK_UN);
-  else if (rew_no_flock(errno))
-    rew_go_unlocked(errno);
-  else if (errno != EWOULDBLOCK && errno != EINTR)
-    cf_refuse(strformat("cannot lock '%s': %s", REW_LOCK, strerror(errno)).c_str());
-  rew_lockfd = fd;
+  if (rew_replaces(inname, infp)) shr_claim_locks(inname);
 }
 
-// Takes the lock claimed by rew_claim_lock, waiting while another run holds it, so that runs side
-// by side in one folder take turns at replacing the backup and their inputs; it goes at
-// rew_unlock or the end of the process. 0, or the errno of the failure; where flock is missing,
-// warns (once) and returns 0 unlocked.
-static int rew_lock() {
-  if (rew_unlocked) return 0;
-  assert(rew_lockfd >= 0);
-  while (rew_flock(rew_lockfd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    if (!rew_no_flock(errno)) return errno;
-    rew_go_unlocked(errno);
-    return 0;
-  }
-  return 0;
-}
-
-static void rew_unlock() {
-  if (!rew_unlocked) flock(rew_lockfd, LOCK_UN);
-}
-
-// Fatal refusal when the input is no longer the file this run read: its name now names another
-// file, or it was written in place, or its lines no longer match the records (rew_changed).
-// Nothing is replaced; this run's text `f` stays under the name the message gives.
-// A new target needs only the open file unchanged (inname null): its text comes from that file.
-static void rew_check_unchanged(FILE *infp, const char *inname, const char *target, cf_file *f) {
-  if (!rew_changed && cf_input_unchanged(infp, inname)) return;
-  if (f->scratch.empty())
-    fatal1("the input file changed while the run was fitting: '%s' is not complete", target);
-  const std::string kept = f->scratch;
-  if (const int err = cf_keep(f))
-    fatal2("the input file changed while the run was fitting: '%s' is unchanged, and this run's "
-           "text could not be written (%s)",
-           target, strerror(err));
-  fatal2("the input file changed while the run was fitting: '%s' is unchanged, this run's text is "
-         "in '%s'",
-         target, kept.c_str());
-}
-
-// Replaces the input file `inname` (open as `infp`) by the complete new text in scratch file
-// `f`, which lies beside the file the input names. Under the lock: the input is compared with
-// what the run read (refused unless the same), the text this run read is copied into REW_SAVED
-// (through a file renamed over it, so an earlier backup stays until the new one is complete),
-// the new text gets the input's mode and is renamed over the input (over the file a symbolic link
-// names, so the link stays), and the message is printed. Every failure is fatal and leaves the
-// input as it was, with the new text kept where the message says.
-static void rew_replace_input(FILE *infp, const char *inname, cf_file *f) {
-  const std::string kept = f->scratch;
-  cf_flush(f);  // a write error removes the new text: the input stays as it was
-  const int lockerr = rew_lock();
-  if (lockerr) {
-    cf_keep(f);
-    fatal(strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, the rewritten text "
-                    "is in '%s'",
-                    REW_LOCK, strerror(lockerr), inname, kept.c_str())
-              .c_str());
-  }
-  rew_check_unchanged(infp, inname, inname, f);
-  struct stat st;
-  const mode_t mode = fstat(fileno(infp), &st) == 0 ? st.st_mode & 07777 : 0;
-  const bool had_saved = lstat(REW_SAVED, &st) == 0;
-  // The system's own message, kept although nothing is removed any more: it stood for the
-  // removal of the old backup, which failed exactly when there was none.
-  if (!had_saved) warning1("'remove %s' failed", REW_SAVED);
-  cf_file saved;
-  int err = cf_open(&saved, REW_SAVED, CF_EXACT);
-  if (!err) err = cf_copy(infp, &saved);
-  if (!err) {
-    rew_check_unchanged(infp, inname, inname, f);  // the copy read the text the run read
-    if (mode) cf_give_mode(&saved, mode);
-    err = cf_commit(&saved, CF_REMOVE);
-  }
-  if (err) {
-    cf_keep(f);
-    const std::string kept_files =
-        had_saved ? strformat("the input file and the earlier '%s' are", REW_SAVED)
-                  : std::string("the input file is");
-    fatal(strformat("cannot save the input file '%s' as '%s' (%s): %s unchanged, the rewritten "
-                    "text is in '%s'",
-                    inname, REW_SAVED, strerror(err), kept_files.c_str(), kept.c_str())
-              .c_str());
-  }
-  if (mode) cf_give_mode(f, mode);
-  err = cf_commit(f, CF_KEEP);
-  if (err)
-    fatal(strformat("cannot replace the input file '%s' (%s): it is unchanged, a copy is in '%s', "
-                    "the rewritten text is in '%s'",
-                    inname, strerror(err), REW_SAVED, kept.c_str())
-              .c_str());
-  printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", inname,
-         REW_SAVED);
-  flush_stdout();
-  rew_unlock();
+// Fatal refusal when the input is no longer the text this run read (written in place), or its
+// lines no longer match the records (rew_changed): nothing is replaced, and this run's text `f`
+// stays under the name the message gives; `target` is the file the message names.
+static void rew_check_unchanged(FILE *infp, const char *target, cf_file *f) {
+  if (!rew_changed && shr_read_unchanged(infp)) return;
+  shr_refuse_changed(target, f);
 }
 
 void rew_claim(const char *inname, FILE *infp) {
-  const char *target = circ.rwfile;
-  if (rew_replaces(inname, infp)) {
-    // both are replaced by a new file renamed over them, whatever their own mode
-    cf_check_writable(inname, false);
-    cf_claim_output(REW_SAVED, "saved input file", false);
-  } else {
-    cf_claim_output(target, "rewrite file");
-  }
+  if (rew_replaces(inname, infp))
+    shr_claim(inname, infp);
+  else
+    cf_claim_output(circ.rwfile, "rewrite file");
 }
 
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
@@ -537,14 +389,13 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     fputs("Rewritten input file with fitted parameters\n#\n", fp);
   }
   // the input, line by line and each line whole, as the reader took it
-  const char *byname = replace ? inname : nullptr;
   rewind(infp);
   std::string line;
   for (int lineno = 1;; ++lineno) {
     errno = 0;
     const int r = read_whole_line(infp, &line);
     if (r == LINE_EOF) break;
-    if (r != LINE_READ) rew_check_unchanged(infp, byname, dest, &out);
+    if (r != LINE_READ) rew_check_unchanged(infp, out.name.c_str(), &out);
     if (r == LINE_TOO_LONG)
       fatal2("input line %d: longer than %d characters", lineno, (int)MAXLINELEN);
     if (r == LINE_NUL) fatal1("input line %d: holds a NUL byte, not text", lineno);
@@ -563,10 +414,12 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
             numform4(circ.fmin), numform4(circ.fmax), circ.fsteps);
   if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);
   if (replace) {
-    rew_replace_input(infp, inname, &out);
+    if (rew_changed) shr_refuse_changed(inname, &out);
+    std::string why;
+    if (shr_replace(infp, inname, &out, &why)) fatal(why.c_str());
     return;
   }
-  rew_check_unchanged(infp, nullptr, target, &out);
+  rew_check_unchanged(infp, target, &out);
   cf_commit(&out, CF_FATAL);
 }
 

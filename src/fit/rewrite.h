@@ -10,27 +10,24 @@
 // infp.
 bool rew_names_input(const char *target, const char *inname, FILE *infp);
 // Claims, before the fit, what the rewrite at the end will write: a new target as an output;
-// for "same" and "samebetter" (or a target that is the input) the input's folder and
-// "_saved.kex", both replaced whatever their own mode. Fatal as cf_claim_output.
+// for "same" and "samebetter" (or a target that is the input) the input and "_saved.kex", as
+// shr_claim does (core/shared_replace). Fatal as cf_claim_output.
 void rew_claim(const char *inname, FILE *infp);
-// When the rewrite replaces the input: claims the lock file "_saved.kex.lock", after every other
-// output, so that a
-// refusal makes nothing: fatal when it is a link, a fifo, a folder or cannot be opened (it is
-// opened read-only when it cannot be written, as another user's lock file); the file stays open
-// to the end of the run. Where flock is missing, warns once that runs side by side are not kept
-// apart and the replacement goes on unlocked.
+// When the rewrite replaces the input: opens the lock files of the replacement (shr_claim_locks),
+// after every other output, so that a refusal makes nothing.
 void rew_claim_lock(const char *inname, FILE *infp);
 // After the fit: copies the input file (`infp`, read again from its start) line by line into
 // the target named by circ.rwfile, replacing every line whose value a fit parameter varied by
 // a line with the record's value and "### fitted". A new target gets the banner of `tmpfp` as
 // "#" lines first and replaces an old file of its name only once complete; a target that is the
 // input file (by device and inode) counts as "same". "same" and "samebetter" replace the input
-// file `inname` with its mode kept, under the lock of rew_claim_lock: the backup "_saved.kex" of
-// what the run read and the replacement happen only when the input's name still names the file
-// the run read, unchanged; else nothing is replaced and the fatal message "the input file changed
-// while the run was fitting" names where this run's text is. Warns and returns when there was no
-// fit or, for "samebetter", no improvement. Leaves tmpfp at its end and infp open. Refusals,
-// read and write errors are fatal, with the input file unchanged.
+// file `inname` through shr_replace (core/shared_replace), which keeps the input's mode, saves
+// the text read as "_saved.kex" and replaces nothing when the input is no longer the text the
+// run read. A line that no longer matches the records, or an input changed under a new target,
+// is refused the same way: the fatal message "the input file changed while the run was fitting"
+// names where this run's text is. Warns and returns when there was no fit or, for
+// "samebetter", no improvement. Leaves tmpfp at its end and infp open. Refusals, read and write
+// errors are fatal, with the input file unchanged.
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname);
 // Writes the fitted values held by the records as instruction lines into basename + ".tmp",
 // replacing the old file once the new one is complete; p gives the cost and rms noise of the

@@ -186,12 +186,6 @@ TEST(OutputClaim, WhatTheEndWouldRefuseIsRefusedBeforeTheFit) {
       {"lock file is a folder", false,
        [](RunDir &d) { mkdir(d.file("_saved.kex.lock").c_str(), 0755); }, {"t.kex"},
        "cannot use '_saved.kex.lock' as the lock file: it is a folder"},
-      {"another user's lock file that cannot be read", true,
-       [](RunDir &d) {
-         kt::write_file(d.file("_saved.kex.lock"), "");
-         chmod(d.file("_saved.kex.lock").c_str(), 0600);
-       },
-       {"t.kex"}, "cannot open the lock file '_saved.kex.lock': Permission denied"},
       {"another user's backup in a sticky folder", true,
        [](RunDir &d) { kt::write_file(d.file("_saved.kex"), "root's backup\n"); }, {"t.kex"},
        "cannot open '_saved.kex': it belongs to another user in the sticky folder '.'"},

@@ -96,7 +96,7 @@ TEST(SideBySide, RewritesOfOneInputAtOnceLoseNoText) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(r[i].err, m,
                                     std::regex("the input file changed while the run was fitting: "
-                                               "'t.kex' is unchanged, this run's text is in '([^']*)'")))
+                                               "'t.kex' is left as it is now, this run's text is in '([^']*)'")))
           << r[i].err;
       const std::string kept = m[1];
       EXPECT_EQ(kt::read_file(kept), once) << "only a run that read the original finds it replaced";
@@ -142,25 +142,6 @@ TEST(Lock, ARunWaitsForTheLockBeforeItTouchesTheInput) {
   EXPECT_EQ(mode_of(d.file("t.out")), 0666u & ~current_umask());
   EXPECT_EQ(mode_of(d.file("t.gnu")), 0666u & ~current_umask());
   EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
-}
-
-TEST(Lock, FileSystemWithoutFlockWarnsOnceAndGoesOnUnlocked) {
-  // KEX_FLOCK_ERRNO makes every flock of the run fail with that errno
-  for (const int err : {ENOLCK, EOPNOTSUPP, ENOSYS}) {
-    SCOPED_TRACE(strerror(err));
-    RunDir d;
-    const std::string text = model("rewrite same\n");
-    kt::write_file(d.file("t.kex"), text);
-    const kt::RunResult r =
-        kt::run_kex({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
-                    {{"TAVO_DIR", d.tavo.path()}, {"KEX_FLOCK_ERRNO", std::to_string(err)}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string warning = std::string("** cannot lock '_saved.kex.lock' (") + strerror(err) +
-                                "): runs side by side in this folder are not kept apart\n";
-    EXPECT_EQ(count_of(r.err, warning), 1) << r.err;
-    expect_rewritten(kt::read_file(d.file("t.kex")), text);
-    EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
-  }
 }
 
 // ---- an input that changes under a run ---------------------------------------------------------
@@ -217,7 +198,7 @@ TEST(InputChanged, NothingIsReplacedAndTheRunsTextIsKept) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m,
                                   std::regex("the input file changed while the run was fitting: "
-                                             "'[^']*' is unchanged, this run's text is in '([^']*)'")))
+                                             "'[^']*' is left as it is now, this run's text is in '([^']*)'")))
         << r.err;
     // made from what the run read; a line appended in place was read again and is copied
     std::string kept = kt::read_file(m[1]);

@@ -41,6 +41,14 @@ TEST(RewriteTarget, InputNamedByAnyPathIsRewrittenInPlaceAndSaved) {
     ASSERT_EQ(chmod(d.file("t.kex").c_str(), c.mode), 0);
 
     const kt::RunResult r = d.run({"t.kex"});
+    if (geteuid() != 0 && !(c.mode & 0200)) {
+      // an input the runner could not write is not replaced (root may write any file)
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("is read-only (or another user's): not replaced"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+      continue;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     expect_rewritten(kt::read_file(d.file("t.kex")), text);
     EXPECT_EQ(mode_of(d.file("t.kex")), c.mode);

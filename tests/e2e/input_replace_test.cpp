@@ -1,0 +1,492 @@
+// The replacement of a shared input by whole runs (`rewrite same`): a file saved at the input's
+// name at the moment of the exchange survives, a failed replacement names the file that holds
+// the text, the lock lies in the input's folder (and the working folder's) and is taken in one
+// order, a file system without flock, and the claim of other users' files as an unprivileged
+// user. The runs go through the program's own run body in a forked child, which sets the
+// replacement's test hooks (and drops to the user nobody) first.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/run.h"
+#include "core/shared_replace.h"
+#include "test_util.h"
+
+namespace {
+
+// dbdeg data of the low-pass R1 = 2.2k, C1 = 10n at 25 frequencies from 10 Hz to 100 kHz.
+std::string lowpass_data() {
+  std::string text;
+  for (int i = 0; i < 25; ++i) {
+    const double f = 10 * std::pow(1e4, i / 24.0);
+    const std::complex<double> h = 1.0 / std::complex<double>(1, 2 * M_PI * f * 2200 * 10e-9);
+    char line[128];
+    snprintf(line, sizeof line, "%.17g %.17g %.17g\n", f, 20 * std::log10(std::abs(h)),
+             std::arg(h) * 180 / M_PI);
+    text += line;
+  }
+  return text;
+}
+
+// The fit of R1 from d.dat (in the input's folder, `data` from the working folder), replacing the
+// input; `note` makes texts of several inputs differ.
+std::string lowpass(const std::string &note = "", const std::string &data = "d.dat") {
+  return "# low-pass " + note + "\nuinput in\n  r R1 1k in out\nc C1 10n out gnd\nuoutput out\n"
+         "freq log 10 100k 20\nparam R1 100 100k\nfit " + data + " dbdeg abs\nrewrite same\n";
+}
+
+// True when `text` is `was` with its line of R1 alone replaced by the fitted one (R1 = 2.2k).
+bool is_rewritten(const std::string &text, const std::string &was) {
+  std::string pattern;
+  int fitted = 0;
+  for (const std::string &line : kt::split_lines(was)) {
+    const bool r1 = line.find_first_not_of(" ") == line.find("r R1 ");
+    fitted += r1;
+    pattern += r1 ? "r R1 2\\.[12][0-9]*k in out ### fitted\n" : kt::regex_escape(line) + "\n";
+  }
+  return fitted == 1 && std::regex_match(text, std::regex(pattern));
+}
+
+unsigned mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A working folder and a settings folder of the quiet settings, both open to every user.
+struct Folders {
+  kt::TempDir dir, tavo;
+  Folders() {
+    kt::write_file(tavo.file("kex.ini"), kt::read_file(kt::quiet_tavo_dir() + "/kex.ini"));
+    chmod(tavo.path().c_str(), 0755);
+    kt::write_file(dir.file("d.dat"), lowpass_data());
+    chmod(dir.file("d.dat").c_str(), 0644);
+  }
+  std::string file(const std::string &name) const { return dir.file(name); }
+};
+
+// What a run in a child changes at a hook: set before the child is forked.
+std::function<void()> g_at_hook;
+void call_hook() { g_at_hook(); }
+
+// Exit status of the child, given to _exit once the run's own exit handlers have run.
+int g_child_status = 1;
+void child_exited() { _exit(g_child_status); }
+
+// How a child runs: its hooks, the user it runs as (null: the test's own), its umask.
+struct ChildSetup {
+  shr_hooks hooks = {};
+  const struct passwd *user = nullptr;
+  mode_t umask = 022;
+};
+
+// A kex run through kx_run in a forked child, in `cwd` with `tavo` as TAVO_DIR, standard output
+// and error into files of its own; killed if never waited for.
+class Child {
+public:
+  Child(const std::vector<std::string> &args, const std::string &cwd, const std::string &tavo,
+        const ChildSetup &setup = ChildSetup()) {
+    const std::string out = capture_.file("out"), err = capture_.file("err");
+    fflush(stdout);
+    fflush(stderr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    closefrom(3);  // no lock that the test holds stays open in the run
+    if (setup.user && (setgroups(0, nullptr) != 0 || setresgid(setup.user->pw_gid, setup.user->pw_gid,
+                                                               setup.user->pw_gid) != 0 ||
+                       setresuid(setup.user->pw_uid, setup.user->pw_uid, setup.user->pw_uid) != 0))
+      _exit(125);
+    if (chdir(cwd.c_str()) != 0) _exit(124);
+    umask(setup.umask);
+    setenv("TAVO_DIR", tavo.c_str(), 1);
+    shr_hook = setup.hooks;
+    atexit(child_exited);  // after the run's own handlers, which it registers later
+    std::vector<std::string> all{"kex", "-s", "1", "--noprogress"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = kx_run((int)all.size(), argv.data(), run_limits());
+    fflush(stdout);
+    g_child_status = status;
+    exit(status);
+  }
+  ~Child() {
+    if (!done_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Waits until `ready` holds (true) or the run has ended (false); a run that neither ends nor
+  // gets ready within two minutes is killed (false), so that the suite never hangs on it.
+  bool wait_until(const std::function<bool()> &ready) {
+    for (int waited = 0; !done_; waited += 5) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        done_ = true;
+        break;
+      }
+      if (ready()) return true;
+      if (waited >= 120000) kill(pid_, SIGKILL);
+      usleep(5000);
+    }
+    return false;
+  }
+  kt::RunResult wait() {
+    if (!done_) waitpid(pid_, &status_, 0);
+    done_ = true;
+    kt::RunResult r;
+    r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    r.out = kt::read_file(capture_.file("out"));
+    r.err = kt::read_file(capture_.file("err"));
+    return r;
+  }
+
+private:
+  kt::TempDir capture_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+kt::RunResult run_child(const std::vector<std::string> &args, const std::string &cwd,
+                        const std::string &tavo, const ChildSetup &setup = ChildSetup()) {
+  Child c(args, cwd, tavo, setup);
+  return c.wait();
+}
+
+// The flocks of process `pid` in /proc/locks: "held" for a granted one, "waits" for a request.
+std::vector<std::string> flocks_of(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream is(line);
+    std::vector<std::string> tok;
+    std::string t;
+    while (is >> t) tok.push_back(t);
+    const bool waits = tok.size() > 1 && tok[1] == "->";
+    const size_t k = waits ? 2 : 1;
+    if (tok.size() > k + 3 && tok[k] == "FLOCK" && tok[k + 3] == std::to_string(pid))
+      found.push_back(waits ? "waits" : "held");
+  }
+  return found;
+}
+
+bool waits_for_lock(pid_t pid) {
+  const auto f = flocks_of(pid);
+  return std::find(f.begin(), f.end(), "waits") != f.end();
+}
+
+// An exclusive flock on _saved.kex.lock in `dir`, held until the object goes or release().
+struct HeldLock {
+  int fd;
+  explicit HeldLock(const std::string &dir) {
+    fd = open((dir + "/_saved.kex.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) release();
+  }
+  void release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  ~HeldLock() { release(); }
+};
+
+// The name of the kept text in a message "... <lead> '<name>'".
+std::string named_after(const std::string &err, const std::string &lead) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex(kt::regex_escape(lead) + " '([^']*)'"))) return "";
+  return m[1];
+}
+
+// ---- the exchange ------------------------------------------------------------------------------
+
+TEST(Exchange, AFileSavedAtTheInputsNameAtTheMomentOfTheReplacementSurvives) {
+  // an editor's rename-save between the compare and the exchange: with the exchange it comes
+  // out again and goes back; where the file system has none, the compare before the rename
+  // finds it
+  for (const int no_exchange : {0, EINVAL, ENOSYS}) {
+    SCOPED_TRACE(no_exchange ? strerror(no_exchange) : "exchange");
+    Folders d;
+    const std::string text = lowpass();
+    kt::write_file(d.file("t.kex"), text);
+    g_at_hook = [&d] {
+      kt::write_file(d.file(".t.kex.swp"), "# the user's newer text\n");
+      rename(d.file(".t.kex.swp").c_str(), d.file("t.kex").c_str());
+    };
+    ChildSetup setup;
+    setup.hooks.before_swap = call_hook;
+    setup.hooks.exchange_errno = no_exchange;
+    const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(kt::read_file(d.file("t.kex")), "# the user's newer text\n");
+    const std::string kept =
+        named_after(r.err, "the input file changed while the run was fitting: 't.kex' is left as "
+                           "it is now, this run's text is in");
+    ASSERT_FALSE(kept.empty()) << r.err;
+    EXPECT_TRUE(is_rewritten(kt::read_file(kept), text)) << kt::read_file(kept);
+    EXPECT_EQ(r.out.find("Original saved"), std::string::npos);
+    std::remove(kept.c_str());
+  }
+}
+
+TEST(Exchange, AFailedReplacementLeavesTheInputAndNamesTheFileThatHoldsTheText) {
+  struct Case {
+    const char *name;
+    int exchange_errno, rename_errno;
+  } cases[] = {{"exchange fails", EIO, 0}, {"rename fails where there is no exchange", EINVAL, EIO}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders d;
+    const std::string text = lowpass();
+    kt::write_file(d.file("t.kex"), text);
+    ChildSetup setup;
+    setup.hooks.exchange_errno = c.exchange_errno;
+    setup.hooks.rename_errno = c.rename_errno;
+    const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+    EXPECT_EQ(r.status, 1);
+    const std::string kept =
+        named_after(r.err, "cannot replace the input file 't.kex' (Input/output error): it is "
+                           "unchanged, a copy is in '_saved.kex', the rewritten text is in");
+    ASSERT_FALSE(kept.empty()) << r.err;
+    EXPECT_TRUE(is_rewritten(kt::read_file(kept), text)) << kt::read_file(kept);
+    EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+    EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+    std::remove(kept.c_str());
+  }
+}
+
+// ---- the lock --------------------------------------------------------------------------------
+
+TEST(Lock, FileSystemWithoutFlockWarnsOnceAndGoesOnUnlocked) {
+  for (const int err : {ENOLCK, EOPNOTSUPP, ENOSYS}) {
+    SCOPED_TRACE(strerror(err));
+    Folders d;
+    const std::string text = lowpass();
+    kt::write_file(d.file("t.kex"), text);
+    ChildSetup setup;
+    setup.hooks.flock_errno = err;
+    const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = std::string("** cannot lock '_saved.kex.lock' (") + strerror(err) +
+                                "): runs side by side in this folder are not kept apart\n";
+    size_t n = 0;
+    for (size_t p = r.err.find(warning); p != std::string::npos; p = r.err.find(warning, p + 1)) ++n;
+    EXPECT_EQ(n, 1u) << r.err;
+    EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+    EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+  }
+}
+
+TEST(Lock, ARunFromAnotherFolderWaitsForTheLockInTheInputsFolder) {
+  Folders shared, work;
+  const std::string text = lowpass("", shared.file("d.dat"));
+  kt::write_file(shared.file("t.kex"), text);
+  HeldLock lock(shared.dir.path());
+  ASSERT_GE(lock.fd, 0);
+  Child run({shared.file("t.kex")}, work.dir.path(), work.tavo.path());
+  ASSERT_TRUE(run.wait_until([&] { return waits_for_lock(run.pid()); }))
+      << "the run ended without waiting for the lock:\n" << run.wait().err;
+  EXPECT_EQ(kt::read_file(shared.file("t.kex")), text);
+  lock.release();
+  const kt::RunResult r = run.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(shared.file("t.kex")), text));
+  EXPECT_EQ(kt::read_file(work.file("_saved.kex")), text);  // the backup in the working folder
+  EXPECT_TRUE(kt::file_exists(work.file("_saved.kex.lock")));
+}
+
+TEST(Lock, TheLocksOfTwoFoldersAreTakenInOneOrder) {
+  // a run in folder a of an input in b, and one in b of an input in a, need both locks: while the
+  // test holds the first of the order, both wait for it and neither holds the other
+  Folders a, b;
+  struct stat sa, sb;
+  ASSERT_EQ(stat(a.dir.path().c_str(), &sa), 0);
+  ASSERT_EQ(stat(b.dir.path().c_str(), &sb), 0);
+  const bool a_first = std::make_pair(sa.st_dev, sa.st_ino) < std::make_pair(sb.st_dev, sb.st_ino);
+  const std::string ta = lowpass("a", a.file("d.dat")), tb = lowpass("b", b.file("d.dat"));
+  kt::write_file(a.file("t.kex"), ta);
+  kt::write_file(b.file("t.kex"), tb);
+  HeldLock lock(a_first ? a.dir.path() : b.dir.path());
+  ASSERT_GE(lock.fd, 0);
+  Child in_a({b.file("t.kex")}, a.dir.path(), a.tavo.path());
+  Child in_b({a.file("t.kex")}, b.dir.path(), b.tavo.path());
+  ASSERT_TRUE(in_a.wait_until([&] { return waits_for_lock(in_a.pid()); })) << in_a.wait().err;
+  ASSERT_TRUE(in_b.wait_until([&] { return waits_for_lock(in_b.pid()); })) << in_b.wait().err;
+  ASSERT_EQ(flocks_of(in_a.pid()), std::vector<std::string>{"waits"});  // else a deadlock
+  ASSERT_EQ(flocks_of(in_b.pid()), std::vector<std::string>{"waits"});
+  lock.release();
+  const kt::RunResult ra = in_a.wait(), rb = in_b.wait();
+  EXPECT_EQ(ra.status, 0) << ra.err;
+  EXPECT_EQ(rb.status, 0) << rb.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(a.file("t.kex")), ta));
+  EXPECT_TRUE(is_rewritten(kt::read_file(b.file("t.kex")), tb));
+}
+
+TEST(Lock, RunsOfOneInputFromTwoFoldersLoseNoFit) {
+  // Both runs read the input; without the exchange (a networked file system) only the lock in
+  // the input's folder keeps them apart. Either the second replaces the first one's text (it
+  // read that text), or it is refused and keeps its own.
+  Folders shared, u1, u2;
+  const std::string orig = lowpass("", shared.file("d.dat"));
+  int refused = 0;
+  for (int pair = 0; pair < 20; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    kt::write_file(shared.file("t.kex"), orig);
+    ChildSetup setup;
+    setup.hooks.exchange_errno = EINVAL;
+    Child c1({shared.file("t.kex"), "o.out"}, u1.dir.path(), u1.tavo.path(), setup);
+    Child c2({shared.file("t.kex"), "o.out"}, u2.dir.path(), u2.tavo.path(), setup);
+    const kt::RunResult r[2] = {c1.wait(), c2.wait()};
+    const std::string now = kt::read_file(shared.file("t.kex"));
+    std::vector<std::string> read_by_done;
+    for (int i = 0; i < 2; ++i) {
+      const Folders &u = i == 0 ? u1 : u2;
+      if (r[i].status == 0) {
+        read_by_done.push_back(kt::read_file(u.file("_saved.kex")));
+        continue;
+      }
+      ++refused;
+      ASSERT_EQ(r[i].status, 1) << r[i].err;
+      const std::string kept = named_after(
+          r[i].err, "is left as it is now, this run's text is in");
+      ASSERT_FALSE(kept.empty()) << r[i].err;
+      EXPECT_TRUE(is_rewritten(kt::read_file(kept), orig));
+      std::remove(kept.c_str());
+    }
+    ASSERT_FALSE(read_by_done.empty());
+    if (read_by_done.size() == 2) {  // one of them read the other's text
+      ASSERT_NE(read_by_done[0], read_by_done[1]) << "both replaced the text they read: a fit is lost";
+      EXPECT_TRUE(is_rewritten(now, read_by_done[0]) || is_rewritten(now, read_by_done[1]));
+    } else {
+      EXPECT_TRUE(is_rewritten(now, orig)) << now;
+    }
+  }
+  std::printf("runs refused: %d\n", refused);
+}
+
+// ---- other users' files --------------------------------------------------------------------
+
+// The user nobody, or null when the test cannot switch to it (only root can).
+const struct passwd *nobody() { return geteuid() == 0 ? getpwnam("nobody") : nullptr; }
+
+TEST(Claim, FilesTheUserCouldNotWriteAreNotReplacedAndOthersLockFilesServe) {
+  const struct passwd *user = nobody();
+  if (!user) GTEST_SKIP() << "needs root and the user nobody";
+  struct Case {
+    const char *name;
+    std::function<void(Folders &)> setup;  // t.kex is nobody's 0644 unless the setup changes it
+    const char *message;                    // "" when the run replaces the input
+    const char *warning;
+  } cases[] = {
+      {"another user's input, writable folder",
+       [](Folders &d) { chown(d.file("t.kex").c_str(), 0, 0); }, 
+       "the input file 't.kex' is read-only (or another user's): not replaced", ""},
+      {"the user's own read-only input", [](Folders &d) { chmod(d.file("t.kex").c_str(), 0444); },
+       "the input file 't.kex' is read-only (or another user's): not replaced", ""},
+      {"another user's backup, writable folder",
+       [](Folders &d) { kt::write_file(d.file("_saved.kex"), "root's backup\n"); },
+       "cannot open '_saved.kex': Permission denied", ""},
+      {"another user's lock file that cannot be opened",
+       [](Folders &d) {
+         kt::write_file(d.file("_saved.kex.lock"), "");
+         chmod(d.file("_saved.kex.lock").c_str(), 0600);
+       },
+       "", "** cannot open the lock file '_saved.kex.lock' (Permission denied): runs side by side "
+           "in this folder are not kept apart\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders d;
+    ASSERT_EQ(chmod(d.dir.path().c_str(), 0777), 0);
+    const std::string text = lowpass();
+    kt::write_file(d.file("t.kex"), text);
+    ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0644), 0);
+    ASSERT_EQ(chown(d.file("t.kex").c_str(), user->pw_uid, user->pw_gid), 0);
+    c.setup(d);
+    ChildSetup setup;
+    setup.user = user;
+    const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+    if (*c.message) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("Final"), std::string::npos) << "the fit ran:\n" << r.out;
+      EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+      EXPECT_FALSE(kt::file_exists(d.file("t.out")));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+    }
+  }
+}
+
+TEST(Claim, LockFileIsReadableByEveryoneWhateverTheUmask) {
+  const struct passwd *user = nobody();
+  if (!user) GTEST_SKIP() << "needs root and the user nobody";
+  Folders d;
+  ASSERT_EQ(chmod(d.dir.path().c_str(), 01777), 0);
+  const std::string text = lowpass("", d.file("d.dat"));
+  kt::write_file(d.file("r.kex"), lowpass());
+  ChildSetup narrow;
+  narrow.umask = 077;
+  kt::RunResult r = run_child({"r.kex"}, d.dir.path(), d.tavo.path(), narrow);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(d.file("_saved.kex.lock")), 0644u);
+  // nobody's run in the folder takes root's lock file; root's backup in the sticky folder is
+  // not nobody's to replace, so nobody's run works in a folder of its own
+  ASSERT_EQ(mkdir(d.file("n").c_str(), 0755), 0);
+  ASSERT_EQ(chown(d.file("n").c_str(), user->pw_uid, user->pw_gid), 0);
+  kt::write_file(d.file("t.kex"), text);
+  ASSERT_EQ(chown(d.file("t.kex").c_str(), user->pw_uid, user->pw_gid), 0);
+  ChildSetup as_nobody;
+  as_nobody.user = user;
+  r = run_child({"../t.kex", "t.out"}, d.file("n"), d.tavo.path(), as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("lock"), std::string::npos) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+}
+
+TEST(Claim, RootsRunKeepsTheOwnerAndModeOfAnotherUsersInput) {
+  const struct passwd *user = nobody();
+  if (!user) GTEST_SKIP() << "needs root and the user nobody";
+  Folders d;
+  ASSERT_EQ(chmod(d.dir.path().c_str(), 01777), 0);
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  ASSERT_EQ(chown(d.file("t.kex").c_str(), user->pw_uid, user->pw_gid), 0);
+  ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0666), 0);
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+  struct stat st;
+  ASSERT_EQ(stat(d.file("t.kex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user->pw_uid);
+  EXPECT_EQ(st.st_gid, user->pw_gid);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+}  // namespace
