@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -170,43 +171,38 @@ inline std::vector<std::string> leftovers(const std::string &dir) {
   return found;
 }
 
-// A kex run started in the background in `cwd` (standard output and error into files of its own),
-// so that the test can watch it, hold a lock against it and signal it; killed if never waited for.
-class Background {
-public:
-  Background(const std::vector<std::string> &args, const std::string &cwd,
-             const std::map<std::string, std::string> &env) {
-    std::map<std::string, std::string> envmap;
-    for (char **e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const size_t eq = kv.find('=');
-      if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const char *k : {"USER", "LOGNAME", "TAVO_DIR", "DISPLAY"}) envmap.erase(k);
-    for (const auto &[k, v] : env) envmap[k] = v;
-    std::vector<std::string> envs, argv{KEX_BINARY};
-    for (const auto &[k, v] : envmap) envs.push_back(k + "=" + v);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> envp, argp;
-    for (auto &e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto &a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    const std::string out = capture_.file("stdout"), err = capture_.file("stderr");
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      execve(KEX_BINARY, argp.data(), envp.data());
-      _exit(127);
-    }
+// The flocks of process `pid` in /proc/locks: "held" for a granted one, "waits" for a request.
+inline std::vector<std::string> flocks_of(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream is(line);
+    std::vector<std::string> tok;
+    std::string t;
+    while (is >> t) tok.push_back(t);
+    const bool waits = tok.size() > 1 && tok[1] == "->";
+    const size_t k = waits ? 2 : 1;
+    if (tok.size() > k + 3 && tok[k] == "FLOCK" && tok[k + 3] == std::to_string(pid))
+      found.push_back(waits ? "waits" : "held");
   }
-  ~Background() {
+  return found;
+}
+
+// True while process `pid` waits for a flock that another process holds.
+inline bool waits_for_lock(pid_t pid) {
+  const auto f = flocks_of(pid);
+  return std::find(f.begin(), f.end(), "waits") != f.end();
+}
+
+// A kex run in a child process that the test watches, holds a lock against and signals; its
+// standard output and error go into files of its own (out_file(), err_file()). Killed if never
+// waited for. A subclass forks the child.
+class Watched {
+public:
+  Watched(const Watched &) = delete;
+  Watched &operator=(const Watched &) = delete;
+  ~Watched() {
     if (pid_ > 0 && !ended()) kill(pid_, SIGKILL);
     if (pid_ > 0 && !done_) waitpid(pid_, &status_, 0);
   }
@@ -234,35 +230,65 @@ public:
     done_ = true;
     kt::RunResult r;
     r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    r.out = kt::read_file(capture_.file("stdout"));
-    r.err = kt::read_file(capture_.file("stderr"));
+    r.out = kt::read_file(out_file());
+    r.err = kt::read_file(err_file());
     return r;
   }
-  // True while the run waits for a flock that another process holds (/proc/locks shows the
-  // request with "->").
-  bool waits_for_lock() const {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-      std::istringstream is(line);
-      std::vector<std::string> tok;
-      std::string t;
-      while (is >> t) tok.push_back(t);
-      if (tok.size() > 5 && tok[1] == "->" && tok[2] == "FLOCK" && tok[5] == std::to_string(pid_))
-        return true;
-    }
-    return false;
-  }
+  // True while the run waits for a flock that another process holds.
+  bool waits_for_lock() const { return fsafe::waits_for_lock(pid_); }
   // True while the run waits in the open of a fifo for its other end.
   bool waits_at_fifo() const {
     return kt::read_file("/proc/" + std::to_string(pid_) + "/wchan") == "wait_for_partner";
   }
 
+protected:
+  Watched() = default;
+  std::string out_file() const { return capture_.file("stdout"); }
+  std::string err_file() const { return capture_.file("stderr"); }
+  pid_t pid_ = -1;
+
 private:
   kt::TempDir capture_;
-  pid_t pid_ = -1;
   int status_ = 0;
   bool done_ = false;
+};
+
+// A kex run of the installed program started in the background in `cwd` with the environment
+// `env` added (USER, LOGNAME, TAVO_DIR and DISPLAY taken out first).
+class Background : public Watched {
+public:
+  Background(const std::vector<std::string> &args, const std::string &cwd,
+             const std::map<std::string, std::string> &env) {
+    std::map<std::string, std::string> envmap;
+    for (char **e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char *k : {"USER", "LOGNAME", "TAVO_DIR", "DISPLAY"}) envmap.erase(k);
+    for (const auto &[k, v] : env) envmap[k] = v;
+    std::vector<std::string> envs, argv{KEX_BINARY};
+    for (const auto &[k, v] : envmap) envs.push_back(k + "=" + v);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> envp, argp;
+    for (auto &e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto &a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    const std::string out = out_file(), err = err_file();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      execve(KEX_BINARY, argp.data(), envp.data());
+      _exit(127);
+    }
+  }
 };
 
 // The lock of a replaced input held by the test: flock on _saved.kex.lock in `dir` until the

@@ -30,9 +30,14 @@
 
 #include "app/run.h"
 #include "core/shared_replace.h"
+#include "file_safety_util.h"
 #include "test_util.h"
 
 namespace {
+
+using fsafe::flocks_of;
+using fsafe::HeldLock;
+using fsafe::waits_for_lock;
 
 // dbdeg data of the low-pass R1 = 2.2k, C1 = 10n at 25 frequencies from 10 Hz to 100 kHz.
 std::string lowpass_data() {
@@ -101,11 +106,11 @@ struct ChildSetup {
 
 // A kex run through kx_run in a forked child, in `cwd` with `tavo` as TAVO_DIR, standard output
 // and error into files of its own; killed if never waited for.
-class Child {
+class Child : public fsafe::Watched {
 public:
   Child(const std::vector<std::string> &args, const std::string &cwd, const std::string &tavo,
         const ChildSetup &setup = ChildSetup()) {
-    const std::string out = capture_.file("out"), err = capture_.file("err");
+    const std::string out = out_file(), err = err_file();
     fflush(stdout);
     fflush(stderr);
     pid_ = fork();
@@ -134,42 +139,6 @@ public:
     g_child_status = status;
     exit(status);
   }
-  ~Child() {
-    if (!done_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // Waits until `ready` holds (true) or the run has ended (false); a run that neither ends nor
-  // gets ready within two minutes is killed (false), so that the suite never hangs on it.
-  bool wait_until(const std::function<bool()> &ready) {
-    for (int waited = 0; !done_; waited += 5) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        done_ = true;
-        break;
-      }
-      if (ready()) return true;
-      if (waited >= 120000) kill(pid_, SIGKILL);
-      usleep(5000);
-    }
-    return false;
-  }
-  kt::RunResult wait() {
-    if (!done_) waitpid(pid_, &status_, 0);
-    done_ = true;
-    kt::RunResult r;
-    r.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    r.out = kt::read_file(capture_.file("out"));
-    r.err = kt::read_file(capture_.file("err"));
-    return r;
-  }
-
-private:
-  kt::TempDir capture_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
 };
 
 kt::RunResult run_child(const std::vector<std::string> &args, const std::string &cwd,
@@ -177,43 +146,6 @@ kt::RunResult run_child(const std::vector<std::string> &args, const std::string 
   Child c(args, cwd, tavo, setup);
   return c.wait();
 }
-
-// The flocks of process `pid` in /proc/locks: "held" for a granted one, "waits" for a request.
-std::vector<std::string> flocks_of(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  std::vector<std::string> found;
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream is(line);
-    std::vector<std::string> tok;
-    std::string t;
-    while (is >> t) tok.push_back(t);
-    const bool waits = tok.size() > 1 && tok[1] == "->";
-    const size_t k = waits ? 2 : 1;
-    if (tok.size() > k + 3 && tok[k] == "FLOCK" && tok[k + 3] == std::to_string(pid))
-      found.push_back(waits ? "waits" : "held");
-  }
-  return found;
-}
-
-bool waits_for_lock(pid_t pid) {
-  const auto f = flocks_of(pid);
-  return std::find(f.begin(), f.end(), "waits") != f.end();
-}
-
-// An exclusive flock on _saved.kex.lock in `dir`, held until the object goes or release().
-struct HeldLock {
-  int fd;
-  explicit HeldLock(const std::string &dir) {
-    fd = open((dir + "/_saved.kex.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0 && flock(fd, LOCK_EX) != 0) release();
-  }
-  void release() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  ~HeldLock() { release(); }
-};
 
 // The name of the kept text in a message "... <lead> '<name>'".
 std::string named_after(const std::string &err, const std::string &lead) {
