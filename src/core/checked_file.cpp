@@ -54,6 +54,7 @@ static int cf_umask = -1;
 
 // The result table: its name (set by cf_hold_output), the held text (until cf_release_output),
 // then the file it is written to (open while cf_table.fp is set).
+cf_hooks cf_hook;
 static std::string cf_table_name;
 static FILE *cf_held = nullptr;
 static cf_file cf_table;
@@ -465,9 +466,32 @@ static std::string cf_target_base(const cf_file *f) {
   return base;
 }
 
-// Gives the closed scratch file of f its mode and renames it over its target: 0, or the errno.
-// With `unless_made`, a target that is made meanwhile is not replaced (EEXIST).
-static int cf_move(cf_file *f, bool unless_made = false) {
+// What cf_move may replace: any file at the target; none (a target made meanwhile stays); only
+// the file seen when f was opened (another file that took its place stays).
+enum class cf_replace { any, unless_made, only_seen };
+
+// Exchanges f's scratch file with the file at its target `base` and keeps the exchange only when
+// what came out is the file seen when f was opened, which is then removed: 0, EEXIST when
+// another file came out (exchanged back, so it stays), or the errno of a failed exchange
+// (EINVAL or ENOSYS where the file system has none).
+static int cf_exchange_seen(cf_file *f, const char *part, const char *base) {
+  if (renameat2(f->dirfd, part, f->dirfd, base, RENAME_EXCHANGE) != 0) return errno;
+  struct stat st;
+  if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f->seen_dev &&
+      st.st_ino == f->seen_ino) {
+    unlinkat(f->dirfd, part, 0);
+    return 0;
+  }
+  // back again; should that fail, this run's rows are the table and the other file stays under
+  // the scratch name, which the caller then keeps
+  if (renameat2(f->dirfd, part, f->dirfd, base, RENAME_EXCHANGE) != 0) return 0;
+  return EEXIST;
+}
+
+// Gives the closed scratch file of f its mode and renames it over its target as `rule` allows:
+// 0, EEXIST where the rule keeps the file at the target, or the errno. Where the file system has
+// no exchange or no-replace rename, the target is looked at before a plain rename.
+static int cf_move(cf_file *f, cf_replace rule = cf_replace::any) {
   const std::string base = cf_target_base(f);
   struct stat st;
   mode_t mode = f->mode_of == cf_mode_of::given ? f->mode : cf_create_mode();
@@ -476,10 +500,18 @@ static int cf_move(cf_file *f, bool unless_made = false) {
     mode = st.st_mode & 07777;
   const char *part = cf_slots[f->slot].part;
   if (fchmodat(f->dirfd, part, mode, 0) != 0) return errno;
-  if (unless_made) {
+  if (cf_hook.before_move) cf_hook.before_move();
+  if (rule == cf_replace::unless_made) {
     if (renameat2(f->dirfd, part, f->dirfd, base.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     if (faccessat(f->dirfd, base.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  }
+  if (rule == cf_replace::only_seen) {
+    const int err = cf_exchange_seen(f, part, base.c_str());
+    if (err != EINVAL && err != ENOSYS) return err;
+    if (fstatat(f->dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != f->seen_dev || st.st_ino != f->seen_ino)
+      return EEXIST;
   }
   return renameat(f->dirfd, part, f->dirfd, base.c_str()) != 0 ? errno : 0;
 }
@@ -572,7 +604,9 @@ static std::string cf_table_abandon() {
   const int werr = cf_close_file(&cf_table);
   if (cf_table.slot < 0) return "";  // written in place
   const bool as_seen = !werr && cf_target_as_seen(&cf_table);
-  const int rerr = as_seen ? cf_move(&cf_table, !cf_table.seen) : 0;
+  const int rerr =
+      as_seen ? cf_move(&cf_table, cf_table.seen ? cf_replace::only_seen : cf_replace::unless_made)
+              : 0;
   cf_release(&cf_table, as_seen && rerr == 0);
   const char *name = cf_table_name.c_str();
   if (werr && !cf_table_failed)

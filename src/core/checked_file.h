@@ -11,6 +11,13 @@
 #include <cstdio>
 #include <string>
 
+// Test hooks, all unset in the program: before_move runs when a scratch file is about to take
+// the place of its target, after the run has looked at the target.
+struct cf_hooks {
+  void (*before_move)() = nullptr;
+};
+extern cf_hooks cf_hook;
+
 // ---- identity of files ------------------------------------------------------------------------
 // True when the two names are the same file: same device and inode when both exist, else the
 // same path once the directory part is resolved.

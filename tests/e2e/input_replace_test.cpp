@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "app/run.h"
+#include "core/checked_file.h"
+#include "core/messages.h"
 #include "core/shared_replace.h"
 #include "file_safety_util.h"
 #include "test_util.h"
@@ -100,6 +102,7 @@ void child_exited() { _exit(g_child_status); }
 // How a child runs: its hooks, the user it runs as (null: the test's own), its umask.
 struct ChildSetup {
   shr_hooks hooks = {};
+  cf_hooks cf = {};
   const struct passwd *user = nullptr;
   mode_t umask = 022;
 };
@@ -128,6 +131,7 @@ public:
     umask(setup.umask);
     setenv("TAVO_DIR", tavo.c_str(), 1);
     shr_hook = setup.hooks;
+    cf_hook = setup.cf;
     atexit(child_exited);  // after the run's own handlers, which it registers later
     std::vector<std::string> all{"kex", "-s", "1", "--noprogress"};
     all.insert(all.end(), args.begin(), args.end());
@@ -212,6 +216,34 @@ TEST(Exchange, AFailedReplacementLeavesTheInputAndNamesTheFileThatHoldsTheText) 
 }
 
 // ---- the lock --------------------------------------------------------------------------------
+
+TEST(FailedRun, ATableThatAnotherRunPutsInPlaceAtTheLastMomentStays) {
+  // the replacement of the input fails, a late fatal error: the run's rows would become the
+  // table, but another run's table takes its place just after the run looked at it; the
+  // exchange finds it and swaps it back
+  Folders d;
+  kt::write_file(d.file("t.kex"), lowpass());
+  kt::write_file(d.file("t.out"), "# an older table\n");
+  g_at_hook = [&d] {
+    if (outfp) return;  // a file committed on the way (the backup), not the failed run's table
+    kt::write_file(d.file("o.new"), "# another run's table\n");
+    rename(d.file("o.new").c_str(), d.file("t.out").c_str());
+  };
+  ChildSetup setup;
+  setup.hooks.exchange_errno = EIO;
+  setup.cf.before_move = call_hook;
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(kt::read_file(d.file("t.out")), "# another run's table\n");
+  EXPECT_NE(r.err.find("the output file 't.out' was replaced by another run meanwhile: it is left "
+                       "as it is, without this run's rows"),
+            std::string::npos)
+      << r.err;
+  const std::string kept = named_after(r.err, "the rewritten text is in");
+  ASSERT_FALSE(kept.empty()) << r.err;
+  std::remove(kept.c_str());
+  EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+}
 
 TEST(Lock, FileSystemWithoutFlockWarnsOnceAndGoesOnUnlocked) {
   for (const int err : {ENOLCK, EOPNOTSUPP, ENOSYS}) {
