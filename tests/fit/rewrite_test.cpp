@@ -467,6 +467,12 @@ namespace {
 struct ReadBackRefused {};
 [[noreturn]] void throw_read_back_refused() { throw ReadBackRefused{}; }
 
+// Frees the measured data of the last input read in this process, which a run frees at its end.
+void free_data() {
+  free(kx.d);
+  kx.d = nullptr;
+}
+
 // Reads `model` (its lines, then the fit of data of the RC low-pass in `dir`) in this process as
 // a run does, sets the first parameter's value to `fitted` as the fit would, and rewrites the
 // input into `dir`/out.kex. The rewritten text; the rewrite's standard error in *err.
@@ -476,6 +482,7 @@ std::string rewrite_in_process(const kt::TempDir &dir, const std::string &model,
   const std::string input =
       model + "fit " + dir.file("d.dat") + " dbdeg abs\nrewrite " + dir.file("out.kex") + "\n";
   kt::write_file(dir.file("t.kex"), input);
+  free_data();
   lt::load_err(input);
   EXPECT_EQ(kx.nparam, 1);
   *kx.param[0].target = fitted;
@@ -510,6 +517,7 @@ bool read_back(const std::string &text) {
   fatal_hook = throw_read_back_refused;
   bool ok = true;
   testing::internal::CaptureStderr();
+  free_data();
   try {
     lt::load(text);
   } catch (const ReadBackRefused &) {
@@ -589,6 +597,7 @@ TEST(Rewrite, TwoPartsOfOneKindAndNameEachKeepTheirOwnLine) {
     SCOPED_TRACE(c.kind);
     const std::string model = std::string("uinput in\n") + c.lines + "uoutput out\n" + c.param;
     kt::TempDir dir;
+    free_data();
     lt::load_err(model + "freq log 10 1k 3\n");
     const std::vector<Part> input = parts_of(c.kind);
     ASSERT_EQ(input.size(), 2u);
@@ -602,6 +611,7 @@ TEST(Rewrite, TwoPartsOfOneKindAndNameEachKeepTheirOwnLine) {
     EXPECT_EQ(back[1].nodes, input[1].nodes) << text;
     EXPECT_EQ(back[1].value, input[1].value) << text;
   }
+  free_data();
 }
 
 // Limits are kept by a penalty, so a fitted value may end past one that the reader enforces: its
@@ -659,4 +669,5 @@ TEST(Rewrite, EveryRewrittenFileReadsBack) {
     EXPECT_EQ(std::string(nodeprint(circ.rlist[0].node1)) + " " + nodeprint(circ.rlist[0].node2),
               "in out");
   }
+  free_data();
 }
