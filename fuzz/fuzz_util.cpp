@@ -2,6 +2,7 @@
 
 #include "fuzz_util.h"
 
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +37,21 @@ static void fz_put(const std::string &path, const std::string &text) {
 
 [[noreturn]] static void fz_throw() { throw fz_refused{}; }
 
+// The run directory and the process that made it: only that one removes it at its exit (the
+// children of the whole-run target inherit the exit handler but end through _exit, or through
+// an exit handler of their own that runs first).
+static char fz_dirname[64] = "";
+static pid_t fz_owner = 0;
+
+static int fz_remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);  // what cannot be removed stays; the exit goes on
+  return 0;
+}
+
+static void fz_remove_dir() {
+  if (fz_dirname[0] && getpid() == fz_owner) nftw(fz_dirname, fz_remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 const std::string &fz_setup() {
   static std::string dir;  // the run directory, made at the first call
   if (!dir.empty()) return dir;
@@ -47,6 +63,9 @@ const std::string &fz_setup() {
   fz_put(dir + "/d.dat", FZ_DATA);
   fz_put(dir + "/flat.dat", FZ_FLAT);
   if (chdir(dir.c_str()) != 0) abort();
+  snprintf(fz_dirname, sizeof fz_dirname, "%s", tmpl);
+  fz_owner = getpid();
+  atexit(fz_remove_dir);
   setenv("TAVO_DIR", dir.c_str(), 1);
   msg_hooks.fatal = fz_throw;
   return dir;

@@ -11,8 +11,8 @@
 // Thrown through msg_hooks.fatal: the input was refused with its message, as the program would.
 struct fz_refused {};
 
-// Once per process: makes the run directory, enters it, sets TAVO_DIR and the fatal hook.
-// Returns the directory.
+// Once per process: makes the run directory, enters it, sets TAVO_DIR and the fatal hook; the
+// directory and what the runs left in it go at the process's exit. Returns the directory.
 const std::string &fz_setup();
 // Before every input: frees what the last one left (string pool, measured data), resets the
 // records as a run does and reads kex.ini (unless `read_settings` is false).

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "circuit/circuit_equations.h"
 #include "circuit/run_setup.h"
 #include "circuit/sweep.h"
 #include "core/checked_file.h"
@@ -200,7 +201,7 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
       cf_claim_output(strformat("%s.m%d", base.c_str(), circ.imargin[i]).c_str(), "margin file");
     if (circ.nmargin > 0 && circ.margplot) cf_claim_output((base + ".mgn").c_str(), "margin plot file");
   }
-  if (circ.cmode && circ.fsteps == 0) cf_claim_output("sparse.mat", "matrix file");
+  if (circ.cmode && spa_debugging()) cf_claim_output("sparse.mat", "matrix file");
   if (circ.rmode == RM_IIRSTART) cf_claim_output((base + "_iir.kex").c_str(), "IIR start file");
   if (circ.rmode == RM_IIR && root.cfile && !kx.noplot) cf_claim_output(root.cfn, "C file");
   if (circ.rmode == RM_IIR && root.iirmax && !kx.noplot) {

@@ -496,8 +496,10 @@ static long spa_norders = 0;
 
 long spa_orderings() { return spa_norders; }
 
+bool spa_debugging() { return circ.fsteps == 0 && circ.fsource != FS_DATA; }
+
 bool spa_order_prints() {
-  return circ.fsteps == 0 || (spCountFillins(spa_matrix) == 0 && !spa_matrix->needorder);
+  return spa_debugging() || (spCountFillins(spa_matrix) == 0 && !spa_matrix->needorder);
 }
 
 int spa_try_order(int mode, double f, int iop) {
@@ -505,7 +507,7 @@ int spa_try_order(int mode, double f, int iop) {
   spRemoveFillins(spa_matrix);
   spa_fill(mode, f, iop);  // clears the matrix first
   spa_rhs(mode, iop);
-  if (circ.fsteps == 0) spa_dump();
+  if (spa_debugging()) spa_dump();
   spPreorderTwins(spa_matrix);
   return spReorderFactor(spa_matrix, spa_b, -1, 0, 1);
 }
@@ -535,12 +537,12 @@ void spa_fact() {
 
 void spa_solve() {
   spSolveSystem(spa_matrix, spa_b, spa_x);
-  if (circ.fsteps == 0) print_solution();
+  if (spa_debugging()) print_solution();
 }
 
 void spa_tsolve() {
   spTransposedSolve(spa_matrix, spa_b, spa_x);
-  if (circ.fsteps == 0) print_solution();
+  if (spa_debugging()) print_solution();
 }
 
 // ---- debug output -----------------------------------------------------------------------------

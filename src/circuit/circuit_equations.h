@@ -76,6 +76,10 @@ long spa_setups();
 // True when the next ordering may print (a kept order without fill-ins is tried first and says
 // where it fails) or a debug run prints the matrix at it.
 bool spa_order_prints();
+// True for the debugging run that an explicit axis of 0 steps asks for: each ordering's matrix
+// into sparse.mat, each solution printed. The one-point axis made from a data file at one
+// frequency is an ordinary run.
+bool spa_debugging();
 // Refactors in the kept order (after spa_fill); fatal on a zero pivot.
 void spa_fact();
 // Solves into spa_x with the kept right-hand side; spa_tsolve the transposed system.

@@ -54,7 +54,7 @@ static void fit_sizes() {
 }
 
 void fit_setup() {
-  if (circ.fsteps == 0) fatal("0 frequency steps prints debugging output, not usable with fit");
+  if (spa_debugging()) fatal("0 frequency steps prints debugging output, not usable with fit");
   // the data types with a second number per point: its imaginary part or its phase
   const bool two = kx.filetype == FT_REIM || kx.filetype == FT_DBDEG || kx.filetype == FT_ABSDEG;
   const int datacols = two ? 3 : 2;

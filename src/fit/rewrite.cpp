@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/checked_file.h"
 #include "core/messages.h"
@@ -18,6 +19,8 @@
 #include "core/numbers.h"
 #include "core/records.h"
 #include "core/shared_replace.h"
+#include "core/string_pool.h"
+#include "input/instructions.h"
 #include "input/reader.h"
 
 // Index of the next pole line and of the next zero line of the input; set to 0 by
@@ -37,7 +40,24 @@ static std::string rew_name(const char *line, int skip) {
 }
 
 // Component kinds that a line names.
-enum { RK_R, RK_C, RK_L, RK_TR, RK_OP };
+enum { RK_R, RK_C, RK_L, RK_TR, RK_M, RK_OP, RK_COUNT };
+
+// Per kind, 1 for each record that a line of this rewrite has already taken (rew_find), so that
+// the k-th line of a kind and name is written from the k-th record of that kind and name; sized
+// and cleared by rew_reset.
+static std::vector<char> rew_taken[RK_COUNT];
+
+// Number of records of kind `kind`.
+static int rew_count(int kind) {
+  switch (kind) {
+    case RK_R: return circ.nr;
+    case RK_C: return circ.nc;
+    case RK_L: return circ.nl;
+    case RK_TR: return circ.ntr;
+    case RK_M: return circ.nm;
+    default: return circ.nop;
+  }
+}
 
 // Name of entry i of kind `kind`.
 static const char *rew_comp_name(int kind, int i) {
@@ -46,47 +66,87 @@ static const char *rew_comp_name(int kind, int i) {
     case RK_C: return circ.clist[i].name;
     case RK_L: return circ.llist[i].name;
     case RK_TR: return circ.trlist[i].name;
+    case RK_M: return circ.mlist[i].name;
     default: return circ.oplist[i].name;
   }
 }
 
-// Index of the component of kind `kind` named `name` (without regard to case, as the reader
-// compares names) among its own kind, so that a resistor and a capacitor of one name are each
-// found; -1 when none has it, and the input then differs from what the reader took (rew_changed).
+// The line state of a new rewrite: pole and zero indices at 0, no record taken, nothing changed.
+static void rew_reset() {
+  rew_ipole = rew_izero = 0;
+  rew_changed = false;
+  for (int k = 0; k < RK_COUNT; ++k) rew_taken[k].assign((size_t)rew_count(k), 0);
+}
+
+// Index of the first record of kind `kind` named `name` (without regard to case, as the reader
+// compares names) that no earlier line took; it is taken. A resistor and a capacitor of one name
+// are each found among their own kind, and two resistors of one name each from their own line.
+// -1 when none is left, and the input then differs from what the reader took (rew_changed).
 static int rew_find(const std::string &name, int kind) {
-  const int n = kind == RK_R ? circ.nr : kind == RK_C ? circ.nc : kind == RK_L ? circ.nl
-                : kind == RK_TR ? circ.ntr : circ.nop;
-  for (int i = 0; i < n; ++i)
-    if (!strcasecmp(rew_comp_name(kind, i), name.c_str())) return i;
+  std::vector<char> &taken = rew_taken[kind];
+  for (int i = 0; i < (int)taken.size(); ++i)
+    if (!taken[i] && !strcasecmp(rew_comp_name(kind, i), name.c_str())) {
+      taken[i] = 1;
+      return i;
+    }
   rew_changed = true;
   return -1;
 }
 
-// Pole (ispole) or zero k of the pole-zero model as a line: "pole f " or "pole f Q " (sign x f),
-// then " <mark> (name = pole<k>)", with "zero" for a zero; an unknown kind is fatal.
-static void rew_put_pz(FILE *fp, bool ispole, int k, const char *mark) {
-  const pzentry &pz = ispole ? root.pole[k] : root.zero[k];
-  const char *word = ispole ? "pole" : "zero";
-  fprintf(fp, "%s ", word);
-  if (pz.d == PZ_REAL)
-    fprintf(fp, "%s ", numform(pz.sign * pz.f));
-  else if (pz.d == PZ_COMPLEX)
-    fprintf(fp, "%s %s ", numform(pz.sign * pz.f), numform(pz.q));
-  else
-    fatal(ispole ? "rew_pole:pzp->d" : "rew_zero:pzp->d");
-  fprintf(fp, " %s (name = %s%d)\n", mark, word, k);
+// A value as the rewrite writes it: numform's form, or "%.15g" (as --exp writes it) where that
+// form is longer than a number the reader takes (from about 1e77 up), which it would cut.
+static const char *rew_num(double v) {
+  const char *s = numform(v);
+  return strlen(s) > TOKENLEN ? pool_strdup(strformat("%.15g", v).c_str()) : s;
+}
+
+// Warns that the fitted value v of parameter `param` is one the reader refuses (`why`), so that
+// its line keeps the value it had; returns true, the caller's answer "copy the line".
+static bool rew_refuse(const std::string &param, double v, const char *why) {
+  warning(strformat("the fitted value %.15g of '%s' is not written: %s; the line keeps its value",
+                    v, param.c_str(), why)
+              .c_str());
+  return true;
+}
+
+// True (with the warning) when the reader would refuse component value v of `param` as too
+// small for its reciprocal, or, with `positive`, as 0 or below.
+static bool rew_refuse_value(const std::string &param, double v, bool positive) {
+  if (!rd_reciprocal_finite(v)) return rew_refuse(param, v, "its reciprocal is not finite");
+  if (positive && !(v > 0)) return rew_refuse(param, v, "it must be above 0");
+  return false;
 }
 
 // ---- component lines ----------------------------------------------------------------------------
+// Each writer gives the line from its keyword to the blank after its last value; the rewrite adds
+// "### fitted", lastbest the line end.
 
-// The tr line without its end: name, len, z0, c, r, g, fg and the four nodes, each with a blank.
+static void rew_put_r(FILE *fp, const resistor &r) {
+  fprintf(fp, "r %s %s %s %s ", r.name, rew_num(r.val), nodeprint(r.node1), nodeprint(r.node2));
+}
+
+static void rew_put_c(FILE *fp, const capacitor &c) {
+  fprintf(fp, "c%s %s %s %s %s ", c.c0805 ? "0805" : "", c.name, rew_num(c.val),
+          nodeprint(c.node1), nodeprint(c.node2));
+}
+
+static void rew_put_l(FILE *fp, const coil &l) {
+  fprintf(fp, "l %s %s %s %s ", l.name, rew_num(l.val), nodeprint(l.node1), nodeprint(l.node2));
+}
+
+static void rew_put_m(FILE *fp, const mutual &m) {
+  fprintf(fp, "m %s %s %s %s ", m.name, rew_num(m.value), circ.llist[m.coil1].name,
+          circ.llist[m.coil2].name);
+}
+
+// name, len, z0, c, r, g, fg and the four nodes.
 static void rew_put_tr(FILE *fp, const tline &t) {
-  fprintf(fp, "tr %s %s %s %s %s %s %s %s %s %s %s ", t.name, numform(t.len), numform(t.z0),
-          numform(t.c), numform(t.r), numform(t.g), numform(t.fg), nodeprint(t.node[0]),
+  fprintf(fp, "tr %s %s %s %s %s %s %s %s %s %s %s ", t.name, rew_num(t.len), rew_num(t.z0),
+          rew_num(t.c), rew_num(t.r), rew_num(t.g), rew_num(t.fg), nodeprint(t.node[0]),
           nodeprint(t.node[1]), nodeprint(t.node[2]), nodeprint(t.node[3]));
 }
 
-// The op-amp line without its end: nodes, the seven model values, poles and zeros.
+// Nodes, the seven model values, poles and zeros.
 static void rew_put_op(FILE *fp, const opampentry &o) {
   fprintf(fp, "op %s %s %s %s %s gbw=%s a0=%s un=%s uc=%s in=%s ic=%s delay=%s ", o.name, o.type,
           nodeprint(o.nodep), nodeprint(o.nodem), nodeprint(o.nodeo), numform4(o.gbw),
@@ -102,15 +162,50 @@ static void rew_put_op(FILE *fp, const opampentry &o) {
   }
 }
 
+// True (with the warning) when the reader would refuse a value of tr line t.
+static bool rew_refuse_tr(const tline &t) {
+  const double v[6] = {t.len, t.z0, t.c, t.r, t.g, t.fg};
+  const char *why = nullptr;
+  const int k = rd_tline_fault(v, &why);
+  if (k < 0) return false;
+  const std::string key = std::string(t.name) + ":" + TLINE_KEYS[k];
+  return rew_refuse(key, v[k], ("'" + key + "' " + why).c_str());
+}
+
+// True (with the warning) when the reader would refuse a model value of op-amp o: gbw and a0,
+// the poles' and zeros' frequencies and Q must be above 0, and every value's reciprocal finite.
+static bool rew_refuse_op(const opampentry &o) {
+  const std::string n = o.name;
+  if (rew_refuse_value(n + ":gbw", o.gbw, true) || rew_refuse_value(n + ":a0", o.a0, true))
+    return true;
+  const struct {
+    const char *key;
+    double v;
+  } plain[] = {{"un", o.un}, {"uc", o.uc}, {"in", o.in}, {"ic", o.ic}, {"delay", o.delay}};
+  for (const auto &p : plain)
+    if (rew_refuse_value(n + ":" + p.key, p.v, false)) return true;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool pole = pass == 0;
+    const pzentry *list = pole ? o.pole : o.zero;
+    for (int i = 0, cnt = pole ? o.npole : o.nzero; i < cnt; ++i) {
+      const std::string key = n + strformat(":%s%d:", pole ? "pole" : "zero", i);
+      if (rew_refuse_value(key + "f", list[i].f, true)) return true;
+      if (list[i].d == PZ_COMPLEX && rew_refuse_value(key + "q", list[i].q, true)) return true;
+    }
+  }
+  return false;
+}
+
 // Each rewriter gets the line from its first non-blank character; 0 when it wrote a
-// replacement, 1 when the line is to be copied.
+// replacement, 1 when the line is to be copied (also when the reader would refuse a value of the
+// replacement: that line keeps its values, with a warning).
 static int rew_r(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 1), RK_R);
   if (i < 0) return 1;
   const resistor &r = circ.rlist[i];
-  if (!r.isparam) return 1;
-  fprintf(fp, "r %s %s %s %s ### fitted\n", r.name, numform(r.val), nodeprint(r.node1),
-          nodeprint(r.node2));
+  if (!r.isparam || rew_refuse_value(r.name, r.val, false)) return 1;
+  rew_put_r(fp, r);
+  fputs("### fitted\n", fp);
   return 0;
 }
 
@@ -124,9 +219,10 @@ static int rew_c(const char *line, FILE *fp) {
     return 1;
   }
   const capacitor &c = circ.clist[i];
-  if (!c.isparam) return 1;
-  fprintf(fp, "c%s %s %s %s %s ### fitted\n", c.c0805 ? "0805" : "", c.name, numform(c.val),
-          nodeprint(c.node1), nodeprint(c.node2));
+  // the chip model takes the capacitance's logarithm
+  if (!c.isparam || rew_refuse_value(c.name, c.val, c.c0805)) return 1;
+  rew_put_c(fp, c);
+  fputs("### fitted\n", fp);
   return 0;
 }
 
@@ -135,9 +231,9 @@ static int rew_l(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 1), RK_L);
   if (i < 0) return 1;
   const coil &l = circ.llist[i];
-  if (!l.isparam) return 1;
-  fprintf(fp, "l %s %s %s %s ### fitted\n", l.name, numform(l.val), nodeprint(l.node1),
-          nodeprint(l.node2));
+  if (!l.isparam || rew_refuse_value(l.name, l.val, false)) return 1;
+  rew_put_l(fp, l);
+  fputs("### fitted\n", fp);
   return 0;
 }
 
@@ -145,31 +241,23 @@ static int rew_l(const char *line, FILE *fp) {
 static int rew_tr(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 2), RK_TR);
   if (i < 0) return 1;
-  if (!circ.trlist[i].isparam) return 1;
-  rew_put_tr(fp, circ.trlist[i]);
+  const tline &t = circ.trlist[i];
+  if (!t.isparam || rew_refuse_tr(t)) return 1;
+  rew_put_tr(fp, t);
   fputs("### fitted\n", fp);
   return 0;
 }
 
-// An m line: the mutual inductance (the last of that name) with its fitted coupling when a
-// parameter.
+// An m line: the mutual inductance with its fitted coupling when a parameter.
 static int rew_m(const char *line, FILE *fp) {
-  const std::string name = rew_name(line, 1);
-  bool found = false;
-  int i = 0;
-  for (int k = 0; k < circ.nm; ++k)
-    if (!strcasecmp(circ.mlist[k].name, name.c_str())) {
-      found = true;
-      i = k;
-    }
-  if (!found) {
-    rew_changed = true;
-    return 1;
-  }
+  const int i = rew_find(rew_name(line, 1), RK_M);
+  if (i < 0) return 1;
   const mutual &m = circ.mlist[i];
   if (!m.isparam) return 1;
-  fprintf(fp, "m %s %s %s %s ### fitted\n", m.name, numform(m.value), circ.llist[m.coil1].name,
-          circ.llist[m.coil2].name);
+  if (!(m.value >= 0 && m.value <= 1))
+    return rew_refuse(m.name, m.value, "a coupling factor is between 0 and 1");
+  rew_put_m(fp, m);
+  fputs("### fitted\n", fp);
   return 0;
 }
 
@@ -180,13 +268,38 @@ static int rew_op(const char *line, FILE *fp) {
   name = name.substr(0, name.find(':'));
   const int i = rew_find(name, RK_OP);
   if (i < 0) return 1;
-  if (!circ.oplist[i].isparam) return 1;
-  rew_put_op(fp, circ.oplist[i]);
+  const opampentry &o = circ.oplist[i];
+  if (!o.isparam || rew_refuse_op(o)) return 1;
+  rew_put_op(fp, o);
   fputs(" ### fitted\n", fp);
   return 0;
 }
 
 // ---- pole-zero lines ----------------------------------------------------------------------------
+
+// Pole (ispole) or zero k of the pole-zero model as a line: "pole f " or "pole f Q " (sign x f),
+// then " <mark> (name = pole<k>)", with "zero" for a zero; an unknown kind is fatal.
+static void rew_put_pz(FILE *fp, bool ispole, int k, const char *mark) {
+  const pzentry &pz = ispole ? root.pole[k] : root.zero[k];
+  const char *word = ispole ? "pole" : "zero";
+  fprintf(fp, "%s ", word);
+  if (pz.d == PZ_REAL)
+    fprintf(fp, "%s ", rew_num(pz.sign * pz.f));
+  else if (pz.d == PZ_COMPLEX)
+    fprintf(fp, "%s %s ", rew_num(pz.sign * pz.f), rew_num(pz.q));
+  else
+    fatal(ispole ? "rew_pole:pzp->d" : "rew_zero:pzp->d");
+  fprintf(fp, " %s (name = %s%d)\n", mark, word, k);
+}
+
+// True (with the warning) when the reader would refuse pole (ispole) or zero k: a frequency of 0
+// or one whose reciprocal is not finite, a Q of a pair not above 0.
+static bool rew_refuse_pz(bool ispole, int k) {
+  const pzentry &pz = ispole ? root.pole[k] : root.zero[k];
+  const std::string name = strformat("%s%d:", ispole ? "pole" : "zero", k);
+  return rew_refuse_value(name + "f", pz.f, true) ||
+         (pz.d == PZ_COMPLEX && rew_refuse_value(name + "q", pz.q, true));
+}
 
 // The next pole line (rew_ipole, advanced on every call): "pole f [Q]" when a parameter; a line
 // beyond the model's poles sets rew_changed.
@@ -196,7 +309,7 @@ static int rew_pole(const char *, FILE *fp) {
     rew_changed = true;
     return 1;
   }
-  if (!root.pole[ipole].isparam) return 1;
+  if (!root.pole[ipole].isparam || rew_refuse_pz(true, ipole)) return 1;
   rew_put_pz(fp, true, ipole, "### fitted");
   return 0;
 }
@@ -209,15 +322,15 @@ static int rew_zero(const char *, FILE *fp) {
     rew_changed = true;
     return 1;
   }
-  if (!root.zero[izero].isparam) return 1;
+  if (!root.zero[izero].isparam || rew_refuse_pz(false, izero)) return 1;
   rew_put_pz(fp, false, izero, "### fitted");
   return 0;
 }
 
 // A delay line: root.delay when it is a parameter.
 static int rew_delay(const char *, FILE *fp) {
-  if (!root.delayisparam) return 1;
-  fprintf(fp, "delay %s  ### fitted\n", numform(root.delay));
+  if (!root.delayisparam || rew_refuse_value("delay", root.delay, true)) return 1;
+  fprintf(fp, "delay %s  ### fitted\n", rew_num(root.delay));
   return 0;
 }
 
@@ -234,14 +347,14 @@ static int rew_factor(const char *, FILE *fp) {
   } else {
     fatal("rew_factor");
   }
-  fprintf(fp, "factor %s  ### fitted\n", numform(v));
+  fprintf(fp, "factor %s  ### fitted\n", rew_num(v));
   return 0;
 }
 
 // An ffactor line: root.ffactor when it is a parameter.
 static int rew_ffactor(const char *, FILE *fp) {
-  if (!root.ffactorisparam) return 1;
-  fprintf(fp, "ffactor %s  ### fitted\n", numform(root.ffactor));
+  if (!root.ffactorisparam || rew_refuse_value("ffactor", root.ffactor, true)) return 1;
+  fprintf(fp, "ffactor %s  ### fitted\n", rew_num(root.ffactor));
   return 0;
 }
 
@@ -252,7 +365,7 @@ static void rew_put_ab(FILE *fp, bool isa, int n, const char *end) {
   const int flag = isa ? root.aflag[n] : root.bflag[n];
   if (flag & ABF_FRACTION)
     fprintf(fp, "%s%d %d/%d # %s %s", letter, n, isa ? root.anum[n] : root.bnum[n],
-            isa ? root.aden[n] : root.bden[n], numform(v), end);
+            isa ? root.aden[n] : root.bden[n], rew_num(v), end);
   else
     fprintf(fp, "%s%d %30.20g %s", letter, n, v, end);
 }
@@ -284,7 +397,7 @@ static void rew_ab_extra(FILE *fp) {
         rew_put_ab(fp, isa, k, "### fitted\n");
       else
         fprintf(fp, "%s%d %s ### fitted (not in input file)\n", isa ? "a" : "b", k,
-                numform(isa ? root.a[k] : root.b[k]));
+                rew_num(isa ? root.a[k] : root.b[k]));
     }
   }
   for (int i = 0; i < root.nroundmsg; ++i) fprintf(fp, "# %s\n", root.roundmsg[i]);
@@ -355,8 +468,7 @@ void rew_claim(const char *inname, FILE *infp) {
 
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // choice of target
-  rew_ipole = rew_izero = 0;
-  rew_changed = false;
+  rew_reset();
   if (!circ.fit) {
     warning("rewrite skipped, because no fit");
     return;
@@ -409,7 +521,8 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   if (ferror(infp))
     fatal2("cannot read the input file '%s': %s", inname, strerror(errno ? errno : EIO));
   // after the last line
-  if (circ.fsource == FS_DATA)
+  // (an axis of one point is no freq line: the file read back takes it from the data again)
+  if (circ.fsource == FS_DATA && circ.fsteps > 0)
     fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == AX_LIN ? "lin" : "log",
             numform4(circ.fmin), numform4(circ.fmax), circ.fsteps);
   if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);
@@ -421,6 +534,14 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   }
   rew_check_unchanged(infp, target, &out);
   cf_commit(&out, CF_FATAL);
+}
+
+// The lastbest line of component `rec` when it is a parameter: its writer's text and the line end.
+template <class Rec>
+static void rew_lastbest_line(FILE *fp, const Rec &rec, void (*put)(FILE *, const Rec &)) {
+  if (!rec.isparam) return;
+  put(fp, rec);
+  fputs("\n", fp);
 }
 
 void lastbest(const fitpoint *p) {
@@ -437,47 +558,21 @@ void lastbest(const fitpoint *p) {
   else
     fprintf(fp, "# ssq = %g\n", p->f);
   if (circ.cmode) {
-    for (int i = 0; i < circ.nr; ++i) {
-      const resistor &r = circ.rlist[i];
-      if (r.isparam)
-        fprintf(fp, "r %s %s %s %s \n", r.name, numform(r.val), nodeprint(r.node1), nodeprint(r.node2));
-    }
-    for (int i = 0; i < circ.nl; ++i) {
-      const coil &l = circ.llist[i];
-      if (l.isparam)
-        fprintf(fp, "l %s %s %s %s \n", l.name, numform(l.val), nodeprint(l.node1), nodeprint(l.node2));
-    }
-    for (int i = 0; i < circ.nc; ++i) {
-      const capacitor &c = circ.clist[i];
-      if (c.isparam)
-        fprintf(fp, "c%s %s %s %s %s \n", c.c0805 ? "0805" : "", c.name, numform(c.val),
-                nodeprint(c.node1), nodeprint(c.node2));
-    }
-    for (int i = 0; i < circ.ntr; ++i)
-      if (circ.trlist[i].isparam) {
-        rew_put_tr(fp, circ.trlist[i]);
-        fputs("\n", fp);
-      }
-    for (int i = 0; i < circ.nm; ++i) {
-      const mutual &m = circ.mlist[i];
-      if (m.isparam)
-        fprintf(fp, "m %s %s %s %s \n", m.name, numform(m.value), circ.llist[m.coil1].name,
-                circ.llist[m.coil2].name);
-    }
-    for (int i = 0; i < circ.nop; ++i)
-      if (circ.oplist[i].isparam) {
-        rew_put_op(fp, circ.oplist[i]);
-        fputs("\n", fp);
-      }
-    if (circ.factorisparam) fprintf(fp, "factor %s \n", numform(circ.factorsign * circ.factor));
+    for (int i = 0; i < circ.nr; ++i) rew_lastbest_line(fp, circ.rlist[i], rew_put_r);
+    for (int i = 0; i < circ.nl; ++i) rew_lastbest_line(fp, circ.llist[i], rew_put_l);
+    for (int i = 0; i < circ.nc; ++i) rew_lastbest_line(fp, circ.clist[i], rew_put_c);
+    for (int i = 0; i < circ.ntr; ++i) rew_lastbest_line(fp, circ.trlist[i], rew_put_tr);
+    for (int i = 0; i < circ.nm; ++i) rew_lastbest_line(fp, circ.mlist[i], rew_put_m);
+    for (int i = 0; i < circ.nop; ++i) rew_lastbest_line(fp, circ.oplist[i], rew_put_op);
+    if (circ.factorisparam) fprintf(fp, "factor %s \n", rew_num(circ.factorsign * circ.factor));
   } else if (circ.rmode) {
     for (int i = 0; i < root.npole; ++i)
       if (root.pole[i].isparam) rew_put_pz(fp, true, i, "#");
     for (int i = 0; i < root.nzero; ++i)
       if (root.zero[i].isparam) rew_put_pz(fp, false, i, "#");
-    if (root.factorisparam) fprintf(fp, "factor %s \n", numform(root.factorsign * root.factor));
-    if (root.ffactorisparam) fprintf(fp, "ffactor %s \n", numform(root.ffactor));
-    if (root.delayisparam) fprintf(fp, "delay %s \n", numform(root.delay));
+    if (root.factorisparam) fprintf(fp, "factor %s \n", rew_num(root.factorsign * root.factor));
+    if (root.ffactorisparam) fprintf(fp, "ffactor %s \n", rew_num(root.ffactor));
+    if (root.delayisparam) fprintf(fp, "delay %s \n", rew_num(root.delay));
   } else {
     fatal("lastbest: neither cmode nor rmode");
   }

@@ -228,6 +228,9 @@ static void data_check(const char *line, int lineno, const dataline &d) {
   if (d.f < 0) fatal3("data file '%s', line %d: '%s':\n negative frequency", file, lineno, line);
   if (d.f > MAXFREQ)
     fatal3("data file '%s', line %d: '%s':\n frequency above 1e20 Hz", file, lineno, line);
+  if (!rd_reciprocal_finite(d.f))
+    fatal3("data file '%s', line %d: '%s':\n frequency too small: its reciprocal is not finite",
+           file, lineno, line);
   if (!std::isfinite(d.re * d.re + d.im * d.im))
     fatal3("data file '%s', line %d: '%s':\n value too large", file, lineno, line);
   if (d.nweight && d.w < 0)
@@ -310,15 +313,13 @@ void read_data(FILE *fp) {
     if (kx.ndata == 0) fatal1("data file '%s': no data points", kx.datafile);
     circ.fmin = fmin;
     circ.fmax = fmax;
-    circ.fsteps = 400;
+    // data at one frequency make an axis of that one point
+    circ.fsteps = fmin == fmax ? 0 : 400;
     circ.fsource = FS_DATA;
-    if (fmin > 0 && fmax / fmin > 9) {
-      circ.ftype = AX_LOG;
-      warning("Log frequency range with 400 steps set from data file because of       missing 'freq' instruction");
-    } else {
-      circ.ftype = AX_LIN;
-      warning("Lin frequency range with 400 steps set from data file because of       missing 'freq' instruction");
-    }
+    circ.ftype = fmin > 0 && fmax / fmin > 9 ? AX_LOG : AX_LIN;
+    warning1("%s frequency range with %d steps set from data file because of       missing 'freq' "
+             "instruction",
+             circ.ftype == AX_LOG ? "Log" : "Lin", circ.fsteps);
   }
   // constraints
   if (kx.mininput) {

@@ -15,6 +15,7 @@
 #include "core/records.h"
 #include "core/settings.h"
 #include "core/string_pool.h"
+#include "input/reader.h"
 
 // The library stream: opened by the first oplib_read_model, kept open to the end of the run.
 static FILE *oplibfp = nullptr;
@@ -56,11 +57,18 @@ static const char *opl_after_equals(const char *line) {
   return eq + 1;
 }
 
-// Fatal when `v` (named `what`) of the library model is 0 or below.
-static void opl_check_library(const opampentry *op, const char *what, double v, const char *line) {
-  if (!(v > 0))
+// Fatal when `v` (named `what`) of the library model is too small for its reciprocal or, with
+// `positive`, 0 or below.
+static void opl_check_library(const opampentry *op, const char *what, double v, const char *line,
+                              bool positive = true) {
+  if (positive && !(v > 0))
     fatal3("OpAmp model '%s' in library '%s': '%s' must be above 0 in line :\n%s", op->type,
            in.oplibname.c_str(), what, line);
+  if (!rd_reciprocal_finite(v))
+    fatal(strformat("OpAmp model '%s' in library '%s': '%s' is too small: its reciprocal is not "
+                    "finite in line :\n%s",
+                    op->type, in.oplibname.c_str(), what, line)
+              .c_str());
 }
 
 // One pole or zero line of the found model: "pole = f [q]" or "zero = f [q]".
@@ -93,7 +101,7 @@ static void opl_read_line(opampentry *op, const char *line) {
     if (atod(text, &v, 0, context.c_str()) != 0)
       fatal3("cannot read number for '%s' in OpAmp library '%s' in line :\n%s", key,
              in.oplibname.c_str(), line);
-    if (opl_must_be_positive(k)) opl_check_library(op, key, v, line);
+    opl_check_library(op, key, v, line, opl_must_be_positive(k));
     *opl_value(op, k) = v;
     op->stat[k] = OPSRC_LIBRARY;
     return;
@@ -154,10 +162,15 @@ static bool opl_override_one(const char *tok, const char *key, double *dest) {
   return true;
 }
 
-// Fatal when an overridden value `what` of op's model is 0 or below.
-static void opl_check_override(const opampentry *op, const char *what, double v, const char *tok) {
-  if (!(v > 0))
+// Fatal when an overridden value `what` of op's model is too small for its reciprocal or, with
+// `positive`, 0 or below.
+static void opl_check_override(const opampentry *op, const char *what, double v, const char *tok,
+                               bool positive = true) {
+  if (positive && !(v > 0))
     fatal3("OpAmp model '%s': '%s' must be above 0 in override '%s'", op->type, what, tok);
+  if (!rd_reciprocal_finite(v))
+    fatal3("OpAmp model '%s': '%s' is too small: its reciprocal is not finite in override '%s'",
+           op->type, what, tok);
 }
 
 // Overrides of the poles (pole = true) or zeros of op by one token; true when one was set.
@@ -199,7 +212,7 @@ void read_op_override(const char *rest, opampentry *op) {
     for (int k = 0; k < OPV_COUNT; ++k) {
       double v;
       if (!opl_override_one(tok, OPKEYS[k], &v)) continue;
-      if (opl_must_be_positive(k)) opl_check_override(op, OPKEYS[k], v, tok);
+      opl_check_override(op, OPKEYS[k], v, tok, opl_must_be_positive(k));
       *opl_value(op, k) = v;
       op->stat[k] = OPSRC_OVERRIDE;
       set = true;

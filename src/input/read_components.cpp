@@ -32,6 +32,9 @@ static void rd_twoterminal(const char *line, int kwlen, char kind, bool c0805) {
   const char *name = rd_name(line, t.w[0]);
   const char *n1 = rd_name(line, t.w[2]);
   const char *n2 = rd_name(line, t.w[3]);
+  if (!rd_reciprocal_finite(v))
+    fatal2("input line '%s':\n the value of '%s' is too small: its reciprocal is not finite", line,
+           name);
   // The chip model takes the capacitance's logarithm.
   if (c0805 && !(v > 0)) fatal1("input line '%s':\n c0805 capacitance must be positive", line);
   rd_extra(line, t, 4);
@@ -138,9 +141,33 @@ void read_m(const char *line) {
   circ.nm++;
 }
 
-// Largest value of a transmission line's numbers, and their names in line order.
+// Largest value of a transmission line's numbers.
 constexpr double TLINE_MAXVAL = 1e30;
-static const char *const TLINE_KEYS[6] = {"len", "z0", "c", "r", "g", "fg"};
+const char *const TLINE_KEYS[6] = {"len", "z0", "c", "r", "g", "fg"};
+
+int rd_tline_fault(const double v[6], const char **why) {
+  const double eps = in.eqsmall;
+  // z0 and c must be positive, the others nonnegative
+  for (int i = 0; i < 6; ++i) {
+    const bool positive = i == 1 || i == 2;
+    if (positive ? v[i] < eps : v[i] < 0) {
+      *why = positive ? "must be positive" : "must be nonnegative";
+      return i;
+    }
+  }
+  // z0^2 c and the products of the line's equations must stay finite
+  for (int i = 0; i < 6; ++i)
+    if (v[i] > TLINE_MAXVAL) {
+      *why = "above 1e30 is out of range";
+      return i;
+    }
+  for (int i = 0; i < 6; ++i)
+    if (!rd_reciprocal_finite(v[i])) {
+      *why = "is too small: its reciprocal is not finite";
+      return i;
+    }
+  return -1;
+}
 
 void read_tr(const char *line) {
   check_keyword_end(line, 2);
@@ -157,16 +184,9 @@ void read_tr(const char *line) {
   const double len = v[0], z0 = v[1], c = v[2], r = v[3], g = v[4], fg = v[5];
   const double eps = in.eqsmall;
   if (circ.ntr >= MAXTR) fatal1("input line '%s':\ntoo many TR's", line);
-  if (len < 0) fatal1("line %s:\n 'len' must be nonnegative", line);
-  if (z0 < eps) fatal1("line %s:\n 'z0' must be positive", line);
-  if (c < eps) fatal1("line %s:\n 'c' must be positive", line);
-  if (r < 0) fatal1("line %s:\n 'r' must be nonnegative", line);
-  if (g < 0) fatal1("line %s:\n 'g' must be nonnegative", line);
-  if (fg < 0) fatal1("line %s:\n 'fg' must be nonnegative", line);
-  // z0^2 c and the products of the line's equations must stay finite
-  for (int i = 0; i < 6; ++i)
-    if (v[i] > TLINE_MAXVAL)
-      fatal2("line %s:\n '%s' above 1e30 is out of range", line, TLINE_KEYS[i]);
+  const char *why = nullptr;
+  const int bad = rd_tline_fault(v, &why);
+  if (bad >= 0) fatal3("line %s:\n '%s' %s", line, TLINE_KEYS[bad], why);
   checkname(name);
   tline &tr = circ.trlist[circ.ntr];
   tr = tline{};

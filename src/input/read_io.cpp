@@ -339,6 +339,12 @@ void read_freq(const char *line) {
   if (fmin < 0 || fmax < 0) fatal1("input line '%s':\n negative frequency illegal", line);
   if (fmin > MAXFREQ || fmax > MAXFREQ)
     fatal1("input line '%s':\n frequency above 1e20 Hz illegal", line);
+  if (!rd_reciprocal_finite(fmin) || !rd_reciprocal_finite(fmax))
+    fatal2("input line '%s':\n the frequency %g Hz is too small: its reciprocal is not finite",
+           line, rd_reciprocal_finite(fmin) ? fmax : fmin);
+  // the points of such an axis would all be one frequency, and a group delay has no step to take
+  if (fmin == fmax && steps > 0)
+    fatal1("input line '%s':\n freq: the start and the end are equal", line);
   circ.fmin = fmin;
   circ.fmax = fmax;
   circ.fsteps = steps;

@@ -46,14 +46,21 @@ void read_iirround(const char *line) {
   const int n = t.n();
   double v[4] = {0, 0, 0, 0};
   bool ok = n == 2 || n >= 4;
-  for (int i = 0; ok && i < (n < 4 ? n : 4); ++i) {
-    ok = rd_number(t.w[i], &v[i], line);
-    v[i] = v[i] > INT_MAX ? INT_MAX : v[i] < INT_MIN ? INT_MIN : v[i];  // (int) below stays defined
-  }
+  for (int i = 0; ok && i < (n < 4 ? n : 4); ++i) ok = rd_number(t.w[i], &v[i], line);
   if (!ok)
     fatal1("input line '%s':\n expected 'iirround maxa maxb stepa stepb' (e.g. iirround 32767 32767 "
            "10 100)",
            line);
+  // the bounds (the first value, or the first two): below 1 every coefficient would round to 0
+  for (int i = 0; i < (n == 2 ? 1 : 2); ++i) {
+    if (v[i] < 1) fatal2("input line '%s':\n iirround: the bound %g is below 1", line, v[i]);
+    if (v[i] > INT_MAX) {
+      warning2("line '%s': iirround: the bound %.15g is above 2147483647; 2147483647 taken", line,
+               v[i]);
+      v[i] = INT_MAX;
+    }
+  }
+  for (double &x : v) x = x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : x;  // (int) stays defined
   if (n == 2) {
     root.maxa = root.maxb = (int)v[0];
     root.stepa = root.stepb = (int)v[1];
@@ -143,6 +150,9 @@ static void rd_pz(const char *line, bool pole) {
     if (pole) fatal1("input line '%s':\n a pole at 0 Hz is not allowed", line);
     fatal1("input line '%s':\n a zero at 0 Hz is not allowed", line);
   }
+  if (!rd_reciprocal_finite(f))
+    fatal2("input line '%s':\n the frequency %g Hz is too small: its reciprocal is not finite",
+           line, f);
   pzentry &pz = pole ? root.pole[count] : root.zero[count];
   pz.sign = f <= 0 ? -1 : 1;
   pz.f = std::fabs(f);

@@ -11,6 +11,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -98,6 +99,8 @@ bool rd_scan_int(const char *&p, int *v) {
 bool rd_number(const std::string &tok, double *v, const char *line) {
   return atod(tok.c_str(), v, 0, line) == 0;
 }
+
+bool rd_reciprocal_finite(double v) { return v == 0 || std::isfinite(1 / v); }
 
 // Blanks, tabs and newlines only.
 bool rd_is_empty(const char *s) {

@@ -27,6 +27,16 @@ void check_text_ignored(const char *line, const char *rest);
 // MAXOTYPE words are fatal.
 void read_otypes(const char *text, int *notype, int *otype);
 
+// ---- values the reader refuses, also asked by the rewrite of the input -------------------------
+// True when v is 0 or its reciprocal is finite: a component value or a frequency of a smaller
+// magnitude (below about 5.6e-309) is refused.
+bool rd_reciprocal_finite(double v);
+// Names of a transmission line's values in line order (len z0 c r g fg).
+extern const char *const TLINE_KEYS[6];
+// The first value of a tr line's v (len z0 c r g fg) that the reader refuses, in the order the
+// reader checks them, with in *why the text after the value's name; -1 when it takes them all.
+int rd_tline_fault(const double v[6], const char **why);
+
 // ---- fit parameter targets ---------------------------------------------------------------------
 // Address of the circuit value that `text` names (the factor, a component's value, a line's or
 // op-amp's value after a colon, a mutual inductance's coupling), marking its owner; null when

@@ -6,6 +6,7 @@
 #include "rootmode/noise_generator.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -886,6 +887,33 @@ static int rnd_pz_degree(const pzentry *list, int n) {
 // Refuses an entry of list that the design cannot take: a frequency that is not above 0 or whose
 // reciprocal is not finite (1/(2 pi f) is a coefficient), a pair's Q that is not above 0. kind
 // ("pole" or "zero") and the 1-based position name the entry in the message.
+// Fatal when the variance of the generator's output, sum W[i] y[i] over i <= m with y = Tinit
+// times unit normal numbers (Tinit packed lower, n x n), is beyond the range of a double: its
+// samples would be infinite.
+static void rnd_check_variance(int n, int m, const mpf_t *W, const mpf_t *Tinit) {
+  mpf_t var, s, t;
+  mpf_init(var);
+  mpf_init(s);
+  mpf_init(t);
+  for (int j = 0; j <= m && j < n; j++) {
+    mpf_set_ui(s, 0);
+    for (int i = j; i <= m && i < n; i++) {
+      mpf_mul(t, W[i], Tinit[pk(i, j)]);
+      mpf_add(s, s, t);
+    }
+    mpf_mul(s, s, s);
+    mpf_add(var, var, s);
+  }
+  const bool finite = mpf_cmp_d(var, DBL_MAX) <= 0;
+  mpf_clear(var);
+  mpf_clear(s);
+  mpf_clear(t);
+  if (!finite)
+    fatal1("rndgen: the variance of the noise is not finite (beyond the range of a double): the "
+           "factor %g is too large",
+           root.factor);
+}
+
 static void rnd_check_entries(const pzentry *list, int n, const char *kind) {
   for (int i = 0; i < n; ++i) {
     const pzentry &pz = list[i];
@@ -976,6 +1004,7 @@ void rndgen_write(FILE *infp) {
              i + 1);
   // Design and C file.
   rnd_design(nd - 1, den, nn - 1, num, dt, E.data(), Tinit.data(), Tprop.data());
+  rnd_check_variance(nd - 1, nn - 1, num, Tinit.data());
   rnd_write_c(fp, nd - 1, nn - 1, num, E.data(), Tinit.data(), Tprop.data());
   mpf_clear(dt);
   mpf_clear(f);

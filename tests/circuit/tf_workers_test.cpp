@@ -78,7 +78,7 @@ TEST(TfWorkers, SeveralWorkersWriteWhatOneWrites) {
       {"group delay, input impedance and maximal input with its messages",
        c + "uoutput q:db:gdel\nzin abs:deg\nmaxinput\nfreq log 10 10M 2000\n"},
       {"linear axis", c + "uoutput q:db:deg:re:im\nfreq lin 1k 2M 1500\n"},
-      {"every point at one frequency", c + "uoutput q:re:im\nfreq lin 5k 5k 40\n"},
+      {"every point at nearly one frequency", c + "uoutput q:re:im\nfreq lin 5k 5.0000001k 40\n"},
       {"a small circuit", "uinput in\nr r1 1k in out\nc c1 10n out gnd\nuoutput out:db:deg\n"
                           "freq log 1 100M 700\n"},
   };

@@ -84,6 +84,18 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        "data file 'd.dat', line 1: '-100 -0.0017 -3.6':\n negative frequency"},
       {"frequency beyond 1e20 Hz in data", RC_FIT, "1e21 -0.0017 -3.6\n", "", {},
        "data file 'd.dat', line 1: '1e21 -0.0017 -3.6':\n frequency above 1e20 Hz"},
+      {"frequency of no finite reciprocal in data", RC_FIT, "1e-310 -0.0017 -3.6\n", "", {},
+       "data file 'd.dat', line 1: '1e-310 -0.0017 -3.6':\n frequency too small: its reciprocal is "
+       "not finite"},
+      // 1e308 times the root of about 1571 (the noise of this pole at 48 kHz) is beyond a double
+      {"noise generator of an infinite variance", "pole 1k\nfactor 1e308\nfreq log 10 1k 2\nrndgen 48k\n",
+       "", "", {},
+       "rndgen: the variance of the noise is not finite (beyond the range of a double): the factor "
+       "1e+308 is too large"},
+      {"iirround bound of 0", "iir 48k\na0 1/4\nb1 1/2\niirround 0 1\nfreq log 10 100 2\n", "", "", {},
+       "input line 'iirround 0 1 ':\n iirround: the bound 0 is below 1"},
+      {"iirround bound of 0.5", "iir 48k\na0 1/4\nb1 1/2\niirround 100 0.5 1 1\nfreq log 10 100 2\n",
+       "", "", {}, "input line 'iirround 100 0.5 1 1 ':\n iirround: the bound 0.5 is below 1"},
       {"data line beyond 64 KB", RC_FIT, std::string(70000, 'x'), "", {}, "data file 'd.dat', line 1: longer than 65536 characters"},
       {"NUL byte in data", RC_FIT, std::string("100 -0.0017 -3.6\n10\0 0 0\n", 26), "", {},
        "data file 'd.dat', line 2: holds a NUL byte, not text"},

@@ -4,6 +4,7 @@
 // instructions read in this process.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 #include "lang_util.h"
 #include "fit_util.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
+#include "core/names.h"
 #include "core/numbers.h"
 #include "core/records.h"
 #include "circuit/run_setup.h"
@@ -455,4 +458,216 @@ TEST(RewriteDeathTest, ReadErrorStopsTheRewriteBeforeAnythingIsRenamed) {
   while (const dirent *e = readdir(dir))
     EXPECT_NE(std::string(e->d_name).rfind("_kex", 0), 0u) << e->d_name;
   closedir(dir);
+}
+
+namespace {
+
+// A fatal error of the rewrite or of the reader while a rewritten file is read back, as an
+// exception.
+struct ReadBackRefused {};
+[[noreturn]] void throw_read_back_refused() { throw ReadBackRefused{}; }
+
+// Frees the measured data of the last input read in this process, which a run frees at its end.
+void free_data() {
+  free(kx.d);
+  kx.d = nullptr;
+}
+
+// Reads `model` (its lines, then the fit of data of the RC low-pass in `dir`) in this process as
+// a run does, sets the first parameter's value to `fitted` as the fit would, and rewrites the
+// input into `dir`/out.kex. The rewritten text; the rewrite's standard error in *err.
+std::string rewrite_in_process(const kt::TempDir &dir, const std::string &model, double fitted,
+                               std::string *err) {
+  kt::write_file(dir.file("d.dat"), "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n");
+  const std::string input =
+      model + "fit " + dir.file("d.dat") + " dbdeg abs\nrewrite " + dir.file("out.kex") + "\n";
+  kt::write_file(dir.file("t.kex"), input);
+  free_data();
+  lt::load_err(input);
+  EXPECT_EQ(kx.nparam, 1);
+  *kx.param[0].target = fitted;
+  // The input on a descriptor of its own: the files noted by earlier calls stay noted, and a new
+  // file on a descriptor and inode of theirs would be taken for one of them.
+  static int next_fd = 700;
+  const int fd = open(dir.file("t.kex").c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(dup2(fd, next_fd), next_fd);
+  close(fd);
+  FILE *infp = fdopen(next_fd++, "r");
+  FILE *tmpfp = tmpfile();
+  EXPECT_TRUE(infp && tmpfp);
+  cf_note_input(infp, "input file", "t.kex");  // as a run notes the file it reads
+  testing::internal::CaptureStderr();
+  msg_hooks.fatal = throw_read_back_refused;
+  try {
+    rewrite_input(infp, tmpfp, "t.kex");
+  } catch (const ReadBackRefused &) {
+    ADD_FAILURE() << "the rewrite failed";
+  }
+  msg_hooks.fatal = nullptr;
+  *err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err->find("*** Error"), std::string::npos) << *err;
+  fclose(infp);
+  fclose(tmpfp);
+  return kt::read_file(dir.file("out.kex"));
+}
+
+// Reads `text` back in this process; false when the reader refuses it.
+bool read_back(const std::string &text) {
+  msg_hooks.fatal = throw_read_back_refused;
+  bool ok = true;
+  testing::internal::CaptureStderr();
+  free_data();
+  try {
+    lt::load(text);
+  } catch (const ReadBackRefused &) {
+    ok = false;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  msg_hooks.fatal = nullptr;
+  EXPECT_TRUE(ok) << err;
+  return ok;
+}
+
+// One part of kind `kind` as the records hold it: its nodes (the coils of a mutual inductance)
+// and the value the tables' parameters vary.
+struct Part {
+  std::string nodes;
+  double value;
+};
+
+std::vector<Part> parts_of(const std::string &kind) {
+  std::vector<Part> v;
+  auto nodes = [](std::initializer_list<int> n) {
+    std::string s;
+    for (int k : n) s += std::string(nodeprint(k)) + " ";
+    return s;
+  };
+  if (kind == "r")
+    for (int i = 0; i < circ.nr; ++i)
+      v.push_back({nodes({circ.rlist[i].node1, circ.rlist[i].node2}), circ.rlist[i].val});
+  if (kind == "c")
+    for (int i = 0; i < circ.nc; ++i)
+      v.push_back({nodes({circ.clist[i].node1, circ.clist[i].node2}), circ.clist[i].val});
+  if (kind == "l")
+    for (int i = 0; i < circ.nl; ++i)
+      v.push_back({nodes({circ.llist[i].node1, circ.llist[i].node2}), circ.llist[i].val});
+  if (kind == "m")
+    for (int i = 0; i < circ.nm; ++i)
+      v.push_back({std::string(circ.llist[circ.mlist[i].coil1].name) + " " +
+                       circ.llist[circ.mlist[i].coil2].name,
+                   circ.mlist[i].value});
+  if (kind == "tr")
+    for (int i = 0; i < circ.ntr; ++i) {
+      const tline &t = circ.trlist[i];
+      v.push_back({nodes({t.node[0], t.node[1], t.node[2], t.node[3]}), t.z0});
+    }
+  if (kind == "op")
+    for (int i = 0; i < circ.nop; ++i) {
+      const opampentry &o = circ.oplist[i];
+      v.push_back({nodes({o.nodep, o.nodem, o.nodeo}), o.gbw});
+    }
+  return v;
+}
+
+}  // namespace
+
+// Two parts of one kind and one name (the reader warns): the k-th line of the name is written
+// from the k-th part, so the rewritten file, read back, is the input's circuit with the first
+// part's fitted value; before, both lines became the first part (m: neither was rewritten).
+TEST(Rewrite, TwoPartsOfOneKindAndNameEachKeepTheirOwnLine) {
+  const struct {
+    const char *kind, *lines, *param;
+    double fitted;
+  } cases[] = {
+      {"r", "r X1 1k in out\nr X1 2k out gnd\n", "param X1 100 10k\n", 1234.5},
+      {"c", "r R1 1k in out\nc X1 10n in out\nc X1 22n out gnd\n", "param X1 1n 1u\n", 47e-9},
+      {"l", "r R1 1k in out\nl X1 1m in out\nl X1 2m out gnd\n", "param X1 1u 1\n", 3.3e-3},
+      {"m",
+       "r R1 1k in a\nl La 1m a gnd\nl Lb 1m out gnd\nl Lc 2m out gnd\nm X1 0.5 La Lb\n"
+       "m X1 0.3 La Lc\n",
+       "param X1 0.1 0.9 lin\n", 0.75},
+      {"tr", "r R1 50 in a\ntr X1 1 50 100p 0 0 0 a gnd out gnd\ntr X1 2 75 100p 0 0 0 out gnd b gnd\n"
+       "r R2 50 b gnd\n",
+       "param X1:z0 10 100\n", 62.5},
+      {"op", "r R1 1k in m\nop X1 ONEPOLE gnd m out\nr R2 1k out m\nop X1 ONEPOLE out n n\n",
+       "param X1:gbw 100k 100M\n", 12.34e6},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string model = std::string("uinput in\n") + c.lines + "uoutput out\n" + c.param;
+    kt::TempDir dir;
+    free_data();
+    lt::load_err(model + "freq log 10 1k 3\n");
+    const std::vector<Part> input = parts_of(c.kind);
+    ASSERT_EQ(input.size(), 2u);
+    std::string err;
+    const std::string text = rewrite_in_process(dir, model, c.fitted, &err);
+    if (!read_back(text)) continue;
+    const std::vector<Part> back = parts_of(c.kind);
+    ASSERT_EQ(back.size(), 2u) << text;
+    EXPECT_EQ(back[0].nodes, input[0].nodes) << text;
+    EXPECT_NEAR(back[0].value, c.fitted, 1e-9 * c.fitted) << text;
+    EXPECT_EQ(back[1].nodes, input[1].nodes) << text;
+    EXPECT_EQ(back[1].value, input[1].value) << text;
+  }
+  free_data();
+}
+
+// Limits are kept by a penalty, so a fitted value may end past one that the reader enforces: its
+// line keeps its value, with a warning that names the parameter and the value, and the file
+// reads back; values of any size read back as the value fitted.
+TEST(Rewrite, EveryRewrittenFileReadsBack) {
+  const std::string rc = "uinput in\nr R1 1k in out\nc C1 100n out gnd\n";
+  const struct {
+    const char *name;
+    std::string model;
+    double fitted;
+    const char *kept;     // the line kept as it was; null: the value is written
+    const char *warning;  // the warning's text after "** "
+  } cases[] = {
+      {"delay below 0", "pole 1k\ndelay 10n\ntfoutput db\nparam delay 1n 10u lin\n", -65.3636991457e-9,
+       "delay 10n",
+       "the fitted value -6.53636991457e-08 of 'delay' is not written: it must be above 0; the line "
+       "keeps its value"},
+      {"coupling above 1",
+       rc + "l La 1m in gnd\nl Lb 1m out gnd\nm K1 0.5 La Lb\nuoutput out\nparam K1 0.1 1 lin\n",
+       1.0002, "m K1 0.5 La Lb",
+       "the fitted value 1.0002 of 'K1' is not written: a coupling factor is between 0 and 1; the "
+       "line keeps its value"},
+      {"op-amp gbw below 0", rc + "op U1 ONEPOLE gnd out out\nuoutput out\nparam U1:gbw 1 10M lin\n",
+       -5, "op U1 ONEPOLE gnd out out",
+       "the fitted value -5 of 'U1:gbw' is not written: it must be above 0; the line keeps its "
+       "value"},
+      {"line impedance below 0",
+       rc + "tr T1 1 50 100p 0 0 0 out gnd b gnd\nr R2 50 b gnd\nuoutput out\nparam T1:z0 1 100 lin\n",
+       -3, "tr T1 1 50 100p 0 0 0 out gnd b gnd",
+       "the fitted value -3 of 'T1:z0' is not written: 'T1:z0' must be positive; the line keeps its "
+       "value"},
+      {"resistance of no finite reciprocal", rc + "uoutput out\nparam R1 100 10k\n", 1e-310,
+       "r R1 1k in out",
+       "the fitted value 9.99999999999997e-311 of 'R1' is not written: its reciprocal is not finite; "
+       "the line keeps its value"},
+      {"resistance of 1e80", rc + "uoutput out\nparam R1 100 1e305\n", 1e80, nullptr, nullptr},
+      {"resistance of 1e90", rc + "uoutput out\nparam R1 100 1e305\n", 1e90, nullptr, nullptr},
+      {"resistance of 1.25e95", rc + "uoutput out\nparam R1 100 1e305\n", 1.25e95, nullptr, nullptr},
+      {"resistance of 1e300", rc + "uoutput out\nparam R1 100 1e305\n", 1e300, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    std::string err;
+    const std::string text = rewrite_in_process(dir, c.model, c.fitted, &err);
+    if (c.kept) {
+      EXPECT_NE(text.find(std::string("\n") + c.kept + "\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("### fitted"), std::string::npos) << text;
+      EXPECT_NE(err.find(std::string("** ") + c.warning + "\n"), std::string::npos) << err;
+    }
+    if (!read_back(text) || c.kept) continue;
+    ASSERT_EQ(circ.nr, 1);
+    EXPECT_NEAR(circ.rlist[0].val, c.fitted, 1e-14 * c.fitted) << text;
+    EXPECT_EQ(std::string(nodeprint(circ.rlist[0].node1)) + " " + nodeprint(circ.rlist[0].node2),
+              "in out");
+  }
+  free_data();
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <complex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,26 +119,32 @@ void one_pole_measured(double a0, double b1, double f, double amp, double *db, d
 // are out of date and no table is written.
 TEST(RootFit, MaximalInputFollowsTheFittedFilter) {
   const struct {
-    const char *name, *round;
+    const char *name, *a0, *round;
     bool table;
-  } cases[] = {{"rounded after the fit", "iirround 1024 0\n", true},
-               {"fitted without rounding", "", false},
-               {"rounding refused: no denominator within the bound", "iirround 0 0\n", false}};
+  } cases[] = {{"rounded after the fit", "64/256", "iirround 1024 0\n", true},
+               {"fitted without rounding", "64/256", "", false},
+               // a0 alone is above the bound 1: every denominator from 1 up exceeds it
+               {"rounding refused: no denominator within the bound", "2/1", "iirround 1 0\n", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     kt::TempDir dir;
     kt::write_file(dir.file("d.dat"), ft::dbdeg_file(lowpass_1k, 11, 20, 450));
-    kt::write_file(dir.file("t.kex"), std::string("iir 1000\na0 64/256\nb1 -192/256\n") + c.round +
+    kt::write_file(dir.file("t.kex"), std::string("iir 1000\na0 ") + c.a0 + "\nb1 -192/256\n" + c.round +
                                           "param b1 -0.99 0.5 lin\nfreq lin 50 450 4\niirmax\n"
                                           "fit d.dat dbdeg abs\n");
     const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string table = kt::file_exists(dir.file("t.iirmax")) ? kt::read_file(dir.file("t.iirmax")) : "";
     if (!c.table) {
-      EXPECT_NE(r.err.find("** iirmax: b[1] = -0.5 is not its integer fraction -192/256 (changed by the fit); "
-                           "no table\n"),
-                std::string::npos)
+      EXPECT_TRUE(std::regex_search(r.err, std::regex("\\*\\* iirmax: b\\[1\\] = -?0\\.[0-9]+ is not its integer "
+                                                     "fraction -192/256 \\(changed by the fit\\); no table\n")))
           << r.err;
+      if (c.a0 != std::string("64/256")) {
+        EXPECT_NE(r.err.find("** iirround: no denominator keeps the numerators within the bounds; "
+                             "coefficients kept\n"),
+                  std::string::npos)
+            << r.err;
+      }
       EXPECT_EQ(table, "");
       continue;
     }

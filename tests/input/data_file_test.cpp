@@ -236,6 +236,41 @@ TEST(ReadData, AxisFromTheData) {
   }
 }
 
+// Data at one frequency make an axis of that one point, and its group delay is the RC low-pass's
+// own, RC / (1 + (w RC)^2), not the quotient of two equal frequencies; a fit runs on it.
+TEST(ReadData, OnePointMakesAnAxisOfThatPoint) {
+  const double f = 1000, rc = 1e3 * 100e-9, w = 2 * M_PI * f;
+  for (const bool fit : {false, true}) {
+    SCOPED_TRACE(fit ? "fit" : "no fit");
+    const ft::Run r = ft::run(std::string(RC) + "uoutput out:db:gdel\nfit d.dat abs abs\n",
+                              {{"d.dat", "1000 0.85\n"}},
+                              fit ? std::vector<std::string>{"-s", "1"}
+                                  : std::vector<std::string>{"-s", "1", "--nofit"});
+    ASSERT_EQ(r.r.status, 0) << r.r.err;
+    EXPECT_NE(r.r.err.find("Lin frequency range with 0 steps set from data file"), std::string::npos)
+        << r.r.err;
+    EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+    const auto rows = kt::table_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0][0], f);
+    // columns: f, then out (the fit's output, |H|) and out's dB and group delay
+    const double gdel = rows[0].back();
+    if (fit)
+      EXPECT_GT(gdel, 0);
+    else
+      EXPECT_NEAR(gdel, rc / (1 + w * rc * w * rc), 1e-4 * rc) << r.out;
+  }
+}
+
+// The one-point axis of a data file is an ordinary sweep, not the zero-step debugging run: it
+// claims no debug matrix file, so a data file of that name is read, not refused as an output.
+TEST(ReadData, OnePointAxisClaimsNoDebugFile) {
+  const ft::Run r = ft::run(std::string(RC) + "uoutput out\nfit sparse.mat abs abs\n",
+                            {{"sparse.mat", "1000 0.85\n"}}, {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  EXPECT_EQ(kt::table_rows(r.out).size(), 1u) << r.out;
+}
+
 // gnuplot itself draws the measured data with the fitted curve, as points when the data
 // carry bounds and as lines otherwise.
 TEST(ReadData, GnuplotDrawsTheMeasuredData) {

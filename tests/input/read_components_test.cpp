@@ -192,6 +192,40 @@ TEST(Components, ValueChecksOfMutualsAndLines) {
   }
 }
 
+// A value whose reciprocal is not finite (below about 5.6e-309 in magnitude) is refused with its
+// name: the circuit equations divide by it. 0 stays a value the reader takes.
+TEST(Components, ValuesOfNoFiniteReciprocal) {
+  const struct {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"r r1 1e-310 a gnd\n",
+       "input line 'r r1 1e-310 a gnd ':\n the value of 'r1' is too small: its reciprocal is not finite"},
+      {"c c1 -1e-310 a gnd\n",
+       "input line 'c c1 -1e-310 a gnd ':\n the value of 'c1' is too small: its reciprocal is not "
+       "finite"},
+      {"c0805 c1 4e-320 a gnd\n",
+       "input line 'c0805 c1 4e-320 a gnd ':\n the value of 'c1' is too small: its reciprocal is "
+       "not finite"},
+      {"l l1 1e-309 a gnd\n",
+       "input line 'l l1 1e-309 a gnd ':\n the value of 'l1' is too small: its reciprocal is not "
+       "finite"},
+      {"tr t 1e-310 50 1p 0 0 0 a b c d\n",
+       "line tr t 1e-310 50 1p 0 0 0 a b c d :\n 'len' is too small: its reciprocal is not finite"},
+      {"op u1 ONEPOLE a b c un=1e-310\n",
+       "OpAmp model 'ONEPOLE': 'un' is too small: its reciprocal is not finite in override "
+       "'un=1e-310'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    lt::expect_fatal(c.text, c.err);
+  }
+  lt::load("r r1 0 a gnd\nc c1 0 a gnd\nl l1 1e-308 a gnd\nr r2 1e308 a gnd\n");
+  EXPECT_EQ(circ.nr, 2);
+  EXPECT_EQ(circ.nc, 1);
+  EXPECT_EQ(circ.nl, 1);
+}
+
 TEST(Components, TableLimits) {
   const struct {
     const char *fmt;  // one component with index %d (two nodes per line, few distinct)

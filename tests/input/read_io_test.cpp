@@ -248,11 +248,25 @@ TEST(Axis, FrequencyLines) {
       {"freq log -1 10 5\n", "input line 'freq log -1 10 5 ':\n Negative frequency illegal with log scale'\n"},
       {"freq log 0 10 5\n", "input line 'freq log 0 10 5 ':\n Frequency 0 illegal with log scale\n"},
       {"freq log 1 10 5\nfreq xxx 10 0 5\n", "input line 'freq xxx 10 0 5 ':\n Frequency 0 illegal with log scale\n"},
+      // steps from a frequency to itself: one point repeated, whose group delay has no step
+      {"freq lin 1k 1k 3\n", "input line 'freq lin 1k 1k 3 ':\n freq: the start and the end are equal"},
+      {"freq log 1k 1k 1\n", "input line 'freq log 1k 1k 1 ':\n freq: the start and the end are equal"},
+      {"freq lin 1e-310 1k 3\n",
+       "input line 'freq lin 1e-310 1k 3 ':\n the frequency 1e-310 Hz is too small: its reciprocal is "
+       "not finite"},
+      {"freq log 1 4e-320 3\n",
+       "input line 'freq log 1 4e-320 3 ':\n the frequency 3.99996e-320 Hz is too small: its "
+       "reciprocal is not finite"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     lt::expect_fatal(c.text, c.err);
   }
+  // one point: 0 steps from a frequency to itself
+  load("freq lin 1k 1k 0\n");
+  EXPECT_EQ(circ.fmin, 1000);
+  EXPECT_EQ(circ.fmax, 1000);
+  EXPECT_EQ(circ.fsteps, 0);
 }
 
 TEST(Axis, PlotTerminals) {

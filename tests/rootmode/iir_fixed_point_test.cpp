@@ -41,7 +41,7 @@ TEST(IirMax, APureGainMayUse95PercentOfThe16BitRange) {
     SCOPED_TRACE(c.name);
     kt::TempDir dir;
     const kt::RunResult r =
-        run_iir(std::string("iir 1000\n") + c.coef + "iirmax\nfreq lin 250 250 1\n", dir);
+        run_iir(std::string("iir 1000\n") + c.coef + "iirmax\nfreq lin 250 250.0000001 1\n", dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const double truth = 0.95 * 32767 / c.gain;  // at fs/4 the input reaches its amplitude
     EXPECT_NEAR(value_after(r.out, "<<< estimated max input = "), truth, 1e-5 * truth) << r.out;
@@ -123,7 +123,7 @@ TEST(IirMax, UnequalOrMissingDenominatorsWriteNoTable) {
     SCOPED_TRACE(c.coef);
     kt::TempDir dir;
     const kt::RunResult r =
-        run_iir(std::string("iir 1000\n") + c.coef + "iirmax\nfreq lin 250 250 1\n", dir);
+        run_iir(std::string("iir 1000\n") + c.coef + "iirmax\nfreq lin 250 250.0000001 1\n", dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(kt::read_file(dir.file("t.iirmax")), "");

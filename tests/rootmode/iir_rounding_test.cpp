@@ -226,6 +226,16 @@ TEST(IirRound, InstructionFormsAndRefusals) {
   EXPECT_EQ(root.commonden, 0);
   EXPECT_NE(lt::load_err("iir 1\niirround 1 2 3 4 5\n").find("text '5' ignored."),
             std::string::npos);
+  // a numerator is an int: larger bounds become the largest int, with a warning each
+  EXPECT_EQ(lt::load_err("iir 1\niirround 1e12 2147483648 1 2\n"),
+            "** line 'iirround 1e12 2147483648 1 2 ': iirround: the bound 1000000000000 is above "
+            "2147483647; 2147483647 taken\n"
+            "** line 'iirround 1e12 2147483648 1 2 ': iirround: the bound 2147483648 is above "
+            "2147483647; 2147483647 taken\n");
+  EXPECT_EQ(root.maxa, 2147483647);
+  EXPECT_EQ(root.maxb, 2147483647);
+  EXPECT_EQ(lt::load_err("iir 1\niirround 2147483647 3\n"), "");
+  EXPECT_EQ(root.maxa, 2147483647);
   for (const char *line : {"iirround 1 2 3", "iirround 1", "iirround 1 x", "iirround"}) {
     SCOPED_TRACE(line);
     const kt::RunResult r = lt::run_text(std::string("iir 1\n") + line + "\n");

@@ -392,15 +392,17 @@ TEST(RndgenInstruction, ModelsTheDesignCannotTakeEndWithAnError) {
   } cases[] = {
       {"fsamp subnormal", "pole 100\n" + freq + "rndgen 1e-320\n", nullptr,
        "input line 'rndgen 1e-320 ':\n fsamp is too small: its reciprocal is not finite\n"},
+      // the reader refuses these frequencies before the design sees them
       {"pole subnormal", "pole 1e-320\n" + freq + "rndgen 48k\n", nullptr,
-       "rndgen: the frequency of pole 1, 9.99989e-321 Hz, is too small: its reciprocal is not "
-       "finite\n"},
+       "input line 'pole 1e-320 ':\n the frequency 9.99989e-321 Hz is too small: its reciprocal "
+       "is not finite\n"},
       {"pole of an infinite reciprocal", "pole 1e-309\n" + freq + "rndgen 48k\n", nullptr,
-       "rndgen: the frequency of pole 1, 1e-309 Hz, is too small: its reciprocal is not finite\n"},
+       "input line 'pole 1e-309 ':\n the frequency 1e-309 Hz is too small: its reciprocal is not "
+       "finite\n"},
       {"zero subnormal", "pole 10k\nzero 1e-320\npole 1k\nfreq log 1e-300 1e-299 2\nrndgen 48k\n",
        nullptr,
-       "rndgen: the frequency of zero 1, 9.99989e-321 Hz, is too small: its reciprocal is not "
-       "finite\n"},
+       "input line 'zero 1e-320 ':\n the frequency 9.99989e-321 Hz is too small: its reciprocal "
+       "is not finite\n"},
       {"pole near 0 Hz", "pole 1e-308\n" + freq + "rndgen 48k\n", nullptr, singular},
       {"pair near 0 Hz", "pole 1e-140 1\n" + freq + "rndgen 48k\n", nullptr, singular},
       {"poles on the axis, zero pivot", "b0 1\nb1 0\nb2 1\n" + freq + "rndgen 48k\n",
