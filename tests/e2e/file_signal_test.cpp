@@ -101,7 +101,7 @@ TEST(Signal, WorkerThreadsLeaveTheSignalsToTheThreadThatMakesScratchFiles) {
     for (const int sig : ending_signals)
       EXPECT_TRUE(mask >> (sig - 1) & 1) << "thread " << tid << " takes " << strsignal(sig);
   }
-  EXPECT_EQ(workers, 3);
+  EXPECT_GE(workers, 3);  // an emulator (qemu-user) may add a thread of its own
   EXPECT_FALSE(scratch_files(d.dir.path()).empty());
   ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
   const kt::RunResult r = run.wait();
