@@ -93,11 +93,18 @@ static int rew_find(const std::string &name, int kind) {
   return -1;
 }
 
-// A value as the rewrite writes it: numform's form, or "%.15g" (as --exp writes it) where that
-// form is longer than a number the reader takes (from about 1e77 up), which it would cut.
+// A value as the rewrite writes it: numform's form, or where that form is longer than a number
+// the reader takes (from about 1e77 up), which it would cut, the shortest exponent form of 15 to
+// 17 digits that reads back as v (15 digits of the largest doubles round past the largest).
 static const char *rew_num(double v) {
   const char *s = numform(v);
-  return strlen(s) > TOKENLEN ? pool_strdup(strformat("%.15g", v).c_str()) : s;
+  if (strlen(s) <= TOKENLEN) return s;
+  std::string t;
+  for (int digits = 15; digits <= 17; ++digits) {
+    t = strformat("%.*g", digits, v);
+    if (strtod(t.c_str(), nullptr) == v) break;
+  }
+  return pool_strdup(t.c_str());
 }
 
 // Warns that the fitted value v of parameter `param` is one the reader refuses (`why`), so that

@@ -652,6 +652,9 @@ TEST(Rewrite, EveryRewrittenFileReadsBack) {
       {"resistance of 1e90", rc + "uoutput out\nparam R1 100 1e305\n", 1e90, nullptr, nullptr},
       {"resistance of 1.25e95", rc + "uoutput out\nparam R1 100 1e305\n", 1.25e95, nullptr, nullptr},
       {"resistance of 1e300", rc + "uoutput out\nparam R1 100 1e305\n", 1e300, nullptr, nullptr},
+      {"resistance of the largest double",
+       rc + "uoutput out\nparam R1 100 1.7976931348623157e308\n",
+       1.7976931348623157e308, nullptr, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
