@@ -179,25 +179,37 @@ static bool rew_refuse_tr(const tline &t) {
   return rew_refuse(key, v[k], ("'" + key + "' " + why).c_str());
 }
 
+// True (with the warning) when the reader would refuse model value v of an op-amp line, named
+// `param`, as rew_refuse_value does, or could not read its four-digit form (numform4): a value
+// that rounds past the largest double.
+static bool rew_refuse_op_value(const std::string &param, double v, bool positive) {
+  if (rew_refuse_value(param, v, positive)) return true;
+  double back;
+  if (atod(numform4(v), &back, 1, "") != 0)
+    return rew_refuse(param, v, "its four-digit form is beyond the largest double");
+  return false;
+}
+
 // True (with the warning) when the reader would refuse a model value of op-amp o: gbw and a0,
-// the poles' and zeros' frequencies and Q must be above 0, and every value's reciprocal finite.
+// the poles' and zeros' frequencies and Q must be above 0, and every value's reciprocal and
+// four-digit form finite.
 static bool rew_refuse_op(const opampentry &o) {
   const std::string n = o.name;
-  if (rew_refuse_value(n + ":gbw", o.gbw, true) || rew_refuse_value(n + ":a0", o.a0, true))
+  if (rew_refuse_op_value(n + ":gbw", o.gbw, true) || rew_refuse_op_value(n + ":a0", o.a0, true))
     return true;
   const struct {
     const char *key;
     double v;
   } plain[] = {{"un", o.un}, {"uc", o.uc}, {"in", o.in}, {"ic", o.ic}, {"delay", o.delay}};
   for (const auto &p : plain)
-    if (rew_refuse_value(n + ":" + p.key, p.v, false)) return true;
+    if (rew_refuse_op_value(n + ":" + p.key, p.v, false)) return true;
   for (int pass = 0; pass < 2; ++pass) {
     const bool pole = pass == 0;
     const pzentry *list = pole ? o.pole : o.zero;
     for (int i = 0, cnt = pole ? o.npole : o.nzero; i < cnt; ++i) {
       const std::string key = n + strformat(":%s%d:", pole ? "pole" : "zero", i);
-      if (rew_refuse_value(key + "f", list[i].f, true)) return true;
-      if (list[i].d == PZ_COMPLEX && rew_refuse_value(key + "q", list[i].q, true)) return true;
+      if (rew_refuse_op_value(key + "f", list[i].f, true)) return true;
+      if (list[i].d == PZ_COMPLEX && rew_refuse_op_value(key + "q", list[i].q, true)) return true;
     }
   }
   return false;
