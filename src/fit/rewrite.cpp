@@ -93,11 +93,18 @@ static int rew_find(const std::string &name, int kind) {
   return -1;
 }
 
-// A value as the rewrite writes it: numform's form, or "%.15g" (as --exp writes it) where that
-// form is longer than a number the reader takes (from about 1e77 up), which it would cut.
+// A value as the rewrite writes it: numform's form, or where that form is longer than a number
+// the reader takes (from about 1e77 up), which it would cut, the shortest exponent form of 15 to
+// 17 digits that reads back as v (15 digits of the largest doubles round past the largest).
 static const char *rew_num(double v) {
   const char *s = numform(v);
-  return strlen(s) > TOKENLEN ? pool_strdup(strformat("%.15g", v).c_str()) : s;
+  if (strlen(s) <= TOKENLEN) return s;
+  std::string t;
+  for (int digits = 15; digits <= 17; ++digits) {
+    t = strformat("%.*g", digits, v);
+    if (strtod(t.c_str(), nullptr) == v) break;
+  }
+  return pool_strdup(t.c_str());
 }
 
 // Warns that the fitted value v of parameter `param` is one the reader refuses (`why`), so that
@@ -172,25 +179,37 @@ static bool rew_refuse_tr(const tline &t) {
   return rew_refuse(key, v[k], ("'" + key + "' " + why).c_str());
 }
 
+// True (with the warning) when the reader would refuse model value v of an op-amp line, named
+// `param`, as rew_refuse_value does, or could not read its four-digit form (numform4): a value
+// that rounds past the largest double.
+static bool rew_refuse_op_value(const std::string &param, double v, bool positive) {
+  if (rew_refuse_value(param, v, positive)) return true;
+  double back;
+  if (atod(numform4(v), &back, 1, "") != 0)
+    return rew_refuse(param, v, "its four-digit form is beyond the largest double");
+  return false;
+}
+
 // True (with the warning) when the reader would refuse a model value of op-amp o: gbw and a0,
-// the poles' and zeros' frequencies and Q must be above 0, and every value's reciprocal finite.
+// the poles' and zeros' frequencies and Q must be above 0, and every value's reciprocal and
+// four-digit form finite.
 static bool rew_refuse_op(const opampentry &o) {
   const std::string n = o.name;
-  if (rew_refuse_value(n + ":gbw", o.gbw, true) || rew_refuse_value(n + ":a0", o.a0, true))
+  if (rew_refuse_op_value(n + ":gbw", o.gbw, true) || rew_refuse_op_value(n + ":a0", o.a0, true))
     return true;
   const struct {
     const char *key;
     double v;
   } plain[] = {{"un", o.un}, {"uc", o.uc}, {"in", o.in}, {"ic", o.ic}, {"delay", o.delay}};
   for (const auto &p : plain)
-    if (rew_refuse_value(n + ":" + p.key, p.v, false)) return true;
+    if (rew_refuse_op_value(n + ":" + p.key, p.v, false)) return true;
   for (int pass = 0; pass < 2; ++pass) {
     const bool pole = pass == 0;
     const pzentry *list = pole ? o.pole : o.zero;
     for (int i = 0, cnt = pole ? o.npole : o.nzero; i < cnt; ++i) {
       const std::string key = n + strformat(":%s%d:", pole ? "pole" : "zero", i);
-      if (rew_refuse_value(key + "f", list[i].f, true)) return true;
-      if (list[i].d == PZ_COMPLEX && rew_refuse_value(key + "q", list[i].q, true)) return true;
+      if (rew_refuse_op_value(key + "f", list[i].f, true)) return true;
+      if (list[i].d == PZ_COMPLEX && rew_refuse_op_value(key + "q", list[i].q, true)) return true;
     }
   }
   return false;

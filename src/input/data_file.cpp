@@ -313,10 +313,11 @@ void read_data(FILE *fp) {
     if (kx.ndata == 0) fatal1("data file '%s': no data points", kx.datafile);
     circ.fmin = fmin;
     circ.fmax = fmax;
-    // data at one frequency make an axis of that one point
-    circ.fsteps = fmin == fmax ? 0 : 400;
+    // data at one frequency, or at frequencies too close for 400 distinct points, make an axis
+    // of one point
     circ.fsource = FS_DATA;
     circ.ftype = fmin > 0 && fmax / fmin > 9 ? AX_LOG : AX_LIN;
+    circ.fsteps = fmin != fmax && rd_axis_distinct(circ.ftype == AX_LOG, fmin, fmax, 400) ? 400 : 0;
     warning1("%s frequency range with %d steps set from data file because of       missing 'freq' "
              "instruction",
              circ.ftype == AX_LOG ? "Log" : "Lin", circ.fsteps);

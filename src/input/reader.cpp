@@ -102,6 +102,19 @@ bool rd_number(const std::string &tok, double *v, const char *line) {
 
 bool rd_reciprocal_finite(double v) { return v == 0 || std::isfinite(1 / v); }
 
+bool rd_axis_distinct(bool logaxis, double fmin, double fmax, int steps) {
+  const double a = logaxis ? std::log(fmin) : fmin, b = logaxis ? std::log(fmax) : fmax;
+  const double h = steps ? (b - a) / steps : 0;
+  double x = a, f = logaxis ? std::exp(x) : x;
+  for (int j = 1; j <= steps; ++j) {
+    x += h;
+    const double next = logaxis ? std::exp(x) : x;
+    if (next == f) return false;
+    f = next;
+  }
+  return true;
+}
+
 // Blanks, tabs and newlines only.
 bool rd_is_empty(const char *s) {
   for (; *s; ++s)

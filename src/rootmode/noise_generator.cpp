@@ -888,8 +888,9 @@ static int rnd_pz_degree(const pzentry *list, int n) {
 // reciprocal is not finite (1/(2 pi f) is a coefficient), a pair's Q that is not above 0. kind
 // ("pole" or "zero") and the 1-based position name the entry in the message.
 // Fatal when the variance of the generator's output, sum W[i] y[i] over i <= m with y = Tinit
-// times unit normal numbers (Tinit packed lower, n x n), is beyond the range of a double: its
-// samples would be infinite.
+// times unit normal numbers (Tinit packed lower, n x n), is beyond the range of a double, so that
+// its rms is: its samples, doubles, would be infinite. A variance beyond a double with an rms
+// within it gives finite samples.
 static void rnd_check_variance(int n, int m, const mpf_t *W, const mpf_t *Tinit) {
   mpf_t var, s, t;
   mpf_init(var);
@@ -904,6 +905,7 @@ static void rnd_check_variance(int n, int m, const mpf_t *W, const mpf_t *Tinit)
     mpf_mul(s, s, s);
     mpf_add(var, var, s);
   }
+  mpf_sqrt(var, var);  // the rms
   const bool finite = mpf_cmp_d(var, DBL_MAX) <= 0;
   mpf_clear(var);
   mpf_clear(s);

@@ -255,6 +255,22 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
 
 // The creeping search of an op-amp that feeds its own + input: the warnings of its first step at
 // the smallest step once, the end of the search, then the count of the steps left out.
+// A noise generator whose variance is beyond a double but whose rms is not gives finite samples:
+// it is written, and its output's rms is 1e300 times that of the factor 1 design (about
+// sqrt(pi 1000 / 2): the integral of 1 / (1 + (f/1k)^2) over f >= 0).
+TEST(BadInput, NoiseGeneratorOfAnRmsWithinADoubleIsWritten) {
+  kt::TempDir run, tavo;
+  const kt::RunResult r =
+      run_case(run, tavo, "pole 1k\nfactor 1e300\nfreq log 10 1k 2\nrndgen 48k\n", "", "", {});
+  expect_clean(r.err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string c = kt::read_file(run.file("input_rndgen.c"));
+  const size_t at = c.rfind("/* rms = ");
+  ASSERT_NE(at, std::string::npos) << c;
+  const double rms = std::strtod(c.c_str() + at + 9, nullptr);
+  EXPECT_NEAR(rms, 1e300 * std::sqrt(1571.0), 0.01e300 * std::sqrt(1571.0)) << c;
+}
+
 TEST(BadInput, MarginSearchWarnsOnceForItsStepsAtTheSmallestStep) {
   kt::TempDir run, tavo;
   const kt::RunResult r = run_case(

@@ -639,6 +639,11 @@ TEST(Rewrite, EveryRewrittenFileReadsBack) {
        -5, "op U1 ONEPOLE gnd out out",
        "the fitted value -5 of 'U1:gbw' is not written: it must be above 0; the line keeps its "
        "value"},
+      {"op-amp gbw of the largest double",
+       rc + "op U1 ONEPOLE gnd out out\nuoutput out\nparam U1:gbw 1 1.7976931348623157e308\n",
+       1.7976931348623157e308, "op U1 ONEPOLE gnd out out",
+       "the fitted value 1.79769313486232e+308 of 'U1:gbw' is not written: its four-digit form is "
+       "beyond the largest double; the line keeps its value"},
       {"line impedance below 0",
        rc + "tr T1 1 50 100p 0 0 0 out gnd b gnd\nr R2 50 b gnd\nuoutput out\nparam T1:z0 1 100 lin\n",
        -3, "tr T1 1 50 100p 0 0 0 out gnd b gnd",
@@ -652,6 +657,9 @@ TEST(Rewrite, EveryRewrittenFileReadsBack) {
       {"resistance of 1e90", rc + "uoutput out\nparam R1 100 1e305\n", 1e90, nullptr, nullptr},
       {"resistance of 1.25e95", rc + "uoutput out\nparam R1 100 1e305\n", 1.25e95, nullptr, nullptr},
       {"resistance of 1e300", rc + "uoutput out\nparam R1 100 1e305\n", 1e300, nullptr, nullptr},
+      {"resistance of the largest double",
+       rc + "uoutput out\nparam R1 100 1.7976931348623157e308\n",
+       1.7976931348623157e308, nullptr, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -262,6 +262,19 @@ TEST(ReadData, OnePointMakesAnAxisOfThatPoint) {
   }
 }
 
+// Data at two frequencies one double apart are too close for 400 distinct points (the axis
+// repeated its frequency, and its group delays were -nan): they make an axis of one point too.
+TEST(ReadData, FrequenciesTooCloseForTheStepsMakeAnAxisOfOnePoint) {
+  const ft::Run r = ft::run(std::string(RC) + "uoutput out:db:gdel\nfit d.dat abs abs\n",
+                            {{"d.dat", "1000 0.85\n1000.0000000000001 0.85\n"}},
+                            {"-s", "1", "--nofit"});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  EXPECT_NE(r.r.err.find("Lin frequency range with 0 steps set from data file"), std::string::npos)
+      << r.r.err;
+  EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+  EXPECT_EQ(kt::table_rows(r.out).size(), 1u) << r.out;
+}
+
 // The one-point axis of a data file is an ordinary sweep, not the zero-step debugging run: it
 // claims no debug matrix file, so a data file of that name is read, not refused as an output.
 TEST(ReadData, OnePointAxisClaimsNoDebugFile) {

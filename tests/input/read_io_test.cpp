@@ -251,6 +251,13 @@ TEST(Axis, FrequencyLines) {
       // steps from a frequency to itself: one point repeated, whose group delay has no step
       {"freq lin 1k 1k 3\n", "input line 'freq lin 1k 1k 3 ':\n freq: the start and the end are equal"},
       {"freq log 1k 1k 1\n", "input line 'freq log 1k 1k 1 ':\n freq: the start and the end are equal"},
+      // steps below the doubles' spacing: points repeat a frequency (a log axis gave -nan)
+      {"freq log 1000 1000.0000000000002 3\n",
+       "input line 'freq log 1000 1000.0000000000002 3 ':\n freq: the start and the end are too "
+       "close for 3 steps: points of the axis would be one frequency"},
+      {"freq lin 1e15 1.0000000000000002e15 400\n",
+       "input line 'freq lin 1e15 1.0000000000000002e15 400 ':\n freq: the start and the end are "
+       "too close for 400 steps: points of the axis would be one frequency"},
       {"freq lin 1e-310 1k 3\n",
        "input line 'freq lin 1e-310 1k 3 ':\n the frequency 1e-310 Hz is too small: its reciprocal is "
        "not finite"},
