@@ -290,6 +290,8 @@ static int cf_make(cf_file *f, const std::string &path) {
   f->seen = fd >= 0 && fstatat(dirfd, base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
   f->seen_dev = f->seen ? seen.st_dev : 0;
   f->seen_ino = f->seen ? seen.st_ino : 0;
+  f->seen_size = f->seen ? seen.st_size : 0;
+  f->seen_mtime = f->seen ? seen.st_mtim : timespec{};
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
     close(dirfd);
@@ -466,6 +468,14 @@ static std::string cf_target_base(const cf_file *f) {
   return base;
 }
 
+// True when `st` is the file seen at f's target when f was opened: its device and inode, with
+// the size and modification time it had then (a file written in place meanwhile is another).
+static bool cf_is_seen(const cf_file *f, const struct stat &st) {
+  return f->seen && st.st_dev == f->seen_dev && st.st_ino == f->seen_ino &&
+         st.st_size == f->seen_size && st.st_mtim.tv_sec == f->seen_mtime.tv_sec &&
+         st.st_mtim.tv_nsec == f->seen_mtime.tv_nsec;
+}
+
 // What cf_move may replace: any file at the target; none (a target made meanwhile stays); only
 // the file seen when f was opened (another file that took its place stays).
 enum class cf_replace { any, unless_made, only_seen };
@@ -477,8 +487,7 @@ enum class cf_replace { any, unless_made, only_seen };
 static int cf_exchange_seen(cf_file *f, const char *part, const char *base) {
   if (renameat2(f->dirfd, part, f->dirfd, base, RENAME_EXCHANGE) != 0) return errno;
   struct stat st;
-  if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f->seen_dev &&
-      st.st_ino == f->seen_ino) {
+  if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && cf_is_seen(f, st)) {
     unlinkat(f->dirfd, part, 0);
     return 0;
   }
@@ -509,8 +518,7 @@ static int cf_move(cf_file *f, cf_replace rule = cf_replace::any) {
   if (rule == cf_replace::only_seen) {
     const int err = cf_exchange_seen(f, part, base.c_str());
     if (err != EINVAL && err != ENOSYS) return err;
-    if (fstatat(f->dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_dev != f->seen_dev || st.st_ino != f->seen_ino)
+    if (fstatat(f->dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !cf_is_seen(f, st))
       return EEXIST;
   }
   return renameat(f->dirfd, part, f->dirfd, base.c_str()) != 0 ? errno : 0;
@@ -586,12 +594,13 @@ static int cf_table_finish() {
   return werr ? werr : rerr;
 }
 
-// True when f's target is still the file that was there when f was opened, or still absent.
+// True when f's target is still the file that was there when f was opened (as it was then), or
+// still absent.
 static bool cf_target_as_seen(const cf_file *f) {
   struct stat st;
   if (fstatat(f->dirfd, cf_target_base(f).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT && !f->seen;
-  return f->seen && st.st_dev == f->seen_dev && st.st_ino == f->seen_ino;
+  return cf_is_seen(f, st);
 }
 
 // Ends the table of a run that fails after the claim: its rows become the table when every one
@@ -681,7 +690,9 @@ void cf_settle_held() {
   const bool opened = cf_open_output(&cf_table, cf_table_name.c_str(), false) == 0;
   if (opened) cf_copy(held, &cf_table);
   fclose(held);
-  if (opened) cf_table_finish();
+  // only over the empty table seen at the open (or where none is yet): a text written there
+  // meanwhile stays
+  if (opened) cf_table_abandon();
 }
 
 // At the end of the process: a held text settles, a table still open (an end without a fatal

@@ -54,8 +54,10 @@ struct cf_file {
   cf_mode_of mode_of = cf_mode_of::target;  // whose mode the commit gives
   mode_t mode = 0;      // the mode given when mode_of is cf_mode_of::given
   bool seen = false;    // the target existed when the file was opened, as seen_dev, seen_ino
-  dev_t seen_dev = 0;
+  dev_t seen_dev = 0;   // with the size and modification time it had then
   ino_t seen_ino = 0;
+  off_t seen_size = 0;
+  struct timespec seen_mtime = {};
   int slot = -1;        // its entry in the table of scratch files that a signal removes
   cf_file() = default;
   cf_file(const cf_file &) = delete;  // one holder, so that one commit ends it

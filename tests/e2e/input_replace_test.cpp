@@ -1,9 +1,9 @@
 // The replacement of a shared input by whole runs (`rewrite same`): a file saved at the input's
 // name at the moment of the exchange survives, a failed replacement names the file that holds
-// the text, the lock lies in the input's folder (and the working folder's) and is taken in one
-// order, a file system without flock, and the claim of other users' files as an unprivileged
-// user. The runs go through the program's own run body in a forked child, which sets the
-// replacement's test hooks (and drops to the user nobody) first.
+// the text, a table takes another's place only as the run saw it, the lock lies in the input's
+// folder (and the working folder's) and is taken in one order, a file system without flock, and
+// the claim of other users' files as an unprivileged user. The runs go through the program's own
+// run body in a forked child, which sets the test hooks (and drops to the user nobody) first.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -242,6 +242,27 @@ TEST(FailedRun, ATableThatAnotherRunPutsInPlaceAtTheLastMomentStays) {
   const std::string kept = named_after(r.err, "the rewritten text is in");
   ASSERT_FALSE(kept.empty()) << r.err;
   std::remove(kept.c_str());
+  EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+}
+
+TEST(EarlyError, TextWrittenIntoAnEmptyTableAtTheLastMomentStays) {
+  // a bad line ends the run before its claim: its messages may go into the empty table only
+  // while it is still empty; a text written into it in place just after the run looked at it
+  // stays
+  Folders d;
+  kt::write_file(d.file("t.kex"), "r r1 1k in\n");
+  kt::write_file(d.file("t.out"), "");
+  g_at_hook = [&d] {
+    FILE *fp = fopen(d.file("t.out").c_str(), "a");
+    fputs("# the user's text\n", fp);
+    fclose(fp);
+  };
+  ChildSetup setup;
+  setup.cf.before_move = call_hook;
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("*** Error:"), std::string::npos) << r.err;
+  EXPECT_EQ(kt::read_file(d.file("t.out")), "# the user's text\n");
   EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
 }
 
