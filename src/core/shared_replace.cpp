@@ -368,6 +368,15 @@ static int shr_swap(const char *name, cf_file *text, int dirfd, const std::strin
   return 0;
 }
 
+// Keeps `text` under its own name `kept` and says where it is: "the rewritten text is in
+// '<kept>'", or, when its last writes failed (the file is removed then), that it could not be
+// written.
+static std::string shr_keep_text(cf_file *text, const std::string &kept) {
+  if (const int err = cf_keep(text))
+    return strformat("the rewritten text could not be written (%s)", strerror(err));
+  return strformat("the rewritten text is in '%s'", kept.c_str());
+}
+
 int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
   assert(shr_noted && !text->scratch.empty());
   if (shr_hook.at_start) shr_hook.at_start();
@@ -376,10 +385,8 @@ int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
   std::string which;
   int err = shr_lock(&which);
   if (err) {
-    cf_keep(text);
-    *why = strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, the rewritten text "
-                     "is in '%s'",
-                     which.c_str(), strerror(err), name, kept.c_str());
+    *why = strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, %s", which.c_str(),
+                     strerror(err), name, shr_keep_text(text, kept).c_str());
     return err;
   }
   const int dirfd = fcntl(text->dirfd, F_DUPFD_CLOEXEC, 0);
@@ -394,13 +401,11 @@ int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
   if (err) {
     close(dirfd);
     shr_unlock();
-    cf_keep(text);
     const std::string unchanged =
         had_saved ? strformat("the input file and the earlier '%s' are", SHR_SAVED)
                   : std::string("the input file is");
-    *why = strformat("cannot save the input file '%s' as '%s' (%s): %s unchanged, the rewritten "
-                     "text is in '%s'",
-                     name, SHR_SAVED, strerror(err), unchanged.c_str(), kept.c_str());
+    *why = strformat("cannot save the input file '%s' as '%s' (%s): %s unchanged, %s", name,
+                     SHR_SAVED, strerror(err), unchanged.c_str(), shr_keep_text(text, kept).c_str());
     return err;
   }
   sigset_t all, old;
