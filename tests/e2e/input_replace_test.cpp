@@ -321,8 +321,14 @@ TEST(Lock, TheLocksOfTwoFoldersAreTakenInOneOrder) {
   Child in_b({a.file("t.kex")}, b.dir.path(), b.tavo.path());
   ASSERT_TRUE(in_a.wait_until([&] { return waits_for_lock(in_a.pid()); })) << in_a.wait().err;
   ASSERT_TRUE(in_b.wait_until([&] { return waits_for_lock(in_b.pid()); })) << in_b.wait().err;
-  ASSERT_EQ(flocks_of(in_a.pid()), std::vector<std::string>{"waits"});  // else a deadlock
-  ASSERT_EQ(flocks_of(in_b.pid()), std::vector<std::string>{"waits"});
+  // neither holds a lock while it waits, else a deadlock (/proc/locks is read in pieces, so that
+  // a listing that changes meanwhile may show an entry twice: only what is held counts)
+  const auto holds = [](pid_t pid) {
+    const std::vector<std::string> f = flocks_of(pid);
+    return std::count(f.begin(), f.end(), "held");
+  };
+  ASSERT_EQ(holds(in_a.pid()), 0);
+  ASSERT_EQ(holds(in_b.pid()), 0);
   lock.release();
   const kt::RunResult ra = in_a.wait(), rb = in_b.wait();
   EXPECT_EQ(ra.status, 0) << ra.err;
