@@ -320,6 +320,45 @@ static int shr_give_mode(int dirfd, const char *name) {
   return fchmodat(dirfd, name, shr_st.st_mode & 07777, 0) == 0 ? 0 : errno;
 }
 
+// Puts the file saved at the input's name during the exchange, now under `part`, back at `base`,
+// where this run's text (`mine`) is, by an exchange. An editor that saves again meanwhile takes
+// the name from this run's text, which is gone then, and its save comes out at the exchange
+// back: it goes back in turn, so that the name holds the newest save and the earlier one stays
+// under `part`, which *why names. ESTALE, or the errno of a failed exchange.
+static int shr_put_back(const char *name, cf_file *text, int dirfd, const std::string &part,
+                        const std::string &base, const struct stat &mine, std::string *why) {
+  dev_t want_dev = mine.st_dev;  // what must come out of the name: this run's text, or the
+  ino_t want_ino = mine.st_ino;  // earlier save that a later one pushed out
+  int err = EAGAIN;
+  for (int tries = 0; tries < 8; ++tries) {
+    struct stat going, out;
+    if (fstatat(dirfd, part.c_str(), &going, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      break;
+    }
+    if (shr_hook.before_swap_back) shr_hook.before_swap_back();
+    if (renameat2(dirfd, part.c_str(), dirfd, base.c_str(), RENAME_EXCHANGE) != 0 ||
+        fstatat(dirfd, part.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      break;
+    }
+    if (out.st_dev == want_dev && out.st_ino == want_ino) {
+      if (tries == 0) return shr_changed(name, text, why);
+      *why = strformat("the input file changed while the run was fitting, and was saved again at "
+                       "its end: '%s' is left as it is now, an earlier save of it is in '%s', "
+                       "and this run's text is gone",
+                       name, text->scratch.c_str());
+      return ESTALE;
+    }
+    want_dev = going.st_dev;
+    want_ino = going.st_ino;
+  }
+  *why = strformat("the input file changed while the run was fitting, and the file saved as '%s' "
+                   "could not be put back (%s): it is in '%s', this run's text is in '%s'",
+                   name, strerror(err), text->scratch.c_str(), name);
+  return err;
+}
+
 // The part of shr_replace from the kept text on, with every signal blocked, so that no handler
 // runs while the file at the input's name is out under the text's name. `kept` is the text's
 // name for messages; `part` its own name and `base` the input's in dirfd.
@@ -340,6 +379,12 @@ static int shr_swap(const char *name, cf_file *text, int dirfd, const std::strin
     *why = strformat(failed.c_str(), name, strerror(err), SHR_SAVED, kept.c_str());
     return err;
   }
+  struct stat mine;  // this run's text
+  if (fstatat(dirfd, part.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    *why = strformat(failed.c_str(), name, strerror(err), SHR_SAVED, kept.c_str());
+    return err;
+  }
   if (shr_hook.before_swap) shr_hook.before_swap();
   bool exchanged = shr_exchange(dirfd, part.c_str(), base.c_str()) == 0;
   if (!exchanged && errno == ENOENT) return shr_changed(name, text, why);  // removed meanwhile
@@ -354,16 +399,8 @@ static int shr_swap(const char *name, cf_file *text, int dirfd, const std::strin
     return err;
   }
   // what came out is the text read, or a file saved at the name meanwhile: that goes back
-  if (!shr_name_is_read(dirfd, part.c_str())) {
-    if (renameat2(dirfd, part.c_str(), dirfd, base.c_str(), RENAME_EXCHANGE) != 0) {
-      err = errno;
-      *why = strformat("the input file changed while the run was fitting, and the file saved as "
-                       "'%s' could not be put back (%s): it is in '%s', this run's text is in '%s'",
-                       name, strerror(err), kept.c_str(), name);
-      return err;
-    }
-    return shr_changed(name, text, why);
-  }
+  if (!shr_name_is_read(dirfd, part.c_str()))
+    return shr_put_back(name, text, dirfd, part, base, mine, why);
   unlinkat(dirfd, part.c_str(), 0);  // the text read, which "_saved.kex" holds
   return 0;
 }

@@ -23,13 +23,15 @@
 // exchange_errno makes the exchange fail with it (EINVAL: a file system without the exchange);
 // rename_errno makes the rename that replaces the input where there is no exchange fail with it;
 // at_start runs when the replacement begins, before the locks; before_swap runs between the
-// compare and the exchange (or the rename).
+// compare and the exchange (or the rename); before_swap_back before each exchange that puts a
+// file saved at the input's name back.
 struct shr_hooks {
   int flock_errno;
   int exchange_errno;
   int rename_errno;
   void (*at_start)();
   void (*before_swap)();
+  void (*before_swap_back)();
 };
 extern shr_hooks shr_hook;
 

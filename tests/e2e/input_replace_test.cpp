@@ -189,6 +189,38 @@ TEST(Exchange, AFileSavedAtTheInputsNameAtTheMomentOfTheReplacementSurvives) {
   }
 }
 
+TEST(Exchange, ASecondSaveWhileTheFirstGoesBackKeepsTheNewestAtTheInputsName) {
+  // a save between the compare and the exchange comes out and goes back; a second save just
+  // before it goes back takes the name from this run's text: the newest save ends at the
+  // input's name, the first one under the name the message gives
+  Folders d;
+  kt::write_file(d.file("t.kex"), lowpass());
+  g_at_hook = [&d] {
+    kt::write_file(d.file(".t.kex.swp"), "# the user's first save\n");
+    rename(d.file(".t.kex.swp").c_str(), d.file("t.kex").c_str());
+  };
+  static Folders *folders;
+  folders = &d;
+  ChildSetup setup;
+  setup.hooks.before_swap = call_hook;
+  setup.hooks.before_swap_back = [] {
+    static bool saved = false;
+    if (saved) return;
+    saved = true;
+    kt::write_file(folders->file(".t.kex.swp"), "# the user's second save\n");
+    rename(folders->file(".t.kex.swp").c_str(), folders->file("t.kex").c_str());
+  };
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(kt::read_file(d.file("t.kex")), "# the user's second save\n");
+  const std::string earlier = named_after(r.err, "an earlier save of it is in");
+  ASSERT_FALSE(earlier.empty()) << r.err;
+  EXPECT_EQ(kt::read_file(earlier), "# the user's first save\n");
+  EXPECT_NE(r.err.find("and this run's text is gone"), std::string::npos) << r.err;
+  std::remove(earlier.c_str());
+  EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+}
+
 TEST(Exchange, AFailedReplacementLeavesTheInputAndNamesTheFileThatHoldsTheText) {
   struct Case {
     const char *name;
