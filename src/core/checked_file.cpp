@@ -129,8 +129,7 @@ void cf_note_input(FILE *fp, const char *what, const char *name) {
   cf_inputs.push_back(i);
 }
 
-// True when a and b are one file of one size and modification time.
-static bool cf_same_stamp(const struct stat &a, const struct stat &b) {
+bool cf_same_stamp(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -286,12 +285,7 @@ static int cf_make(cf_file *f, const std::string &path) {
     s.live = 1;
   }
   const int err = errno;
-  struct stat seen;
-  f->seen = fd >= 0 && fstatat(dirfd, base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
-  f->seen_dev = f->seen ? seen.st_dev : 0;
-  f->seen_ino = f->seen ? seen.st_ino : 0;
-  f->seen_size = f->seen ? seen.st_size : 0;
-  f->seen_mtime = f->seen ? seen.st_mtim : timespec{};
+  f->seen = fd >= 0 && fstatat(dirfd, base.c_str(), &f->seen_st, AT_SYMLINK_NOFOLLOW) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
     close(dirfd);
@@ -471,9 +465,7 @@ static std::string cf_target_base(const cf_file *f) {
 // True when `st` is the file seen at f's target when f was opened: its device and inode, with
 // the size and modification time it had then (a file written in place meanwhile is another).
 static bool cf_is_seen(const cf_file *f, const struct stat &st) {
-  return f->seen && st.st_dev == f->seen_dev && st.st_ino == f->seen_ino &&
-         st.st_size == f->seen_size && st.st_mtim.tv_sec == f->seen_mtime.tv_sec &&
-         st.st_mtim.tv_nsec == f->seen_mtime.tv_nsec;
+  return f->seen && cf_same_stamp(st, f->seen_st);
 }
 
 // What cf_move may replace: any file at the target; none (a target made meanwhile stays); only

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -22,6 +23,8 @@ extern cf_hooks cf_hook;
 // True when the two names are the same file: same device and inode when both exist, else the
 // same path once the directory part is resolved.
 bool cf_same_file(const char *a, const char *b);
+// True when a and b are one file (device and inode) of one size and modification time.
+bool cf_same_stamp(const struct stat &a, const struct stat &b);
 // True when `name` exists and is the file open in `fp`.
 bool cf_same_as_open(const char *name, FILE *fp);
 // Notes that the run reads the file open in `fp` (its device, inode, size and modification time
@@ -53,11 +56,8 @@ struct cf_file {
   std::string name;     // the name as given, for messages
   cf_mode_of mode_of = cf_mode_of::target;  // whose mode the commit gives
   mode_t mode = 0;      // the mode given when mode_of is cf_mode_of::given
-  bool seen = false;    // the target existed when the file was opened, as seen_dev, seen_ino
-  dev_t seen_dev = 0;   // with the size and modification time it had then
-  ino_t seen_ino = 0;
-  off_t seen_size = 0;
-  struct timespec seen_mtime = {};
+  bool seen = false;    // the target existed when the file was opened, as seen_st
+  struct stat seen_st = {};
   int slot = -1;        // its entry in the table of scratch files that a signal removes
   cf_file() = default;
   cf_file(const cf_file &) = delete;  // one holder, so that one commit ends it

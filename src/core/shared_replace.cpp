@@ -50,12 +50,6 @@ static int shr_nlocks = 0;
 
 // ---- the text read ---------------------------------------------------------------------------
 
-// True when a and b are one file of one size and modification time.
-static bool shr_same_stamp(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Reads the whole regular file open as fd (st its fstat) from its start into *bytes: true when
 // every byte of its size was read.
 static bool shr_read_all(int fd, const struct stat &st, std::string *bytes) {
@@ -75,7 +69,7 @@ static bool shr_read_all(int fd, const struct stat &st, std::string *bytes) {
 static bool shr_fd_is_read(int fd) {
   struct stat st;
   if (!shr_known || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (shr_same_stamp(st, shr_st)) return true;
+  if (cf_same_stamp(st, shr_st)) return true;
   std::string now;
   return st.st_size == shr_st.st_size && shr_read_all(fd, st, &now) && now == shr_bytes;
 }
@@ -129,7 +123,7 @@ void shr_claim(const char *name, FILE *fp) {
   const int fd = fileno(fp);
   shr_known = fstat(fd, &shr_st) == 0 && S_ISREG(shr_st.st_mode) &&
               cf_input_unchanged(fp, nullptr) && shr_read_all(fd, shr_st, &shr_bytes) &&
-              fstat(fd, &after) == 0 && shr_same_stamp(after, shr_st);
+              fstat(fd, &after) == 0 && cf_same_stamp(after, shr_st);
 }
 
 // flock on `fd`, or the failure that shr_hook.flock_errno asks for.
