@@ -56,20 +56,6 @@ void makespace() {
            circ.ncol);
 }
 
-bool axis_ends(double *a, double *b) {
-  if (circ.ftype == AX_LIN) {
-    *a = circ.fmin;
-    *b = circ.fmax;
-    return true;
-  }
-  if (circ.ftype == AX_LOG) {
-    *a = std::log(circ.fmin);
-    *b = std::log(circ.fmax);
-    return true;
-  }
-  return false;
-}
-
 // One value of output type `code` of H at f; false for a code outside 1 to 9. All in double:
 // |H|^2 is rounded before the dB value is formed, and the phase forms shift the degrees of
 // type 2 (not phase_pos/phase_neg, which stay in extended precision).

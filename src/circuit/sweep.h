@@ -52,6 +52,3 @@ long double compute_refertf(double f);
 // Allocates restab; fatal "makespace1" when it exists, and a message with the table's size when
 // memory runs out.
 void makespace();
-// Ends of the frequency axis as abscissas: fmin and fmax on a linear axis, their natural
-// logarithms on a logarithmic one; false when the axis has no known type.
-bool axis_ends(double *a, double *b);

@@ -233,3 +233,17 @@ long double phase_neg(double re, double im) {
   if (p > 0) p -= 360;
   return p;
 }
+
+bool axis_ends(double *a, double *b) {
+  if (circ.ftype == AX_LIN) {
+    *a = circ.fmin;
+    *b = circ.fmax;
+    return true;
+  }
+  if (circ.ftype == AX_LOG) {
+    *a = std::log(circ.fmin);
+    *b = std::log(circ.fmax);
+    return true;
+  }
+  return false;
+}

@@ -49,6 +49,11 @@ char *pzform(const pzentry *pz);
 long double phase_pos(double re, double im);
 long double phase_neg(double re, double im);
 
+// Ends of the frequency axis of circ as abscissas: fmin and fmax on a linear axis, their natural
+// logarithms on a logarithmic one; false when the axis has no known type. A sweep walks the
+// axis from the first by (b - a) / fsteps, accumulated, each point at e^x or x.
+bool axis_ends(double *a, double *b);
+
 // True when all n values of a are finite (a matrix handed to LAPACK must be).
 bool all_finite(const double *a, size_t n);
 

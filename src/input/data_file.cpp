@@ -317,7 +317,8 @@ void read_data(FILE *fp) {
     // of one point
     circ.fsource = FS_DATA;
     circ.ftype = fmin > 0 && fmax / fmin > 9 ? AX_LOG : AX_LIN;
-    circ.fsteps = fmin != fmax && rd_axis_distinct(circ.ftype == AX_LOG, fmin, fmax, 400) ? 400 : 0;
+    circ.fsteps = 400;
+    if (fmin == fmax || !rd_axis_distinct()) circ.fsteps = 0;
     warning1("%s frequency range with %d steps set from data file because of       missing 'freq' "
              "instruction",
              circ.ftype == AX_LOG ? "Log" : "Lin", circ.fsteps);

@@ -345,14 +345,14 @@ void read_freq(const char *line) {
   // the points of such an axis would all be one frequency, and a group delay has no step to take
   if (fmin == fmax && steps > 0)
     fatal1("input line '%s':\n freq: the start and the end are equal", line);
-  if (!rd_axis_distinct(circ.ftype == AX_LOG, fmin, fmax, steps))
-    fatal2("input line '%s':\n freq: the start and the end are too close for %d steps: points of "
-           "the axis would be one frequency",
-           line, steps);
   circ.fmin = fmin;
   circ.fmax = fmax;
   circ.fsteps = steps;
   circ.fsource = FS_FREQ;
+  if (!rd_axis_distinct())
+    fatal2("input line '%s':\n freq: the start and the end are too close for %d steps: points of "
+           "the axis would be one frequency",
+           line, steps);
 }
 
 void read_gnuterm(const char *line) {

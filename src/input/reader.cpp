@@ -102,8 +102,11 @@ bool rd_number(const std::string &tok, double *v, const char *line) {
 
 bool rd_reciprocal_finite(double v) { return v == 0 || std::isfinite(1 / v); }
 
-bool rd_axis_distinct(bool logaxis, double fmin, double fmax, int steps) {
-  const double a = logaxis ? std::log(fmin) : fmin, b = logaxis ? std::log(fmax) : fmax;
+bool rd_axis_distinct() {
+  double a, b;
+  if (!axis_ends(&a, &b)) return true;
+  const bool logaxis = circ.ftype == AX_LOG;
+  const int steps = circ.fsteps;
   const double h = steps ? (b - a) / steps : 0;
   double x = a, f = logaxis ? std::exp(x) : x;
   for (int j = 1; j <= steps; ++j) {

@@ -31,11 +31,10 @@ void read_otypes(const char *text, int *notype, int *otype);
 // True when v is 0 or its reciprocal is finite: a component value or a frequency of a smaller
 // magnitude (below about 5.6e-309) is refused.
 bool rd_reciprocal_finite(double v);
-// True when the `steps` + 1 points of the axis from fmin to fmax (log or lin), as the sweep
-// makes them (abscissa ln f or f, steps accumulated, f = e^x on a log axis), are all distinct:
-// an axis whose step is below the doubles' spacing repeats a frequency, whose group delay has no
-// step to take.
-bool rd_axis_distinct(bool logaxis, double fmin, double fmax, int steps);
+// True when the fsteps + 1 points of circ's frequency axis, as a sweep walks it (axis_ends), are
+// all distinct: an axis whose step is below the doubles' spacing repeats a frequency, whose
+// group delay has no step to take.
+bool rd_axis_distinct();
 // Names of a transmission line's values in line order (len z0 c r g fg).
 extern const char *const TLINE_KEYS[6];
 // The first value of a tr line's v (len z0 c r g fg) that the reader refuses, in the order the

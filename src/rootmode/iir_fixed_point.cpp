@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "circuit/sweep.h"
 #include "core/checked_file.h"
 #include "core/messages.h"
+#include "core/numbers.h"
 #include "core/records.h"
 
 namespace {
