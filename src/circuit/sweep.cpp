@@ -357,10 +357,6 @@ double stab_percent(int k, int j, int n, int nstab) {
 
 // ---- the transfer-function sweep on worker threads ---------------------------------------------
 
-// Points handed to a worker at once: the most tfw_job takes, since a sweep's orderings are far
-// apart.
-constexpr int SWEEP_BATCH = 32;
-
 // The sweep's axis, for the callbacks of tfw_run.
 struct sweep_axis {
   double x, h;  // abscissa of the next point, step
@@ -391,7 +387,8 @@ static void sweep_solved(int j, double f, void *ctx) {
 // False, with nothing done, as tfw_run.
 static bool sweep_threaded(double a, double h, int n, bool logaxis, int workers) {
   sweep_axis c = {a, h, logaxis, n};
-  const tfw_job job = {circ.compmode, -1, SWEEP_BATCH, &forder, &c, sweep_freq, sweep_solved,
+  // batches of the most a job takes, since a sweep's orderings are far apart
+  const tfw_job job = {circ.compmode, -1, TFW_BATCH, &forder, &c, sweep_freq, sweep_solved,
                        nullptr, nullptr};
   return tfw_run(job, n + 1, workers);
 }

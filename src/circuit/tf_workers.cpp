@@ -68,7 +68,6 @@ constexpr tfw_rule TFW_SWEEP_RULE = {1, 50000};
 constexpr tfw_rule TFW_FIT_RULE = {32, 600};
 
 constexpr int TFW_SLOTS_PER_WORKER = 8;
-constexpr int TFW_BATCH = 32;           // points per slot at most: one hand-over for several
 constexpr int TFW_ORDERS = 6;           // orders whose points may be in flight at once
 constexpr int TFW_PLANS = 16;           // plans kept, those of the orders among them
 constexpr double TFW_SPIN_US = 1000;    // a waiting thread spins this long before it sleeps

@@ -17,11 +17,14 @@ int tfw_sweep_workers(int n);
 // threads unless KEX_WORKERS asks for them. Reads circ.msize.
 int tfw_fit_workers(int n);
 
+// Points per batch at most: one hand-over for several points.
+constexpr int TFW_BATCH = 32;
+
 // A run of points 0..n-1 in a forward-solved compute mode (CM_UINPUT or CM_IINPUT). Its
 // callbacks run on the calling thread, point by point in order.
 struct tfw_job {
   int mode, iop;        // as spa_fill takes them
-  int batch;            // points handed to a worker at once, 1 to 32: fewer spread a short
+  int batch;            // points handed to a worker at once, 1 to TFW_BATCH: fewer spread a short
                         // stretch between orderings over more workers
   double *lastorder;    // frequency of the last ordering in the order-or-refill rule (forder)
   void *ctx;            // handed to every callback

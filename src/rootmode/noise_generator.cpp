@@ -884,13 +884,10 @@ static int rnd_pz_degree(const pzentry *list, int n) {
   return d;
 }
 
-// Refuses an entry of list that the design cannot take: a frequency that is not above 0 or whose
-// reciprocal is not finite (1/(2 pi f) is a coefficient), a pair's Q that is not above 0. kind
-// ("pole" or "zero") and the 1-based position name the entry in the message.
-// Fatal when the variance of the generator's output, sum W[i] y[i] over i <= m with y = Tinit
-// times unit normal numbers (Tinit packed lower, n x n), is beyond the range of a double, so that
-// its rms is: its samples, doubles, would be infinite. A variance beyond a double with an rms
-// within it gives finite samples.
+// Fatal when the rms of the generator's output, sum W[i] y[i] over i <= m with y = Tinit times
+// unit normal numbers (Tinit packed lower, n x n), is beyond the range of a double: its samples,
+// doubles, would be infinite. A variance beyond a double with an rms within it gives finite
+// samples, so the rms is what is bounded.
 static void rnd_check_variance(int n, int m, const mpf_t *W, const mpf_t *Tinit) {
   mpf_t var, s, t;
   mpf_init(var);
@@ -916,6 +913,9 @@ static void rnd_check_variance(int n, int m, const mpf_t *W, const mpf_t *Tinit)
            root.factor);
 }
 
+// Refuses an entry of list that the design cannot take: a frequency that is not above 0 or whose
+// reciprocal is not finite (1/(2 pi f) is a coefficient), a pair's Q that is not above 0. kind
+// ("pole" or "zero") and the 1-based position name the entry in the message.
 static void rnd_check_entries(const pzentry *list, int n, const char *kind) {
   for (int i = 0; i < n; ++i) {
     const pzentry &pz = list[i];
