@@ -24,13 +24,10 @@
 constexpr long CRS_STALE_PER_MEMBER = 50;
 constexpr long CRS_EVALS_PER_MEMBER = 2500;
 
-// Orders the ncrs points of cset by cost, lowest first; equal costs keep their order.
-static void crs_sort(fitpoint *cset, int ncrs) { pop_sort(cset, ncrs); }
-
 // Fills the set with random points, sorts it and shows its best member.
 static void crs_init(fitpoint *cset, int ncrs) {
   for (int i = 0; i < ncrs; ++i) random_point(&cset[i]);
-  crs_sort(cset, ncrs);
+  pop_sort(cset, ncrs);
   char text[32];
   snprintf(text, sizeof text, "ncrs=%d", ncrs);
   print_status(&cset[0], "Cinit", text, 0);
@@ -102,7 +99,7 @@ crs_outcome crs(fitpoint *p) {
       // accepted
       bool newbest = trial.f < cset[ibest].f;
       cset[iworst] = trial;
-      crs_sort(cset, ncrs);
+      pop_sort(cset, ncrs);
       if (newbest) {
         ++nbest;
         if (nbest * in.crs_mfact > 0 && in.crs_mmax > 0) {
@@ -115,7 +112,7 @@ crs_outcome crs(fitpoint *p) {
             if (trial.f < cset[iworst].f) {
               newbest = trial.f < cset[ibest].f;
               cset[iworst] = trial;
-              crs_sort(cset, ncrs);
+              pop_sort(cset, ncrs);
               if (newbest) ++nbest;
             }
             ++k;
