@@ -158,26 +158,18 @@ static void form_names(int n, char **files, std::string *inname, std::string *ou
   circ.basename = pool_strdup(base.c_str());
 }
 
-// Claims the pictures that the plot files ask the plot program to write (file terminals): `sweep`
-// the sweep's plot (the terminal's file), `margin` the margin plot's (base@.suffix), `iir` the two
-// IIR plots' (the terminal's file and a digit). The default terminal counts as setup_count will
-// choose it. Reads circ and in after readfile.
+// Claims the pictures that the plot files ask the plot program to write (file terminals, the
+// default one chosen by setup_terminal): `sweep` the sweep's plot (the terminal's file), `margin`
+// the margin plot's (gnutermfile2), `iir` the two IIR plots' (the terminal's file and a digit).
 static void run_claim_pictures(bool sweep, bool margin, bool iir) {
-  const bool chosen = circ.ngnuterm > 0;
-  const int n = chosen ? circ.ngnuterm : in.ngnuterm > 0 ? 1 : 0;
-  for (int k = 0; k < n; ++k) {
-    const gnutermdef &t = in.gnuterm[chosen ? circ.gnutermidx[k] : 0];
-    if (!t.file) continue;
-    const std::string suffix = t.suffix ? t.suffix : "";
-    const std::string base = circ.basename;
-    const std::string file = chosen ? std::string(circ.gnutermfile[k] ? circ.gnutermfile[k] : "")
-                                    : base + "." + suffix;
-    const std::string file2 = chosen ? std::string(circ.gnutermfile2[k]) : base + "@." + suffix;
-    if (sweep && !file.empty()) cf_claim_name(file.c_str(), "plot picture", false);
-    if (margin) cf_claim_name(file2.c_str(), "plot picture", false);
-    if (iir && !file.empty())
+  for (int k = 0; k < circ.ngnuterm; ++k) {
+    if (!in.gnuterm[circ.gnutermidx[k]].file) continue;
+    const char *file = circ.gnutermfile[k], *file2 = circ.gnutermfile2[k];
+    if (sweep && file) cf_claim_name(file, "plot picture", false);
+    if (margin && file2) cf_claim_name(file2, "plot picture", false);
+    if (iir && file)
       for (const char *digit : {"1", "2"})
-        cf_claim_name((file + digit).c_str(), "plot picture", false);
+        cf_claim_name((std::string(file) + digit).c_str(), "plot picture", false);
   }
 }
 
@@ -355,6 +347,7 @@ static void run_read_input(FILE *infp, const run_names &names, const run_limits 
   read_init();
   readfile(infp);
   run_apply_limits(lim);
+  setup_terminal();  // the pictures it names are claimed
   run_claim_outputs(names.in, names.out, names.gnu, infp);
   outfp = cf_release_output(outfp);
 }

@@ -62,9 +62,7 @@ static void setup_rootmode() {
   if (circ.nsens) setup_rsens();
 }
 
-// The first terminal of kex.ini when the input names none; a kex.ini without terminals leaves
-// none (the run then draws no plot).
-static void setup_terminal() {
+void setup_terminal() {
   if (circ.ngnuterm == 0 && in.ngnuterm > 0) {
     circ.gnutermidx[0] = 0;
     const gnutermdef &t = in.gnuterm[0];
