@@ -171,6 +171,9 @@ void fit() {
     iirr_search(fit_round_cost, kx.ndata);
     for (int i = 0; i < kx.nparam; ++i) assert(kx.param[i].lin || *kx.param[i].target > 0);
     getallparam(&pfinal);
+    // the records as the sweep will set them (iirdcgain sets a0 from the rounded coefficients),
+    // which the rewrite writes
+    setallparam(&pfinal);
     return;
   }
   // a fitted coefficient is no longer an exact fraction

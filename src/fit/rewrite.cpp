@@ -22,6 +22,7 @@
 #include "core/string_pool.h"
 #include "input/instructions.h"
 #include "input/reader.h"
+#include "rootmode/iir_rounding.h"
 
 // Index of the next pole line and of the next zero line of the input; set to 0 by
 // rewrite_input, advanced by rew_pole and rew_zero for every such line.
@@ -93,43 +94,73 @@ static int rew_find(const std::string &name, int kind) {
   return -1;
 }
 
-// A value as the rewrite writes it: numform's form, or where that form is longer than a number
-// the reader takes (from about 1e77 up), which it would cut, the shortest exponent form of 15 to
-// 17 digits that reads back as v (15 digits of the largest doubles round past the largest).
-static const char *rew_num(double v) {
-  const char *s = numform(v);
-  if (strlen(s) <= TOKENLEN) return s;
-  std::string t;
-  for (int digits = 15; digits <= 17; ++digits) {
-    t = strformat("%.*g", digits, v);
-    if (strtod(t.c_str(), nullptr) == v) break;
+// The shortest text of v that the number reader (atod) reads back as v: "%.<d>g" of v's mantissa
+// with its SI prefix, or of v itself, of the fewest characters (a prefix form on a tie).
+static const char *rew_exact(double v) {
+  double m = v;
+  char pre[2];
+  si_prefix(&m, pre);
+  std::string best;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 0 && !pre[0]) continue;
+    for (int digits = 1; digits <= 17; ++digits) {
+      // an exponent after a mantissa would take the prefix for garbage
+      const std::string t = pass == 0 ? strformat("%.*g%s", digits, m, pre)
+                                      : strformat("%.*g", digits, v);
+      if (pass == 0 && t.find('e') != std::string::npos) continue;
+      double back;
+      if (atod(t.c_str(), &back, 1, "") != 0 || back != v) continue;
+      if (best.empty() || t.size() < best.size()) best = t;
+    }
   }
-  return pool_strdup(t.c_str());
+  return pool_strdup(best.c_str());
 }
 
-// Warns that the fitted value v of parameter `param` is one the reader refuses (`why`), so that
-// its line keeps the value it had; returns true, the caller's answer "copy the line".
-static bool rew_refuse(const std::string &param, double v, const char *why) {
-  warning(strformat("the fitted value %.15g of '%s' is not written: %s; the line keeps its value",
-                    v, param.c_str(), why)
-              .c_str());
+// A value as the rewrite writes it: numform's form, or where that form is longer than a number
+// the reader takes (from about 1e77 up), which it would cut, the shortest form that reads back
+// as v (rew_exact).
+static const char *rew_num(double v) {
+  const char *s = numform(v);
+  return strlen(s) <= TOKENLEN ? s : rew_exact(v);
+}
+
+// ---- values the reader refuses ------------------------------------------------------------------
+// Every line writer below has a check that finds the first value of its line that the reader
+// would refuse, by the reader's own check of that kind of value: the rewrite then keeps the
+// input's line (with a warning), the lastbest file writes the line as a comment that says why.
+
+// A value of a line that the reader would refuse: the name that a parameter gives it, the value
+// and why.
+struct rew_fault {
+  std::string param;
+  double v = 0;
+  std::string why;
+};
+
+// True, with *f, when `code` (RV_, a check of the reader) refuses value v named `param`.
+static bool rew_refused(int code, const std::string &param, double v, rew_fault *f) {
+  if (code == RV_TAKEN) return false;
+  *f = {param, v, rd_refusal_text(code)};
   return true;
 }
 
-// True (with the warning) when the reader would refuse component value v of `param` as too
-// small for its reciprocal, or, with `positive`, as 0 or below.
-static bool rew_refuse_value(const std::string &param, double v, bool positive) {
-  if (!rd_reciprocal_finite(v)) return rew_refuse(param, v, "its reciprocal is not finite");
-  if (positive && !(v > 0)) return rew_refuse(param, v, "it must be above 0");
-  return false;
+// The sentence of a refused value: "the fitted value ... of '...' is not written: why".
+static std::string rew_refusal(const rew_fault &f) {
+  return strformat("the fitted value %.15g of '%s' is not written: %s", f.v, f.param.c_str(),
+                   f.why.c_str());
 }
 
 // ---- component lines ----------------------------------------------------------------------------
 // Each writer gives the line from its keyword to the blank after its last value; the rewrite adds
-// "### fitted", lastbest the line end.
+// "### fitted", lastbest the line end. Each check (rew_fault_*) gives the first value of the line
+// that the reader refuses.
 
 static void rew_put_r(FILE *fp, const resistor &r) {
   fprintf(fp, "r %s %s %s %s ", r.name, rew_num(r.val), nodeprint(r.node1), nodeprint(r.node2));
+}
+
+static bool rew_fault_r(const resistor &r, rew_fault *f) {
+  return rew_refused(rd_check_component(r.val, false), r.name, r.val, f);
 }
 
 static void rew_put_c(FILE *fp, const capacitor &c) {
@@ -137,8 +168,16 @@ static void rew_put_c(FILE *fp, const capacitor &c) {
           nodeprint(c.node1), nodeprint(c.node2));
 }
 
+static bool rew_fault_c(const capacitor &c, rew_fault *f) {
+  return rew_refused(rd_check_component(c.val, c.c0805), c.name, c.val, f);
+}
+
 static void rew_put_l(FILE *fp, const coil &l) {
   fprintf(fp, "l %s %s %s %s ", l.name, rew_num(l.val), nodeprint(l.node1), nodeprint(l.node2));
+}
+
+static bool rew_fault_l(const coil &l, rew_fault *f) {
+  return rew_refused(rd_check_component(l.val, false), l.name, l.val, f);
 }
 
 static void rew_put_m(FILE *fp, const mutual &m) {
@@ -146,11 +185,25 @@ static void rew_put_m(FILE *fp, const mutual &m) {
           circ.llist[m.coil2].name);
 }
 
+static bool rew_fault_m(const mutual &m, rew_fault *f) {
+  return rew_refused(rd_check_coupling(m.value), m.name, m.value, f);
+}
+
 // name, len, z0, c, r, g, fg and the four nodes.
 static void rew_put_tr(FILE *fp, const tline &t) {
   fprintf(fp, "tr %s %s %s %s %s %s %s %s %s %s %s ", t.name, rew_num(t.len), rew_num(t.z0),
           rew_num(t.c), rew_num(t.r), rew_num(t.g), rew_num(t.fg), nodeprint(t.node[0]),
           nodeprint(t.node[1]), nodeprint(t.node[2]), nodeprint(t.node[3]));
+}
+
+static bool rew_fault_tr(const tline &t, rew_fault *f) {
+  const double v[6] = {t.len, t.z0, t.c, t.r, t.g, t.fg};
+  const char *why = nullptr;
+  const int k = rd_tline_fault(v, &why);
+  if (k < 0) return false;
+  const std::string key = std::string(t.name) + ":" + TLINE_KEYS[k];
+  *f = {key, v[k], "'" + key + "' " + why};
+  return true;
 }
 
 // Nodes, the seven model values, poles and zeros.
@@ -169,63 +222,144 @@ static void rew_put_op(FILE *fp, const opampentry &o) {
   }
 }
 
-// True (with the warning) when the reader would refuse a value of tr line t.
-static bool rew_refuse_tr(const tline &t) {
-  const double v[6] = {t.len, t.z0, t.c, t.r, t.g, t.fg};
-  const char *why = nullptr;
-  const int k = rd_tline_fault(v, &why);
-  if (k < 0) return false;
-  const std::string key = std::string(t.name) + ":" + TLINE_KEYS[k];
-  return rew_refuse(key, v[k], ("'" + key + "' " + why).c_str());
-}
-
-// True (with the warning) when the reader would refuse model value v of an op-amp line, named
-// `param`, as rew_refuse_value does, or could not read its four-digit form (numform4): a value
-// that rounds past the largest double.
-static bool rew_refuse_op_value(const std::string &param, double v, bool positive) {
-  if (rew_refuse_value(param, v, positive)) return true;
+// True, with *f, when the reader refuses model value v of an op line, named `param`, by its
+// check `code`, or could not read its four-digit form (numform4): a value that rounds past the
+// largest double.
+static bool rew_fault_op_value(int code, const std::string &param, double v, rew_fault *f) {
+  if (rew_refused(code, param, v, f)) return true;
   double back;
-  if (atod(numform4(v), &back, 1, "") != 0)
-    return rew_refuse(param, v, "its four-digit form is beyond the largest double");
-  return false;
+  if (atod(numform4(v), &back, 1, "") == 0) return false;
+  *f = {param, v, "its four-digit form is beyond the largest double"};
+  return true;
 }
 
-// True (with the warning) when the reader would refuse a model value of op-amp o: gbw and a0,
-// the poles' and zeros' frequencies and Q must be above 0, and every value's reciprocal and
-// four-digit form finite.
-static bool rew_refuse_op(const opampentry &o) {
+// The model values of op-amp o in the order of the line: gbw, a0, un, uc, in, ic, delay, then
+// the poles' and zeros' frequencies and Q.
+static bool rew_fault_op(const opampentry &o, rew_fault *f) {
   const std::string n = o.name;
-  if (rew_refuse_op_value(n + ":gbw", o.gbw, true) || rew_refuse_op_value(n + ":a0", o.a0, true))
-    return true;
   const struct {
+    int k;
     const char *key;
     double v;
-  } plain[] = {{"un", o.un}, {"uc", o.uc}, {"in", o.in}, {"ic", o.ic}, {"delay", o.delay}};
-  for (const auto &p : plain)
-    if (rew_refuse_op_value(n + ":" + p.key, p.v, false)) return true;
+  } values[] = {{OPV_GBW, "gbw", o.gbw}, {OPV_A0, "a0", o.a0}, {OPV_UN, "un", o.un},
+                {OPV_UC, "uc", o.uc},    {OPV_IN, "in", o.in}, {OPV_IC, "ic", o.ic},
+                {OPV_DELAY, "delay", o.delay}};
+  for (const auto &p : values)
+    if (rew_fault_op_value(rd_check_opamp_value(p.k, p.v), n + ":" + p.key, p.v, f)) return true;
   for (int pass = 0; pass < 2; ++pass) {
     const bool pole = pass == 0;
     const pzentry *list = pole ? o.pole : o.zero;
     for (int i = 0, cnt = pole ? o.npole : o.nzero; i < cnt; ++i) {
       const std::string key = n + strformat(":%s%d:", pole ? "pole" : "zero", i);
-      if (rew_refuse_op_value(key + "f", list[i].f, true)) return true;
-      if (list[i].d == PZ_COMPLEX && rew_refuse_op_value(key + "q", list[i].q, true)) return true;
+      if (rew_fault_op_value(rd_check_opamp_pz(list[i].f), key + "f", list[i].f, f)) return true;
+      if (list[i].d == PZ_COMPLEX &&
+          rew_fault_op_value(rd_check_opamp_pz(list[i].q), key + "q", list[i].q, f))
+        return true;
     }
   }
   return false;
 }
 
-// Each rewriter gets the line from its first non-blank character; 0 when it wrote a
-// replacement, 1 when the line is to be copied (also when the reader would refuse a value of the
+// ---- pole-zero lines ----------------------------------------------------------------------------
+
+// A pole (ispole) or zero of the pole-zero model by its index k.
+struct rew_pz {
+  bool ispole;
+  int k;
+};
+
+// Pole or zero k of the pole-zero model as a line: "pole f " or "pole f Q " (sign x f), with
+// "zero" for a zero; an unknown kind is fatal.
+static void rew_put_pz(FILE *fp, const rew_pz &w) {
+  const pzentry &pz = w.ispole ? root.pole[w.k] : root.zero[w.k];
+  fprintf(fp, "%s ", w.ispole ? "pole" : "zero");
+  if (pz.d == PZ_REAL)
+    fprintf(fp, "%s ", rew_num(pz.sign * pz.f));
+  else if (pz.d == PZ_COMPLEX)
+    fprintf(fp, "%s %s ", rew_num(pz.sign * pz.f), rew_num(pz.q));
+  else
+    fatal(w.ispole ? "rew_pole:pzp->d" : "rew_zero:pzp->d");
+}
+
+// The frequency as the line writes it (sign x f: below 0 a right-half-plane root), and the Q of
+// a pair.
+static bool rew_fault_pz(const rew_pz &w, rew_fault *f) {
+  const pzentry &pz = w.ispole ? root.pole[w.k] : root.zero[w.k];
+  const std::string name = strformat("%s%d:", w.ispole ? "pole" : "zero", w.k);
+  const double freq = pz.sign * pz.f;
+  return rew_refused(rd_check_pz_frequency(freq), name + "f", freq, f) ||
+         (pz.d == PZ_COMPLEX && rew_refused(rd_check_pz_q(pz.q), name + "q", pz.q, f));
+}
+
+// The mark after a pole or zero line: " <mark> (name = pole<k>)" and the line end.
+static std::string rew_pz_end(const rew_pz &w, const char *mark) {
+  return strformat(" %s (name = %s%d)\n", mark, w.ispole ? "pole" : "zero", w.k);
+}
+
+// A value of a line of one number: factor, ffactor or delay, with its reader's check (none for
+// the factor, which takes any number).
+struct rew_scalar {
+  const char *key;
+  double v;
+  int (*check)(double);
+};
+
+static void rew_put_scalar(FILE *fp, const rew_scalar &s) {
+  fprintf(fp, "%s %s ", s.key, rew_num(s.v));
+}
+
+static bool rew_fault_scalar(const rew_scalar &s, rew_fault *f) {
+  return s.check && rew_refused(s.check(s.v), s.key, s.v, f);
+}
+
+// The signed factor of the model (circ in circuit mode, root in root mode), its ffactor and
+// its delay.
+static rew_scalar rew_factor_value() {
+  return {"factor", circ.cmode ? circ.factorsign * circ.factor : root.factorsign * root.factor,
+          nullptr};
+}
+static rew_scalar rew_ffactor_value() { return {"ffactor", root.ffactor, rd_check_positive}; }
+static rew_scalar rew_delay_value() { return {"delay", root.delay, rd_check_positive}; }
+
+// ---- the two writers of a line ------------------------------------------------------------------
+
+// The rewrite's line of `rec`, ended by `end`: 0; or, when the reader would refuse one of its
+// values, a warning that ends with `kept` and 1 (the caller copies the input's line).
+template <class Rec>
+static int rew_fitted(FILE *fp, const Rec &rec, void (*put)(FILE *, const Rec &),
+                      bool (*fault)(const Rec &, rew_fault *), const std::string &end,
+                      const char *kept = "the line keeps its value") {
+  rew_fault f;
+  if (fault(rec, &f)) {
+    warning((rew_refusal(f) + "; " + kept).c_str());
+    return 1;
+  }
+  put(fp, rec);
+  fputs(end.c_str(), fp);
+  return 0;
+}
+
+// The lastbest line of `rec`, ended by `end`; when the reader would refuse one of its values, the
+// line as a comment ("# ") followed by "### " and the reason.
+template <class Rec>
+static void rew_lastbest(FILE *fp, const Rec &rec, void (*put)(FILE *, const Rec &),
+                         bool (*fault)(const Rec &, rew_fault *), const std::string &end = "\n") {
+  rew_fault f;
+  const bool refused = fault(rec, &f);
+  if (refused) fputs("# ", fp);
+  put(fp, rec);
+  fputs(refused ? ("### " + rew_refusal(f) + "\n").c_str() : end.c_str(), fp);
+}
+
+// ---- the line rewriters -------------------------------------------------------------------------
+// Each rewriter gets the line from its first non-blank character; 0 when it wrote a replacement,
+// 1 when the line is to be copied (also when the reader would refuse a value of the
 // replacement: that line keeps its values, with a warning).
+
 static int rew_r(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 1), RK_R);
-  if (i < 0) return 1;
-  const resistor &r = circ.rlist[i];
-  if (!r.isparam || rew_refuse_value(r.name, r.val, false)) return 1;
-  rew_put_r(fp, r);
-  fputs("### fitted\n", fp);
-  return 0;
+  if (i < 0 || !circ.rlist[i].isparam) return 1;
+  return rew_fitted(fp, circ.rlist[i], rew_put_r, rew_fault_r, "### fitted\n");
 }
 
 // A c or c0805 line: the capacitor with its fitted value when a parameter; an unknown name is
@@ -237,47 +371,29 @@ static int rew_c(const char *line, FILE *fp) {
     fprintf(stderr, "rew_c: '%s' not found\n", name.c_str());
     return 1;
   }
-  const capacitor &c = circ.clist[i];
-  // the chip model takes the capacitance's logarithm
-  if (!c.isparam || rew_refuse_value(c.name, c.val, c.c0805)) return 1;
-  rew_put_c(fp, c);
-  fputs("### fitted\n", fp);
-  return 0;
+  if (!circ.clist[i].isparam) return 1;
+  return rew_fitted(fp, circ.clist[i], rew_put_c, rew_fault_c, "### fitted\n");
 }
 
 // An l line: the coil with its fitted value when it is a parameter.
 static int rew_l(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 1), RK_L);
-  if (i < 0) return 1;
-  const coil &l = circ.llist[i];
-  if (!l.isparam || rew_refuse_value(l.name, l.val, false)) return 1;
-  rew_put_l(fp, l);
-  fputs("### fitted\n", fp);
-  return 0;
+  if (i < 0 || !circ.llist[i].isparam) return 1;
+  return rew_fitted(fp, circ.llist[i], rew_put_l, rew_fault_l, "### fitted\n");
 }
 
 // A tr line: the whole line from the record when the line is a parameter.
 static int rew_tr(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 2), RK_TR);
-  if (i < 0) return 1;
-  const tline &t = circ.trlist[i];
-  if (!t.isparam || rew_refuse_tr(t)) return 1;
-  rew_put_tr(fp, t);
-  fputs("### fitted\n", fp);
-  return 0;
+  if (i < 0 || !circ.trlist[i].isparam) return 1;
+  return rew_fitted(fp, circ.trlist[i], rew_put_tr, rew_fault_tr, "### fitted\n");
 }
 
 // An m line: the mutual inductance with its fitted coupling when a parameter.
 static int rew_m(const char *line, FILE *fp) {
   const int i = rew_find(rew_name(line, 1), RK_M);
-  if (i < 0) return 1;
-  const mutual &m = circ.mlist[i];
-  if (!m.isparam) return 1;
-  if (!(m.value >= 0 && m.value <= 1))
-    return rew_refuse(m.name, m.value, "a coupling factor is between 0 and 1");
-  rew_put_m(fp, m);
-  fputs("### fitted\n", fp);
-  return 0;
+  if (i < 0 || !circ.mlist[i].isparam) return 1;
+  return rew_fitted(fp, circ.mlist[i], rew_put_m, rew_fault_m, "### fitted\n");
 }
 
 // An op line (its name ends at a ':'): the whole op-amp line with its fitted values when a
@@ -286,122 +402,100 @@ static int rew_op(const char *line, FILE *fp) {
   std::string name = rew_name(line, 2);
   name = name.substr(0, name.find(':'));
   const int i = rew_find(name, RK_OP);
-  if (i < 0) return 1;
-  const opampentry &o = circ.oplist[i];
-  if (!o.isparam || rew_refuse_op(o)) return 1;
-  rew_put_op(fp, o);
-  fputs(" ### fitted\n", fp);
-  return 0;
+  if (i < 0 || !circ.oplist[i].isparam) return 1;
+  return rew_fitted(fp, circ.oplist[i], rew_put_op, rew_fault_op, " ### fitted\n");
 }
 
-// ---- pole-zero lines ----------------------------------------------------------------------------
-
-// Pole (ispole) or zero k of the pole-zero model as a line: "pole f " or "pole f Q " (sign x f),
-// then " <mark> (name = pole<k>)", with "zero" for a zero; an unknown kind is fatal.
-static void rew_put_pz(FILE *fp, bool ispole, int k, const char *mark) {
-  const pzentry &pz = ispole ? root.pole[k] : root.zero[k];
-  const char *word = ispole ? "pole" : "zero";
-  fprintf(fp, "%s ", word);
-  if (pz.d == PZ_REAL)
-    fprintf(fp, "%s ", rew_num(pz.sign * pz.f));
-  else if (pz.d == PZ_COMPLEX)
-    fprintf(fp, "%s %s ", rew_num(pz.sign * pz.f), rew_num(pz.q));
-  else
-    fatal(ispole ? "rew_pole:pzp->d" : "rew_zero:pzp->d");
-  fprintf(fp, " %s (name = %s%d)\n", mark, word, k);
-}
-
-// True (with the warning) when the reader would refuse pole (ispole) or zero k: a frequency of 0
-// or one whose reciprocal is not finite, a Q of a pair not above 0.
-static bool rew_refuse_pz(bool ispole, int k) {
-  const pzentry &pz = ispole ? root.pole[k] : root.zero[k];
-  const std::string name = strformat("%s%d:", ispole ? "pole" : "zero", k);
-  return rew_refuse_value(name + "f", pz.f, true) ||
-         (pz.d == PZ_COMPLEX && rew_refuse_value(name + "q", pz.q, true));
-}
-
-// The next pole line (rew_ipole, advanced on every call): "pole f [Q]" when a parameter; a line
-// beyond the model's poles sets rew_changed.
-static int rew_pole(const char *, FILE *fp) {
-  const int ipole = rew_ipole++;
-  if (ipole >= root.npole) {
+// The next pole (ispole) or zero line (its index, advanced on every call): "pole f [Q]" when a
+// parameter; a line beyond the model's poles or zeros sets rew_changed.
+static int rew_pz_line(bool ispole, FILE *fp) {
+  const int k = ispole ? rew_ipole++ : rew_izero++;
+  if (k >= (ispole ? root.npole : root.nzero)) {
     rew_changed = true;
     return 1;
   }
-  if (!root.pole[ipole].isparam || rew_refuse_pz(true, ipole)) return 1;
-  rew_put_pz(fp, true, ipole, "### fitted");
-  return 0;
+  if (!(ispole ? root.pole[k] : root.zero[k]).isparam) return 1;
+  const rew_pz w = {ispole, k};
+  return rew_fitted(fp, w, rew_put_pz, rew_fault_pz, rew_pz_end(w, "### fitted"));
 }
 
-// The next zero line (rew_izero, advanced on every call): "zero f [Q]" when a parameter; a line
-// beyond the model's zeros sets rew_changed.
-static int rew_zero(const char *, FILE *fp) {
-  const int izero = rew_izero++;
-  if (izero >= root.nzero) {
-    rew_changed = true;
-    return 1;
-  }
-  if (!root.zero[izero].isparam || rew_refuse_pz(false, izero)) return 1;
-  rew_put_pz(fp, false, izero, "### fitted");
-  return 0;
-}
+static int rew_pole(const char *, FILE *fp) { return rew_pz_line(true, fp); }
+
+static int rew_zero(const char *, FILE *fp) { return rew_pz_line(false, fp); }
 
 // A delay line: root.delay when it is a parameter.
 static int rew_delay(const char *, FILE *fp) {
-  if (!root.delayisparam || rew_refuse_value("delay", root.delay, true)) return 1;
-  fprintf(fp, "delay %s  ### fitted\n", rew_num(root.delay));
-  return 0;
+  if (!root.delayisparam) return 1;
+  return rew_fitted(fp, rew_delay_value(), rew_put_scalar, rew_fault_scalar, " ### fitted\n");
 }
 
 // A factor line: the signed factor of circ (circuit mode) or root (root mode) when a parameter;
 // fatal in neither mode.
 static int rew_factor(const char *, FILE *fp) {
-  double v = 0;
-  if (circ.cmode) {
-    if (!circ.factorisparam) return 1;
-    v = circ.factorsign * circ.factor;
-  } else if (circ.rmode) {
-    if (!root.factorisparam) return 1;
-    v = root.factorsign * root.factor;
-  } else {
-    fatal("rew_factor");
-  }
-  fprintf(fp, "factor %s  ### fitted\n", rew_num(v));
-  return 0;
+  if (!circ.cmode && !circ.rmode) fatal("rew_factor");
+  if (!(circ.cmode ? circ.factorisparam : root.factorisparam)) return 1;
+  return rew_fitted(fp, rew_factor_value(), rew_put_scalar, rew_fault_scalar, " ### fitted\n");
 }
 
 // An ffactor line: root.ffactor when it is a parameter.
 static int rew_ffactor(const char *, FILE *fp) {
-  if (!root.ffactorisparam || rew_refuse_value("ffactor", root.ffactor, true)) return 1;
-  fprintf(fp, "ffactor %s  ### fitted\n", rew_num(root.ffactor));
-  return 0;
+  if (!root.ffactorisparam) return 1;
+  return rew_fitted(fp, rew_ffactor_value(), rew_put_scalar, rew_fault_scalar, " ### fitted\n");
 }
 
-// Coefficient n of a ("a") or b ("b") in its line form.
-static void rew_put_ab(FILE *fp, bool isa, int n, const char *end) {
+// The fitted values of one number that no line of the input gave (the factor, ffactor and
+// delay of a parameter or dependent: the reader's defaults), as lines marked
+// "### fitted (not in input file)"; a value the reader would refuse is left out with a warning.
+static void rew_missing_values(FILE *fp) {
+  const char *const end = " ### fitted (not in input file)\n";
+  const char *const left = "no line is added";
+  if (circ.cmode ? circ.factorisparam && !circ.factorset : root.factorisparam && !root.factorset)
+    rew_fitted(fp, rew_factor_value(), rew_put_scalar, rew_fault_scalar, end, left);
+  if (!circ.rmode) return;
+  if (root.ffactorisparam && !root.ffactorset)
+    rew_fitted(fp, rew_ffactor_value(), rew_put_scalar, rew_fault_scalar, end, left);
+  if (root.delayisparam && !root.delayset)
+    rew_fitted(fp, rew_delay_value(), rew_put_scalar, rew_fault_scalar, end, left);
+}
+
+// ---- IIR coefficients ---------------------------------------------------------------------------
+
+// True when the rewrite writes coefficient n of a (isa) or b: a fit parameter, or, once the
+// integer rounding has set the coefficients (its result lines exist), every one but b0, so that
+// the file holds the filter that the run tabled and wrote as C.
+static bool rew_ab_written(bool isa, int n) {
+  const int flag = isa ? root.aflag[n] : root.bflag[n];
+  return (flag & ABF_PARAM) || (root.nroundmsg > 0 && (isa || n > 0));
+}
+
+// Coefficient n of a ("a") or b ("b") in its line form, then `mark` and `end`: its integer
+// fraction while that is its value (iirr_fraction_holds), else the number; a rounded
+// coefficient that is not a parameter is marked "### rounded" instead of `mark`.
+static void rew_put_ab(FILE *fp, bool isa, int n, const char *mark, const char *end) {
   const char *letter = isa ? "a" : "b";
   const double v = isa ? root.a[n] : root.b[n];
   const int flag = isa ? root.aflag[n] : root.bflag[n];
-  if (flag & ABF_FRACTION)
-    fprintf(fp, "%s%d %d/%d # %s %s", letter, n, isa ? root.anum[n] : root.bnum[n],
-            isa ? root.aden[n] : root.bden[n], rew_num(v), end);
+  if (!(flag & ABF_PARAM)) mark = "### rounded";
+  if (iirr_fraction_holds(isa, n))
+    fprintf(fp, "%s%d %d/%d # %s %s%s", letter, n, isa ? root.anum[n] : root.bnum[n],
+            isa ? root.aden[n] : root.bden[n], rew_num(v), mark, end);
   else
-    fprintf(fp, "%s%d %30.20g %s", letter, n, v, end);
+    fprintf(fp, "%s%d %30.20g %s%s", letter, n, v, mark, end);
 }
 
-// An a<n> or b<n> line: coefficient n of root.a or root.b when a parameter; an unreadable or
-// out-of-range n is fatal.
+// An a<n> or b<n> line: coefficient n of root.a or root.b when the rewrite writes it
+// (rew_ab_written); an unreadable or out-of-range n is fatal.
 static int rew_ab(const char *line, FILE *fp) {
   const bool isa = line[0] == 'a' || line[0] == 'A';
   int n = 0;
   if (sscanf(line + 1, "%d", &n) != 1) fatal1("rewrite error in %s", line);
   if (n < 0 || n >= (isa ? root.na : root.nb)) fatal1("rewrite error in %s (index)", line);
-  if (!((isa ? root.aflag[n] : root.bflag[n]) & ABF_PARAM)) return 1;
-  rew_put_ab(fp, isa, n, "### fitted\n");
+  if (!rew_ab_written(isa, n)) return 1;
+  rew_put_ab(fp, isa, n, "### fitted", "\n");
   return 0;
 }
 
-// Fitted coefficients that no line of the input gave, then the rounding messages.
+// Written coefficients that no line of the input gave, then the rounding messages.
 static void rew_ab_extra(FILE *fp) {
   bool warned = false;
   for (int pass = 0; pass < 2; ++pass) {
@@ -409,14 +503,14 @@ static void rew_ab_extra(FILE *fp) {
     const int n = isa ? root.na : root.nb;
     for (int k = 0; k < n; ++k) {
       const int flag = isa ? root.aflag[k] : root.bflag[k];
-      if (!(flag & ABF_PARAM) || (flag & ABF_GIVEN)) continue;
+      if (!rew_ab_written(isa, k) || (flag & ABF_GIVEN)) continue;
       if (!warned) fputs("### WARNING: Parameters below were not in input file; check instruction order\n", fp);
       warned = true;
-      if (flag & ABF_FRACTION)
-        rew_put_ab(fp, isa, k, "### fitted\n");
-      else
+      if ((flag & ABF_PARAM) && !iirr_fraction_holds(isa, k))
         fprintf(fp, "%s%d %s ### fitted (not in input file)\n", isa ? "a" : "b", k,
                 rew_num(isa ? root.a[k] : root.b[k]));
+      else
+        rew_put_ab(fp, isa, k, "### fitted", flag & ABF_PARAM ? "\n" : " (not in input file)\n");
     }
   }
   for (int i = 0; i < root.nroundmsg; ++i) fprintf(fp, "# %s\n", root.roundmsg[i]);
@@ -424,6 +518,17 @@ static void rew_ab_extra(FILE *fp) {
 
 // True when `p` begins with `word`, without regard to case.
 static bool rew_is(const char *p, const char *word) { return !strncasecmp(p, word, strlen(word)); }
+
+// True when the line from its first non-blank character p is an instruction of root mode that
+// selects it (a pole, zero, coefficient, ffactor, delay, tfoutput, iir or rndgen line): a factor
+// line after it is the model's, not ambiguous.
+static bool rew_selects_rmode(const char *p) {
+  static const char *const words[] = {"pole", "zero", "ffactor", "delay", "tfoutput", "iir", "rndgen"};
+  if (comline(p)) return false;
+  for (const char *w : words)
+    if (rew_is(p, w)) return true;
+  return *p == 'a' || *p == 'A' || *p == 'b' || *p == 'B';
+}
 
 // The rewriter of the line from its first non-blank character p; 0 when it wrote a replacement,
 // 1 when the line is to be copied.
@@ -519,9 +624,13 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     copy_commented(tmpfp, fp);
     fputs("Rewritten input file with fitted parameters\n#\n", fp);
   }
-  // the input, line by line and each line whole, as the reader took it
+  // the input, line by line and each line whole, as the reader took it; the values without a
+  // line of their own before the first param line, so that every parameter and dependent reads
+  // them (a pparam or rparam without its factor takes the ratio of the values), unless the model
+  // selected no mode before it, where a factor line would be ambiguous: then at the end
   rewind(infp);
   std::string line;
+  bool missing_written = false, mode_selected = circ.cmode != 0;
   for (int lineno = 1;; ++lineno) {
     errno = 0;
     const int r = read_whole_line(infp, &line);
@@ -532,6 +641,11 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     if (r == LINE_NUL) fatal1("input line %d: holds a NUL byte, not text", lineno);
     const char *p = line.c_str();
     while (*p == ' ' || *p == '\t') ++p;
+    if (!missing_written && mode_selected && rew_is(p, "param")) {
+      rew_missing_values(fp);
+      missing_written = true;
+    }
+    mode_selected = mode_selected || rew_selects_rmode(p);
     if (!rew_line(p, fp)) continue;
     fputs(line.c_str(), fp);
     if (!feof(infp)) fputc('\n', fp);  // a last line without its end stays so
@@ -543,7 +657,8 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // (an axis of one point is no freq line: the file read back takes it from the data again)
   if (circ.fsource == FS_DATA && circ.fsteps > 0)
     fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == AX_LIN ? "lin" : "log",
-            numform4(circ.fmin), numform4(circ.fmax), circ.fsteps);
+            rew_exact(circ.fmin), rew_exact(circ.fmax), circ.fsteps);
+  if (!missing_written) rew_missing_values(fp);
   if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);
   if (replace) {
     if (rew_changed) shr_refuse_changed(inname, &out);
@@ -555,12 +670,11 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   cf_commit(&out, CF_FATAL);
 }
 
-// The lastbest line of component `rec` when it is a parameter: its writer's text and the line end.
+// The lastbest line of component `rec` when it is a parameter (rew_lastbest).
 template <class Rec>
-static void rew_lastbest_line(FILE *fp, const Rec &rec, void (*put)(FILE *, const Rec &)) {
-  if (!rec.isparam) return;
-  put(fp, rec);
-  fputs("\n", fp);
+static void rew_lastbest_part(FILE *fp, const Rec &rec, void (*put)(FILE *, const Rec &),
+                              bool (*fault)(const Rec &, rew_fault *)) {
+  if (rec.isparam) rew_lastbest(fp, rec, put, fault);
 }
 
 void lastbest(const fitpoint *p) {
@@ -577,21 +691,28 @@ void lastbest(const fitpoint *p) {
   else
     fprintf(fp, "# ssq = %g\n", p->f);
   if (circ.cmode) {
-    for (int i = 0; i < circ.nr; ++i) rew_lastbest_line(fp, circ.rlist[i], rew_put_r);
-    for (int i = 0; i < circ.nl; ++i) rew_lastbest_line(fp, circ.llist[i], rew_put_l);
-    for (int i = 0; i < circ.nc; ++i) rew_lastbest_line(fp, circ.clist[i], rew_put_c);
-    for (int i = 0; i < circ.ntr; ++i) rew_lastbest_line(fp, circ.trlist[i], rew_put_tr);
-    for (int i = 0; i < circ.nm; ++i) rew_lastbest_line(fp, circ.mlist[i], rew_put_m);
-    for (int i = 0; i < circ.nop; ++i) rew_lastbest_line(fp, circ.oplist[i], rew_put_op);
-    if (circ.factorisparam) fprintf(fp, "factor %s \n", rew_num(circ.factorsign * circ.factor));
+    for (int i = 0; i < circ.nr; ++i) rew_lastbest_part(fp, circ.rlist[i], rew_put_r, rew_fault_r);
+    for (int i = 0; i < circ.nl; ++i) rew_lastbest_part(fp, circ.llist[i], rew_put_l, rew_fault_l);
+    for (int i = 0; i < circ.nc; ++i) rew_lastbest_part(fp, circ.clist[i], rew_put_c, rew_fault_c);
+    for (int i = 0; i < circ.ntr; ++i)
+      rew_lastbest_part(fp, circ.trlist[i], rew_put_tr, rew_fault_tr);
+    for (int i = 0; i < circ.nm; ++i) rew_lastbest_part(fp, circ.mlist[i], rew_put_m, rew_fault_m);
+    for (int i = 0; i < circ.nop; ++i)
+      rew_lastbest_part(fp, circ.oplist[i], rew_put_op, rew_fault_op);
+    if (circ.factorisparam) rew_lastbest(fp, rew_factor_value(), rew_put_scalar, rew_fault_scalar);
   } else if (circ.rmode) {
-    for (int i = 0; i < root.npole; ++i)
-      if (root.pole[i].isparam) rew_put_pz(fp, true, i, "#");
-    for (int i = 0; i < root.nzero; ++i)
-      if (root.zero[i].isparam) rew_put_pz(fp, false, i, "#");
-    if (root.factorisparam) fprintf(fp, "factor %s \n", rew_num(root.factorsign * root.factor));
-    if (root.ffactorisparam) fprintf(fp, "ffactor %s \n", rew_num(root.ffactor));
-    if (root.delayisparam) fprintf(fp, "delay %s \n", rew_num(root.delay));
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool ispole = pass == 0;
+      for (int k = 0; k < (ispole ? root.npole : root.nzero); ++k) {
+        const rew_pz w = {ispole, k};
+        if ((ispole ? root.pole[k] : root.zero[k]).isparam)
+          rew_lastbest(fp, w, rew_put_pz, rew_fault_pz, rew_pz_end(w, "#"));
+      }
+    }
+    if (root.factorisparam) rew_lastbest(fp, rew_factor_value(), rew_put_scalar, rew_fault_scalar);
+    if (root.ffactorisparam)
+      rew_lastbest(fp, rew_ffactor_value(), rew_put_scalar, rew_fault_scalar);
+    if (root.delayisparam) rew_lastbest(fp, rew_delay_value(), rew_put_scalar, rew_fault_scalar);
   } else {
     fatal("lastbest: neither cmode nor rmode");
   }

@@ -18,7 +18,12 @@ void rew_claim(const char *inname, FILE *infp);
 void rew_claim_lock(const char *inname, FILE *infp);
 // After the fit: copies the input file (`infp`, read again from its start) line by line into
 // the target named by circ.rwfile, replacing every line whose value a fit parameter varied by
-// a line with the record's value and "### fitted". A new target gets the banner of `tmpfp` as
+// a line with the record's value and "### fitted"; a fitted factor, ffactor or delay that no
+// line gave gets one ("### fitted (not in input file)") before the first param line; after an
+// integer rounding every coefficient but b0 is written with its rounded value ("### rounded"
+// where it is no parameter). A value that the reader would refuse (its own checks) is not
+// written, with a warning. The data's axis is appended in the shortest form that reads back as
+// its ends. A new target gets the banner of `tmpfp` as
 // "#" lines first and replaces an old file of its name only once complete; a target that is the
 // input file (by device and inode) counts as "same". "same" and "samebetter" replace the input
 // file `inname` through shr_replace (core/shared_replace), which keeps the input's mode, saves
@@ -30,6 +35,7 @@ void rew_claim_lock(const char *inname, FILE *infp);
 // errors are fatal, with the input file unchanged.
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname);
 // Writes the fitted values held by the records as instruction lines into basename + ".tmp",
-// replacing the old file once the new one is complete; p gives the cost and rms noise of the
-// header. Only during a fit; refusals and write errors are fatal.
+// with the rewrite's line writers, replacing the old file once the new one is complete; a line
+// holding a value that the reader would refuse is written as a comment followed by the reason.
+// p gives the cost and rms noise of the header. Only during a fit; write errors are fatal.
 void lastbest(const fitpoint *p);

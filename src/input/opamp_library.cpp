@@ -32,9 +32,16 @@ static double *opl_value(opampentry *op, int k) {
   return v[k];
 }
 
-// True for the model values that would turn the gain into inf or NaN at 0 or below: a0 and gbw
-// (a pole's or zero's frequency and Q are checked where they are read).
-static bool opl_must_be_positive(int k) { return k == OPV_A0 || k == OPV_GBW; }
+// The model values a0 and gbw would turn the gain into inf or NaN at 0 or below.
+int rd_check_opamp_value(int k, double v) {
+  if ((k == OPV_A0 || k == OPV_GBW) && !(v > 0)) return RV_NOT_POSITIVE;
+  return rd_reciprocal_finite(v) ? RV_TAKEN : RV_TOO_SMALL;
+}
+
+int rd_check_opamp_pz(double v) {
+  if (!(v > 0)) return RV_NOT_POSITIVE;
+  return rd_reciprocal_finite(v) ? RV_TAKEN : RV_TOO_SMALL;
+}
 
 // Cleans a library line in place: leading blanks and tabs skipped; null for an empty line or
 // one beginning with "#" or a line end; else cut at the first "#" and at a trailing line end
@@ -57,14 +64,13 @@ static const char *opl_after_equals(const char *line) {
   return eq + 1;
 }
 
-// Fatal when `v` (named `what`) of the library model is too small for its reciprocal or, with
-// `positive`, 0 or below.
-static void opl_check_library(const opampentry *op, const char *what, double v, const char *line,
-                              bool positive = true) {
-  if (positive && !(v > 0))
+// Fatal when the check of `v` (named `what`) of the library model gave a refusal.
+static void opl_check_library(const opampentry *op, const char *what, int refused,
+                              const char *line) {
+  if (refused == RV_NOT_POSITIVE)
     fatal3("OpAmp model '%s' in library '%s': '%s' must be above 0 in line :\n%s", op->type,
            in.oplibname.c_str(), what, line);
-  if (!rd_reciprocal_finite(v))
+  if (refused)
     fatal(strformat("OpAmp model '%s' in library '%s': '%s' is too small: its reciprocal is not "
                     "finite in line :\n%s",
                     op->type, in.oplibname.c_str(), what, line)
@@ -79,8 +85,8 @@ static void opl_read_pz(opampentry *op, bool pole, const char *line) {
   const bool pair = atod(rest, &q, 1, context.c_str()) == 0;
   int &n = pole ? op->npole : op->nzero;
   if (n >= MAXOPPZ) fatal(pole ? "Too many poles in OpAmp model" : "Too many zeroes in OpAmp model");
-  opl_check_library(op, pole ? "pole frequency" : "zero frequency", f, line);
-  if (pair) opl_check_library(op, pole ? "pole Q" : "zero Q", q, line);
+  opl_check_library(op, pole ? "pole frequency" : "zero frequency", rd_check_opamp_pz(f), line);
+  if (pair) opl_check_library(op, pole ? "pole Q" : "zero Q", rd_check_opamp_pz(q), line);
   pzentry &pz = pole ? op->pole[n] : op->zero[n];
   pz = pzentry{};
   pz.d = pair ? PZ_COMPLEX : PZ_REAL;
@@ -101,7 +107,7 @@ static void opl_read_line(opampentry *op, const char *line) {
     if (atod(text, &v, 0, context.c_str()) != 0)
       fatal3("cannot read number for '%s' in OpAmp library '%s' in line :\n%s", key,
              in.oplibname.c_str(), line);
-    opl_check_library(op, key, v, line, opl_must_be_positive(k));
+    opl_check_library(op, key, rd_check_opamp_value(k, v), line);
     *opl_value(op, k) = v;
     op->stat[k] = OPSRC_LIBRARY;
     return;
@@ -162,13 +168,12 @@ static bool opl_override_one(const char *tok, const char *key, double *dest) {
   return true;
 }
 
-// Fatal when an overridden value `what` of op's model is too small for its reciprocal or, with
-// `positive`, 0 or below.
-static void opl_check_override(const opampentry *op, const char *what, double v, const char *tok,
-                               bool positive = true) {
-  if (positive && !(v > 0))
+// Fatal when the check of an overridden value `what` of op's model gave a refusal.
+static void opl_check_override(const opampentry *op, const char *what, int refused,
+                               const char *tok) {
+  if (refused == RV_NOT_POSITIVE)
     fatal3("OpAmp model '%s': '%s' must be above 0 in override '%s'", op->type, what, tok);
-  if (!rd_reciprocal_finite(v))
+  if (refused)
     fatal3("OpAmp model '%s': '%s' is too small: its reciprocal is not finite in override '%s'",
            op->type, what, tok);
 }
@@ -184,7 +189,7 @@ static bool opl_override_pz(opampentry *op, bool pole, const char *tok) {
     const std::string fkey = strformat("%s%d:f", word, i), qkey = strformat("%s%d:q", word, i);
     double v;
     if (opl_override_one(tok, fkey.c_str(), &v)) {
-      opl_check_override(op, fkey.c_str(), v, tok);
+      opl_check_override(op, fkey.c_str(), rd_check_opamp_pz(v), tok);
       list[i].f = v;
       stat[i] = OPSRC_OVERRIDE;
       set = true;
@@ -194,7 +199,7 @@ static bool opl_override_pz(opampentry *op, bool pole, const char *tok) {
                   : "op-amp zero %s is single zero, has no 'Q'",
              tok);
     if (opl_override_one(tok, qkey.c_str(), &v)) {
-      opl_check_override(op, qkey.c_str(), v, tok);
+      opl_check_override(op, qkey.c_str(), rd_check_opamp_pz(v), tok);
       list[i].q = v;
       stat[i] = OPSRC_OVERRIDE;
       set = true;
@@ -212,7 +217,7 @@ void read_op_override(const char *rest, opampentry *op) {
     for (int k = 0; k < OPV_COUNT; ++k) {
       double v;
       if (!opl_override_one(tok, OPKEYS[k], &v)) continue;
-      opl_check_override(op, OPKEYS[k], v, tok, opl_must_be_positive(k));
+      opl_check_override(op, OPKEYS[k], rd_check_opamp_value(k, v), tok);
       *opl_value(op, k) = v;
       op->stat[k] = OPSRC_OVERRIDE;
       set = true;

@@ -22,6 +22,15 @@ static void rd_component_start(const char *line) {
 
 // ---- component instructions -----------------------------------------------------------------
 
+int rd_check_component(double v, bool chip) {
+  if (!rd_reciprocal_finite(v)) return RV_TOO_SMALL;
+  // the chip model takes the capacitance's logarithm
+  if (chip && !(v > 0)) return RV_NOT_POSITIVE;
+  return RV_TAKEN;
+}
+
+int rd_check_coupling(double k) { return k >= 0 && k <= 1 ? RV_TAKEN : RV_NOT_0_TO_1; }
+
 // "r", "c", "c0805", "l": name value node1 node2. `kind` is 'r', 'c' or 'l'; `c0805` marks a
 // chip capacitor; the tokens start at line + kwlen.
 static void rd_twoterminal(const char *line, int kwlen, char kind, bool c0805) {
@@ -32,11 +41,11 @@ static void rd_twoterminal(const char *line, int kwlen, char kind, bool c0805) {
   const char *name = rd_name(line, t.w[0]);
   const char *n1 = rd_name(line, t.w[2]);
   const char *n2 = rd_name(line, t.w[3]);
-  if (!rd_reciprocal_finite(v))
+  const int refused = rd_check_component(v, c0805);
+  if (refused == RV_TOO_SMALL)
     fatal2("input line '%s':\n the value of '%s' is too small: its reciprocal is not finite", line,
            name);
-  // The chip model takes the capacitance's logarithm.
-  if (c0805 && !(v > 0)) fatal1("input line '%s':\n c0805 capacitance must be positive", line);
+  if (refused) fatal1("input line '%s':\n c0805 capacitance must be positive", line);
   rd_extra(line, t, 4);
   switch (kind) {
     case 'r': {
@@ -125,7 +134,7 @@ void read_m(const char *line) {
   const char *coil2 = rd_name(line, t.w[3]);
   rd_extra(line, t, 4);
   if (circ.nm >= MAXM) fatal1("input line '%s':\ntoo many M's", line);
-  if (k < 0 || k > 1)
+  if (rd_check_coupling(k))
     fatal1("line %s:\nmutual inductance coupling factor must be between 0 and 1", line);
   checkname(name);
   mutual &m = circ.mlist[circ.nm];

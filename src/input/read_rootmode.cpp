@@ -126,6 +126,16 @@ void read_rndgen(const char *line) {
 
 // ---- pole-zero and IIR instructions ----------------------------------------------------------
 
+int rd_check_pz_frequency(double f) {
+  // at 0 Hz the model's factors f/(j f + f0) divide by zero
+  if (f == 0) return RV_ZERO;
+  return rd_reciprocal_finite(f) ? RV_TAKEN : RV_TOO_SMALL;
+}
+
+int rd_check_pz_q(double q) { return q > 0 ? RV_TAKEN : RV_NOT_POSITIVE; }
+
+int rd_check_positive(double v) { return v > 0 ? RV_TAKEN : RV_NOT_POSITIVE; }
+
 // "pole" or "zero": frequency [Q]. One number is a real entry, two a complex pair; a frequency
 // of 0 or below is stored as its magnitude with the sign -1.
 static void rd_pz(const char *line, bool pole) {
@@ -145,19 +155,19 @@ static void rd_pz(const char *line, bool pole) {
     if (pole) fatal1("input line '%s':\ntoo many poles", line);
     fatal1("input line '%s':\ntoo many zeroes", line);
   }
-  // at 0 Hz the model's factors f/(j f + f0) divide by zero
-  if (f == 0) {
+  const int refused = rd_check_pz_frequency(f);
+  if (refused == RV_ZERO) {
     if (pole) fatal1("input line '%s':\n a pole at 0 Hz is not allowed", line);
     fatal1("input line '%s':\n a zero at 0 Hz is not allowed", line);
   }
-  if (!rd_reciprocal_finite(f))
+  if (refused)
     fatal2("input line '%s':\n the frequency %g Hz is too small: its reciprocal is not finite",
            line, f);
   pzentry &pz = pole ? root.pole[count] : root.zero[count];
   pz.sign = f <= 0 ? -1 : 1;
   pz.f = std::fabs(f);
   if (t.n() >= 2) {
-    if (q <= 0) fatal1("input line '%s':\n Q must be positive ", line);
+    if (rd_check_pz_q(q)) fatal1("input line '%s':\n Q must be positive ", line);
     pz.d = PZ_COMPLEX;
     pz.q = q;
   } else {
@@ -215,7 +225,7 @@ static void rd_positive(const char *line, bool ffactor) {
     fatal1("input line '%s':\n expected 'delay time'", line);
   }
   rd_extra(line, t, 1);
-  if (v <= 0) {
+  if (rd_check_positive(v)) {
     if (ffactor) fatal1("input line '%s':\n ffactor must be positive ", line);
     fatal1("input line '%s':\n delay must be positive ", line);
   }

@@ -102,6 +102,16 @@ bool rd_number(const std::string &tok, double *v, const char *line) {
 
 bool rd_reciprocal_finite(double v) { return v == 0 || std::isfinite(1 / v); }
 
+const char *rd_refusal_text(int code) {
+  switch (code) {
+    case RV_ZERO: return "it must not be 0";
+    case RV_NOT_POSITIVE: return "it must be above 0";
+    case RV_TOO_SMALL: return "its reciprocal is not finite";
+    case RV_NOT_0_TO_1: return "a coupling factor is between 0 and 1";
+    default: return "";
+  }
+}
+
 bool rd_axis_distinct() {
   double a, b;
   if (!axis_ends(&a, &b)) return true;

@@ -31,6 +31,27 @@ void read_otypes(const char *text, int *notype, int *otype);
 // True when v is 0 or its reciprocal is finite: a component value or a frequency of a smaller
 // magnitude (below about 5.6e-309) is refused.
 bool rd_reciprocal_finite(double v);
+// Why the reader refuses a value of an instruction line; RV_TAKEN when it takes it. Each kind of
+// value has one check below, which its reader and the writers of its line (the rewrite of the
+// input, the lastbest file) both ask.
+enum { RV_TAKEN, RV_ZERO, RV_NOT_POSITIVE, RV_TOO_SMALL, RV_NOT_0_TO_1 };
+// The reason of a refusal as a clause: "it must not be 0", "it must be above 0", "its reciprocal
+// is not finite", "a coupling factor is between 0 and 1".
+const char *rd_refusal_text(int code);
+// The value of an r, c or l line; of a c0805 line (chip) it must also be above 0.
+int rd_check_component(double v, bool chip);
+// The coupling factor of an m line: 0 to 1.
+int rd_check_coupling(double k);
+// The frequency of a pole or zero line (a signed number: below 0 is a right-half-plane root).
+int rd_check_pz_frequency(double f);
+// The Q of a pole or zero line.
+int rd_check_pz_q(double q);
+// The value of an ffactor or delay line.
+int rd_check_positive(double v);
+// Model value k (OPV_) of an op-amp, from the library or an op line's override.
+int rd_check_opamp_value(int k, double v);
+// The frequency or Q of an op-amp model's pole or zero.
+int rd_check_opamp_pz(double v);
 // True when the fsteps + 1 points of circ's frequency axis, as a sweep walks it (axis_ends), are
 // all distinct: an axis whose step is below the doubles' spacing repeats a frequency, whose
 // group delay has no step to take.

@@ -18,6 +18,7 @@
 #include "core/messages.h"
 #include "core/numbers.h"
 #include "core/records.h"
+#include "rootmode/iir_rounding.h"
 
 namespace {
 
@@ -278,9 +279,9 @@ bool iirmax() {
     const bool isa = k < na;
     const int i = isa ? k : k - na;
     if (!isa && i == 0) continue;  // b0 is 1
-    const double v = isa ? root.a[i] : root.b[i];
-    const int num = isa ? root.anum[i] : root.bnum[i], den = isa ? root.aden[i] : root.bden[i];
-    if (!((isa ? root.aflag[i] : root.bflag[i]) & ABF_FRACTION) || std::fabs(v * den - num) > 1e-9) {
+    if (!iirr_fraction_holds(isa, i)) {
+      const double v = isa ? root.a[i] : root.b[i];
+      const int num = isa ? root.anum[i] : root.bnum[i], den = isa ? root.aden[i] : root.bden[i];
       warning2("iirmax: %c[%d] = %g is not its integer fraction %d/%d (changed by the fit); no table",
                isa ? 'a' : 'b', i, v, num, den);
       fclose(fp);

@@ -185,3 +185,9 @@ void iirr_search(double (*cost)(), int npoints) {
   printf("# abssum=%ld\n", sum);
 }
 
+
+bool iirr_fraction_holds(bool isa, int i) {
+  const double v = isa ? root.a[i] : root.b[i];
+  const int num = isa ? root.anum[i] : root.bnum[i], den = isa ? root.aden[i] : root.bden[i];
+  return ((isa ? root.aflag[i] : root.bflag[i]) & ABF_FRACTION) && std::fabs(v * den - num) <= 1e-9;
+}

@@ -12,3 +12,7 @@ void iirr_search(double (*cost)(), int npoints);
 // Fatal, before the fit, when the rounding search of root.iirround would score more than
 // IIRR_MAXEVAL candidates (two directions per coefficient times the denominators).
 void iirr_check_size();
+// True when coefficient i of root.a (isa) or root.b holds an integer fraction (the input's or
+// the rounding's: the fraction bit with root.anum/aden or root.bnum/bden) that still is its value,
+// within 1e-9 of the numerator: a fit, or the DC gain of iirdcgain, may have moved it since.
+bool iirr_fraction_holds(bool isa, int i);

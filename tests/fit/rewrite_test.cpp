@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -473,6 +474,38 @@ void free_data() {
   kx.d = nullptr;
 }
 
+// Rewrites `dir`/t.kex, the input that the records were read from, into the target its rewrite
+// line names, from the records as they are. The text of `dir`/out.kex ("" when none); the
+// rewrite's standard error in *err.
+std::string rewrite_records(const kt::TempDir &dir, std::string *err) {
+  // The input on a descriptor of its own: the files noted by earlier calls stay noted, and a new
+  // file on a descriptor and inode of theirs would be taken for one of them.
+  static int next_fd = 700;
+  const int fd = open(dir.file("t.kex").c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(dup2(fd, next_fd), next_fd);
+  close(fd);
+  FILE *infp = fdopen(next_fd++, "r");
+  FILE *tmpfp = tmpfile();
+  EXPECT_TRUE(infp && tmpfp);
+  cf_note_input(infp, "input file", "t.kex");  // as a run notes the file it reads
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  msg_hooks.fatal = throw_read_back_refused;
+  try {
+    rewrite_input(infp, tmpfp, "t.kex");
+  } catch (const ReadBackRefused &) {
+    ADD_FAILURE() << "the rewrite failed";
+  }
+  msg_hooks.fatal = nullptr;
+  testing::internal::GetCapturedStdout();
+  *err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err->find("*** Error"), std::string::npos) << *err;
+  fclose(infp);
+  fclose(tmpfp);
+  return kt::file_exists(dir.file("out.kex")) ? kt::read_file(dir.file("out.kex")) : "";
+}
+
 // Reads `model` (its lines, then the fit of data of the RC low-pass in `dir`) in this process as
 // a run does, sets the first parameter's value to `fitted` as the fit would, and rewrites the
 // input into `dir`/out.kex. The rewritten text; the rewrite's standard error in *err.
@@ -486,30 +519,7 @@ std::string rewrite_in_process(const kt::TempDir &dir, const std::string &model,
   lt::load_err(input);
   EXPECT_EQ(kx.nparam, 1);
   *kx.param[0].target = fitted;
-  // The input on a descriptor of its own: the files noted by earlier calls stay noted, and a new
-  // file on a descriptor and inode of theirs would be taken for one of them.
-  static int next_fd = 700;
-  const int fd = open(dir.file("t.kex").c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(dup2(fd, next_fd), next_fd);
-  close(fd);
-  FILE *infp = fdopen(next_fd++, "r");
-  FILE *tmpfp = tmpfile();
-  EXPECT_TRUE(infp && tmpfp);
-  cf_note_input(infp, "input file", "t.kex");  // as a run notes the file it reads
-  testing::internal::CaptureStderr();
-  msg_hooks.fatal = throw_read_back_refused;
-  try {
-    rewrite_input(infp, tmpfp, "t.kex");
-  } catch (const ReadBackRefused &) {
-    ADD_FAILURE() << "the rewrite failed";
-  }
-  msg_hooks.fatal = nullptr;
-  *err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err->find("*** Error"), std::string::npos) << *err;
-  fclose(infp);
-  fclose(tmpfp);
-  return kt::read_file(dir.file("out.kex"));
+  return rewrite_records(dir, err);
 }
 
 // Reads `text` back in this process; false when the reader refuses it.
@@ -678,4 +688,271 @@ TEST(Rewrite, EveryRewrittenFileReadsBack) {
               "in out");
   }
   free_data();
+}
+
+namespace {
+
+// Frequencies of the data of the round trips below, and where their transfers are compared.
+const double RT_FREQS[] = {10, 100, 1e3, 3e3, 10e3, 100e3};
+
+// Reads `text` in this process as a run does and sets its fit up; false (with a failure) when
+// the reader refuses it.
+bool rt_setup(const std::string &text) {
+  ft::drop_fit();
+  msg_hooks.fatal = throw_read_back_refused;
+  bool ok = true;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  try {
+    lt::load(text);
+    setup_count();
+    fit_setup();
+  } catch (const ReadBackRefused &) {
+    ok = false;
+  }
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  msg_hooks.fatal = nullptr;
+  EXPECT_TRUE(ok) << err << text;
+  return ok;
+}
+
+// The transfer of the model in the records at f, with the values of the fit's parameters set
+// from the records as the fit sets them (dependents, the DC gain of iirdcgain).
+std::complex<double> rt_transfer(double f) {
+  fitpoint p;
+  getallparam(&p);
+  setallparam(&p);
+  std::complex<double> h;
+  if (circ.cmode) {
+    fitprog.fit_lastf = -1;
+    fit_prepare(circ.compmode, f, kx.iopfit);
+  }
+  fit_value(f, &h);
+  return fit_scaled(h, 1.0, fit_factor());
+}
+
+// Reads the rewritten `text` back in this process and compares its transfer at the data's
+// frequencies with `truth` within `tol` (relative).
+void rt_expect_model(const std::string &text, const std::function<cplx(double)> &truth,
+                     double tol) {
+  if (!rt_setup(text)) return;
+  for (const double f : RT_FREQS) {
+    const cplx want = truth(f), got = rt_transfer(f);
+    EXPECT_LE(std::abs(got - want), tol * std::abs(want)) << "at " << f << " Hz: " << got
+                                                          << " instead of " << want << "\n"
+                                                          << text;
+  }
+}
+
+// A fit in this process: `model`, then the fit of data at RT_FREQS and the rewrite into
+// `dir`/out.kex, read and set up; the parameters (in kx.param order) set to `fitted` as the fit
+// leaves them (with their dependents), and the input rewritten. The rewritten text; the
+// rewrite's standard error in *err.
+std::string rt_rewrite(const kt::TempDir &dir, const std::string &model,
+                       const std::vector<double> &fitted, std::string *err) {
+  std::string data;
+  for (const double f : RT_FREQS) data += ft::exact(f) + " -1 -10\n";
+  kt::write_file(dir.file("d.dat"), data);
+  const std::string input =
+      model + "fit " + dir.file("d.dat") + " dbdeg abs\nrewrite " + dir.file("out.kex") + "\n";
+  kt::write_file(dir.file("t.kex"), input);
+  if (!rt_setup(input)) return "";
+  EXPECT_EQ(kx.nparam, (int)fitted.size());
+  for (int i = 0; i < kx.nparam && i < (int)fitted.size(); ++i) *kx.param[i].target = fitted[i];
+  fitpoint p;
+  getallparam(&p);
+  setallparam(&p);
+  return rewrite_records(dir, err);
+}
+
+// A real pole (q 0) or a pair at signed frequency p as the model divides by it, at f.
+cplx rt_pole(double f, double p, double q = 0) {
+  const cplx j(0, 1);
+  return q == 0 ? 1.0 + j * f / p : cplx(1 - f * f / (p * p), 0) + j * f / (p * q);
+}
+
+}  // namespace
+
+// The rewritten file, read back through the reader, is the fitted model: its transfer at the
+// data's frequencies is the closed form of the fitted values to the digits the file holds. A
+// factor, ffactor or delay that no line gave is written before the first param line (where a
+// pparam or rparam without its factor reads it); a pole fitted below 0 (a right-half-plane root)
+// and a delay of 1e-310, both taken by the reader, are written.
+TEST(Rewrite, RewrittenFileReadBackIsTheFittedModel) {
+  const cplx j(0, 1);
+  const double TWO_PI = 2 * PI;
+  const std::string rc = "uinput in\nr R1 1k in out\nc C1 47n out gnd\nr R2 10k out gnd\n"
+                         "uoutput out\n";
+  const struct {
+    const char *name;
+    std::string model;
+    std::vector<double> fitted;  // in parameter order
+    std::function<cplx(double)> truth;
+    const char *line;  // a line the rewritten file holds
+  } cases[] = {
+      {"circuit factor without a line", rc + "param R1 100 100k\nparam factor 0.1 10\n",
+       {2200, 2},
+       [](double f) { return 2.0 * rrc(f); },
+       "factor 2.0000000000  ### fitted (not in input file)"},
+      {"circuit factor of a dependent without a line",
+       rc + "param R1 100 100k\npparam factor 1m\n",
+       {2200},
+       [](double f) { return 2.2 * rrc(f); },
+       "factor 2.2000000000  ### fitted (not in input file)"},
+      {"delay without a line", "pole 1k\nparam pole0:f 10 100k\nparam delay 1n 10u\n",
+       {800, 2e-6},
+       [=](double f) { return std::exp(-j * TWO_PI * f * 2e-6) / rt_pole(f, 800); },
+       "delay 2.0000000000u  ### fitted (not in input file)"},
+      {"ffactor without a line", "pole 1k\nparam ffactor 0.1 10\n",
+       {3},
+       [](double f) { return 1.0 / rt_pole(f / 3, 1e3); },
+       "ffactor 3.0000000000  ### fitted (not in input file)"},
+      {"root factor of a pparam without its factor",
+       "pole 1k\nparam pole0:f 10 100k\npparam factor\n",
+       {800},
+       [](double f) { return 0.8 / rt_pole(f, 800); },
+       "factor 800.0000000000m  ### fitted (not in input file)"},
+      {"delay of an rparam", "pole 1k\nparam pole0:f 10 100k\nrparam delay 1m\n",
+       {800},
+       [=](double f) { return std::exp(-j * TWO_PI * f * 1.25e-6) / rt_pole(f, 800); },
+       "delay 1.2500000000u  ### fitted (not in input file)"},
+      {"ffactor of an sparam", "pole 1k\nfactor 1.5\nparam factor 0.1 10\nsparam ffactor\n",
+       {2},
+       [](double f) { return 2.0 / rt_pole(f / 2, 1e3); },
+       "ffactor 2.0000000000  ### fitted (not in input file)"},
+      {"root factor before any mode line", "param factor 0.1 10\npole 1k\n",
+       {2},
+       [](double f) { return 2.0 / rt_pole(f, 1e3); },
+       "factor 2.0000000000  ### fitted (not in input file)"},
+      {"pole pair fitted below 0", "pole 1k 0.7\nfactor -1\nparam pole0:f 10 100k lin\n",
+       {-66.53},
+       [](double f) { return -1.0 / rt_pole(f, -66.53, 0.7); },
+       "pole -66.5300000000 700.0000000000m  ### fitted (name = pole0)"},
+      {"real zero fitted below 0", "zero 1k\nparam zero0:f 10 100k lin\n",
+       {-250},
+       [](double f) { return rt_pole(f, -250); },
+       "zero -250.0000000000  ### fitted (name = zero0)"},
+      {"delay of 1e-310", "pole 1k\ndelay 10n\nparam delay 0 1u lin\n",
+       {1e-310},
+       [](double f) { return 1.0 / rt_pole(f, 1e3); },
+       "delay 9.99999999999997e-311  ### fitted"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    std::string err;
+    const std::string text = rt_rewrite(dir, c.model, c.fitted, &err);
+    EXPECT_EQ(err.find("** the fitted value"), std::string::npos) << err;
+    EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos) << text;
+    rt_expect_model(text, c.truth, 1e-9);
+  }
+  ft::drop_fit();
+}
+
+// Integer rounding (iirround) sets every coefficient, not only the fitted ones: the rewritten
+// file holds the filter that the run tabled and wrote as C, also where iirdcgain sets a0 from
+// the others. Whole runs; the rewritten file is read back here and compared with the closed form
+// of the C file's coefficients.
+TEST(Rewrite, RoundedFilterIsTheOneWrittenAsC) {
+  const double fs = 48e3;
+  // data of a0 = a1 = 0.06, b1 = -0.88 (a DC gain of 1)
+  std::string data;
+  for (int i = 0; i < 30; ++i) {
+    const double f = 10 * std::pow(1e3, i / 29.0);
+    const cplx z1 = std::exp(cplx(0, -2 * PI * f / fs));
+    const cplx h = (0.06 + 0.06 * z1) / (1.0 - 0.88 * z1);
+    data += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(h))) + " " +
+            ft::exact(std::arg(h) * 180 / PI) + "\n";
+  }
+  const struct {
+    const char *name, *lines;
+  } cases[] = {
+      {"a0 fitted", "param a0 0 1 lin\n"},
+      {"a1 fitted with iirdcgain", "iirdcgain\nparam a1 0 1 lin\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d(std::string("iir 48k\na0 0.0615\na1 0.0615\nb1 -0.877\niirround 255 2\n") + c.lines +
+             "freq log 10 10k 30\nfit e.dat dbdeg abs\nrewrite r.kex\ncfile\n");
+    kt::write_file(d.dir.file("e.dat"), data);
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    // the C file's coefficients
+    const std::string cfile = d.read("t.c");
+    double a0 = ft::number_after(cfile, "static const double a0 = ");
+    double a1 = ft::number_after(cfile, "static const double a1 = ");
+    double b1 = ft::number_after(cfile, "static const double b1 = ");
+    ASSERT_TRUE(std::isfinite(a0) && std::isfinite(a1) && std::isfinite(b1)) << cfile;
+    std::string text = d.read("r.kex");
+    text = std::regex_replace(text, std::regex("\nfit e\\.dat"), "\nfit " + d.dir.file("e.dat"));
+    rt_expect_model(
+        text,
+        [=](double f) {
+          const cplx z1 = std::exp(cplx(0, -2 * PI * f / fs));
+          return (a0 + a1 * z1) / (1.0 + b1 * z1);
+        },
+        1e-9);
+  }
+  ft::drop_fit();
+}
+
+// The axis that the rewrite appends when the data gave it reads back as the data's ends,
+// however close they lie (a crystal's 400 Hz at 1 MHz), so that the file reads and its axis
+// covers the data.
+TEST(Rewrite, AppendedAxisReadsBackAsTheDataEnds) {
+  const struct {
+    const char *name;
+    double f1, f2;
+  } cases[] = {
+      {"400 Hz at 1 MHz", 1e6, 1.0004e6},
+      {"1 kHz at 10 MHz", 9.9995e6, 10.0005e6},
+      {"1.64746 MHz", 1.6e6, 1.64746e6},
+      {"three decades", 10, 10e3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data;
+    for (int i = 0; i <= 40; ++i) {
+      const double f = i == 40 ? c.f2 : c.f1 + (c.f2 - c.f1) * i / 40;
+      const cplx h = 1.0 / rt_pole(f, 1.2e6);
+      data += ft::exact(f) + " " + ft::exact(20 * std::log10(std::abs(h))) + " " +
+              ft::exact(std::arg(h) * 180 / PI) + "\n";
+    }
+    RunDir d("pole 1M\nparam pole0:f 100k 10M\nfit e.dat dbdeg abs\nrewrite r.kex\n");
+    kt::write_file(d.dir.file("e.dat"), data);
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = d.read("r.kex");
+    EXPECT_NE(text.find("### from data file\n"), std::string::npos) << text;
+    text = std::regex_replace(text, std::regex("\nfit e\\.dat"), "\nfit " + d.dir.file("e.dat"));
+    if (!rt_setup(text)) continue;
+    EXPECT_EQ(circ.fmin, c.f1) << text;
+    EXPECT_EQ(circ.fmax, c.f2) << text;
+  }
+  ft::drop_fit();
+}
+
+// The lastbest file writes its lines with the rewrite's writers: a value that the reader takes
+// (a pole below 0) as the rewrite writes it, one that it refuses (a delay below 0) as a comment
+// that says why; its other lines read back.
+TEST(Lastbest, RefusedValueIsACommentThatSaysWhy) {
+  kt::TempDir dir;
+  std::string err;
+  rt_rewrite(dir, "pole 1k\ndelay 10n\nparam pole0:f 10 100k lin\nparam delay 1n 10u lin\n",
+             {-66.53, -65.3636991457e-9}, &err);
+  circ.basename = pool_strdup(dir.file("t").c_str());
+  fitpoint p{};
+  lastbest(&p);
+  const std::vector<std::string> got = kt::split_lines(kt::read_file(dir.file("t.tmp")));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], "pole -66.5300000000  # (name = pole0)");
+  EXPECT_EQ(got[3], "# delay -65.3636991457n ### the fitted value -6.53636991457e-08 of 'delay' is "
+                    "not written: it must be above 0");
+  // the lines as a user copies them over the input's
+  if (rt_setup(got[2] + "\nfreq log 10 1k 2\nparam pole0:f 10 100k lin\nfit " +
+               dir.file("d.dat") + " dbdeg abs\n")) {
+    EXPECT_EQ(root.pole[0].sign * root.pole[0].f, -66.53);
+  }
+  ft::drop_fit();
 }
