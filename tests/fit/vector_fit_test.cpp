@@ -509,4 +509,22 @@ TEST(VfitWeights, ModelsWithoutAGainAtZeroEndWithAnError) {
   }
 }
 
+// A numerator whose coefficients the root finder cannot scale into single precision ends the run
+// as a failed polynomial solver does, before any model line: poles -1 and -1, residues 1 and
+// 1 + 1e-10, d = -2 and e = 1 give 1e-10 - s + s^3, whose s^1 and s^3 terms, scaled to the
+// geometric mean, lie 1e93 apart.
+TEST(VfitWeights, ARootFinderFailureEndsWithAnError) {
+  const double f = 10, w = 1;
+  const cplx y(1, 0);
+  vfit_set_data(1, &f, &y, &w);
+  vf.npole = 2;
+  vf.pole[0] = vf.pole[1] = cplx(-1, 0);
+  vf.cindex[0] = vf.cindex[1] = 0;
+  vf.ofp = nullptr;
+  const cplx r[2] = {cplx(1, 0), cplx(1 + 1e-10, 0)};
+  EXPECT_EXIT(vfit_zeroes(r, -2, 1), testing::ExitedWithCode(1),
+              kt::regex_escape("*** Error: vfit: the root finder rpoly failed (ifail=2, 0 of 3 zeros "
+                               "found): the zeros are missing"));
+}
+
 }  // namespace
