@@ -20,6 +20,7 @@
 #include "core/numbers.h"
 #include "core/random.h"
 #include "core/records.h"
+#include "input/data_file.h"
 #include "rootmode/polynomial_roots.h"
 
 VfitState vf;
@@ -338,9 +339,7 @@ void vfit() {
     fatal1("cannot open degree0.dat: %s", strerror(err));
   // A point of weight 0 adds rows of zeros: the pole identification has 2U + 1 equations of use
   // for 2N + 3 unknowns, U the points of a weight above 0.
-  int usable = 0;
-  for (int k = 0; k < K; k++) usable += w[k] > 0;
-  if (usable == 0) fatal("vfit: every data point has the weight 0: there is nothing to fit");
+  const int usable = data_weighted_points();  // at least 1: the data reader refuses fewer
   const char *which = usable < K ? "data points of a weight above 0" : "data points";
   if (usable - 1 < circ.vfitmindeg)
     fatal3("vfit: %d %s are too few for %d poles", usable, which, circ.vfitmindeg);

@@ -437,10 +437,12 @@ TEST(VfitWeights, DataWithoutEnoughWeightAreRefused) {
     const char *name, *data, *line, *message;
   } cases[] = {
       {"two points of weight 0", "10 1 0.5 0\n100 1 0.5 0\n", "vfit d.dat reim abs",
-       "\n*** Error: vfit: every data point has the weight 0: there is nothing to fit\n"},
+       "\n*** Error: data file 'd.dat': every data point has the weight 0: there is nothing to "
+       "fit\n"},
       {"four points of weight 0", "10 1 0.5 0\n100 1 0.5 0\n1e3 0.5 0.2 0\n2e3 0.2 -0.4 0\n",
        "vfit d.dat dbdeg rel 1 2",
-       "\n*** Error: vfit: every data point has the weight 0: there is nothing to fit\n"},
+       "\n*** Error: data file 'd.dat': every data point has the weight 0: there is nothing to "
+       "fit\n"},
       {"one point of weight above 0", "10 1 0.5 0\n100 1 0.5 1\n1e3 0.5 0.2 0\n",
        "vfit d.dat reim abs",
        "\n*** Error: vfit: 1 data points of a weight above 0 are too few for 1 poles\n"},
