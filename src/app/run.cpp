@@ -158,6 +158,10 @@ static void form_names(int n, char **files, std::string *inname, std::string *ou
   circ.basename = pool_strdup(base.c_str());
 }
 
+// Whether the frequency axis gives a plot: an axis of 0 steps (data at a single frequency, or the
+// matrix debugging of a freq line) is one point, which has no curve to draw.
+static bool run_axis_plots() { return circ.fsteps != 0; }
+
 // Claims the pictures that the plot files ask the plot program to write (file terminals, the
 // default one chosen by setup_terminal): `sweep` the sweep's plot (the terminal's file), `margin`
 // the margin plot's (gnutermfile2), `iir` the two IIR plots' (the terminal's file and a digit).
@@ -181,7 +185,7 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
                               const std::string &gnuname, FILE *infp) {
   const std::string base = circ.basename;
   cf_claim_output(outname.c_str(), "output file");
-  if (circ.fsteps != 0 && !kx.noplot) cf_claim_output(gnuname.c_str(), "gnuplot file");
+  if (run_axis_plots() && !kx.noplot) cf_claim_output(gnuname.c_str(), "gnuplot file");
   if (circ.fit) {
     cf_claim_output((base + ".tmp").c_str(), "lastbest file");
     cf_claim_name(in.logfilename.c_str(), "fit log file", true);  // appended in place
@@ -209,7 +213,7 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
     cf_claim_output("poly.in", "root-solver input");
     cf_claim_output("poly.out", "root-solver output");
   }
-  run_claim_pictures(circ.fsteps != 0 && !kx.noplot,
+  run_claim_pictures(run_axis_plots() && !kx.noplot,
                      circ.cmode && !kx.noplot && circ.nmargin > 0 && circ.margplot,
                      circ.rmode == RM_IIR && root.iirmax && !kx.noplot);
   // last, so that no other refusal follows the lock file it may make
@@ -365,11 +369,16 @@ static void run_prepare(FILE *infp, const run_names &names, const run_limits &li
   }
 }
 
-// The temporary file of the listing, with the banner at its top.
+// The temporary file of the listing, with the banner at its top. An axis of one point has no
+// curve to plot: the banner leaves the gnuplot file out and a warning says why.
 static FILE *run_open_listing(const run_names &names) {
   FILE *tmpfp = open_tmp();
   if (!tmpfp) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
-  make_banner(names.in.c_str(), names.out.c_str(), names.gnu.c_str());
+  if (!run_axis_plots())
+    warning1("the frequency axis has a single point: no plot, '%s' is not written",
+             names.gnu.c_str());
+  make_banner(names.in.c_str(), names.out.c_str(),
+              run_axis_plots() ? names.gnu.c_str() : nullptr);
   fputs(banner.c_str(), tmpfp);
   return tmpfp;
 }
@@ -460,6 +469,6 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
     flush_stdout();
   }
 
-  if (circ.fsteps != 0) run_plot(names);
+  if (run_axis_plots()) run_plot(names);
   return 0;
 }

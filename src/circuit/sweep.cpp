@@ -431,7 +431,7 @@ void compute() {
       lim_lastkind = IL_NONE;
       lim_lastop = -1;
       order_at(circ.compmode, circ.fmin, -1);
-      if (circ.otypecount[OT_GDEL] > 0) tf_point(0.9999 * freq(a), 1);
+      if (circ.otypecount[OT_GDEL] > 0) tf_point(axis_point_before_first(), 1);
       const int workers = tfw_sweep_workers(n);
       if (!circ.nsens && n > 0 && sweep_threaded(a, h, n, logaxis, workers))
         break;

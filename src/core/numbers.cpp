@@ -3,6 +3,7 @@
 
 #include "core/numbers.h"
 
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -246,4 +247,11 @@ bool axis_ends(double *a, double *b) {
     return true;
   }
   return false;
+}
+
+double axis_point_before_first() {
+  double a, b;
+  const bool typed = axis_ends(&a, &b);
+  assert(typed);
+  return 0.9999 * (circ.ftype == AX_LOG ? std::exp(a) : a);
 }

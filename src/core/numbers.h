@@ -53,6 +53,9 @@ long double phase_neg(double re, double im);
 // logarithms on a logarithmic one; false when the axis has no known type. A sweep walks the
 // axis from the first by (b - a) / fsteps, accumulated, each point at e^x or x.
 bool axis_ends(double *a, double *b);
+// The frequency 0.9999 times the first point of circ's axis: the point before it whose phase the
+// first point's group delay compares with. The axis must have a type (axis_ends true).
+double axis_point_before_first();
 
 // True when all n values of a are finite (a matrix handed to LAPACK must be).
 bool all_finite(const double *a, size_t n);

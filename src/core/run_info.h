@@ -13,5 +13,6 @@ extern std::string hashbanner;       // the banner as "#" comment lines
 extern std::string cbanner;          // the banner inside a C comment
 extern std::string seedtime;         // seed and time of the run, for the fit log
 
-// Fills banner, hashbanner, cbanner and seedtime with the three file names and the time now.
+// Fills banner, hashbanner, cbanner and seedtime with the three file names and the time now; a
+// null gnuname (a run that makes no plot) leaves the gnuplot file out.
 void make_banner(const char *inname, const char *outname, const char *gnuname);

@@ -20,6 +20,7 @@
 #include "core/numbers.h"
 #include "core/random.h"
 #include "core/records.h"
+#include "input/data_file.h"
 #include "rootmode/polynomial_roots.h"
 
 VfitState vf;
@@ -338,9 +339,7 @@ void vfit() {
     fatal1("cannot open degree0.dat: %s", strerror(err));
   // A point of weight 0 adds rows of zeros: the pole identification has 2U + 1 equations of use
   // for 2N + 3 unknowns, U the points of a weight above 0.
-  int usable = 0;
-  for (int k = 0; k < K; k++) usable += w[k] > 0;
-  if (usable == 0) fatal("vfit: every data point has the weight 0: there is nothing to fit");
+  const int usable = data_weighted_points();  // at least 1: the data reader refuses fewer
   const char *which = usable < K ? "data points of a weight above 0" : "data points";
   if (usable - 1 < circ.vfitmindeg)
     fatal3("vfit: %d %s are too few for %d poles", usable, which, circ.vfitmindeg);
@@ -448,6 +447,12 @@ double vfit_slope(int n, const double *x, const double *y, const double *w) {
   return (sw * sxy - sx * sy) / (sw * sxx - sx * sx);
 }
 
+// Ends the run where a root finder could not give the zeros of the numerator: a model without
+// its zeros is no model to write. `why` names the finder and how it failed.
+[[noreturn]] static void vfz_zeros_missing(const std::string &why) {
+  fatal1("vfit: %s: the zeros are missing", why.c_str());
+}
+
 // Runs unisolve on the polynomial file `in` into `out` (paths of this run's own scratch files)
 // through the shell; fatal, with unisolve's exit code or the signal that ended it, when it does
 // not end with status 0. unisolve reports its own faults (mpsolve missing or failing) on standard
@@ -458,13 +463,13 @@ static void vfit_run_unisolve(const std::string &in, const std::string &out) {
   if (rc == 0) return;
   if (rc == -1) fatal("vfit: the shell for the polynomial solver unisolve could not be started");
   if (WIFSIGNALED(rc))
-    fatal1("vfit: the polynomial solver unisolve was ended by signal %d: the zeros are missing",
-           WTERMSIG(rc));
+    vfz_zeros_missing(strformat("the polynomial solver unisolve was ended by signal %d",
+                                WTERMSIG(rc)));
   const int code = WEXITSTATUS(rc);
   if (code == 127)
     fatal("vfit: the polynomial solver unisolve was not found on the search path: "
           "'cmake --install' puts it beside kex");
-  fatal1("vfit: the polynomial solver unisolve failed (exit code %d): the zeros are missing", code);
+  vfz_zeros_missing(strformat("the polynomial solver unisolve failed (exit code %d)", code));
 }
 
 // ---- the zeros of the fitted model -----------------------------------------------------------
@@ -609,19 +614,18 @@ static double vfz_scale(vfz_work &w, int Y) {
 
 // The zeros of the scaled numerator of degree `degree` (vanishing leading coefficients already
 // dropped) into zr, zi: rpoly's first, then MPSolve's (unisolve) through this run's own
-// scratch files. False when rpoly fails (a warning).
-static bool vfz_roots(vfz_work &w, int degree, std::vector<double> &zr, std::vector<double> &zi) {
+// scratch files. Fatal when either fails.
+static void vfz_roots(vfz_work &w, int degree, std::vector<double> &zr, std::vector<double> &zi) {
   std::vector<double> op(degree + 1);
   for (int q = 0; q <= degree; q++) op[q] = mpf_get_d(w.acc[degree - q]);
   if (!all_finite(op.data(), op.size()))
     fatal("vfit: the scaled numerator has coefficients beyond the range of a double");
-  if (degree == 0) return true;
+  if (degree == 0) return;
   int fail = 0, nfound = degree;
   rpoly(op.data(), &nfound, zr.data(), zi.data(), &fail);
-  if (fail) {
-    warning1("rpoly failed. ifail=%d nfound=%d", fail, nfound);
-    return false;
-  }
+  if (fail)
+    vfz_zeros_missing(strformat("the root finder rpoly failed (ifail=%d, %d of %d zeros found)",
+                                fail, nfound, degree));
   for (int q = 0; q < degree; q++) printf("%d %g %g\n", q, zr[q], zi[q]);
   printf("\n");
   // The polynomial and the zeros go through new files of this run's own, so that runs side
@@ -650,7 +654,6 @@ static bool vfz_roots(vfz_work &w, int degree, std::vector<double> &zr, std::vec
   for (cf_file *f : {&pin, &pout})
     if (const int err = cf_commit(f, CF_REMOVE))
       fatal2("cannot write '%s': %s", f->name.c_str(), strerror(err));
-  return true;
 }
 
 // The poles (with residues r) and the zeros zr + j zi of the numerator scaled by `scale` into
@@ -718,9 +721,9 @@ static void vfz_allpass_delay(std::vector<vfres> &res) {
   if (del > 0) res.push_back({VR_DELAY, 1, del, 0, 0, 0});
 }
 
-// res in listing order on standard output, and, when the zeros were found (ok) and vf.ofp is
-// open, as input lines with their param lines.
-static void vfz_list(std::vector<vfres> &res, bool ok) {
+// res in listing order on standard output, and, when vf.ofp is open, as input lines with their
+// param lines.
+static void vfz_list(std::vector<vfres> &res) {
   std::stable_sort(res.begin(), res.end(),
                    [](const vfres &a, const vfres &b) { return vfit_rescmp(a, b) < 0; });
   static const char *const tn[] = {"factor", "pole", "zero", "allpass", "delay"};
@@ -729,7 +732,7 @@ static void vfz_list(std::vector<vfres> &res, bool ok) {
     if (v.nroot == 2) printf("%.15g ", v.q);
   }
   printf("\n");
-  if (!ok || !vf.ofp) return;
+  if (!vf.ofp) return;
   int np = 0, nz = 0;
   for (auto &v : res) {
     if (v.type == VR_POLE || v.type == VR_ZERO) {
@@ -770,15 +773,13 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   int degree = Y - 1;
   while (degree > 0 && mpf_sgn(w.acc[degree]) == 0) degree--;
   std::vector<double> zr(degree + 1), zi(degree + 1);
-  const bool ok = vfz_roots(w, degree, zr, zi);
+  vfz_roots(w, degree, zr, zi);
   printf("f(s) = \\");
   for (int j = 0; j < N; j++)
     printf("(%.16g + i * %.16g)/(s-(%.16g + i * %.16g)) +\\\n", r[j].real(), r[j].imag(),
            vf.pole[j].real(), vf.pole[j].imag());
   printf("0");
-  if (ok) {
-    vfz_poles_zeros(r, degree, zr, zi, scale, res);
-    vfz_allpass_delay(res);
-  }
-  vfz_list(res, ok);
+  vfz_poles_zeros(r, degree, zr, zi, scale, res);
+  vfz_allpass_delay(res);
+  vfz_list(res);
 }

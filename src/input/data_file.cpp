@@ -237,6 +237,12 @@ static void data_check(const char *line, int lineno, const dataline &d) {
     fatal3("data file '%s', line %d: '%s':\n negative weight", file, lineno, line);
 }
 
+int data_weighted_points() {
+  int n = 0;
+  for (int k = 0; k < kx.ndata; ++k) n += kx.d[k].w > 0;
+  return n;
+}
+
 void read_data(FILE *fp) {
   std::string line;
   int lineno = 0;
@@ -306,11 +312,15 @@ void read_data(FILE *fp) {
   // sort
   std::stable_sort(kx.d, kx.d + kx.ndata,
                    [](const datapoint &a, const datapoint &b) { return cmp_freq(a, b) < 0; });
+  // Without a point of weight above 0 there is nothing to fit, whatever the axis; without any
+  // point the axis from the data would run from 9e99 down to -9e99.
+  if (kx.ndata == 0) fatal1("data file '%s': no data points", kx.datafile);
+  if (data_weighted_points() == 0)
+    fatal1("data file '%s': every data point has the weight 0: there is nothing to fit",
+           kx.datafile);
   // the axis from the data
   if (circ.ftype == AX_NONE) {
     assert(circ.fsource == FS_NONE);
-    // Without points the axis would run from 9e99 down to -9e99.
-    if (kx.ndata == 0) fatal1("data file '%s': no data points", kx.datafile);
     circ.fmin = fmin;
     circ.fmax = fmax;
     // data at one frequency, or at frequencies too close for 400 distinct points, make an axis

@@ -7,8 +7,11 @@
 #include "core/records.h"
 
 // Reads the open data file from its start into kx.d and kx.ndata (kx.filetype and
-// kx.fileweight set by the caller); every fault in the file is fatal.
+// kx.fileweight set by the caller); every fault in the file is fatal, and so are data without a
+// point of weight above 0.
 void read_data(FILE *fp);
+// The number of points of kx.d with a weight above 0: the points that count in a fit.
+int data_weighted_points();
 // Weight of one point: `n` is 1 when the line had a weight column w, else 0; y2 is the point's
 // squared magnitude. `line` names the line in warnings.
 double weight(const char *line, int n, double w, double y2);

@@ -85,6 +85,10 @@ void read_param(const char *line);
 void read_sparam(const char *line);
 void read_pparam(const char *line);
 void read_rparam(const char *line);
+// Fatal when `line` sets the value at `target` to v after a param line made it a logarithmic
+// parameter and v is at or below 0, which that parameter's mapping cannot take; the message names
+// both lines.
+void rd_param_value(const double *target, double v, const char *line);
 void read_fit(const char *line);
 void read_mininput(const char *line);
 void read_minsignal(const char *line);

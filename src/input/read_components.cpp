@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/names.h"
 #include "core/records.h"
+#include "core/string_pool.h"
 #include "input/instructions.h"
 #include "input/opamp_library.h"
 #include "input/reader.h"
@@ -156,11 +157,16 @@ const char *const TLINE_KEYS[6] = {"len", "z0", "c", "r", "g", "fg"};
 
 int rd_tline_fault(const double v[6], const char **why) {
   const double eps = in.eqsmall;
-  // z0 and c must be positive, the others nonnegative
+  // z0 and c must be positive, and not below the small-value limit, the others nonnegative
   for (int i = 0; i < 6; ++i) {
     const bool positive = i == 1 || i == 2;
     if (positive ? v[i] < eps : v[i] < 0) {
-      *why = positive ? "must be positive" : "must be nonnegative";
+      *why = !positive  ? "must be nonnegative"
+             : v[i] <= 0 ? "must be positive"
+                         : pool_strdup(strformat("must be at least %g, the small-value limit "
+                                                 "eqsmall of kex.ini",
+                                                 eps)
+                                           .c_str());
       return i;
     }
   }

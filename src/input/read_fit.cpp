@@ -22,6 +22,10 @@
 
 // ---- fit instructions -------------------------------------------------------------------------
 
+// The param line of each parameter (pool copies, by kx.param index), written by read_param; valid
+// for the indices below kx.nparam of the run being read.
+static const char *rd_param_line[MAXPARAM];
+
 // The target of a parameter or dependent line in the run's mode; `text` may be rewritten.
 static double *rd_target(std::string &text, int *ismutual) {
   *ismutual = 0;
@@ -82,7 +86,19 @@ void read_param(const char *line) {
   pa.tmax = lin ? max : std::log(max);
   pa.tmin = lin ? min : std::log(min);
   if (is_param_target(pa.target)) fatal2("Line '%s':\nparameter %s already in use", line, pa.name);
+  rd_param_line[kx.nparam] = pool_strdup(line);
   rd_lastparam = kx.nparam++;
+}
+
+void rd_param_value(const double *target, double v, const char *line) {
+  if (v > 0) return;
+  for (int i = 0; i < kx.nparam; ++i) {
+    const fitparam &pa = kx.param[i];
+    if (pa.target == target && !pa.lin)
+      fatal3("input line '%s':\n sets %s to %g, but line '%s' made it a logarithmic parameter, "
+             "whose value must be above 0",
+             line, pa.name, v, rd_param_line[i]);
+  }
 }
 
 // "sparam" (kind DEP_SAME), "pparam" (DEP_PROP), "rparam" (DEP_REVPROP): a value tied to the

@@ -204,6 +204,7 @@ void read_factor(const char *line) {
   if (t.n() < 1 || !rd_number(t.w[0], &v, line))
     fatal1("input line '%s':\n expected 'factor'", line);
   rd_extra(line, t, 1);
+  rd_param_value(factor, std::fabs(v), line);
   *factor = std::fabs(v);
   *sign = v < 0 ? -1 : 1;
 }
@@ -330,6 +331,7 @@ void read_ab(const char *line) {
   }
   if (rd_scan_word(p, TOKENLEN, &extra)) check_text_ignored(line, extra.c_str());
   double &coef = isa ? root.a[idx] : root.b[idx];
+  rd_param_value(&coef, v, line);
   if (coef != 0) {
     const std::string msg =
         isa ? strformat("already set: changing a[%d] from %g to %g", idx, coef, v)

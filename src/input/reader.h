@@ -59,7 +59,8 @@ bool rd_axis_distinct();
 // Names of a transmission line's values in line order (len z0 c r g fg).
 extern const char *const TLINE_KEYS[6];
 // The first value of a tr line's v (len z0 c r g fg) that the reader refuses, in the order the
-// reader checks them, with in *why the text after the value's name; -1 when it takes them all.
+// reader checks them, with in *why the text after the value's name (a pool string where it gives
+// the small-value limit); -1 when it takes them all.
 int rd_tline_fault(const double v[6], const char **why);
 
 // ---- fit parameter targets ---------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // numerators within root.maxa/maxb and for every choice of rounding each scaled coefficient down
 // or up, the candidate of lowest cost becomes root's coefficients and integer forms. A candidate
 // with a numerator beyond its bound, or that leaves a logarithmic fit parameter at zero or below,
-// is not scored.
+// is not scored; coefficients that are not all finite are kept as they are.
 
 #include "rootmode/iir_rounding.h"
 
@@ -47,6 +47,13 @@ void iirr_form(long Da, uint32_t amask, long Db, uint32_t bmask) {
   for (int i = 0; i < root.na; ++i) root.a[i] = iirr_num(Da, iirr_a[i], (amask >> i) & 1) * ra;
   for (int j = 1; j < root.nb; ++j)
     root.b[j] = iirr_num(Db, iirr_b[j], (bmask >> (j - 1)) & 1) * rb;
+}
+
+// Index of the first of c[0 .. n-1] that is no finite number; -1 when all are.
+int iirr_first_nonfinite(const double *c, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(c[i])) return i;
+  return -1;
 }
 
 // Marks in iirr_apos and iirr_bpos the coefficients of logarithmic fit parameters.
@@ -104,6 +111,13 @@ void iirr_search(double (*cost)(), int npoints) {
   root.b[0] = 1;
   for (int i = 0; i < na; ++i) iirr_a[i] = root.a[i];
   for (int j = 0; j < nb; ++j) iirr_b[j] = root.b[j];
+  // a coefficient that is no finite number has no integer form (nor a denominator)
+  const int ia = iirr_first_nonfinite(iirr_a, na), ib = iirr_first_nonfinite(iirr_b, nb);
+  if (ia >= 0 || ib >= 0) {
+    warning2("iirround: coefficient %c%d is not a finite number; coefficients kept",
+             ia >= 0 ? 'a' : 'b', ia >= 0 ? ia : ib);
+    return;
+  }
   iirr_mark_positive();
   const long Da = iirr_den(iirr_a, 0, na, root.maxa), Db = iirr_den(iirr_b, 1, nb, root.maxb);
   // denominators stay ints, as root.aden and root.bden are

@@ -190,7 +190,7 @@ void computer() {
   const double h = n ? (hi - lo) / n : 0;
   // group-delay pre-point
   if (circ.otypecount[OT_GDEL] != 0)
-    compute_root_point(logaxis ? std::exp(0.9999 * std::log(circ.fmin)) : 0.9999 * circ.fmin, 1);
+    compute_root_point(axis_point_before_first(), 1);
   // the rows; the axis value is a running double sum
   double u = lo;
   for (int i = 0; i <= n; ++i, u += h) {

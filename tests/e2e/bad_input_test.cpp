@@ -170,6 +170,18 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
        RC_DATA, "", {},
        "iirround: 21 a- and 1 b-coefficients with these steps give 4.19e+06 candidates, more than "
        "1048576: fewer coefficients or smaller steps, please"},
+      // a later line sets the start value of a logarithmic parameter where its logarithm is no
+      // number
+      {"logarithmic coefficient set below 0 after its param line",
+       "iir 48k\na0 0.1\nb1 -0.5\nb2 0.1\nparam b2 1e-5 1\nb2 -0.2\niirround 255 2\n"
+       "fit d.dat dbdeg abs\n",
+       RC_DATA, "", {},
+       "input line 'b2 -0.2 ':\n sets b2 to -0.2, but line 'param b2 1e-5 1 ' made it a "
+       "logarithmic parameter, whose value must be above 0"},
+      {"logarithmic factor set to 0 after its param line",
+       "pole 1k\nfactor 2\nparam factor 0.1 10\nfactor 0\nfit d.dat dbdeg abs\n", RC_DATA, "", {},
+       "input line 'factor 0 ':\n sets factor to 0, but line 'param factor 0.1 10 ' made it a "
+       "logarithmic parameter, whose value must be above 0"},
       {"frequency beyond 1e20 Hz on the axis", std::string(RC_SWEEP) + "freq log 10 1e308 5\n", "",
        "", {}, "input line 'freq log 10 1e308 5 ':\n frequency above 1e20 Hz illegal"},
       {"pole on the axis", "b1 -1\ntfoutput db\nfreq lin 0 2 3\n", "", "", {},

@@ -187,4 +187,31 @@ TEST(WholeRunFaults, EachRunEndsWithFiniteNumbersOrItsMessage) {
   }
 }
 
+// Data at a single frequency make an axis of one point, which has no curve to plot: no gnuplot
+// file and no plot program, a warning that says so, and a table whose banner names no gnuplot
+// file; the fit itself runs (r1 = 1/(2 pi f C tan 45 degrees) from one exact point at 1 kHz).
+TEST(WholeRunFaults, DataAtOneFrequencyMakeNoPlotAndTheBannerSaysNoneIsWritten) {
+  kt::TempDir run;
+  kt::write_file(run.file("f.kex"), rc_fit("100 10k"));
+  char point[64];
+  snprintf(point, sizeof point, "1000 %.17g -45\n", 20 * std::log10(std::sqrt(0.5)));
+  kt::write_file(run.file("d.dat"), point);
+  const kt::RunResult r = kt::run_kex({"--noprogress", "-s", "1", "f.kex"}, run.path(),
+                                      {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("** the frequency axis has a single point: no plot, 'f.gnu' is not "
+                       "written\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(kt::file_exists(run.file("f.gnu")));
+  EXPECT_EQ(r.out.find("calling gnuplot"), std::string::npos) << r.out;
+  const std::string table = kt::read_file(run.file("f.out"));
+  EXPECT_NE(table.find("\n#  Input file f.kex, Output file f.out\n"), std::string::npos) << table;
+  EXPECT_EQ(table.find("Gnuplot file"), std::string::npos) << table;
+  const auto rows = kt::table_rows(table);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], 1000);
+  EXPECT_NEAR(reported_value(r.out, "r1"), 1 / (2 * PI * 1000 * 100e-9), 1e-3);
+}
+
 }  // namespace

@@ -437,10 +437,12 @@ TEST(VfitWeights, DataWithoutEnoughWeightAreRefused) {
     const char *name, *data, *line, *message;
   } cases[] = {
       {"two points of weight 0", "10 1 0.5 0\n100 1 0.5 0\n", "vfit d.dat reim abs",
-       "\n*** Error: vfit: every data point has the weight 0: there is nothing to fit\n"},
+       "\n*** Error: data file 'd.dat': every data point has the weight 0: there is nothing to "
+       "fit\n"},
       {"four points of weight 0", "10 1 0.5 0\n100 1 0.5 0\n1e3 0.5 0.2 0\n2e3 0.2 -0.4 0\n",
        "vfit d.dat dbdeg rel 1 2",
-       "\n*** Error: vfit: every data point has the weight 0: there is nothing to fit\n"},
+       "\n*** Error: data file 'd.dat': every data point has the weight 0: there is nothing to "
+       "fit\n"},
       {"one point of weight above 0", "10 1 0.5 0\n100 1 0.5 1\n1e3 0.5 0.2 0\n",
        "vfit d.dat reim abs",
        "\n*** Error: vfit: 1 data points of a weight above 0 are too few for 1 poles\n"},
@@ -507,6 +509,24 @@ TEST(VfitWeights, ModelsWithoutAGainAtZeroEndWithAnError) {
     EXPECT_EXIT(vfit_zeroes(r, c.d, 0), testing::ExitedWithCode(1),
                 kt::regex_escape(c.message));
   }
+}
+
+// A numerator whose coefficients the root finder cannot scale into single precision ends the run
+// as a failed polynomial solver does, before any model line: poles -1 and -1, residues 1 and
+// 1 + 1e-10, d = -2 and e = 1 give 1e-10 - s + s^3, whose s^1 and s^3 terms, scaled to the
+// geometric mean, lie 1e93 apart.
+TEST(VfitWeights, ARootFinderFailureEndsWithAnError) {
+  const double f = 10, w = 1;
+  const cplx y(1, 0);
+  vfit_set_data(1, &f, &y, &w);
+  vf.npole = 2;
+  vf.pole[0] = vf.pole[1] = cplx(-1, 0);
+  vf.cindex[0] = vf.cindex[1] = 0;
+  vf.ofp = nullptr;
+  const cplx r[2] = {cplx(1, 0), cplx(1 + 1e-10, 0)};
+  EXPECT_EXIT(vfit_zeroes(r, -2, 1), testing::ExitedWithCode(1),
+              kt::regex_escape("*** Error: vfit: the root finder rpoly failed (ifail=2, 0 of 3 zeros "
+                               "found): the zeros are missing"));
 }
 
 }  // namespace

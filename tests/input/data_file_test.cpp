@@ -199,17 +199,29 @@ TEST(ReadData, NumbersEndWhereScanfEndsThem) {
   EXPECT_NE(r.r.err.find("interpreted as weight"), std::string::npos);  // the 4 after "min"
 }
 
-TEST(ReadData, FileWithoutPointsNeedsAFreqLine) {
-  const std::string data = "# nothing measured\nend\n10 1\n";
-  ft::Run r = ft::run(std::string(RC) + "fit d.dat abs abs\n", {{"d.dat", data}});
-  EXPECT_EQ(r.r.status, 1);
-  EXPECT_EQ(ft::fatal_text(r.r), "data file 'd.dat': no data points\n");
-  EXPECT_NE(r.r.err.find("all data after f=-9e+99 are ignored."), std::string::npos);
-  // With an axis of its own the run goes on; only the penalties could count.
-  r = ft::run(std::string(RC) + "freq log 10 100 10\nfit d.dat abs abs\n", {{"d.dat", data}},
-              {"-s", "1", "--nofit"});
-  ASSERT_EQ(r.r.status, 0) << r.r.err;
-  EXPECT_EQ(ft::final_chi2(r), 0);
+// Data without a point of weight above 0 leave nothing to fit, whether the axis comes from them
+// or from a freq line: no points at all (the file ends before its first point, or every value is
+// 0 and ignored), or points whose weights are all 0.
+TEST(ReadData, DataWithoutAPointOfWeightAboveZeroAreRefused) {
+  const std::string none = "data file 'd.dat': no data points\n";
+  const std::string zero =
+      "data file 'd.dat': every data point has the weight 0: there is nothing to fit\n";
+  const struct {
+    const char *name, *data, *message;
+  } cases[] = {
+      {"end before the first point", "# nothing measured\nend\n10 1\n", none.c_str()},
+      {"every value 0", "10 0\n100 0\n", none.c_str()},
+      {"every weight 0", "10 1 0\n100 0.5 0\n", zero.c_str()},
+  };
+  for (const auto &c : cases)
+    for (const char *axis : {"", "freq log 10 100 10\n"}) {
+      SCOPED_TRACE(std::string(c.name) + (*axis ? " with a freq line" : ""));
+      const ft::Run r =
+          ft::run(std::string(RC) + axis + "fit d.dat abs abs\n", {{"d.dat", c.data}}, {"-s", "1"});
+      EXPECT_EQ(r.r.status, 1);
+      EXPECT_EQ(ft::fatal_text(r.r), c.message);
+      EXPECT_EQ(r.r.out.find("Final chi^2"), std::string::npos);
+    }
 }
 
 TEST(ReadData, AxisFromTheData) {

@@ -181,6 +181,13 @@ TEST(Components, ValueChecksOfMutualsAndLines) {
       {coils + "m k1 0.5 lx l2\n", "coil 'lx' not found in line 'm k1 0.5 lx l2 '"},
       {"tr t 1 0 1p 0 0 0 a b c d\n", "line tr t 1 0 1p 0 0 0 a b c d :\n 'z0' must be positive"},
       {"tr t 1 50 0 0 0 0 a b c d\n", "line tr t 1 50 0 0 0 0 a b c d :\n 'c' must be positive"},
+      // positive, but below the small-value limit eqsmall (1e-13 by default)
+      {"tr t 1 1e-14 1p 0 0 0 a b c d\n",
+       "line tr t 1 1e-14 1p 0 0 0 a b c d :\n 'z0' must be at least 1e-13, the small-value limit "
+       "eqsmall of kex.ini"},
+      {"tr t 1 50 5e-14 0 0 0 a b c d\n",
+       "line tr t 1 50 5e-14 0 0 0 a b c d :\n 'c' must be at least 1e-13, the small-value limit "
+       "eqsmall of kex.ini"},
       {"tr t -1 50 1p 0 0 0 a b c d\n", "line tr t -1 50 1p 0 0 0 a b c d :\n 'len' must be nonnegative"},
       {"tr t 1 50 1p -1 0 0 a b c d\n", "line tr t 1 50 1p -1 0 0 a b c d :\n 'r' must be nonnegative"},
       {"tr t 1 50 1p 0 -1 0 a b c d\n", "line tr t 1 50 1p 0 -1 0 a b c d :\n 'g' must be nonnegative"},

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <filesystem>
 
 #include "lang_util.h"
 #include "rootmode/iir_filter.h"
@@ -267,23 +268,44 @@ TEST(IirSweep, SixtyCoefficientsFollowTheDifferenceEquation) {
   EXPECT_NE(out.find("#   Product of 'zero'es: numerator polynomial degree 59:\n"), std::string::npos);
 }
 
+// The functions are named after the input's own name, without its folder, reduced to the
+// characters of a C identifier (with a note when that changes it); the file compiles.
 TEST(IirCFile, NameIsReducedToACIdentifierAndTablesHoldEveryCoefficient) {
-  kt::TempDir dir;
-  kt::write_file(dir.file("my-filter.v2.kex"),
-                 "iir 1k\na0 0.5\nb1 -0.25\ncfile out.c\nfreq lin 0 500 2\n");
-  const kt::RunResult r = kt::run_kex({"-s", "1", "my-filter.v2.kex"}, dir.path(),
-                                      {{"TAVO_DIR", kt::quiet_tavo_dir()}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("'my-filter.v2' changed to 'myfilterv2' for C function name\n"),
-            std::string::npos)
-      << r.err;
-  const std::string c = kt::read_file(dir.file("out.c"));
-  for (const char *piece :
-       {"double myfilterv2 (double x0)\n", "double myfilterv2_mult (double x0, int i)\n",
-        "static const int na=1, nb=2;\n",
-        "static const double b[2]={\n1.000000000000000000e+00,\n-2.500000000000000000e-01};\n",
-        "  IIR_DOUBLE y0 = a0*x0 - b1*y1;\n", "  myfilterv2_y1[i] = y0;\n"})
-    EXPECT_NE(c.find(piece), std::string::npos) << piece;
+  const struct {
+    const char *input, *cfile, *cname, *note;
+  } cases[] = {
+      {"my-filter.v2.kex", "out.c", "myfilterv2",
+       "'my-filter.v2' changed to 'myfilterv2' for C function name\n"},
+      {"sub/lp.kex", "sub/lp.c", "lp", nullptr},
+      {"sub/lp-2.kex", "sub/lp-2.c", "lp2", "'lp-2' changed to 'lp2' for C function name\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input);
+    kt::TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    const bool named = std::string(c.cfile) == "out.c";
+    kt::write_file(dir.file(c.input), std::string("iir 1k\na0 0.5\nb1 -0.25\ncfile") +
+                                          (named ? " out.c" : "") + "\nfreq lin 0 500 2\n");
+    const kt::RunResult r =
+        kt::run_kex({"-s", "1", c.input}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.note)
+      EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err.find("for C function name"), std::string::npos) << r.err;
+    const std::string text = kt::read_file(dir.file(c.cfile));
+    const std::string n = c.cname;
+    for (const std::string &piece :
+         {"double " + n + " (double x0)\n", "double " + n + "_mult (double x0, int i)\n",
+          std::string("static const int na=1, nb=2;\n"),
+          std::string("static const double b[2]={\n1.000000000000000000e+00,\n"
+                      "-2.500000000000000000e-01};\n"),
+          std::string("  IIR_DOUBLE y0 = a0*x0 - b1*y1;\n"), "  " + n + "_y1[i] = y0;\n"})
+      EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    const kt::RunResult cc = kt::run_program(
+        "/bin/sh", {"sh", "-c", std::string("cc -c -o f.o '") + c.cfile + "'"}, dir.path());
+    EXPECT_EQ(cc.status, 0) << cc.err;
+  }
 }
 
 }  // namespace

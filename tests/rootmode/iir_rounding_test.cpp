@@ -176,6 +176,30 @@ TEST(IirRound, ATieKeepsTheFirstCandidateAndTheStepWidensTheSearch) {
                      "# abssum=58\n# abssum=50\n");
 }
 
+// A coefficient that is no finite number (a fit gone astray) has no integer form: nothing is
+// scored and the coefficients stay as they are, with a warning that names the coefficient.
+TEST(IirRound, ACoefficientThatIsNoFiniteNumberKeepsTheCoefficients) {
+  for (const double bad : {NAN, INFINITY}) {
+    SCOPED_TRACE(bad);
+    lt::load("iir 1\na0 0.3\na1 0.3\nb1 -0.5\nb2 0.25\niirround 100 100 2 1\n");
+    root.b[2] = bad;
+    evaluations = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    iirr_search(constant_cost, 1);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(evaluations, 0);
+    EXPECT_NE(err.find("** iirround: coefficient b2 is not a finite number; coefficients kept\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(root.a[0], 0.3);
+    EXPECT_EQ(root.b[1], -0.5);
+    EXPECT_EQ(std::isnan(root.b[2]), std::isnan(bad));
+    EXPECT_EQ(root.aflag[0] & ABF_FRACTION, 0);
+  }
+}
+
 // The search spends at most 2^24 candidates times data points: 120 candidates (Da 98..102, 4 a
 // masks, Db 99..101, 2 b masks) all fit under 2^24 / 120 points each; under 2^24 / 10 points the
 // first 10 of them are scored and the search says so, taking the best of those.

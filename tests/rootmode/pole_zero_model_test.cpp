@@ -160,6 +160,36 @@ TEST(Computer, GroupDelayOfTheFirstRowComparesWithThePrePoint) {
   EXPECT_NEAR(rows[0][1], 1 / (2 * M_PI * 1000) / 2, 1e-4 * first);
 }
 
+// On a logarithmic axis from 1 Hz the first row compares with 0.9999 Hz, as the circuit sweep
+// does: every row holds the secant -(phi(f) - phi(fprev)) / (2 pi (f - fprev)) of the exact phase.
+TEST(Computer, GroupDelayOfALogAxisFromOneHertz) {
+  const struct {
+    const char *name, *text;
+    std::function<std::complex<double>(double)> h;
+  } cases[] = {
+      {"pole-zero", "pole 1k\ntfoutput db deg gdel\nfreq log 1 100k 5\n",
+       [](double f) { return 1.0 / std::complex<double>(1, f / 1000); }},
+      {"iir", "iir 48k\na0 0.1\nb1 -0.5\ntfoutput db deg gdel\nfreq log 1 10k 4\n",
+       [](double f) {
+         return 0.1 / (1.0 - 0.5 * std::exp(std::complex<double>(0, -2 * M_PI * f / 48000)));
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rows = run_rows(c.text);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0][0], 1);
+    double fprev = 0.9999;
+    for (const auto &row : rows) {
+      const double f = row[0];
+      const double want = -std::arg(c.h(f) / c.h(fprev)) / (2 * M_PI * (f - fprev));
+      ASSERT_EQ(row.size(), 4u);
+      EXPECT_NEAR(row[3], want, 1e-7 * std::fabs(want)) << "f=" << f;
+      fprev = f;
+    }
+  }
+}
+
 TEST(Computer, AnIirRunWarnsWhenB0IsForcedAndListsTheModel) {
   kt::TempDir run;
   kt::write_file(run.file("t.kex"), "pole 1k\niir 1k\nb0 2\nb1 0.5\nfreq lin 0 1 1\n");
