@@ -519,8 +519,9 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     copy_commented(tmpfp, fp);
     fputs("Rewritten input file with fitted parameters\n#\n", fp);
   }
-  // the input, line by line and each line whole, as the reader took it
-  rewind(infp);
+  // the input, line by line and each line whole, as the reader took it: a byte-order mark at its
+  // start is no part of its first line, and stays at the start of an input that is replaced
+  if (rewind_text(infp) && replace) fputs("\xEF\xBB\xBF", fp);
   std::string line;
   for (int lineno = 1;; ++lineno) {
     errno = 0;

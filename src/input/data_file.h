@@ -6,8 +6,9 @@
 
 #include "core/records.h"
 
-// Reads the open data file from its start into kx.d and kx.ndata (kx.filetype and
-// kx.fileweight set by the caller); every fault in the file is fatal.
+// Reads the open data file from its start (a byte-order mark there taken as absent, with a
+// warning) into kx.d and kx.ndata (kx.filetype, kx.fileweight and kx.datafile set by the
+// caller); every fault in the file is fatal.
 void read_data(FILE *fp);
 // Weight of one point: `n` is 1 when the line had a weight column w, else 0; y2 is the point's
 // squared magnitude. `line` names the line in warnings.
