@@ -349,6 +349,7 @@ static void run_read_input(FILE *infp, const run_names &names, const run_limits 
 
   init_globals(runseed);
   read_init();
+  rewind_text(infp, "input file", names.in.c_str());
   readfile(infp);
   run_apply_limits(lim);
   setup_terminal();  // the pictures it names are claimed

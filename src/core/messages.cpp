@@ -130,6 +130,19 @@ int read_whole_line(FILE *fp, std::string *line) {
   return nul ? LINE_NUL : LINE_READ;
 }
 
+bool rewind_text(FILE *fp, const char *what, const char *name) {
+  rewind(fp);
+  unsigned char mark[3];
+  const bool bom =
+      fread(mark, 1, 3, fp) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF;
+  if (!bom) {
+    rewind(fp);
+    return false;
+  }
+  if (name) warning2("%s '%s' starts with a byte-order mark: ignored", what, name);
+  return true;
+}
+
 // The fatal error of a temporary file that could not take all its text or give it back.
 [[noreturn]] static void msg_tmp_failed() {
   fatal("cannot write a temporary file: is the temporary directory full?");

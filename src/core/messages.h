@@ -63,5 +63,11 @@ constexpr size_t MAXLINELEN = 65536;
 // nothing is left, LINE_TOO_LONG past MAXLINELEN characters (the rest stays unread), LINE_NUL
 // when the line holds a NUL byte (a binary file).
 int read_whole_line(FILE *fp, std::string *line);
+// Rewinds fp to the start of its text: past a UTF-8 byte-order mark (the bytes EF BB BF, which
+// some editors put at the start of a file) when the file begins with one, so that every reader
+// takes the mark as absent. With `name` given, a mark found is reported once by the warning
+// "<what> '<name>' starts with a byte-order mark: ignored"; a reader's later passes give none.
+// True when the file begins with a mark.
+bool rewind_text(FILE *fp, const char *what = nullptr, const char *name = nullptr);
 // Seconds from t0 to t1 (gettimeofday values).
 long double time_diff(struct timeval *t0, struct timeval *t1);

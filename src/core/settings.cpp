@@ -450,6 +450,7 @@ void read_init() {
   init_defaults();
   std::unique_ptr<FILE, int (*)(FILE *)> file(open_in_path("kex.ini", "TAVO_DIR"), fclose);
   FILE *fp = file.get();
+  rewind_text(fp, "init file", "kex.ini");
   char buf[511];
   while (char *l = ri_getline(fp, buf, sizeof buf)) {
     const initkey *key = nullptr;

@@ -624,11 +624,13 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     copy_commented(tmpfp, fp);
     fputs("Rewritten input file with fitted parameters\n#\n", fp);
   }
-  // the input, line by line and each line whole, as the reader took it; the values without a
-  // line of their own before the first param line, so that every parameter and dependent reads
-  // them (a pparam or rparam without its factor takes the ratio of the values), unless the model
-  // selected no mode before it, where a factor line would be ambiguous: then at the end
-  rewind(infp);
+  // the input, line by line and each line whole, as the reader took it: a byte-order mark at its
+  // start is no part of its first line, and stays at the start of an input that is replaced; the
+  // values without a line of their own before the first param line, so that every parameter and
+  // dependent reads them (a pparam or rparam without its factor takes the ratio of the values),
+  // unless the model selected no mode before it, where a factor line would be ambiguous: then at
+  // the end
+  if (rewind_text(infp) && replace) fputs("\xEF\xBB\xBF", fp);
   std::string line;
   bool missing_written = false, mode_selected = circ.cmode != 0;
   for (int lineno = 1;; ++lineno) {

@@ -247,7 +247,7 @@ void read_data(FILE *fp) {
   std::string line;
   int lineno = 0;
   // Counting pass.
-  rewind(fp);
+  rewind_text(fp, "data file", kx.datafile);
   int count = 0;
   while (data_getline(fp, &line, &lineno)) {
     if (comline(line.c_str())) continue;
@@ -260,7 +260,7 @@ void read_data(FILE *fp) {
     fatal3("couldn't allocate memory for 'data' (counted %d items * %d bytes = %d bytes)", count,
            (int)size, (int)(count * size));
   // Reading pass.
-  rewind(fp);
+  rewind_text(fp);
   lineno = 0;
   kx.ndata = 0;
   kx.nminno = 0;

@@ -6,9 +6,9 @@
 
 #include "core/records.h"
 
-// Reads the open data file from its start into kx.d and kx.ndata (kx.filetype and
-// kx.fileweight set by the caller); every fault in the file is fatal, and so are data without a
-// point of weight above 0.
+// Reads the open data file from its start (a byte-order mark there taken as absent, with a
+// warning) into kx.d and kx.ndata (kx.filetype, kx.fileweight and kx.datafile set by the
+// caller); every fault in the file is fatal, and so are data without a point of weight above 0.
 void read_data(FILE *fp);
 // The number of points of kx.d with a weight above 0: the points that count in a fit.
 int data_weighted_points();

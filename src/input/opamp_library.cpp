@@ -119,8 +119,11 @@ static void opl_read_line(opampentry *op, const char *line) {
 }
 
 void oplib_read_model(opampentry *op) {
-  if (!oplibfp) oplibfp = open_in_path(in.oplibname.c_str(), "TAVO_DIR");
-  rewind(oplibfp);
+  if (!oplibfp) {
+    oplibfp = open_in_path(in.oplibname.c_str(), "TAVO_DIR");
+    rewind_text(oplibfp, "op-amp library", in.oplibname.c_str());
+  }
+  rewind_text(oplibfp);
   for (int k = 0; k < OPV_COUNT; ++k) {
     *opl_value(op, k) = OPDEFAULTS[k];
     op->stat[k] = OPSRC_DEFAULT;

@@ -333,12 +333,13 @@ void readfile(FILE *fp) {
   pattern.compiled = true;
   std::string buf;
   // Pass 1: detection.
+  rewind_text(fp);
   rd_lineno = 0;
   while (char *line = read_clean_line(fp, buf)) {
     if (regexec(&perlre, line, 0, nullptr, 0) == 0 || strchr(line, '$')) call_perl(line);
   }
   if (ferror(fp)) fatal1("input file: read error after line %d", rd_lineno);
-  rewind(fp);
+  rewind_text(fp);
   // Pass 2: every instruction to its handler.
   rd_lineno = 0;
   while (char *line = read_clean_line(fp, buf)) {

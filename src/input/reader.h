@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-// Reads the open input file: pass 1 hands the run to the preprocessor when a line needs it
-// (labels such as "abc12:", a "$" anywhere); pass 2 applies every instruction. Leaves the
-// stream at its end.
+// Reads the open input file from its start, a byte-order mark there taken as absent: pass 1
+// hands the run to the preprocessor when a line needs it (labels such as "abc12:", a "$"
+// anywhere); pass 2 applies every instruction. Leaves the stream at its end.
 void readfile(FILE *fp);
 // Hands the run to the preprocessor (perl with in.kexperl and the program's arguments) because
 // of `line`; never returns. Fatal under --perl1 or when perl cannot be started.

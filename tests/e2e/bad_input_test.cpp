@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -434,6 +435,96 @@ TEST(BadInput, InputFileThatCannotBeReadAsText) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\n*** Error: " + c.message + "\n"), std::string::npos) << r.err;
   }
+}
+
+// A run whose four text files (input, data file, opamp.lib, kex.ini) each begin with a line that
+// counts: the fitted resistor, which the rewrite writes anew, an op-amp model of its own and a
+// kex.ini key first. `bom` is the file (by name) that starts with a UTF-8 byte-order mark, ""
+// for none.
+kt::RunResult run_with_mark(const kt::TempDir &run, const std::string &bom) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const auto put = [&](const std::string &name, const std::string &text) {
+    kt::write_file(run.file(name), (name == bom ? mark : "") + text);
+  };
+  put("input.kex",
+      "r R1 1k in m\nuinput in\nc C1 100n m gnd\nop u1 TESTOP m out out\n"
+      "uoutput out:db:deg\nfreq log 10 100k 5\nparam R1 100 10k\nfit d.dat dbdeg abs\n"
+      "rewrite rw.kex\n");
+  put("d.dat", RC_DATA);
+  put("opamp.lib",
+      "name = TESTOP\na0 = 1M\ngbw = 10M\nun = 5n\nuc = 10\nin = 1p\nic = 10\ndelay = 0\n"
+      "umax = 10\nimax = 10m\nsr = 10M\n");
+  put("kex.ini", "temperature 27\n" + kt::read_file(kt::quiet_tavo_dir() + "/kex.ini"));
+  return kt::run_kex({"-s", "1", "--nofit", "input.kex"}, run.path(),
+                     {{"TAVO_DIR", run.path()}});
+}
+
+// The lines of `text` that do not start with `skip` or `skip2`.
+std::vector<std::string> lines_without(const std::string &text, const std::string &skip,
+                                       const std::string &skip2) {
+  std::vector<std::string> kept;
+  for (const std::string &l : kt::split_lines(text))
+    if (l.rfind(skip, 0) != 0 && l.rfind(skip2, 0) != 0) kept.push_back(l);
+  return kept;
+}
+
+TEST(BadInput, ByteOrderMarkAtTheStartOfAFileIsReadAsAbsent) {
+  kt::TempDir plain;
+  const kt::RunResult want = run_with_mark(plain, "");
+  ASSERT_EQ(want.status, 0) << want.err;
+  const auto want_rows = kt::table_rows(kt::read_file(plain.file("input.out")));
+  ASSERT_EQ(want_rows.size(), 6u);
+  const size_t chi = want.out.find("Final chi^2=");
+  ASSERT_NE(chi, std::string::npos) << want.out;
+  const std::string want_chi = want.out.substr(chi, want.out.find('\n', chi) - chi);
+  const auto want_rewritten = lines_without(kt::read_file(plain.file("rw.kex")), "#", "#");
+  ASSERT_EQ(want_rewritten.at(0).rfind("r R1 ", 0), 0u);
+  EXPECT_NE(want_rewritten[0].find("### fitted"), std::string::npos);
+  const struct {
+    const char *file;
+    const char *warning;
+  } cases[] = {
+      {"input.kex", "input file 'input.kex' starts with a byte-order mark: ignored"},
+      {"d.dat", "data file 'd.dat' starts with a byte-order mark: ignored"},
+      {"opamp.lib", "op-amp library 'opamp.lib' starts with a byte-order mark: ignored"},
+      {"kex.ini", "init file 'kex.ini' starts with a byte-order mark: ignored"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    kt::TempDir run;
+    const kt::RunResult r = run_with_mark(run, c.file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string table = kt::read_file(run.file("input.out"));
+    EXPECT_EQ(kt::table_rows(table), want_rows);
+    EXPECT_NE(r.out.find(want_chi + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_without(kt::read_file(run.file("rw.kex")), "#", "#"), want_rewritten);
+    // the one warning more, on standard error and in the table, and no other change
+    const std::string warning = std::string("** ") + c.warning;
+    EXPECT_NE(table.find("#" + warning + "\n"), std::string::npos) << table;
+    EXPECT_EQ(lines_without(r.err, "** Path to ", warning),
+              lines_without(want.err, "** Path to ", warning))
+        << r.err;
+  }
+}
+
+TEST(BadInput, RewriteSameKeepsTheByteOrderMarkOfTheInput) {
+  kt::TempDir run;
+  const std::string mark = "\xEF\xBB\xBF";
+  kt::write_file(run.file("input.kex"),
+                 mark + "r R1 2k in out\nuinput in\nc C1 100n out gnd\nuoutput out:db:deg\n"
+                        "freq log 10 100k 5\nparam R1 100 10k\nfit d.dat dbdeg abs\nrewrite same\n");
+  kt::write_file(run.file("d.dat"), RC_DATA);
+  const kt::RunResult r =
+      kt::run_kex({"-s", "1", "input.kex"}, run.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = kt::read_file(run.file("input.kex"));
+  ASSERT_EQ(text.rfind(mark + "r R1 ", 0), 0u) << text;
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_NE(first.find("### fitted"), std::string::npos) << first;
+  char *unit;
+  double r1 = std::strtod(first.c_str() + mark.size() + 5, &unit);
+  if (*unit == 'k') r1 *= 1e3;
+  EXPECT_NEAR(r1, 1000, 20) << first;  // the data's 1k
 }
 
 }  // namespace
