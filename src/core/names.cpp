@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/messages.h"
 #include "core/numbers.h"
@@ -25,6 +26,15 @@ void c_funcname(char *name) {
     fprintf(stderr, "'%s' changed to '%s' for C function name\n", name, res.c_str());
     memcpy(name, res.c_str(), res.size() + 1);
   }
+}
+
+std::string c_name_of_base(const char *basename) {
+  const char *slash = strrchr(basename, '/');
+  std::string own = slash ? slash + 1 : basename;
+  std::vector<char> buf(own.begin(), own.end());
+  buf.push_back('\0');
+  c_funcname(buf.data());
+  return buf.data();
 }
 
 bool is_blank(int c) { return c == ' ' || c == '\t'; }

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "core/records.h"
 
 // Keeps only the characters of a C identifier in `name` (in place, never longer); reports a
 // change on standard error.
 void c_funcname(char *name);
+// The name that generated code is named after: the own name of the run's base name `basename`,
+// without the folder it is in, kept to the characters of a C identifier (c_funcname).
+std::string c_name_of_base(const char *basename);
 // True for a blank or a tab.
 bool is_blank(int c);
 

@@ -253,5 +253,9 @@ double axis_point_before_first() {
   double a, b;
   const bool typed = axis_ends(&a, &b);
   assert(typed);
-  return 0.9999 * (circ.ftype == AX_LOG ? std::exp(a) : a);
+  const double first = circ.ftype == AX_LOG ? std::exp(a) : a;
+  // no point lies below 0 Hz: a ten-thousandth of a step above it serves, since the quotient of
+  // the group delay takes its step from either side
+  if (first == 0 && circ.fsteps > 0) return 1e-4 * (b - a) / circ.fsteps;
+  return 0.9999 * first;
 }

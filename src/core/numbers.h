@@ -54,7 +54,8 @@ long double phase_neg(double re, double im);
 // axis from the first by (b - a) / fsteps, accumulated, each point at e^x or x.
 bool axis_ends(double *a, double *b);
 // The frequency 0.9999 times the first point of circ's axis: the point before it whose phase the
-// first point's group delay compares with. The axis must have a type (axis_ends true).
+// first point's group delay compares with; for an axis from 0 Hz a ten-thousandth of its step
+// instead (above the first point). The axis must have a type (axis_ends true).
 double axis_point_before_first();
 
 // True when all n values of a are finite (a matrix handed to LAPACK must be).

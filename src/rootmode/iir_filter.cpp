@@ -118,12 +118,8 @@ void write_iir_c(FILE *infp) {
   cf_file out;
   if (const int err = cf_open(&out, fn, CF_OUTPUT)) fatal2("cannot open '%s': %s", fn, strerror(err));
   FILE *fp = out.fp;
-  // the functions are named after the input's own name, without the folder it is in
-  const char *slash = strrchr(circ.basename, '/');
-  const char *own = slash ? slash + 1 : circ.basename;
-  std::vector<char> namebuf(own, own + strlen(own) + 1);
-  c_funcname(namebuf.data());
-  const char *name = namebuf.data();
+  const std::string cname = c_name_of_base(circ.basename);
+  const char *name = cname.c_str();
   fprintf(fp, "%s\n", cbanner.c_str());
   // the C comment lines of the input file
   rewind(infp);

@@ -17,6 +17,7 @@
 
 #include "core/checked_file.h"
 #include "core/messages.h"
+#include "core/names.h"
 #include "core/numbers.h"
 #include "core/records.h"
 #include "core/run_info.h"
@@ -704,7 +705,9 @@ void rnd_row_rms(mpf_t r, const mpf_t *L, int i) {
 }  // namespace
 
 void rnd_write_c(FILE *fp, int n, int m, mpf_t *W, mpf_t *E, mpf_t *Tinit, mpf_t *Tprop) {
-  const char *B = circ.basename;
+  // the functions and variables are named after the input's own name, as C and Matlab take it
+  const std::string cname = c_name_of_base(circ.basename);
+  const char *B = cname.c_str();
   const int n2 = n * (n + 1) / 2;
   std::vector<mpf_t> rms_y(n), rms_eps(n);
   for (int i = 0; i < n; i++) {

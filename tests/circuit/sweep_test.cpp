@@ -122,10 +122,16 @@ TEST(Sweep, RcLowPassPhaseFormsAndDelays) {
             std::string::npos);
 }
 
-TEST(Sweep, GroupDelayOfALogAxisFromOneHertz) {
+// The first point's group delay at 1 Hz (0.9999 Hz before it) and at 0 Hz (a ten-thousandth of a
+// step above it: no point lies below 0 Hz).
+TEST(Sweep, GroupDelayOfAnAxisFromOneHertzOrZero) {
   Sweep s = run_circuit(std::string(RC) + "uoutput out:gdel\nfreq log 1 1k 30\n");
   ASSERT_EQ(s.r.status, 0) << s.r.err;
   check_gdel(s.rows, 1, 0.9999);
+  Sweep z = run_circuit(std::string(RC) + "uoutput out:gdel\nfreq lin 0 1k 10\n");
+  ASSERT_EQ(z.r.status, 0) << z.r.err;
+  ASSERT_EQ(z.rows.front()[0], 0);
+  check_gdel(z.rows, 1, 0.01);
 }
 
 TEST(Sweep, CurrentInputIntoParallelRc) {

@@ -10,6 +10,8 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <complex>
@@ -351,6 +353,32 @@ TEST(RndgenInstruction, AGivenFileNameIsUsed) {
   EXPECT_TRUE(kt::file_exists(dir.file("gen.c")));
   EXPECT_NE(r.err.find("gcc -O -Wall -W gen.c random.c -o gen -lm -lgmp && ./gen 5"),
             std::string::npos);
+}
+
+// The generated functions are named after the input's own name without its folder, kept to the
+// characters of a C identifier: the file compiles wherever the input is.
+TEST(RndgenInstruction, FunctionsAreNamedAfterTheInputsOwnName) {
+  const struct {
+    const char *input, *cfile, *func;
+  } cases[] = {
+      {"t.kex", "t_rndgen.c", "t_random"},
+      {"sub/lp.kex", "sub/lp_rndgen.c", "lp_random"},
+      {"sub/lp-2.kex", "sub/lp-2_rndgen.c", "lp2_random"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input);
+    kt::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    kt::write_file(dir.file(c.input), "pole 1k\nfreq log 10 100k 10\nrndgen 20k\n");
+    const kt::RunResult r =
+        kt::run_kex({"-s", "1", c.input}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = kt::read_file(dir.file(c.cfile));
+    EXPECT_NE(text.find(std::string("double\n") + c.func + " (void)\n"), std::string::npos);
+    const kt::RunResult cc = kt::run_program(
+        "/bin/sh", {"sh", "-c", std::string("cc -c -o g.o '") + c.cfile + "'"}, dir.path());
+    EXPECT_EQ(cc.status, 0) << cc.err;
+  }
 }
 
 TEST(RndgenInstruction, RefusedLines) {

@@ -162,24 +162,33 @@ TEST(Computer, GroupDelayOfTheFirstRowComparesWithThePrePoint) {
 
 // On a logarithmic axis from 1 Hz the first row compares with 0.9999 Hz, as the circuit sweep
 // does: every row holds the secant -(phi(f) - phi(fprev)) / (2 pi (f - fprev)) of the exact phase.
-TEST(Computer, GroupDelayOfALogAxisFromOneHertz) {
+// The first row's group delay compares with a point just beside the first one: 0.9999 times it,
+// or a ten-thousandth of a step above an axis that starts at 0 Hz.
+TEST(Computer, GroupDelayOfTheFirstRowOfAnAxisFromOneHertzOrZero) {
+  const auto lowpass = [](double f) { return 1.0 / std::complex<double>(1, f / 1000); };
+  const auto iir = [](double f) {
+    return 0.1 / (1.0 - 0.5 * std::exp(std::complex<double>(0, -2 * M_PI * f / 48000)));
+  };
   const struct {
     const char *name, *text;
+    double first, before;
     std::function<std::complex<double>(double)> h;
   } cases[] = {
-      {"pole-zero", "pole 1k\ntfoutput db deg gdel\nfreq log 1 100k 5\n",
-       [](double f) { return 1.0 / std::complex<double>(1, f / 1000); }},
-      {"iir", "iir 48k\na0 0.1\nb1 -0.5\ntfoutput db deg gdel\nfreq log 1 10k 4\n",
-       [](double f) {
-         return 0.1 / (1.0 - 0.5 * std::exp(std::complex<double>(0, -2 * M_PI * f / 48000)));
-       }},
+      {"pole-zero, log from 1 Hz", "pole 1k\ntfoutput db deg gdel\nfreq log 1 100k 5\n", 1, 0.9999,
+       lowpass},
+      {"iir, log from 1 Hz", "iir 48k\na0 0.1\nb1 -0.5\ntfoutput db deg gdel\nfreq log 1 10k 4\n", 1,
+       0.9999, iir},
+      {"pole-zero, lin from 0 Hz", "pole 1k\ntfoutput db deg gdel\nfreq lin 0 1k 4\n", 0, 0.025,
+       lowpass},
+      {"iir, lin from 0 Hz", "iir 48k\na0 0.1\nb1 -0.5\ntfoutput db deg gdel\nfreq lin 0 8k 4\n", 0,
+       0.2, iir},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto rows = run_rows(c.text);
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows[0][0], 1);
-    double fprev = 0.9999;
+    EXPECT_EQ(rows[0][0], c.first);
+    double fprev = c.before;
     for (const auto &row : rows) {
       const double f = row[0];
       const double want = -std::arg(c.h(f) / c.h(fprev)) / (2 * M_PI * (f - fprev));
