@@ -37,13 +37,14 @@ static std::vector<cf_output> cf_outputs;
 // The run's scratch files, a fixed table so that the signal handler reads it without locks: it
 // removes every entry whose `live` is set. Each cf_file that has a scratch file owns one entry.
 struct cf_slot {
-  volatile sig_atomic_t live;  // `part` exists in `dirfd` and is this run's: a signal removes it
+  volatile sig_atomic_t live;  // `part` in `dirfd` holds this run's file: a signal removes it
   int dirfd;                   // the folder of the scratch file, owned by the entry
   char part[32];               // the scratch file's own name
   bool busy;                   // the entry is in use
   int fd;                      // the scratch file's descriptor, under fp
   FILE *fp;                    // a stream over fd that notes the first failed write; null once closed
-  int err;                     // errno of the first failed write or close, 0 none
+  int err;                     // errno of the first failed write, sync or close, 0 none
+  bool sync;                   // the file is synced to the disk before it is closed
 };
 constexpr int CF_MAXFILES = 32;
 static cf_slot cf_slots[CF_MAXFILES];
@@ -60,6 +61,8 @@ static FILE *cf_held = nullptr;
 static cf_file cf_table;
 // The fatal error under way is the table's own write failure, which its message names.
 static bool cf_table_failed = false;
+// The run's results (rows, fit report) have begun in the table (cf_note_results).
+static bool cf_table_results = false;
 // cf_at_exit is registered.
 static bool cf_exit_set = false;
 
@@ -178,6 +181,7 @@ static int cf_cookie_seek(void *cookie, off64_t *pos, int whence) {
 }
 static int cf_cookie_close(void *cookie) {
   cf_slot &s = *(cf_slot *)cookie;
+  if (s.sync && fsync(s.fd) != 0 && !s.err) s.err = errno;
   const int r = close(s.fd);
   if (r != 0 && !s.err) s.err = errno;
   s.fd = -1;
@@ -247,14 +251,16 @@ static int cf_slot_close(int k) {
   return s.err;
 }
 
-// Frees slot k and closes its folder; removes its file unless `keep`.
+// Frees slot k and closes its folder; removes its file unless `keep` (only while its scratch
+// name holds the run's own file: after an exchange it may hold another's).
 static void cf_slot_drop(int k, bool keep) {
   cf_slot &s = cf_slots[k];
   cf_slot_close(k);
   sigset_t old;
   cf_block_signals(&old);
+  const bool ours = s.live;
   s.live = 0;
-  if (!keep) unlinkat(s.dirfd, s.part, 0);
+  if (!keep && ours) unlinkat(s.dirfd, s.part, 0);
   close(s.dirfd);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   s.busy = false;
@@ -294,6 +300,7 @@ static int cf_make(cf_file *f, const std::string &path) {
   s.busy = true;
   s.fd = fd;
   s.err = 0;
+  s.sync = false;
   s.fp = fopencookie(&s, "w", {nullptr, cf_cookie_write, cf_cookie_seek, cf_cookie_close});
   if (!s.fp) {
     const int err = errno;
@@ -310,16 +317,26 @@ static int cf_make(cf_file *f, const std::string &path) {
   return 0;
 }
 
-// Closes f's stream: 0 when its text is complete, else the errno of the first failure.
+// Closes f's stream (synced first when f->sync): 0 when its text is complete, else the errno of
+// the first failure.
 static int cf_close_file(cf_file *f) {
   FILE *fp = f->fp;
   f->fp = nullptr;
-  if (f->slot >= 0) return cf_slot_close(f->slot);
+  if (f->slot >= 0) {
+    cf_slots[f->slot].sync = f->sync;
+    return cf_slot_close(f->slot);
+  }
   return fp ? cf_finish(fp) : 0;
 }
 
+int cf_close_text(cf_file *f) { return cf_close_file(f); }
+
+int cf_descriptor(const cf_file *f) {
+  return f->slot >= 0 && cf_slots[f->slot].fp ? cf_slots[f->slot].fd : -1;
+}
+
 // Ends f: closes it and frees its scratch entry, which keeps its file only when `keep`.
-static void cf_release(cf_file *f, bool keep) {
+static void cf_free_scratch(cf_file *f, bool keep) {
   cf_close_file(f);
   if (f->slot >= 0) cf_slot_drop(f->slot, keep);
   f->slot = -1;
@@ -339,25 +356,28 @@ static bool cf_in_place(const char *name) {
 enum { CFW_OK, CFW_FILE, CFW_FOLDER, CFW_STICKY };
 
 // Whether `name` can be written as the end of the run writes it (see cf_check_writable): CFW_OK,
-// or what stops it with *err the reason and *folder the folder concerned.
-static int cf_write_check(const char *name, bool protect, int *err, std::string *folder) {
+// or what stops it with *err the reason and *folder the folder concerned. With `follow` links are
+// followed to the file they lead to (an output); without, a link at the name is what a rename
+// replaces (a file of exactly this name), and only a regular file there is tried for writing.
+static int cf_write_check(const char *name, bool protect, int *err, std::string *folder,
+                          bool follow = true) {
   *err = 0;
   struct stat st;
-  if (stat(name, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return *err = EISDIR, CFW_FILE;
-    if (!S_ISREG(st.st_mode)) {  // a device or fifo, written in place
-      if (protect && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return *err = errno, CFW_FILE;
-      return CFW_OK;
-    }
-    if (protect) {  // try it: open for writing, without emptying it
-      const int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) return *err = errno, CFW_FILE;
-      close(fd);
-    }
-  } else if (errno != ENOENT) {
-    return *err = errno, CFW_FILE;
+  const int looked = follow ? stat(name, &st) : lstat(name, &st);
+  if (looked != 0 && errno != ENOENT) return *err = errno, CFW_FILE;
+  if (looked == 0 && S_ISDIR(st.st_mode)) return *err = EISDIR, CFW_FILE;
+  if (looked == 0 && follow && !S_ISREG(st.st_mode)) {  // a device or fifo, written in place
+    if (protect && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return *err = errno, CFW_FILE;
+    return CFW_OK;
   }
-  const std::string target = cf_follow(name);
+  // try it: open for writing, without emptying it (a link or fifo at exactly the name is
+  // replaced by the rename, not written)
+  if (looked == 0 && protect && S_ISREG(st.st_mode)) {
+    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return *err = errno, CFW_FILE;
+    close(fd);
+  }
+  const std::string target = follow ? cf_follow(name) : std::string(name);
   std::string base;
   cf_split(target, folder, &base);
   const long namemax = pathconf(folder->c_str(), _PC_NAME_MAX);
@@ -368,7 +388,7 @@ static int cf_write_check(const char *name, bool protect, int *err, std::string 
   cf_file trial;
   *err = cf_make(&trial, target);
   if (*err) return *err == ENOENT || *err == ENOTDIR ? CFW_FILE : CFW_FOLDER;
-  cf_release(&trial, false);
+  cf_free_scratch(&trial, false);
   // the sticky rule: in a folder with the sticky bit, only the owner of a file (or of the
   // folder, or root) may rename over it
   struct stat ft, dt;
@@ -381,10 +401,11 @@ static int cf_write_check(const char *name, bool protect, int *err, std::string 
 
 static void cf_drop_held();
 
-void cf_check_writable(const char *name, bool protect) {
+// cf_check_writable, with links followed or not (see cf_write_check).
+static void cf_writable_or_fatal(const char *name, bool protect, bool follow) {
   int err;
   std::string folder;
-  const int why = cf_write_check(name, protect, &err, &folder);
+  const int why = cf_write_check(name, protect, &err, &folder, follow);
   if (why == CFW_OK) return;
   cf_drop_held();
   if (why == CFW_FOLDER)
@@ -397,17 +418,17 @@ void cf_check_writable(const char *name, bool protect) {
   fatal2("cannot open '%s': %s", name, strerror(err));
 }
 
+void cf_check_writable(const char *name, bool protect) { cf_writable_or_fatal(name, protect, true); }
+
 void cf_refuse(const char *text) {
   cf_drop_held();
   fatal(text);
 }
 
-void cf_claim_name(const char *name, const char *what, bool note) {
-  struct stat st;
-  const cf_input *i = stat(name, &st) == 0 ? cf_input_of(st) : nullptr;
-  const cf_output *clash = nullptr;
-  for (const cf_output &o : cf_outputs)
-    if (!clash && cf_same_file(name, o.name.c_str())) clash = &o;
+// Refuses `name`, the output `what`, when it is the input i or the output clash (either may be
+// null): drops the held table first.
+static void cf_refuse_clash(const char *name, const char *what, const cf_input *i,
+                            const cf_output *clash) {
   if (i || clash) cf_drop_held();
   if (i)
     fatal(strformat("%s '%s' is the same file as %s '%s': it would be replaced", what, name,
@@ -417,12 +438,50 @@ void cf_claim_name(const char *name, const char *what, bool note) {
     fatal(strformat("%s '%s' is the same file as %s '%s': one would replace the other", what,
                     name, clash->what.c_str(), clash->name.c_str())
               .c_str());
+}
+
+void cf_claim_name(const char *name, const char *what, bool note) {
+  struct stat st;
+  const cf_input *i = stat(name, &st) == 0 ? cf_input_of(st) : nullptr;
+  const cf_output *clash = nullptr;
+  for (const cf_output &o : cf_outputs)
+    if (!clash && cf_same_file(name, o.name.c_str())) clash = &o;
+  cf_refuse_clash(name, what, i, clash);
   if (note) cf_outputs.push_back({what, name});
 }
 
 void cf_claim_output(const char *name, const char *what, bool protect) {
   cf_claim_name(name, what, false);
   cf_check_writable(name, protect);
+  cf_outputs.push_back({what, name});
+}
+
+// True when the paths a and b name one entry of one folder (its device and inode, and the same
+// own name), whatever file the entry holds.
+static bool cf_same_entry(const std::string &a, const std::string &b) {
+  std::string da, db, ba, bb;
+  cf_split(a, &da, &ba);
+  cf_split(b, &db, &bb);
+  struct stat fa, fb;
+  return ba == bb && stat(da.c_str(), &fa) == 0 && stat(db.c_str(), &fb) == 0 &&
+         fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
+}
+
+void cf_claim_exact(const char *name, const char *what) {
+  // The rename replaces the entry `name`, not the file it holds: a file there that the run reads
+  // (a hard link of the input, the input's earlier text saved by another run) or a link to one
+  // stays whole. Refused are only the entries that an input is replaced at or an output written
+  // to.
+  const cf_input *i = nullptr;
+  for (const cf_input &in : cf_inputs)
+    if (!i && cf_same_entry(cf_follow(in.name.c_str()), name)) i = &in;
+  const cf_output *clash = nullptr;
+  for (const cf_output &o : cf_outputs)
+    if (!clash && cf_same_entry(cf_follow(o.name.c_str()), name)) clash = &o;
+  cf_refuse_clash(name, what, i, clash);
+  // first the folder and the sticky rule, whose message says more, then the write
+  cf_writable_or_fatal(name, false, false);
+  cf_writable_or_fatal(name, true, false);
   cf_outputs.push_back({what, name});
 }
 
@@ -468,31 +527,83 @@ static bool cf_is_seen(const cf_file *f, const struct stat &st) {
   return f->seen && cf_same_stamp(st, f->seen_st);
 }
 
+// ---- the checked exchange ------------------------------------------------------------------------
+
+cf_swap_result cf_exchange(cf_file *f, bool (*wanted)(int dirfd, const char *name, const void *ctx),
+                           const void *ctx, const cf_exchange_hooks *hooks) {
+  static const cf_exchange_hooks none;
+  if (!hooks) hooks = &none;
+  assert(f->slot >= 0 && !f->fp);
+  cf_slot &s = cf_slots[f->slot];
+  const int dirfd = f->dirfd;
+  const char *part = s.part;
+  const std::string base = cf_target_base(f);
+  // no handler may remove the scratch name while it holds the file that came out
+  const cf_signals_blocked blocked;
+  struct stat mine;  // f's own file
+  if (fstatat(dirfd, part, &mine, AT_SYMLINK_NOFOLLOW) != 0) return {cf_swap::refused, errno};
+  if (hooks->before) hooks->before();
+  if (hooks->fail_errno) return {cf_swap::refused, hooks->fail_errno};
+  if (renameat2(dirfd, part, dirfd, base.c_str(), RENAME_EXCHANGE) != 0)
+    return {cf_swap::refused, errno};
+  s.live = 0;
+  const bool keep = wanted(dirfd, part, ctx);
+  if (hooks->after) hooks->after();
+  if (keep) return {cf_swap::done, 0};
+  // back. A save at the name meanwhile takes the name from f's file, which is gone then, and
+  // comes out at the exchange back: it goes back in turn, so that the name holds the newest save
+  // and the earlier one stays under the scratch name.
+  dev_t want_dev = mine.st_dev;  // what must come out of the name: f's file, or the earlier save
+  ino_t want_ino = mine.st_ino;  // that a later one pushed out
+  int err = EAGAIN;
+  for (int tries = 0; tries < 8; ++tries) {
+    struct stat going, out;
+    if (fstatat(dirfd, part, &going, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      break;
+    }
+    if (hooks->before_back) hooks->before_back();
+    if (hooks->back_errno) {
+      err = hooks->back_errno;
+      break;
+    }
+    if (renameat2(dirfd, part, dirfd, base.c_str(), RENAME_EXCHANGE) != 0) {
+      err = errno;
+      break;
+    }
+    if (fstatat(dirfd, part, &out, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      break;
+    }
+    if (out.st_dev == want_dev && out.st_ino == want_ino) {
+      if (tries > 0) return {cf_swap::newer, ESTALE};
+      s.live = 1;
+      return {cf_swap::refused, EEXIST};
+    }
+    want_dev = going.st_dev;
+    want_ino = going.st_ino;
+  }
+  return {cf_swap::stuck, err};
+}
+
 // What cf_move may replace: any file at the target; none (a target made meanwhile stays); only
 // the file seen when f was opened (another file that took its place stays).
 enum class cf_replace { any, unless_made, only_seen };
 
-// Exchanges f's scratch file with the file at its target `base` and keeps the exchange only when
-// what came out is the file seen when f was opened, which is then removed: 0, EEXIST when
-// another file came out (exchanged back, so it stays), or the errno of a failed exchange
-// (EINVAL or ENOSYS where the file system has none).
-static int cf_exchange_seen(cf_file *f, const char *part, const char *base) {
-  if (renameat2(f->dirfd, part, f->dirfd, base, RENAME_EXCHANGE) != 0) return errno;
+// For cf_exchange: true when `name` in dirfd is the file seen at the target of the cf_file
+// `ctx` when that was opened.
+static bool cf_is_seen_at(int dirfd, const char *name, const void *ctx) {
   struct stat st;
-  if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && cf_is_seen(f, st)) {
-    unlinkat(f->dirfd, part, 0);
-    return 0;
-  }
-  // back again; should that fail, this run's rows are the table and the other file stays under
-  // the scratch name, which the caller then keeps
-  if (renameat2(f->dirfd, part, f->dirfd, base, RENAME_EXCHANGE) != 0) return 0;
-  return EEXIST;
+  return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         cf_is_seen((const cf_file *)ctx, st);
 }
 
 // Gives the closed scratch file of f its mode and renames it over its target as `rule` allows:
-// 0, EEXIST where the rule keeps the file at the target, or the errno. Where the file system has
-// no exchange or no-replace rename, the target is looked at before a plain rename.
-static int cf_move(cf_file *f, cf_replace rule = cf_replace::any) {
+// 0, EEXIST where the rule keeps the file at the target (also where the file seen has gone), or
+// the errno. Where the file system has no exchange or no-replace rename, the target is looked at
+// before a plain rename. *state (unless null) gets where the checked exchange left the files:
+// after cf_swap::newer or cf_swap::stuck another's file is under f's scratch name.
+static int cf_move(cf_file *f, cf_replace rule = cf_replace::any, cf_swap *state = nullptr) {
   const std::string base = cf_target_base(f);
   struct stat st;
   mode_t mode = f->mode_of == cf_mode_of::given ? f->mode : cf_create_mode();
@@ -508,8 +619,17 @@ static int cf_move(cf_file *f, cf_replace rule = cf_replace::any) {
     if (faccessat(f->dirfd, base.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   }
   if (rule == cf_replace::only_seen) {
-    const int err = cf_exchange_seen(f, part, base.c_str());
-    if (err != EINVAL && err != ENOSYS) return err;
+    const cf_signals_blocked blocked;  // until the file that came out is removed
+    const cf_swap_result r = cf_exchange(f, cf_is_seen_at, f, &cf_hook.exchange);
+    if (r.state == cf_swap::done) {
+      unlinkat(f->dirfd, part, 0);
+      return 0;
+    }
+    if (state) *state = r.state;
+    if (r.state != cf_swap::refused) return r.err;
+    if (r.err == ENOENT) return EEXIST;  // the file seen has gone meanwhile
+    if (r.err != EINVAL && r.err != ENOSYS) return r.err;
+    // no exchange here: the look, then the rename
     if (fstatat(f->dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !cf_is_seen(f, st))
       return EEXIST;
   }
@@ -528,7 +648,7 @@ static int cf_rename(cf_file *f, int *werr) {
 int cf_commit(cf_file *f, cf_onfail onfail) {
   int werr;
   const int rerr = cf_rename(f, &werr);
-  cf_release(f, (f->slot >= 0 && rerr == 0) || (onfail == CF_KEEP && !werr));
+  cf_free_scratch(f, (f->slot >= 0 && rerr == 0) || (onfail == CF_KEEP && !werr));
   const int err = werr ? werr : rerr;
   if (err && onfail == CF_FATAL) {
     if (werr) cf_write_failed(f->name.c_str(), err);
@@ -540,7 +660,7 @@ int cf_commit(cf_file *f, cf_onfail onfail) {
 
 int cf_keep(cf_file *f) {
   const int err = cf_close_file(f);
-  cf_release(f, err == 0);
+  cf_free_scratch(f, err == 0);
   return err;
 }
 
@@ -582,44 +702,107 @@ static int cf_table_finish() {
   if (!cf_table.fp) return 0;
   int werr;
   const int rerr = cf_rename(&cf_table, &werr);
-  cf_release(&cf_table, cf_table.slot >= 0 && rerr == 0);
+  cf_free_scratch(&cf_table, cf_table.slot >= 0 && rerr == 0);
   return werr ? werr : rerr;
 }
 
-// True when f's target is still the file that was there when f was opened (as it was then), or
-// still absent.
-static bool cf_target_as_seen(const cf_file *f) {
-  struct stat st;
-  if (fstatat(f->dirfd, cf_target_base(f).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT && !f->seen;
-  return cf_is_seen(f, st);
+// The error line of a failed run in its table: "#*** Error: " and the message, each further line
+// of the message a "#" line too, so that the table stays a file of rows and "#" lines.
+static std::string cf_error_line(const char *text) {
+  std::string line = "#*** Error: ";
+  for (const char *p = text; *p; ++p) {
+    line += *p;
+    if (*p == '\n') line += '#';
+  }
+  return line + "\n";
 }
 
-// Ends the table of a run that fails after the claim: its rows become the table when every one
-// was written and the target is still the file seen when the table was opened (or still none);
-// otherwise the scratch file goes and the old table stays. Returns what the fatal message adds
-// ("" when nothing).
-static std::string cf_table_abandon() {
+// True when the look at f's target made when f was opened found no file there, or an empty one
+// that is no file the run reads: the only tables that a failed run without results may replace.
+static bool cf_seen_new_or_empty(const cf_file *f) {
+  if (!f->seen) return true;
+  return S_ISREG(f->seen_st.st_mode) && f->seen_st.st_size == 0 && !cf_input_of(f->seen_st);
+}
+
+// Ends the open table of a run that stops without its normal end: `error` is the fatal message
+// (null at an end without one). The table's text takes the place of the file at its name only
+// where the run's results had begun (cf_note_results), or where that file was new or empty at
+// the look made when the table was opened, the same look that the move then checks: by an
+// exchange kept only when what came out is the file seen, or a rename that replaces nothing where
+// there was none. It ends with the error line, so that a table of a failed run never reads as a
+// complete one. Otherwise the scratch file goes and the file at the name stays. Returns what the
+// fatal message adds ("" when nothing).
+static std::string cf_table_settle(const char *error) {
   if (!cf_table.fp) return "";
   outfp = nullptr;
+  const bool place = cf_table_results || cf_table.slot < 0 || cf_seen_new_or_empty(&cf_table);
+  if (place && error) fputs(cf_error_line(error).c_str(), cf_table.fp);
   const int werr = cf_close_file(&cf_table);
   if (cf_table.slot < 0) return "";  // written in place
-  const bool as_seen = !werr && cf_target_as_seen(&cf_table);
+  cf_swap state = cf_swap::refused;
   const int rerr =
-      as_seen ? cf_move(&cf_table, cf_table.seen ? cf_replace::only_seen : cf_replace::unless_made)
-              : 0;
-  cf_release(&cf_table, as_seen && rerr == 0);
+      place && !werr
+          ? cf_move(&cf_table, cf_table.seen ? cf_replace::only_seen : cf_replace::unless_made,
+                    &state)
+          : 0;
+  const std::string scratch = cf_table.scratch;
+  // kept where it was renamed, or where its scratch name holds another run's table now
+  cf_free_scratch(&cf_table, place && !werr && rerr == 0);
   const char *name = cf_table_name.c_str();
+  if (!place) return "";
   if (werr && !cf_table_failed)
     return strformat("; the output file '%s' could not be written (%s): it is left as it was",
                      name, strerror(werr));
   if (werr) return "";
-  if (!as_seen || rerr == EEXIST)
+  if (state == cf_swap::newer)
+    return strformat("; the output file '%s' was replaced twice by other runs meanwhile: the "
+                     "newer table is left at its name, the earlier one is in '%s', and this "
+                     "run's rows are gone",
+                     name, scratch.c_str());
+  if (state == cf_swap::stuck)
+    return strformat("; the output file '%s' was replaced by another run meanwhile, and its table "
+                     "could not be put back (%s): it is in '%s', this run's rows are in '%s'",
+                     name, strerror(rerr), scratch.c_str(), name);
+  if (rerr == EEXIST)
     return strformat("; the output file '%s' was replaced by another run meanwhile: it is left as "
                      "it is, without this run's rows", name);
   if (rerr)
     return strformat("; the output file '%s' could not be replaced (%s): it is left as it was",
                      name, strerror(rerr));
+  return "";
+}
+
+// For fatal_settle after the claim: the table of a failed run.
+static std::string cf_settle_failed(const char *error) { return cf_table_settle(error); }
+
+static std::string cf_settle_held_failed(const char *error);
+
+// Writes the held text, with the error line of `error` (null: none), into the table by
+// cf_table_settle, which takes it only where the table is new or empty; drops it otherwise.
+static void cf_settle_held_text(const char *error) {
+  if (!cf_held) return;
+  FILE *held = cf_held;
+  cf_held = nullptr;
+  if (fatal_settle == cf_settle_held_failed) fatal_settle = nullptr;
+  if (fflush(held) != 0 || ferror(held) ||
+      cf_open_output(&cf_table, cf_table_name.c_str(), false) != 0) {
+    fclose(held);
+    return;
+  }
+  cf_table_results = false;
+  const int err = cf_copy(held, &cf_table);
+  fclose(held);
+  if (err) {  // nothing half-written takes the table's place
+    cf_close_file(&cf_table);
+    cf_free_scratch(&cf_table, false);
+    return;
+  }
+  cf_table_settle(error);
+}
+
+// For fatal_settle before the claim: the held text of an early error.
+static std::string cf_settle_held_failed(const char *error) {
+  cf_settle_held_text(error);
   return "";
 }
 
@@ -630,16 +813,19 @@ FILE *cf_hold_output(const char *name) {
   if (!held) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
   cf_held = held;
   cf_set_exit();
+  fatal_settle = cf_settle_held_failed;
   return held;
 }
 
 FILE *cf_release_output(FILE *held) {
   assert(held && held == cf_held);
+  fatal_settle = nullptr;
   if (fflush(held) != 0 || ferror(held))
     fatal("cannot write a temporary file: is the temporary directory full?");
   cf_held = nullptr;
+  cf_table_results = false;
   const int oerr = cf_open_output(&cf_table, cf_table_name.c_str(), false);
-  fatal_settle = cf_table_abandon;
+  fatal_settle = cf_settle_failed;
   if (oerr) {
     fclose(held);
     fatal2("cannot open '%s': %s", cf_table_name.c_str(), strerror(oerr));
@@ -653,6 +839,8 @@ FILE *cf_release_output(FILE *held) {
 
 void cf_flush_table() { cf_flush(&cf_table); }
 
+void cf_note_results() { cf_table_results = true; }
+
 void cf_close_table() {
   assert(outfp && !cf_held);
   outfp = nullptr;
@@ -661,38 +849,14 @@ void cf_close_table() {
   if (err) cf_write_failed(cf_table_name.c_str(), err);
 }
 
-// True when `name` is a table that the held text may replace: absent, empty, or no regular file
-// (a device, a fifo); never a file the run reads. Before the claim nothing tells a table from a
-// data file named as the table, so no file with a text is replaced.
-static bool cf_table_accepted(const char *name) {
-  struct stat st;
-  if (stat(name, &st) != 0) return errno == ENOENT;
-  if (cf_input_of(st) || S_ISDIR(st.st_mode)) return false;
-  return !S_ISREG(st.st_mode) || st.st_size == 0;
-}
-
-void cf_settle_held() {
-  if (!cf_held) return;
-  FILE *held = cf_held;
-  cf_held = nullptr;
-  if (fflush(held) != 0 || ferror(held) || !cf_table_accepted(cf_table_name.c_str())) {
-    fclose(held);
-    return;
-  }
-  const bool opened = cf_open_output(&cf_table, cf_table_name.c_str(), false) == 0;
-  if (opened) cf_copy(held, &cf_table);
-  fclose(held);
-  // only over the empty table seen at the open (or where none is yet): a text written there
-  // meanwhile stays
-  if (opened) cf_table_abandon();
-}
+void cf_settle_held() { cf_settle_held_text(nullptr); }
 
 // At the end of the process: a held text settles, a table still open (an end without a fatal
-// error, which ends it before its message) is ended by cf_table_abandon, every other scratch file
+// error, which ends it before its message) is ended by cf_table_settle, every other scratch file
 // goes.
 static void cf_at_exit() {
   cf_settle_held();
-  cf_table_abandon();
+  cf_table_settle(nullptr);
   for (int k = 0; k < CF_MAXFILES; ++k)
     if (cf_slots[k].busy) cf_slot_drop(k, false);
 }

@@ -12,10 +12,22 @@
 #include <cstdio>
 #include <string>
 
+// Test hooks of one checked exchange (cf_exchange), all unset in the program: the exchange fails
+// with fail_errno (EINVAL: a file system without it), each exchange back with back_errno; before
+// runs just before the exchange, after just after it and the check of what came out,
+// before_back before each exchange back.
+struct cf_exchange_hooks {
+  int fail_errno = 0;
+  int back_errno = 0;
+  void (*before)() = nullptr;
+  void (*after)() = nullptr;
+  void (*before_back)() = nullptr;
+};
 // Test hooks, all unset in the program: before_move runs when a scratch file is about to take
-// the place of its target, after the run has looked at the target.
+// the place of its target; exchange are the hooks of the result table's checked exchange.
 struct cf_hooks {
   void (*before_move)() = nullptr;
+  cf_exchange_hooks exchange;
 };
 extern cf_hooks cf_hook;
 
@@ -59,6 +71,7 @@ struct cf_file {
   bool seen = false;    // the target existed when the file was opened, as seen_st
   struct stat seen_st = {};
   int slot = -1;        // its entry in the table of scratch files that a signal removes
+  bool sync = false;    // its text is synced to the disk when it is closed
   cf_file() = default;
   cf_file(const cf_file &) = delete;  // one holder, so that one commit ends it
   cf_file &operator=(const cf_file &) = delete;
@@ -87,6 +100,39 @@ int cf_commit(cf_file *f, cf_onfail onfail);
 int cf_keep(cf_file *f);
 // Copies `src` from its start into f: 0, or the errno of the first failure (EIO when none).
 int cf_copy(FILE *src, cf_file *f);
+// The descriptor of f's open scratch file, through which it gets its mode and owner; -1 when f
+// is written in place or closed.
+int cf_descriptor(const cf_file *f);
+// Closes f's stream (synced first when f->sync) and keeps its scratch file, for cf_exchange: 0,
+// or the errno of the first failed write, sync or close.
+int cf_close_text(cf_file *f);
+
+// ---- the checked exchange ------------------------------------------------------------------------
+// Where the files are after cf_exchange.
+enum class cf_swap {
+  done,     // f's file at the target's name, the file that came out under f's scratch name
+  refused,  // nothing moved, or moved back: f's file under its scratch name, the other at the name
+  newer,    // a second save took the name while the first went back: the newest save is at the
+            // name, the first one under f's scratch name; f's file is gone
+  stuck,    // an exchange back failed: the file that came out is under f's scratch name, f's
+            // file (or a save made meanwhile) at the name
+};
+struct cf_swap_result {
+  cf_swap state;
+  // done: 0. refused: EEXIST (another file came out and went back), ENOENT (no file at the
+  // name), EINVAL or ENOSYS (no exchange on this file system) or the exchange's errno. newer:
+  // ESTALE. stuck: the errno of the exchange back.
+  int err;
+};
+// Exchanges the closed scratch file of f (cf_close_text) with the file at its target's name
+// (renameat2 RENAME_EXCHANGE) and keeps the exchange only when `wanted` holds for what came out,
+// under f's scratch name in the folder f->dirfd; otherwise exchanges back, again while each
+// exchange back brings out a file saved at the name meanwhile (at most 8 times), so that the
+// newest save stays at the name. The ending signals are blocked throughout; f's scratch name is
+// removed at a signal or at the end (and by a release without keeping) only while it holds f's
+// own file. `hooks` may be null.
+cf_swap_result cf_exchange(cf_file *f, bool (*wanted)(int dirfd, const char *name, const void *ctx),
+                           const void *ctx, const cf_exchange_hooks *hooks);
 
 // ---- calls that end the process on a failure ---------------------------------------------------
 // Each failure is fatal (exit status 1) with the message given; the call returns only on success.
@@ -98,6 +144,11 @@ int cf_copy(FILE *src, cf_file *f);
 // output that is a file the run reads, or an output claimed before, is refused ("... is the same
 // file as ..."). Every refusal drops the held result table first, so that a refusal makes nothing.
 void cf_claim_output(const char *name, const char *what, bool protect = true);
+// The claim of a file that a rename replaces at exactly the name `name`, in the working folder or
+// the folder named: a link there is replaced, not followed, so that the claim looks at the link
+// itself (a dangling one is no reason to refuse), not at what it points to; an existing regular
+// file must open for writing. Refusals and note as cf_claim_output.
+void cf_claim_exact(const char *name, const char *what);
 // The claim of a file that the run only appends to or that another program writes in place (the
 // fit log, the plot program's pictures): refused only when it is a file the run reads or one of
 // its outputs, not tried, since nothing is renamed over it; noted as an output when `note`, so
@@ -123,6 +174,11 @@ FILE *cf_hold_output(const char *name);
 FILE *cf_release_output(FILE *held);
 // Flushes the released table.
 void cf_flush_table();
+// Notes that the run's results (the sweep's rows, the fit report) follow in the table: a run
+// that fails from now on leaves its table, ended by the error line ("#*** Error: ..."), in place
+// of the old one; a run that fails before leaves the file at the table's name as it was, unless
+// that was new or empty.
+void cf_note_results();
 // Commits the released table and sets outfp to null.
 void cf_close_table();
 
@@ -131,11 +187,14 @@ void cf_close_table();
 // Writes a held text in place of the table only when the table is new or empty (and no file the
 // run reads), else drops it: an error before the claim leaves every existing file that is not
 // empty byte for byte. Nothing when no text is held. Runs at the end of the process; the hand-off
-// to the preprocessor calls it before the process image is replaced.
-// A fatal error after the claim (a table still open) leaves the rows written so far in the table
-// only when they were all written and the table's name still leads to the file that was there
-// when the table was opened (or still to none); otherwise the table stays as it is, and the
-// fatal message says so. Every other scratch file goes.
+// to the preprocessor calls it before the process image is replaced. A fatal error before the
+// claim does the same, with its error line ("#*** Error: ...") after the held text.
+// A fatal error after the claim (a table still open) leaves the text written so far, ended by
+// the error line, in the table only when the run's results had begun (cf_note_results) or the
+// table was new or empty when it was opened, when every line was written and when the table's
+// name still leads to the file that was there when the table was opened (or still to none);
+// otherwise the table stays as it is, and the fatal message says why where it is not the run's
+// choice. Every other scratch file goes.
 void cf_settle_held();
 
 // Removes the run's scratch files on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ, then
