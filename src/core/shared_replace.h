@@ -41,8 +41,8 @@ extern shr_hooks shr_hook;
 // text the run read (the open file's device, inode, size, modification time and bytes); refuses
 // (fatal, dropping the held result table) an input the runner could not open for writing ("the
 // input file '%s' is read-only (or another user's): not replaced"), an input whose folder takes
-// no new file or is sticky against the runner, and a "_saved.kex" that cannot be replaced as an
-// output (cf_claim_output). Once per run.
+// no new file or is sticky against the runner, and a "_saved.kex" that the rename of the old
+// input cannot replace (cf_claim_exact: a link there is replaced, not followed). Once per run.
 void shr_claim(const char *name, FILE *fp);
 // Opens the lock files of the input `name` (claimed by shr_claim), after every other claim so
 // that no refusal follows a lock file it makes: fatal when one is a link, a fifo, a folder or
