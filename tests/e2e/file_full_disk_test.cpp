@@ -71,7 +71,9 @@ TEST(WriteError, FileSystemThatFillsLeavesTheInputByteForByte) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(kt::read_file(home + "/t.kex"), text);
-    if (c.input_in_fs) EXPECT_EQ(kt::read_file(out), earlier);
+    if (c.input_in_fs) {
+      EXPECT_EQ(kt::read_file(out), earlier);
+    }
     for (const auto &e : std::filesystem::directory_iterator(fs.path))
       EXPECT_NE(e.path().extension(), ".part") << "half-written file left: " << e.path();
   }

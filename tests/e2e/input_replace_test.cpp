@@ -341,7 +341,9 @@ TEST(Exchange, AFailedReplacementLeavesTheInputAndNamesTheFileThatHoldsTheText) 
     EXPECT_TRUE(is_rewritten(kt::read_file(kept), text)) << kt::read_file(kept);
     EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
     EXPECT_EQ(kt::file_exists(d.file("_saved.kex")), c.copy);
-    if (c.copy) EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+    if (c.copy) {
+      EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+    }
     std::remove(kept.c_str());
   }
 }
