@@ -285,6 +285,8 @@ static int cf_make(cf_file *f, const std::string &path) {
     s.live = 1;
   }
   const int err = errno;
+  f->taken = false;
+  if (fd >= 0) fstat(fd, &f->made);
   f->seen = fd >= 0 && fstatat(dirfd, base.c_str(), &f->seen_st, AT_SYMLINK_NOFOLLOW) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
@@ -489,19 +491,35 @@ static int cf_exchange_seen(cf_file *f, const char *part, const char *base) {
   return EEXIST;
 }
 
-// Gives the closed scratch file of f its mode and renames it over its target as `rule` allows:
-// 0, EEXIST where the rule keeps the file at the target, or the errno. Where the file system has
-// no exchange or no-replace rename, the target is looked at before a plain rename.
+// Gives f's scratch file, still open, its mode through its descriptor: the target's (a regular
+// file's, links followed), a plain create's or the given one, of which only the permission bits:
+// a set-id or sticky bit is never copied from a file the run did not make. 0, or the errno.
+static int cf_give_final_mode(const cf_file *f) {
+  const int fd = cf_descriptor(f);
+  if (fd < 0) return 0;
+  mode_t mode = f->mode_of == cf_mode_of::given ? f->mode : cf_create_mode();
+  struct stat st;
+  if (f->mode_of == cf_mode_of::target &&
+      fstatat(f->dirfd, cf_target_base(f).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode;
+  return fchmod(fd, mode & 0777) == 0 ? 0 : errno;
+}
+
+// Renames the closed scratch file of f over its target as `rule` allows, once its name (not
+// followed) is seen to hold the file made for f: 0, EEXIST where the rule keeps the file at the
+// target, ESTALE with f->taken set where another file stands at the scratch name (a link another
+// user swapped in goes nowhere), or the errno. Where the file system has no exchange or
+// no-replace rename, the target is looked at before a plain rename.
 static int cf_move(cf_file *f, cf_replace rule = cf_replace::any) {
   const std::string base = cf_target_base(f);
   struct stat st;
-  mode_t mode = f->mode_of == cf_mode_of::given ? f->mode : cf_create_mode();
-  if (f->mode_of == cf_mode_of::target && fstatat(f->dirfd, base.c_str(), &st, 0) == 0 &&
-      S_ISREG(st.st_mode))
-    mode = st.st_mode & 07777;
   const char *part = cf_slots[f->slot].part;
-  if (fchmodat(f->dirfd, part, mode, 0) != 0) return errno;
   if (cf_hook.before_move) cf_hook.before_move();
+  if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != f->made.st_dev ||
+      st.st_ino != f->made.st_ino) {
+    f->taken = true;
+    return ESTALE;
+  }
   if (rule == cf_replace::unless_made) {
     if (renameat2(f->dirfd, part, f->dirfd, base.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -520,9 +538,18 @@ static int cf_move(cf_file *f, cf_replace rule = cf_replace::any) {
 // complete, gives it its mode and renames it over its target: 0 once renamed, else the errno
 // that stopped it (*werr when the rename was not tried). A file in place is only closed.
 static int cf_rename(cf_file *f, int *werr) {
+  const int merr = cf_give_final_mode(f);
   *werr = cf_close_file(f);
+  if (cf_hook.after_close) cf_hook.after_close();
   if (f->slot < 0 || *werr) return *werr;
-  return cf_move(f);
+  return merr ? merr : cf_move(f);
+}
+
+// The refusal of a commit of f whose scratch name held another file.
+[[noreturn]] static void cf_taken_failed(const cf_file *f) {
+  fatal2("cannot replace '%s': its new text '%s' was replaced by another file (the previous file "
+         "is unchanged)",
+         f->target.c_str(), f->scratch.c_str());
 }
 
 int cf_commit(cf_file *f, cf_onfail onfail) {
@@ -532,6 +559,7 @@ int cf_commit(cf_file *f, cf_onfail onfail) {
   const int err = werr ? werr : rerr;
   if (err && onfail == CF_FATAL) {
     if (werr) cf_write_failed(f->name.c_str(), err);
+    if (f->taken) cf_taken_failed(f);
     fatal2("cannot replace '%s': %s (the previous file is unchanged)", f->target.c_str(),
            strerror(err));
   }
@@ -540,6 +568,7 @@ int cf_commit(cf_file *f, cf_onfail onfail) {
 
 int cf_keep(cf_file *f) {
   const int err = cf_close_file(f);
+  if (cf_hook.after_close) cf_hook.after_close();
   cf_release(f, err == 0);
   return err;
 }
@@ -562,6 +591,8 @@ int cf_copy(FILE *src, cf_file *f) {
   if (!err && ferror(src)) return errno ? errno : EIO;
   return err && f->slot >= 0 && cf_slots[f->slot].err ? cf_slots[f->slot].err : err;
 }
+
+int cf_descriptor(const cf_file *f) { return f->slot >= 0 && f->fp ? cf_slots[f->slot].fd : -1; }
 
 void cf_close(FILE *fp, const char *name) {
   const int err = cf_finish(fp);
@@ -602,12 +633,14 @@ static bool cf_target_as_seen(const cf_file *f) {
 static std::string cf_table_abandon() {
   if (!cf_table.fp) return "";
   outfp = nullptr;
+  const int merr = cf_give_final_mode(&cf_table);
   const int werr = cf_close_file(&cf_table);
   if (cf_table.slot < 0) return "";  // written in place
   const bool as_seen = !werr && cf_target_as_seen(&cf_table);
   const int rerr =
-      as_seen ? cf_move(&cf_table, cf_table.seen ? cf_replace::only_seen : cf_replace::unless_made)
-              : 0;
+      !as_seen ? 0
+      : merr   ? merr
+               : cf_move(&cf_table, cf_table.seen ? cf_replace::only_seen : cf_replace::unless_made);
   cf_release(&cf_table, as_seen && rerr == 0);
   const char *name = cf_table_name.c_str();
   if (werr && !cf_table_failed)
@@ -617,6 +650,10 @@ static std::string cf_table_abandon() {
   if (!as_seen || rerr == EEXIST)
     return strformat("; the output file '%s' was replaced by another run meanwhile: it is left as "
                      "it is, without this run's rows", name);
+  if (cf_table.taken)
+    return strformat("; the output file '%s' is left as it was: its new text '%s' was replaced "
+                     "by another file",
+                     name, cf_table.scratch.c_str());
   if (rerr)
     return strformat("; the output file '%s' could not be replaced (%s): it is left as it was",
                      name, strerror(rerr));
@@ -658,6 +695,7 @@ void cf_close_table() {
   outfp = nullptr;
   fatal_settle = nullptr;
   const int err = cf_table_finish();
+  if (cf_table.taken) cf_taken_failed(&cf_table);
   if (err) cf_write_failed(cf_table_name.c_str(), err);
 }
 

@@ -13,9 +13,11 @@
 #include <string>
 
 // Test hooks, all unset in the program: before_move runs when a scratch file is about to take
-// the place of its target, after the run has looked at the target.
+// the place of its target, after the run has looked at the target; after_close runs when a
+// scratch file that is to be committed or kept has just been closed.
 struct cf_hooks {
   void (*before_move)() = nullptr;
+  void (*after_close)() = nullptr;
 };
 extern cf_hooks cf_hook;
 
@@ -58,12 +60,14 @@ struct cf_file {
   mode_t mode = 0;      // the mode given when mode_of is cf_mode_of::given
   bool seen = false;    // the target existed when the file was opened, as seen_st
   struct stat seen_st = {};
+  struct stat made = {};  // the scratch file as made: its name must hold this device and inode
+  bool taken = false;   // another file stood at the scratch name when it was to be moved
   int slot = -1;        // its entry in the table of scratch files that a signal removes
   cf_file() = default;
   cf_file(const cf_file &) = delete;  // one holder, so that one commit ends it
   cf_file &operator=(const cf_file &) = delete;
 };
-// Gives f the mode `mode` at its commit.
+// Gives f the mode `mode` at its commit (its permission bits: no set-id or sticky bit).
 inline void cf_give_mode(cf_file *f, mode_t mode) {
   f->mode_of = cf_mode_of::given;
   f->mode = mode;
@@ -79,14 +83,20 @@ int cf_open(cf_file *f, const char *name, cf_how how);
 // removed at exit), or removes it and ends the run with "cannot write '<name>': <reason>" (or
 // "cannot replace '<target>': <reason> (the previous file is unchanged)" when the rename fails).
 enum cf_onfail { CF_REMOVE, CF_KEEP, CF_FATAL };
-// Closes f (checked), gives it its mode and renames it over its target: 0, or the errno of the
-// first failure, after the choice `onfail` (CF_FATAL: does not return on a failure).
+// Gives f its mode through its descriptor, closes it (checked) and renames it over its target,
+// once its name (not followed) is seen to hold the file made for it: 0, or the errno of the
+// first failure (ESTALE with f->taken set when another file stands at the scratch name), after
+// the choice `onfail` (CF_FATAL: does not return on a failure). A mode copied from the target
+// keeps only its permission bits: no set-id or sticky bit of a file the run did not make.
 int cf_commit(cf_file *f, cf_onfail onfail);
 // Closes f and leaves it under its own name, not renamed: 0, or (the file removed) the errno of
 // the write or close that failed.
 int cf_keep(cf_file *f);
 // Copies `src` from its start into f: 0, or the errno of the first failure (EIO when none).
 int cf_copy(FILE *src, cf_file *f);
+// The descriptor of f's open scratch file, -1 when none: a mode or owner is given through it,
+// never through the scratch name, where another file may stand by then.
+int cf_descriptor(const cf_file *f);
 
 // ---- calls that end the process on a failure ---------------------------------------------------
 // Each failure is fatal (exit status 1) with the message given; the call returns only on success.

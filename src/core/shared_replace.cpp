@@ -302,16 +302,15 @@ static int shr_save(bool *had_saved) {
   return cf_commit(&saved, CF_REMOVE);
 }
 
-// Gives the file `name` in dirfd the input's owner where the runner may (root, or a group the
-// runner is in; else it stays the runner's), then the input's mode: 0, or the errno of the mode.
-static int shr_give_mode(int dirfd, const char *name) {
+// Gives the open file fd the input's owner where the runner may (root, or a group the runner is
+// in; else it stays the runner's), then the input's permission bits (no set-id or sticky bit of a
+// file the run did not make): 0, or the errno of the mode.
+static int shr_give_mode(int fd) {
   struct stat st;
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (st.st_uid != shr_st.st_uid || st.st_gid != shr_st.st_gid) &&
-      fchownat(dirfd, name, shr_st.st_uid, shr_st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-      st.st_gid != shr_st.st_gid)
-    fchownat(dirfd, name, (uid_t)-1, shr_st.st_gid, AT_SYMLINK_NOFOLLOW);  // may fail: kept so
-  return fchmodat(dirfd, name, shr_st.st_mode & 07777, 0) == 0 ? 0 : errno;
+  if (fstat(fd, &st) == 0 && (st.st_uid != shr_st.st_uid || st.st_gid != shr_st.st_gid) &&
+      fchown(fd, shr_st.st_uid, shr_st.st_gid) != 0 && st.st_gid != shr_st.st_gid)
+    fchown(fd, (uid_t)-1, shr_st.st_gid);  // may fail: kept so
+  return fchmod(fd, shr_st.st_mode & 0777) == 0 ? 0 : errno;
 }
 
 // Puts the file saved at the input's name during the exchange, now under `part`, back at `base`,
@@ -361,6 +360,8 @@ static int shr_swap(const char *name, cf_file *text, int dirfd, const std::strin
   std::string part, base;
   part = text->scratch.substr(text->scratch.rfind('/') + 1);
   base = text->target.substr(text->target.rfind('/') + 1);
+  // owner and mode through the open file: what stands at its name later gets neither
+  const int merr = shr_give_mode(cf_descriptor(text));
   int err = cf_keep(text);  // closed and checked; no longer removed at the end or at a signal
   if (err) {
     *why = strformat("cannot write '%s': %s", text->name.c_str(), strerror(err));
@@ -368,18 +369,19 @@ static int shr_swap(const char *name, cf_file *text, int dirfd, const std::strin
   }
   const std::string failed = "cannot replace the input file '%s' (%s): it is unchanged, a copy "
                              "is in '%s', the rewritten text is in '%s'";
-  err = shr_give_mode(dirfd, part.c_str());
-  if (err) {
-    *why = strformat(failed.c_str(), name, strerror(err), SHR_SAVED, kept.c_str());
-    return err;
-  }
-  struct stat mine;  // this run's text
-  if (fstatat(dirfd, part.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = errno;
-    *why = strformat(failed.c_str(), name, strerror(err), SHR_SAVED, kept.c_str());
-    return err;
+  if (merr) {
+    *why = strformat(failed.c_str(), name, strerror(merr), SHR_SAVED, kept.c_str());
+    return merr;
   }
   if (shr_hook.before_swap) shr_hook.before_swap();
+  struct stat mine;  // this run's text, which must still be the file made for it
+  if (fstatat(dirfd, part.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0 ||
+      mine.st_dev != text->made.st_dev || mine.st_ino != text->made.st_ino) {
+    *why = strformat("cannot replace the input file '%s': its new text '%s' was replaced by "
+                     "another file: it is unchanged, a copy is in '%s'",
+                     name, kept.c_str(), SHR_SAVED);
+    return ESTALE;
+  }
   bool exchanged = shr_exchange(dirfd, part.c_str(), base.c_str()) == 0;
   if (!exchanged && errno == ENOENT) return shr_changed(name, text, why);  // removed meanwhile
   if (!exchanged && (errno == EINVAL || errno == ENOSYS)) {
