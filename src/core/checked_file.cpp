@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -62,6 +63,9 @@ static cf_file cf_table;
 static bool cf_table_failed = false;
 // cf_at_exit is registered.
 static bool cf_exit_set = false;
+// The thread that makes the scratch files (the one that called cf_catch_signals) by its kernel
+// id: a signal that reaches another thread is handed on to it.
+static pid_t cf_run_tid = 0;
 
 // ---- paths -------------------------------------------------------------------------------------
 
@@ -737,10 +741,22 @@ static void cf_at_exit() {
 
 // ---- signals -------------------------------------------------------------------------------------
 
-// Removes the live scratch files (unlinkat only: async-signal-safe), then the signal, whose
-// action is the default again (SA_RESETHAND), ends the process once the handler returns.
+// In the run's thread: removes the live scratch files, then the signal, whose action is the
+// default again, ends the process once the handler returns. In another thread (a library's,
+// started before main with no signal blocked): the run's thread may be making or exchanging a
+// file with the signals blocked, so the signal is handed on to it, where it waits until they are
+// unblocked. Async-signal-safe calls only (raw system calls, sigaction, unlinkat, raise).
 static void cf_on_signal(int sig) {
   const int saved = errno;
+  if ((pid_t)syscall(SYS_gettid) != cf_run_tid &&
+      syscall(SYS_tgkill, (pid_t)getpid(), cf_run_tid, sig) == 0) {
+    errno = saved;
+    return;
+  }
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
   for (int k = 0; k < CF_MAXFILES; ++k)
     if (cf_slots[k].live) unlinkat(cf_slots[k].dirfd, cf_slots[k].part, 0);
   raise(sig);
@@ -749,6 +765,7 @@ static void cf_on_signal(int sig) {
 
 void cf_catch_signals() {
   cf_create_mode();
+  cf_run_tid = (pid_t)syscall(SYS_gettid);
   for (const int sig : cf_ending_signals) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -756,7 +773,6 @@ void cf_catch_signals() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = cf_on_signal;
     sa.sa_mask = cf_ending_set();
-    sa.sa_flags = SA_RESETHAND;
     sigaction(sig, &sa, nullptr);
   }
 }

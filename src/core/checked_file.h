@@ -149,8 +149,9 @@ void cf_close_table();
 void cf_settle_held();
 
 // Removes the run's scratch files on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ, then
-// ends the process by the signal; a signal that the run inherited as ignored stays ignored. Once,
-// at the start of a run.
+// ends the process by the signal; a signal that the run inherited as ignored stays ignored. The
+// calling thread is the run's: one of those signals that reaches another thread (a library's,
+// started before main with no signal blocked) is handed on to it. Once, at the start of a run.
 void cf_catch_signals();
 // Blocks those signals in the calling thread and puts the old mask into *old: a thread started
 // while they are blocked keeps them blocked, so that the handler runs in the thread that makes

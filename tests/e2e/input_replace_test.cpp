@@ -25,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,12 +100,14 @@ void call_hook() { g_at_hook(); }
 int g_child_status = 1;
 void child_exited() { _exit(g_child_status); }
 
-// How a child runs: its hooks, the user it runs as (null: the test's own), its umask.
+// How a child runs: its hooks, the user it runs as (null: the test's own), its umask, and what
+// it does before the run (null: nothing).
 struct ChildSetup {
   shr_hooks hooks = {};
   cf_hooks cf = {};
   const struct passwd *user = nullptr;
   mode_t umask = 022;
+  void (*before_run)() = nullptr;
 };
 
 // A kex run through kx_run in a forked child, in `cwd` with `tavo` as TAVO_DIR, standard output
@@ -133,6 +136,7 @@ public:
     shr_hook = setup.hooks;
     cf_hook = setup.cf;
     atexit(child_exited);  // after the run's own handlers, which it registers later
+    if (setup.before_run) setup.before_run();
     std::vector<std::string> all{"kex", "-s", "1", "--noprogress"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -380,6 +384,52 @@ TEST(TakenScratch, NoSetIdOrStickyBitIsCopiedFromAFileTheRunDidNotMake) {
   EXPECT_EQ(mode_of(d.file("t.out")), 0777u);
   EXPECT_EQ(mode_of(d.file("t.kex")), 0755u);
   EXPECT_EQ(mode_of(d.file("_saved.kex")), 0755u);
+}
+
+// ---- a signal that reaches a thread the run did not start ----------------------------------------
+
+// Starts a thread that stands in for a library's (a BLAS started before main): it blocks no
+// signal and waits.
+void start_library_thread() {
+  std::thread([] {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (;;) pause();
+  }).detach();
+}
+
+// True when `sig` is pending for the calling thread alone (its SigPnd line).
+bool pending_for_this_thread(int sig) {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1;
+  return false;
+}
+
+// Sends the process SIGTERM from the run's thread while it blocks every signal (around the
+// exchange): the kernel hands it to the library's thread. Waits until it is handed on to this
+// thread, a few seconds at most (where /proc shows no thread's own signals).
+void terminate_the_process() {
+  kill(getpid(), SIGTERM);
+  for (int waited = 0; waited < 5000 && !pending_for_this_thread(SIGTERM); ++waited) usleep(1000);
+}
+
+TEST(Signal, ASignalThatReachesALibrarysThreadEndsTheRunWithoutAScratchFileLeft) {
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  ChildSetup setup;
+  setup.before_run = start_library_thread;
+  setup.hooks.before_swap = terminate_the_process;
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+  // the exchange, begun with the signals blocked, was done before the signal ended the run
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text)) << kt::read_file(d.file("t.kex"));
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+  EXPECT_FALSE(kt::file_exists(d.file("t.out")));
 }
 
 TEST(Lock, FileSystemWithoutFlockWarnsOnceAndGoesOnUnlocked) {
