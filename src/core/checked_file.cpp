@@ -426,7 +426,17 @@ void cf_claim_name(const char *name, const char *what, bool note) {
   if (note) cf_outputs.push_back({what, name});
 }
 
+// Refuses the table's name when a fifo stands at it (links followed), without opening it: nothing
+// would read it, and the run would wait forever in its open.
+static void cf_refuse_fifo_table(const char *name) {
+  struct stat st;
+  if (stat(name, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  cf_drop_held();
+  fatal1("cannot open '%s': it is a fifo, and the output file must be a file or a device", name);
+}
+
 void cf_claim_output(const char *name, const char *what, bool protect) {
+  if (cf_table_name == name) cf_refuse_fifo_table(name);
   cf_claim_name(name, what, false);
   cf_check_writable(name, protect);
   cf_outputs.push_back({what, name});
@@ -596,6 +606,32 @@ int cf_copy(FILE *src, cf_file *f) {
   return err && f->slot >= 0 && cf_slots[f->slot].err ? cf_slots[f->slot].err : err;
 }
 
+// True for the files that cf_open_append opens: a regular file or a character device.
+static bool cf_appendable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode); }
+
+FILE *cf_open_append(const char *name) {
+  struct stat st;
+  if (stat(name, &st) == 0 && !cf_appendable(st)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  // no wait in the open should a fifo be made at the name meanwhile
+  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  FILE *fp = nullptr;
+  if (fstat(fd, &st) != 0 || !cf_appendable(st))
+    errno = EINVAL;
+  else if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    fp = fdopen(fd, "a");
+  if (!fp) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return fp;
+}
+
 int cf_descriptor(const cf_file *f) { return f->slot >= 0 && f->fp ? cf_slots[f->slot].fd : -1; }
 
 void cf_close(FILE *fp, const char *name) {
@@ -676,6 +712,7 @@ FILE *cf_hold_output(const char *name) {
 
 FILE *cf_release_output(FILE *held) {
   assert(held && held == cf_held);
+  cf_refuse_fifo_table(cf_table_name.c_str());  // one made at the name since the claim
   if (fflush(held) != 0 || ferror(held))
     fatal("cannot write a temporary file: is the temporary directory full?");
   cf_held = nullptr;
@@ -703,13 +740,13 @@ void cf_close_table() {
   if (err) cf_write_failed(cf_table_name.c_str(), err);
 }
 
-// True when `name` is a table that the held text may replace: absent, empty, or no regular file
-// (a device, a fifo); never a file the run reads. Before the claim nothing tells a table from a
-// data file named as the table, so no file with a text is replaced.
+// True when `name` is a table that the held text may replace: absent, empty, or a device; never
+// a file the run reads, nor a fifo, whose open would wait for a reader. Before the claim nothing
+// tells a table from a data file named as the table, so no file with a text is replaced.
 static bool cf_table_accepted(const char *name) {
   struct stat st;
   if (stat(name, &st) != 0) return errno == ENOENT;
-  if (cf_input_of(st) || S_ISDIR(st.st_mode)) return false;
+  if (cf_input_of(st) || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return false;
   return !S_ISREG(st.st_mode) || st.st_size == 0;
 }
 

@@ -94,6 +94,10 @@ int cf_commit(cf_file *f, cf_onfail onfail);
 int cf_keep(cf_file *f);
 // Copies `src` from its start into f: 0, or the errno of the first failure (EIO when none).
 int cf_copy(FILE *src, cf_file *f);
+// Opens `name` for appending (made 0666 less the umask when absent) only when it is a regular
+// file or a character device (/dev/null), without waiting in the open (a fifo made at the name
+// meanwhile): the stream, or null with errno set (EINVAL for a fifo, a socket, a block device).
+FILE *cf_open_append(const char *name);
 // The descriptor of f's open scratch file, -1 when none: a mode or owner is given through it,
 // never through the scratch name, where another file may stand by then.
 int cf_descriptor(const cf_file *f);
@@ -126,7 +130,8 @@ void cf_close(FILE *fp, const char *name);
 
 // The result table. Its first text is held in a temporary stream until the claim, so that an
 // error before the claim changes no file (see cf_settle_held). cf_hold_output checks the table
-// `name` as the claim does and returns that stream.
+// `name` as the claim does and returns that stream. A fifo at the table's name is refused at its
+// claim (cf_claim_output) and at its release, and takes no held text: nothing would read it.
 FILE *cf_hold_output(const char *name);
 // Opens the table as an output (as cf_open, the claim's trial already made), writes the held text
 // into it, closes `held` and returns the table's stream.
