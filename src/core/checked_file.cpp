@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -65,6 +66,9 @@ static bool cf_table_failed = false;
 static bool cf_table_results = false;
 // cf_at_exit is registered.
 static bool cf_exit_set = false;
+// The thread that makes the scratch files (the one that called cf_catch_signals) by its kernel
+// id: a signal that reaches another thread is handed on to it.
+static pid_t cf_run_tid = 0;
 
 // ---- paths -------------------------------------------------------------------------------------
 
@@ -291,6 +295,8 @@ static int cf_make(cf_file *f, const std::string &path) {
     s.live = 1;
   }
   const int err = errno;
+  f->taken = false;
+  if (fd >= 0) fstat(fd, &f->made);
   f->seen = fd >= 0 && fstatat(dirfd, base.c_str(), &f->seen_st, AT_SYMLINK_NOFOLLOW) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
@@ -329,7 +335,11 @@ static int cf_close_file(cf_file *f) {
   return fp ? cf_finish(fp) : 0;
 }
 
-int cf_close_text(cf_file *f) { return cf_close_file(f); }
+int cf_close_text(cf_file *f) {
+  const int err = cf_close_file(f);
+  if (cf_hook.after_close) cf_hook.after_close();
+  return err;
+}
 
 int cf_descriptor(const cf_file *f) {
   return f->slot >= 0 && cf_slots[f->slot].fp ? cf_slots[f->slot].fd : -1;
@@ -450,7 +460,17 @@ void cf_claim_name(const char *name, const char *what, bool note) {
   if (note) cf_outputs.push_back({what, name});
 }
 
+// Refuses the table's name when a fifo stands at it (links followed), without opening it: nothing
+// would read it, and the run would wait forever in its open.
+static void cf_refuse_fifo_table(const char *name) {
+  struct stat st;
+  if (stat(name, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  cf_drop_held();
+  fatal1("cannot open '%s': it is a fifo, and the output file must be a file or a device", name);
+}
+
 void cf_claim_output(const char *name, const char *what, bool protect) {
+  if (cf_table_name == name) cf_refuse_fifo_table(name);
   cf_claim_name(name, what, false);
   cf_check_writable(name, protect);
   cf_outputs.push_back({what, name});
@@ -540,9 +560,13 @@ cf_swap_result cf_exchange(cf_file *f, bool (*wanted)(int dirfd, const char *nam
   const std::string base = cf_target_base(f);
   // no handler may remove the scratch name while it holds the file that came out
   const cf_signals_blocked blocked;
-  struct stat mine;  // f's own file
-  if (fstatat(dirfd, part, &mine, AT_SYMLINK_NOFOLLOW) != 0) return {cf_swap::refused, errno};
   if (hooks->before) hooks->before();
+  struct stat mine;  // f's own file, which its scratch name must still hold
+  if (fstatat(dirfd, part, &mine, AT_SYMLINK_NOFOLLOW) != 0) return {cf_swap::refused, errno};
+  if (mine.st_dev != f->made.st_dev || mine.st_ino != f->made.st_ino) {
+    f->taken = true;
+    return {cf_swap::refused, ESTALE};
+  }
   if (hooks->fail_errno) return {cf_swap::refused, hooks->fail_errno};
   if (renameat2(dirfd, part, dirfd, base.c_str(), RENAME_EXCHANGE) != 0)
     return {cf_swap::refused, errno};
@@ -598,21 +622,37 @@ static bool cf_is_seen_at(int dirfd, const char *name, const void *ctx) {
          cf_is_seen((const cf_file *)ctx, st);
 }
 
-// Gives the closed scratch file of f its mode and renames it over its target as `rule` allows:
-// 0, EEXIST where the rule keeps the file at the target (also where the file seen has gone), or
-// the errno. Where the file system has no exchange or no-replace rename, the target is looked at
-// before a plain rename. *state (unless null) gets where the checked exchange left the files:
-// after cf_swap::newer or cf_swap::stuck another's file is under f's scratch name.
+// Gives f's scratch file, still open, its mode through its descriptor: the target's (a regular
+// file's, links followed), a plain create's or the given one, of which only the permission bits:
+// a set-id or sticky bit is never copied from a file the run did not make. 0, or the errno.
+static int cf_give_final_mode(const cf_file *f) {
+  const int fd = cf_descriptor(f);
+  if (fd < 0) return 0;
+  mode_t mode = f->mode_of == cf_mode_of::given ? f->mode : cf_create_mode();
+  struct stat st;
+  if (f->mode_of == cf_mode_of::target &&
+      fstatat(f->dirfd, cf_target_base(f).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode;
+  return fchmod(fd, mode & 0777) == 0 ? 0 : errno;
+}
+
+// Renames the closed scratch file of f over its target as `rule` allows, once its name (not
+// followed) is seen to hold the file made for f: 0, EEXIST where the rule keeps the file at the
+// target (also where the file seen has gone), ESTALE with f->taken set where another file stands
+// at the scratch name (a link another user swapped in goes nowhere), or the errno. Where the file
+// system has no exchange or no-replace rename, the target is looked at before a plain rename.
+// *state (unless null) gets where the checked exchange left the files: after cf_swap::newer or
+// cf_swap::stuck another's file is under f's scratch name.
 static int cf_move(cf_file *f, cf_replace rule = cf_replace::any, cf_swap *state = nullptr) {
   const std::string base = cf_target_base(f);
   struct stat st;
-  mode_t mode = f->mode_of == cf_mode_of::given ? f->mode : cf_create_mode();
-  if (f->mode_of == cf_mode_of::target && fstatat(f->dirfd, base.c_str(), &st, 0) == 0 &&
-      S_ISREG(st.st_mode))
-    mode = st.st_mode & 07777;
   const char *part = cf_slots[f->slot].part;
-  if (fchmodat(f->dirfd, part, mode, 0) != 0) return errno;
   if (cf_hook.before_move) cf_hook.before_move();
+  if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != f->made.st_dev ||
+      st.st_ino != f->made.st_ino) {
+    f->taken = true;
+    return ESTALE;
+  }
   if (rule == cf_replace::unless_made) {
     if (renameat2(f->dirfd, part, f->dirfd, base.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -640,9 +680,18 @@ static int cf_move(cf_file *f, cf_replace rule = cf_replace::any, cf_swap *state
 // complete, gives it its mode and renames it over its target: 0 once renamed, else the errno
 // that stopped it (*werr when the rename was not tried). A file in place is only closed.
 static int cf_rename(cf_file *f, int *werr) {
+  const int merr = cf_give_final_mode(f);
   *werr = cf_close_file(f);
+  if (cf_hook.after_close) cf_hook.after_close();
   if (f->slot < 0 || *werr) return *werr;
-  return cf_move(f);
+  return merr ? merr : cf_move(f);
+}
+
+// The refusal of a commit of f whose scratch name held another file.
+[[noreturn]] static void cf_taken_failed(const cf_file *f) {
+  fatal2("cannot replace '%s': its new text '%s' was replaced by another file (the previous file "
+         "is unchanged)",
+         f->target.c_str(), f->scratch.c_str());
 }
 
 int cf_commit(cf_file *f, cf_onfail onfail) {
@@ -652,6 +701,7 @@ int cf_commit(cf_file *f, cf_onfail onfail) {
   const int err = werr ? werr : rerr;
   if (err && onfail == CF_FATAL) {
     if (werr) cf_write_failed(f->name.c_str(), err);
+    if (f->taken) cf_taken_failed(f);
     fatal2("cannot replace '%s': %s (the previous file is unchanged)", f->target.c_str(),
            strerror(err));
   }
@@ -660,6 +710,7 @@ int cf_commit(cf_file *f, cf_onfail onfail) {
 
 int cf_keep(cf_file *f) {
   const int err = cf_close_file(f);
+  if (cf_hook.after_close) cf_hook.after_close();
   cf_free_scratch(f, err == 0);
   return err;
 }
@@ -681,6 +732,32 @@ int cf_copy(FILE *src, cf_file *f) {
     if (fwrite(buf, 1, n, f->fp) != n) err = errno ? errno : EIO;
   if (!err && ferror(src)) return errno ? errno : EIO;
   return err && f->slot >= 0 && cf_slots[f->slot].err ? cf_slots[f->slot].err : err;
+}
+
+// True for the files that cf_open_append opens: a regular file or a character device.
+static bool cf_appendable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode); }
+
+FILE *cf_open_append(const char *name) {
+  struct stat st;
+  if (stat(name, &st) == 0 && !cf_appendable(st)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  // no wait in the open should a fifo be made at the name meanwhile
+  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  FILE *fp = nullptr;
+  if (fstat(fd, &st) != 0 || !cf_appendable(st))
+    errno = EINVAL;
+  else if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    fp = fdopen(fd, "a");
+  if (!fp) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return fp;
 }
 
 void cf_close(FILE *fp, const char *name) {
@@ -737,14 +814,15 @@ static std::string cf_table_settle(const char *error) {
   outfp = nullptr;
   const bool place = cf_table_results || cf_table.slot < 0 || cf_seen_new_or_empty(&cf_table);
   if (place && error) fputs(cf_error_line(error).c_str(), cf_table.fp);
+  const int merr = place ? cf_give_final_mode(&cf_table) : 0;
   const int werr = cf_close_file(&cf_table);
   if (cf_table.slot < 0) return "";  // written in place
   cf_swap state = cf_swap::refused;
   const int rerr =
-      place && !werr
-          ? cf_move(&cf_table, cf_table.seen ? cf_replace::only_seen : cf_replace::unless_made,
-                    &state)
-          : 0;
+      !place || werr ? 0
+      : merr         ? merr
+                     : cf_move(&cf_table,
+                               cf_table.seen ? cf_replace::only_seen : cf_replace::unless_made, &state);
   const std::string scratch = cf_table.scratch;
   // kept where it was renamed, or where its scratch name holds another run's table now
   cf_free_scratch(&cf_table, place && !werr && rerr == 0);
@@ -766,6 +844,10 @@ static std::string cf_table_settle(const char *error) {
   if (rerr == EEXIST)
     return strformat("; the output file '%s' was replaced by another run meanwhile: it is left as "
                      "it is, without this run's rows", name);
+  if (cf_table.taken)
+    return strformat("; the output file '%s' is left as it was: its new text '%s' was replaced "
+                     "by another file",
+                     name, cf_table.scratch.c_str());
   if (rerr)
     return strformat("; the output file '%s' could not be replaced (%s): it is left as it was",
                      name, strerror(rerr));
@@ -784,7 +866,10 @@ static void cf_settle_held_text(const char *error) {
   FILE *held = cf_held;
   cf_held = nullptr;
   if (fatal_settle == cf_settle_held_failed) fatal_settle = nullptr;
-  if (fflush(held) != 0 || ferror(held) ||
+  // never a fifo, whose open would wait for a reader
+  struct stat st;
+  const bool fifo = stat(cf_table_name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  if (fifo || fflush(held) != 0 || ferror(held) ||
       cf_open_output(&cf_table, cf_table_name.c_str(), false) != 0) {
     fclose(held);
     return;
@@ -820,6 +905,7 @@ FILE *cf_hold_output(const char *name) {
 FILE *cf_release_output(FILE *held) {
   assert(held && held == cf_held);
   fatal_settle = nullptr;
+  cf_refuse_fifo_table(cf_table_name.c_str());  // one made at the name since the claim
   if (fflush(held) != 0 || ferror(held))
     fatal("cannot write a temporary file: is the temporary directory full?");
   cf_held = nullptr;
@@ -846,6 +932,7 @@ void cf_close_table() {
   outfp = nullptr;
   fatal_settle = nullptr;
   const int err = cf_table_finish();
+  if (cf_table.taken) cf_taken_failed(&cf_table);
   if (err) cf_write_failed(cf_table_name.c_str(), err);
 }
 
@@ -863,10 +950,22 @@ static void cf_at_exit() {
 
 // ---- signals -------------------------------------------------------------------------------------
 
-// Removes the live scratch files (unlinkat only: async-signal-safe), then the signal, whose
-// action is the default again (SA_RESETHAND), ends the process once the handler returns.
+// In the run's thread: removes the live scratch files, then the signal, whose action is the
+// default again, ends the process once the handler returns. In another thread (a library's,
+// started before main with no signal blocked): the run's thread may be making or exchanging a
+// file with the signals blocked, so the signal is handed on to it, where it waits until they are
+// unblocked. Async-signal-safe calls only (raw system calls, sigaction, unlinkat, raise).
 static void cf_on_signal(int sig) {
   const int saved = errno;
+  if ((pid_t)syscall(SYS_gettid) != cf_run_tid &&
+      syscall(SYS_tgkill, (pid_t)getpid(), cf_run_tid, sig) == 0) {
+    errno = saved;
+    return;
+  }
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
   for (int k = 0; k < CF_MAXFILES; ++k)
     if (cf_slots[k].live) unlinkat(cf_slots[k].dirfd, cf_slots[k].part, 0);
   raise(sig);
@@ -875,6 +974,7 @@ static void cf_on_signal(int sig) {
 
 void cf_catch_signals() {
   cf_create_mode();
+  cf_run_tid = (pid_t)syscall(SYS_gettid);
   for (const int sig : cf_ending_signals) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -882,7 +982,6 @@ void cf_catch_signals() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = cf_on_signal;
     sa.sa_mask = cf_ending_set();
-    sa.sa_flags = SA_RESETHAND;
     sigaction(sig, &sa, nullptr);
   }
 }

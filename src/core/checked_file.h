@@ -24,9 +24,12 @@ struct cf_exchange_hooks {
   void (*before_back)() = nullptr;
 };
 // Test hooks, all unset in the program: before_move runs when a scratch file is about to take
-// the place of its target; exchange are the hooks of the result table's checked exchange.
+// the place of its target, after the run has looked at the target; after_close runs when a
+// scratch file that is to be committed or kept has just been closed; exchange are the hooks of
+// the result table's checked exchange.
 struct cf_hooks {
   void (*before_move)() = nullptr;
+  void (*after_close)() = nullptr;
   cf_exchange_hooks exchange;
 };
 extern cf_hooks cf_hook;
@@ -70,13 +73,15 @@ struct cf_file {
   mode_t mode = 0;      // the mode given when mode_of is cf_mode_of::given
   bool seen = false;    // the target existed when the file was opened, as seen_st
   struct stat seen_st = {};
+  struct stat made = {};  // the scratch file as made: its name must hold this device and inode
+  bool taken = false;   // another file stood at the scratch name when it was to be moved
   int slot = -1;        // its entry in the table of scratch files that a signal removes
   bool sync = false;    // its text is synced to the disk when it is closed
   cf_file() = default;
   cf_file(const cf_file &) = delete;  // one holder, so that one commit ends it
   cf_file &operator=(const cf_file &) = delete;
 };
-// Gives f the mode `mode` at its commit.
+// Gives f the mode `mode` at its commit (its permission bits: no set-id or sticky bit).
 inline void cf_give_mode(cf_file *f, mode_t mode) {
   f->mode_of = cf_mode_of::given;
   f->mode = mode;
@@ -92,16 +97,23 @@ int cf_open(cf_file *f, const char *name, cf_how how);
 // removed at exit), or removes it and ends the run with "cannot write '<name>': <reason>" (or
 // "cannot replace '<target>': <reason> (the previous file is unchanged)" when the rename fails).
 enum cf_onfail { CF_REMOVE, CF_KEEP, CF_FATAL };
-// Closes f (checked), gives it its mode and renames it over its target: 0, or the errno of the
-// first failure, after the choice `onfail` (CF_FATAL: does not return on a failure).
+// Gives f its mode through its descriptor, closes it (checked) and renames it over its target,
+// once its name (not followed) is seen to hold the file made for it: 0, or the errno of the
+// first failure (ESTALE with f->taken set when another file stands at the scratch name), after
+// the choice `onfail` (CF_FATAL: does not return on a failure). A mode copied from the target
+// keeps only its permission bits: no set-id or sticky bit of a file the run did not make.
 int cf_commit(cf_file *f, cf_onfail onfail);
 // Closes f and leaves it under its own name, not renamed: 0, or (the file removed) the errno of
 // the write or close that failed.
 int cf_keep(cf_file *f);
 // Copies `src` from its start into f: 0, or the errno of the first failure (EIO when none).
 int cf_copy(FILE *src, cf_file *f);
-// The descriptor of f's open scratch file, through which it gets its mode and owner; -1 when f
-// is written in place or closed.
+// Opens `name` for appending (made 0666 less the umask when absent) only when it is a regular
+// file or a character device (/dev/null), without waiting in the open (a fifo made at the name
+// meanwhile): the stream, or null with errno set (EINVAL for a fifo, a socket, a block device).
+FILE *cf_open_append(const char *name);
+// The descriptor of f's open scratch file, -1 when none: a mode or owner is given through it,
+// never through the scratch name, where another file may stand by then.
 int cf_descriptor(const cf_file *f);
 // Closes f's stream (synced first when f->sync) and keeps its scratch file, for cf_exchange: 0,
 // or the errno of the first failed write, sync or close.
@@ -120,7 +132,8 @@ enum class cf_swap {
 struct cf_swap_result {
   cf_swap state;
   // done: 0. refused: EEXIST (another file came out and went back), ENOENT (no file at the
-  // name), EINVAL or ENOSYS (no exchange on this file system) or the exchange's errno. newer:
+  // name), EINVAL or ENOSYS (no exchange on this file system), ESTALE (another file at f's
+  // scratch name) or the exchange's errno. newer:
   // ESTALE. stuck: the errno of the exchange back.
   int err;
 };
@@ -128,9 +141,10 @@ struct cf_swap_result {
 // (renameat2 RENAME_EXCHANGE) and keeps the exchange only when `wanted` holds for what came out,
 // under f's scratch name in the folder f->dirfd; otherwise exchanges back, again while each
 // exchange back brings out a file saved at the name meanwhile (at most 8 times), so that the
-// newest save stays at the name. The ending signals are blocked throughout; f's scratch name is
-// removed at a signal or at the end (and by a release without keeping) only while it holds f's
-// own file. `hooks` may be null.
+// newest save stays at the name. Nothing is exchanged (ESTALE, f->taken set) when f's scratch
+// name no longer holds the file made for f. The ending signals are blocked throughout; f's
+// scratch name is removed at a signal or at the end (and by a release without keeping) only
+// while it holds f's own file. `hooks` may be null.
 cf_swap_result cf_exchange(cf_file *f, bool (*wanted)(int dirfd, const char *name, const void *ctx),
                            const void *ctx, const cf_exchange_hooks *hooks);
 
@@ -167,7 +181,8 @@ void cf_close(FILE *fp, const char *name);
 
 // The result table. Its first text is held in a temporary stream until the claim, so that an
 // error before the claim changes no file (see cf_settle_held). cf_hold_output checks the table
-// `name` as the claim does and returns that stream.
+// `name` as the claim does and returns that stream. A fifo at the table's name is refused at its
+// claim (cf_claim_output) and at its release, and takes no held text: nothing would read it.
 FILE *cf_hold_output(const char *name);
 // Opens the table as an output (as cf_open, the claim's trial already made), writes the held text
 // into it, closes `held` and returns the table's stream.
@@ -198,8 +213,9 @@ void cf_close_table();
 void cf_settle_held();
 
 // Removes the run's scratch files on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ, then
-// ends the process by the signal; a signal that the run inherited as ignored stays ignored. Once,
-// at the start of a run.
+// ends the process by the signal; a signal that the run inherited as ignored stays ignored. The
+// calling thread is the run's: one of those signals that reaches another thread (a library's,
+// started before main with no signal blocked) is handed on to it. Once, at the start of a run.
 void cf_catch_signals();
 // Blocks those signals in the calling thread and puts the old mask into *old: a thread started
 // while they are blocked keeps them blocked, so that the handler runs in the thread that makes

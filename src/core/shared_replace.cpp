@@ -334,6 +334,12 @@ static int shr_keep_old(const char *name, int dirfd, const char *part, const std
     shr_sync_folder(dirfd);
     return 0;
   }
+  // the user's own file, whose text stays as read; only a set-id or sticky bit, which no backup
+  // needs, is taken from it
+  const int fd = openat(dirfd, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 07000)) fchmod(fd, st.st_mode & 0777);
+  if (fd >= 0) close(fd);
   if (renameat(dirfd, part, AT_FDCWD, SHR_SAVED) == 0) {
     shr_sync_folder(dirfd);
     const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -399,6 +405,14 @@ static int shr_swap_in(const char *name, cf_file *text, const std::string &kept,
   }
   // what came out went back, or nothing was exchanged
   if (r.err == EEXIST || r.err == ENOENT) return shr_changed(name, text, why);
+  if (text->taken) {  // another file at the text's name: it goes nowhere
+    cf_keep(text);
+    *why = strformat("cannot replace the input file '%s': its new text '%s' was replaced by "
+                     "another file: it is unchanged%s",
+                     name, kept.c_str(),
+                     by_rename ? "" : strformat(", a copy is in '%s'", SHR_SAVED).c_str());
+    return ESTALE;
+  }
   if (r.err == EINVAL || r.err == ENOSYS) {
     // no exchange on this file system: the copy, the compare, then the rename, which removes
     // the file read (a late write into it is lost here)

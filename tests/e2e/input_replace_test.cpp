@@ -25,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,12 +100,14 @@ void call_hook() { g_at_hook(); }
 int g_child_status = 1;
 void child_exited() { _exit(g_child_status); }
 
-// How a child runs: its hooks, the user it runs as (null: the test's own), its umask.
+// How a child runs: its hooks, the user it runs as (null: the test's own), its umask, and what
+// it does before the run (null: nothing).
 struct ChildSetup {
   shr_hooks hooks = {};
   cf_hooks cf = {};
   const struct passwd *user = nullptr;
   mode_t umask = 022;
+  void (*before_run)() = nullptr;
 };
 
 // A kex run through kx_run in a forked child, in `cwd` with `tavo` as TAVO_DIR, standard output
@@ -133,6 +136,7 @@ public:
     shr_hook = setup.hooks;
     cf_hook = setup.cf;
     atexit(child_exited);  // after the run's own handlers, which it registers later
+    if (setup.before_run) setup.before_run();
     std::vector<std::string> all{"kex", "-s", "1", "--noprogress"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -484,6 +488,136 @@ TEST(EarlyError, TextWrittenIntoAnEmptyTableAtTheLastMomentStays) {
   EXPECT_NE(r.err.find("*** Error:"), std::string::npos) << r.err;
   EXPECT_EQ(kt::read_file(d.file("t.out")), "# the user's text\n");
   EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+}
+
+// ---- scratch files that another user takes over -------------------------------------------------
+
+// The scratch files in `dir` whose text begins with `head`.
+std::vector<std::string> scratch_beginning(const std::string &dir, const std::string &head) {
+  std::vector<std::string> found;
+  for (const std::string &name : fsafe::scratch_files(dir))
+    if (kt::read_file(dir + "/" + name).rfind(head, 0) == 0) found.push_back(name);
+  return found;
+}
+
+// Puts a symbolic link to `to` at the name of the one scratch file in `dir` whose text begins
+// with `head`, by a rename, as another user who may write the folder can; once per run.
+std::string g_swapped;  // the scratch name taken, "" before
+void swap_scratch_for_link(const std::string &dir, const std::string &head, const std::string &to) {
+  if (!g_swapped.empty()) return;
+  const std::vector<std::string> found = scratch_beginning(dir, head);
+  if (found.size() != 1) return;
+  g_swapped = found[0];
+  const std::string link = dir + "/link.new";
+  if (symlink(to.c_str(), link.c_str()) != 0 || rename(link.c_str(), (dir + "/" + g_swapped).c_str()) != 0)
+    _exit(123);
+}
+
+TEST(TakenScratch, ALinkSwappedInForAScratchFileLeavesItsTargetAsItWasAndFailsTheRun) {
+  // a scratch file lies in the folder while the run ends it: another user who may write the
+  // folder swaps it for a link to a private file between its close and its rename; the run
+  // gives that file no mode, puts no link in place of the user's file and fails
+  struct Case {
+    const char *name;
+    std::string text;  // t.kex
+    const char *head;  // the start of the text of the scratch file taken
+    const char *file;  // the file that stays as it was
+  } cases[] = {
+      {"result table", "r r1 1k in out\nc c1 10n out gnd\nuinput in\nuoutput out\n"
+                       "freq log 10 100k 20\n", "", "t.out"},
+      {"rewritten input", lowpass(), "# low-pass", "t.kex"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders d;
+    kt::TempDir elsewhere;
+    const std::string victim = elsewhere.file("notes");
+    kt::write_file(victim, "private notes\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    kt::write_file(d.file("t.kex"), c.text);
+    kt::write_file(d.file("t.out"), "# an older table\n");
+    ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0664), 0);
+    ASSERT_EQ(chmod(d.file("t.out").c_str(), 0664), 0);
+    const std::string before = kt::read_file(d.file(c.file));
+    g_swapped.clear();
+    g_at_hook = [&] { swap_scratch_for_link(d.dir.path(), c.head, victim); };
+    ChildSetup setup;
+    setup.cf.after_close = call_hook;
+    const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(g_swapped + "' was replaced by another file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Original saved"), std::string::npos);
+    EXPECT_EQ(kt::read_file(victim), "private notes\n");
+    EXPECT_EQ(mode_of(victim), 0600u);
+    struct stat st;
+    ASSERT_EQ(lstat(d.file(c.file).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(kt::read_file(d.file(c.file)), before);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+  }
+}
+
+TEST(TakenScratch, NoSetIdOrStickyBitIsCopiedFromAFileTheRunDidNotMake) {
+  // an old table, or an input, with set-user-id, set-group-id and sticky bits: what replaces it
+  // gets its mode without them, the backup of the input too
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  kt::write_file(d.file("t.out"), "# an older table\n");
+  ASSERT_EQ(chmod(d.file("t.kex").c_str(), 07755), 0);
+  ASSERT_EQ(chmod(d.file("t.out").c_str(), 06777), 0);
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+  EXPECT_EQ(mode_of(d.file("t.out")), 0777u);
+  EXPECT_EQ(mode_of(d.file("t.kex")), 0755u);
+  EXPECT_EQ(mode_of(d.file("_saved.kex")), 0755u);
+}
+
+// ---- a signal that reaches a thread the run did not start ----------------------------------------
+
+// Starts a thread that stands in for a library's (a BLAS started before main): it blocks no
+// signal and waits.
+void start_library_thread() {
+  std::thread([] {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (;;) pause();
+  }).detach();
+}
+
+// True when `sig` is pending for the calling thread alone (its SigPnd line).
+bool pending_for_this_thread(int sig) {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1;
+  return false;
+}
+
+// Sends the process SIGTERM from the run's thread while it blocks every signal (around the
+// exchange): the kernel hands it to the library's thread. Waits until it is handed on to this
+// thread, a few seconds at most (where /proc shows no thread's own signals).
+void terminate_the_process() {
+  kill(getpid(), SIGTERM);
+  for (int waited = 0; waited < 5000 && !pending_for_this_thread(SIGTERM); ++waited) usleep(1000);
+}
+
+TEST(Signal, ASignalThatReachesALibrarysThreadEndsTheRunWithoutAScratchFileLeft) {
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  ChildSetup setup;
+  setup.before_run = start_library_thread;
+  setup.hooks.before_swap = terminate_the_process;
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+  // the exchange, begun with the signals blocked, was done before the signal ended the run
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text)) << kt::read_file(d.file("t.kex"));
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+  EXPECT_FALSE(kt::file_exists(d.file("t.out")));
 }
 
 TEST(Lock, FileSystemWithoutFlockWarnsOnceAndGoesOnUnlocked) {
