@@ -816,28 +816,38 @@ TEST(Claim, LockFileIsReadableByEveryoneWhateverTheUmask) {
 }
 
 TEST(Claim, RootsRunKeepsTheOwnerAndModeOfAnotherUsersInput) {
+  // the backup is the user's file renamed where the working folder is the input's file system,
+  // and a copy given the input's owner and mode where it is another one (a small tmpfs)
   const struct passwd *user = nobody();
   if (!user) GTEST_SKIP() << "needs root and the user nobody";
-  Folders d;
-  ASSERT_EQ(chmod(d.dir.path().c_str(), 01777), 0);
-  const std::string text = lowpass();
-  kt::write_file(d.file("t.kex"), text);
-  ASSERT_EQ(chown(d.file("t.kex").c_str(), user->pw_uid, user->pw_gid), 0);
-  ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0666), 0);
-  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
-  struct stat st;
-  ASSERT_EQ(stat(d.file("t.kex").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user->pw_uid);
-  EXPECT_EQ(st.st_gid, user->pw_gid);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
-  // the backup is the user's text, and the user's file
-  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
-  ASSERT_EQ(stat(d.file("_saved.kex").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user->pw_uid);
-  EXPECT_EQ(st.st_gid, user->pw_gid);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "working folder on another file system" : "the input's folder");
+    Folders d;
+    fsafe::FullFs fs(d.file("fs"));
+    if (elsewhere && !fs.mounted) GTEST_SKIP() << fs.why;
+    ASSERT_EQ(chmod(d.dir.path().c_str(), 01777), 0);
+    const std::string text = lowpass("", elsewhere ? d.file("d.dat") : "d.dat");
+    kt::write_file(d.file("t.kex"), text);
+    ASSERT_EQ(chown(d.file("t.kex").c_str(), user->pw_uid, user->pw_gid), 0);
+    ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0666), 0);
+    const std::string work = elsewhere ? fs.path : d.dir.path();
+    const kt::RunResult r =
+        run_child({d.file("t.kex"), d.file("t.out")}, work, d.tavo.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+    struct stat st;
+    ASSERT_EQ(stat(d.file("t.kex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid);
+    EXPECT_EQ(st.st_gid, user->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    // the backup is the user's text, and the user's file
+    const std::string saved = work + "/_saved.kex";
+    EXPECT_EQ(kt::read_file(saved), text);
+    ASSERT_EQ(stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid);
+    EXPECT_EQ(st.st_gid, user->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+  }
 }
 
 }  // namespace
