@@ -394,11 +394,13 @@ static void run_sweep(FILE *infp, FILE *tmpfp) {
 
   if (circ.cmode) {
     compute();
+    cf_note_results();
     outfile(outfp);
     cf_flush_table();
     write_run_messages(outfp);
   } else {
     computer();
+    cf_note_results();
     outfile(outfp);
     cf_flush_table();
     if (circ.rmode == RM_IIR) {
@@ -415,7 +417,10 @@ static void run_sweep(FILE *infp, FILE *tmpfp) {
 // committed.
 static void run_finish_table(FILE *tmpfp, FILE *rndgen_infp) {
   copy_commented(tmpfp, outfp);
-  if (circ.fit) copy_fitreport(outfp);
+  if (circ.fit) {
+    cf_note_results();
+    copy_fitreport(outfp);
+  }
   if (rndgen_infp) rndgen_write(rndgen_infp);
   cf_close_table();
 }

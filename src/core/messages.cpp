@@ -11,7 +11,7 @@
 
 FILE *outfp = nullptr;
 msg_hookset msg_hooks;
-std::string (*fatal_settle)() = nullptr;
+std::string (*fatal_settle)(const char *text) = nullptr;
 // errno of the first failed flush of standard output (flush_stdout), 0 none.
 static int msg_stdout_err = 0;
 
@@ -25,9 +25,9 @@ static void msg_warn(const char *text) {
 
 // "\n*** Error: text" on standard error, then exit status 1.
 [[noreturn]] static void msg_fatal(const char *text) {
-  std::string (*settle)() = fatal_settle;
+  std::string (*settle)(const char *) = fatal_settle;
   fatal_settle = nullptr;
-  const std::string more = settle ? settle() : std::string();
+  const std::string more = settle ? settle(text) : std::string();
   fprintf(stderr, "\n*** Error: %s%s\n", text, more.c_str());
   if (msg_hooks.fatal) msg_hooks.fatal();
   exit(1);

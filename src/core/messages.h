@@ -30,10 +30,10 @@ struct msg_hookset {
   void (*fatal)() = nullptr;
 };
 extern msg_hookset msg_hooks;
-// Called by the fatal routines, when set, before the message (once): ends the files that a failed
-// run leaves and returns a text that the message gets at its end ("" for none). Set by the
-// checked-file layer while the result table is open.
-extern std::string (*fatal_settle)();
+// Called by the fatal routines, when set, before the message (once) with the message's text: ends
+// the files that a failed run leaves and returns a text that the message gets at its end ("" for
+// none). Set by the checked-file layer while the result table is held or open.
+extern std::string (*fatal_settle)(const char *text);
 // "\n*** Error: text" on standard error, then exit status 1 (stdio streams are flushed).
 [[noreturn]] void fatal(const char *text);
 [[noreturn]] void fatal1(const char *fmt, ...) KX_PRINTF(1, 2);

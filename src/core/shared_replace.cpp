@@ -65,13 +65,16 @@ static bool shr_read_all(int fd, const struct stat &st, std::string *bytes) {
   return pread(fd, &more, 1, (off_t)done) == 0;
 }
 
-// True when the file open as fd is the text read: the noted stamp, or exactly the noted bytes.
+// True when the file open as fd is the text read: a regular file of exactly the noted bytes. The
+// bytes are compared even where the stamp is the noted one: a tool that puts the modification
+// time back (touch -r, cp -p, rsync -t) or two writes in one tick of a coarse clock make a
+// changed file of the same stamp.
 static bool shr_fd_is_read(int fd) {
   struct stat st;
-  if (!shr_known || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (cf_same_stamp(st, shr_st)) return true;
+  if (!shr_known || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != shr_st.st_size)
+    return false;
   std::string now;
-  return st.st_size == shr_st.st_size && shr_read_all(fd, st, &now) && now == shr_bytes;
+  return shr_read_all(fd, st, &now) && now == shr_bytes;
 }
 
 // True when `name` in the folder dirfd is a regular file (not followed when a link) that is the
@@ -114,9 +117,8 @@ void shr_claim(const char *name, FILE *fp) {
                           name).c_str());
   }
   cf_check_writable(name, false);  // its folder, its name, the sticky rule
-  // the backup: first the folder and the sticky rule, whose message says more, then the write
-  cf_claim_output(SHR_SAVED, "saved input file", false);
-  cf_check_writable(SHR_SAVED, true);
+  // the backup, renamed over whatever is at its name (a link there is replaced)
+  cf_claim_exact(SHR_SAVED, "saved input file");
   // the text read: the open file as it was opened, read whole
   shr_noted = true;
   struct stat after;
@@ -244,16 +246,6 @@ static int shr_lock(std::string *which) {
 
 // ---- the replacement ---------------------------------------------------------------------------
 
-// The exchange of two names in the folder dirfd, or the failure that shr_hook.exchange_errno asks
-// for.
-static int shr_exchange(int dirfd, const char *a, const char *b) {
-  if (shr_hook.exchange_errno) {
-    errno = shr_hook.exchange_errno;
-    return -1;
-  }
-  return renameat2(dirfd, a, dirfd, b, RENAME_EXCHANGE);
-}
-
 // The rename of `from` over `to` in the folder dirfd, or the failure that shr_hook.rename_errno
 // asks for.
 static int shr_rename(int dirfd, const char *from, const char *to) {
@@ -262,6 +254,26 @@ static int shr_rename(int dirfd, const char *from, const char *to) {
     return -1;
   }
   return renameat(dirfd, from, dirfd, to);
+}
+
+// For cf_exchange: true when `name` in dirfd is the text read.
+static bool shr_is_read_at(int dirfd, const char *name, const void *) {
+  return shr_name_is_read(dirfd, name);
+}
+
+// Gives the text open in `text` the input's owner and group where the runner may (root, or a
+// group the runner is in; else it stays the runner's) and the input's permissions, through its
+// descriptor: also a text kept on a refusal is the user's. 0, or the errno of the mode.
+static int shr_give_owner(cf_file *text) {
+  const int fd = cf_descriptor(text);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return EBADF;
+  if ((st.st_uid != shr_st.st_uid || st.st_gid != shr_st.st_gid) &&
+      fchown(fd, shr_st.st_uid, shr_st.st_gid) != 0 && st.st_gid != shr_st.st_gid)
+    if (fchown(fd, (uid_t)-1, shr_st.st_gid) != 0) {
+      // not a group of the runner's: the text stays in the runner's group
+    }
+  return fchmod(fd, shr_st.st_mode & 0777) == 0 ? 0 : errno;
 }
 
 // The refusal of a changed input: keeps `text` under its own name and sets *why; ESTALE.
@@ -281,122 +293,72 @@ static int shr_changed(const char *target, cf_file *text, std::string *why) {
 void shr_refuse_changed(const char *target, cf_file *text) {
   if (text->scratch.empty())
     fatal1("the input file changed while the run was fitting: '%s' is not complete", target);
+  if (shr_known) shr_give_owner(text);
   std::string why;
   shr_changed(target, text, &why);
   fatal(why.c_str());
 }
 
 // Writes the text read into "_saved.kex" (through a file renamed over it, so that an earlier
-// backup stays until the new one is complete), with the input's mode: 0, or the errno.
-static int shr_save(bool *had_saved) {
-  struct stat st;
-  *had_saved = lstat(SHR_SAVED, &st) == 0;
-  // The system's own message, kept although nothing is removed any more: it stood for the
-  // removal of the old backup, which failed exactly when there was none.
-  if (!*had_saved) warning1("'remove %s' failed", SHR_SAVED);
+// backup stays until the new one is complete, synced before the rename), with the input's owner
+// where the runner may and its permissions: 0, or the errno.
+static int shr_save_copy() {
   cf_file saved;
   const int err = cf_open(&saved, SHR_SAVED, CF_EXACT);
   if (err) return err;
+  saved.sync = true;
   fwrite(shr_bytes.data(), 1, shr_bytes.size(), saved.fp);  // checked by the commit
-  if (const mode_t mode = shr_st.st_mode & 07777) cf_give_mode(&saved, mode);
+  shr_give_owner(&saved);
+  cf_give_mode(&saved, shr_st.st_mode & 0777);
   return cf_commit(&saved, CF_REMOVE);
 }
 
-// Gives the file `name` in dirfd the input's owner where the runner may (root, or a group the
-// runner is in; else it stays the runner's), then the input's mode: 0, or the errno of the mode.
-static int shr_give_mode(int dirfd, const char *name) {
+// True when the folder dirfd and the working folder, where "_saved.kex" is, are one file system,
+// so that the file that comes out of the exchange can be renamed to "_saved.kex".
+static bool shr_saved_by_rename(int dirfd) {
+  struct stat d, w;
+  return fstat(dirfd, &d) == 0 && stat(".", &w) == 0 && d.st_dev == w.st_dev;
+}
+
+// Syncs the folder dirfd, so that a rename in it outlasts a power cut.
+static void shr_sync_folder(int dirfd) { fsync(dirfd); }
+
+// The file that came out of the exchange, the text read, under `part` in dirfd (`path` for
+// messages): renamed to "_saved.kex" where `by_rename`, so that a late write into it by a program
+// that holds it open lands in the backup; else removed, "_saved.kex" being a copy made before. 0,
+// or the errno with *why the message.
+static int shr_keep_old(const char *name, int dirfd, const char *part, const std::string &path,
+                        bool by_rename, std::string *why) {
+  if (!by_rename) {
+    unlinkat(dirfd, part, 0);
+    shr_sync_folder(dirfd);
+    return 0;
+  }
+  // the user's own file, whose text stays as read; only a set-id or sticky bit, which no backup
+  // needs, is taken from it
+  const int fd = openat(dirfd, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (st.st_uid != shr_st.st_uid || st.st_gid != shr_st.st_gid) &&
-      fchownat(dirfd, name, shr_st.st_uid, shr_st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-      st.st_gid != shr_st.st_gid)
-    fchownat(dirfd, name, (uid_t)-1, shr_st.st_gid, AT_SYMLINK_NOFOLLOW);  // may fail: kept so
-  return fchmodat(dirfd, name, shr_st.st_mode & 07777, 0) == 0 ? 0 : errno;
-}
-
-// Puts the file saved at the input's name during the exchange, now under `part`, back at `base`,
-// where this run's text (`mine`) is, by an exchange. An editor that saves again meanwhile takes
-// the name from this run's text, which is gone then, and its save comes out at the exchange
-// back: it goes back in turn, so that the name holds the newest save and the earlier one stays
-// under `part`, which *why names. ESTALE, or the errno of a failed exchange.
-static int shr_put_back(const char *name, cf_file *text, int dirfd, const std::string &part,
-                        const std::string &base, const struct stat &mine, std::string *why) {
-  dev_t want_dev = mine.st_dev;  // what must come out of the name: this run's text, or the
-  ino_t want_ino = mine.st_ino;  // earlier save that a later one pushed out
-  int err = EAGAIN;
-  for (int tries = 0; tries < 8; ++tries) {
-    struct stat going, out;
-    if (fstatat(dirfd, part.c_str(), &going, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-      break;
+  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 07000)) fchmod(fd, st.st_mode & 0777);
+  if (fd >= 0) close(fd);
+  if (renameat(dirfd, part, AT_FDCWD, SHR_SAVED) == 0) {
+    shr_sync_folder(dirfd);
+    const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cwd >= 0) {
+      shr_sync_folder(cwd);
+      close(cwd);
     }
-    if (shr_hook.before_swap_back) shr_hook.before_swap_back();
-    if (renameat2(dirfd, part.c_str(), dirfd, base.c_str(), RENAME_EXCHANGE) != 0 ||
-        fstatat(dirfd, part.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-      break;
-    }
-    if (out.st_dev == want_dev && out.st_ino == want_ino) {
-      if (tries == 0) return shr_changed(name, text, why);
-      *why = strformat("the input file changed while the run was fitting, and was saved again at "
-                       "its end: '%s' is left as it is now, an earlier save of it is in '%s', "
-                       "and this run's text is gone",
-                       name, text->scratch.c_str());
-      return ESTALE;
-    }
-    want_dev = going.st_dev;
-    want_ino = going.st_ino;
+    return 0;
   }
-  *why = strformat("the input file changed while the run was fitting, and the file saved as '%s' "
-                   "could not be put back (%s): it is in '%s', this run's text is in '%s'",
-                   name, strerror(err), text->scratch.c_str(), name);
+  int err = errno;
+  if (err == EXDEV && (err = shr_save_copy()) == 0) {  // one device, two mounts
+    unlinkat(dirfd, part, 0);
+    shr_sync_folder(dirfd);
+    return 0;
+  }
+  *why = strformat("the input file '%s' is replaced, but its earlier text could not be saved as "
+                   "'%s' (%s): it is in '%s'",
+                   name, SHR_SAVED, strerror(err), path.c_str());
   return err;
-}
-
-// The part of shr_replace from the kept text on, with every signal blocked, so that no handler
-// runs while the file at the input's name is out under the text's name. `kept` is the text's
-// name for messages; `part` its own name and `base` the input's in dirfd.
-static int shr_swap(const char *name, cf_file *text, int dirfd, const std::string &kept,
-                    std::string *why) {
-  std::string part, base;
-  part = text->scratch.substr(text->scratch.rfind('/') + 1);
-  base = text->target.substr(text->target.rfind('/') + 1);
-  int err = cf_keep(text);  // closed and checked; no longer removed at the end or at a signal
-  if (err) {
-    *why = strformat("cannot write '%s': %s", text->name.c_str(), strerror(err));
-    return err;
-  }
-  const std::string failed = "cannot replace the input file '%s' (%s): it is unchanged, a copy "
-                             "is in '%s', the rewritten text is in '%s'";
-  err = shr_give_mode(dirfd, part.c_str());
-  if (err) {
-    *why = strformat(failed.c_str(), name, strerror(err), SHR_SAVED, kept.c_str());
-    return err;
-  }
-  struct stat mine;  // this run's text
-  if (fstatat(dirfd, part.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = errno;
-    *why = strformat(failed.c_str(), name, strerror(err), SHR_SAVED, kept.c_str());
-    return err;
-  }
-  if (shr_hook.before_swap) shr_hook.before_swap();
-  bool exchanged = shr_exchange(dirfd, part.c_str(), base.c_str()) == 0;
-  if (!exchanged && errno == ENOENT) return shr_changed(name, text, why);  // removed meanwhile
-  if (!exchanged && (errno == EINVAL || errno == ENOSYS)) {
-    // no exchange on this file system: the compare, then the rename
-    if (!shr_name_is_read(dirfd, base.c_str())) return shr_changed(name, text, why);
-    if (shr_rename(dirfd, part.c_str(), base.c_str()) == 0) return 0;
-  }
-  if (!exchanged) {
-    err = errno;
-    *why = strformat(failed.c_str(), name, strerror(err), SHR_SAVED, kept.c_str());
-    return err;
-  }
-  // what came out is the text read, or a file saved at the name meanwhile: that goes back
-  if (!shr_name_is_read(dirfd, part.c_str()))
-    return shr_put_back(name, text, dirfd, part, base, mine, why);
-  unlinkat(dirfd, part.c_str(), 0);  // the text read, which "_saved.kex" holds
-  return 0;
 }
 
 // Keeps `text` under its own name `kept` and says where it is: "the rewritten text is in
@@ -408,29 +370,133 @@ static std::string shr_keep_text(cf_file *text, const std::string &kept) {
   return strformat("the rewritten text is in '%s'", kept.c_str());
 }
 
+// shr_swap with `dirfd` the folder of the input (its own descriptor), `part` the text's own
+// name there and `base` the input's.
+static int shr_swap_in(const char *name, cf_file *text, const std::string &kept, bool by_rename,
+                       int dirfd, const std::string &part, const std::string &base,
+                       std::string *why) {
+  int err = cf_close_text(text);  // checked and synced
+  if (err) {
+    cf_keep(text);  // removes it
+    *why = strformat("cannot write '%s': %s", text->name.c_str(), strerror(err));
+    return err;
+  }
+  const cf_exchange_hooks hooks = {shr_hook.exchange_errno, 0, shr_hook.before_swap,
+                                   shr_hook.after_swap, shr_hook.before_swap_back};
+  const cf_swap_result r = cf_exchange(text, shr_is_read_at, nullptr, &hooks);
+  if (r.state == cf_swap::done) {
+    cf_keep(text);  // its scratch name holds the text read now, which goes on
+    return shr_keep_old(name, dirfd, part.c_str(), kept, by_rename, why);
+  }
+  if (r.state == cf_swap::newer) {
+    cf_keep(text);
+    *why = strformat("the input file changed while the run was fitting, and was saved again at "
+                     "its end: '%s' is left as it is now, an earlier save of it is in '%s', "
+                     "and this run's text is gone",
+                     name, kept.c_str());
+    return ESTALE;
+  }
+  if (r.state == cf_swap::stuck) {
+    cf_keep(text);
+    *why = strformat("the input file changed while the run was fitting, and the file saved as "
+                     "'%s' could not be put back (%s): it is in '%s', this run's text is in '%s'",
+                     name, strerror(r.err), kept.c_str(), name);
+    return r.err;
+  }
+  // what came out went back, or nothing was exchanged
+  if (r.err == EEXIST || r.err == ENOENT) return shr_changed(name, text, why);
+  if (text->taken) {  // another file at the text's name: it goes nowhere
+    cf_keep(text);
+    *why = strformat("cannot replace the input file '%s': its new text '%s' was replaced by "
+                     "another file: it is unchanged%s",
+                     name, kept.c_str(),
+                     by_rename ? "" : strformat(", a copy is in '%s'", SHR_SAVED).c_str());
+    return ESTALE;
+  }
+  if (r.err == EINVAL || r.err == ENOSYS) {
+    // no exchange on this file system: the copy, the compare, then the rename, which removes
+    // the file read (a late write into it is lost here)
+    if (by_rename && (err = shr_save_copy()) != 0) {
+      *why = strformat("cannot save the input file '%s' as '%s' (%s): the input file is "
+                       "unchanged, the rewritten text is in '%s'",
+                       name, SHR_SAVED, strerror(err), kept.c_str());
+      cf_keep(text);
+      return err;
+    }
+    by_rename = false;
+    if (!shr_name_is_read(dirfd, base.c_str())) return shr_changed(name, text, why);
+    if (shr_rename(dirfd, part.c_str(), base.c_str()) == 0) {
+      cf_keep(text);  // it is the input now
+      shr_sync_folder(dirfd);
+      return 0;
+    }
+    err = errno;
+  } else {
+    err = r.err;
+  }
+  cf_keep(text);
+  const std::string copy = by_rename ? "" : strformat("a copy is in '%s', ", SHR_SAVED);
+  *why = strformat("cannot replace the input file '%s' (%s): it is unchanged, %sthe rewritten "
+                   "text is in '%s'",
+                   name, strerror(err), copy.c_str(), kept.c_str());
+  return err;
+}
+
+// The part of shr_replace from the compare on, with every signal blocked by the caller, so that
+// no handler runs while a file is out of its place. `kept` is the text's name for messages;
+// `by_rename` says how "_saved.kex" is made (see shr_keep_old).
+static int shr_swap(const char *name, cf_file *text, const std::string &kept, bool by_rename,
+                    std::string *why) {
+  const std::string part = text->scratch.substr(text->scratch.rfind('/') + 1);
+  const std::string base = text->target.substr(text->target.rfind('/') + 1);
+  const int dirfd = fcntl(text->dirfd, F_DUPFD_CLOEXEC, 0);  // the text's goes with its entry
+  if (dirfd < 0) {
+    const int err = errno;
+    *why = strformat("cannot replace the input file '%s' (%s): it is unchanged, %s", name,
+                     strerror(err), shr_keep_text(text, kept).c_str());
+    return err;
+  }
+  const int err = shr_swap_in(name, text, kept, by_rename, dirfd, part, base, why);
+  close(dirfd);
+  return err;
+}
+
 int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
   assert(shr_noted && !text->scratch.empty());
   if (shr_hook.at_start) shr_hook.at_start();
   const std::string kept = text->scratch;
   cf_flush(text);  // a write error removes the new text: the input stays as it was
+  text->sync = true;
   std::string which;
   int err = shr_lock(&which);
+  // the text, readable by the runner alone until now, gets the input's permissions, also where it
+  // is kept
+  const int merr = shr_known ? shr_give_owner(text) : 0;
   if (err) {
     *why = strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, %s", which.c_str(),
                      strerror(err), name, shr_keep_text(text, kept).c_str());
     return err;
   }
-  const int dirfd = fcntl(text->dirfd, F_DUPFD_CLOEXEC, 0);
+  if (merr) {
+    shr_unlock();
+    *why = strformat("cannot replace the input file '%s' (%s): it is unchanged, %s", name,
+                     strerror(merr), shr_keep_text(text, kept).c_str());
+    return merr;
+  }
   const std::string base = text->target.substr(text->target.rfind('/') + 1);
-  if (dirfd < 0 || !shr_read_unchanged(fp) || !shr_name_is_read(dirfd, base.c_str())) {
-    if (dirfd >= 0) close(dirfd);
+  if (!shr_read_unchanged(fp) || !shr_name_is_read(text->dirfd, base.c_str())) {
     shr_unlock();
     return shr_changed(name, text, why);
   }
-  bool had_saved = false;
-  err = shr_save(&had_saved);
-  if (err) {
-    close(dirfd);
+  // The system's own message, kept although nothing is removed any more: it stood for the
+  // removal of the old backup, which failed exactly when there was none.
+  struct stat st;
+  const bool had_saved = lstat(SHR_SAVED, &st) == 0;
+  if (!had_saved) warning1("'remove %s' failed", SHR_SAVED);
+  // "_saved.kex": the file that comes out of the exchange where that can be renamed there, else
+  // a copy of the text read made first
+  const bool by_rename = shr_saved_by_rename(text->dirfd);
+  if (!by_rename && (err = shr_save_copy()) != 0) {
     shr_unlock();
     const std::string unchanged =
         had_saved ? strformat("the input file and the earlier '%s' are", SHR_SAVED)
@@ -442,9 +508,8 @@ int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  err = shr_swap(name, text, dirfd, kept, why);
+  err = shr_swap(name, text, kept, by_rename, why);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close(dirfd);
   if (!err) {
     printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", name,
            SHR_SAVED);

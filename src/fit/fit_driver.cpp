@@ -54,7 +54,7 @@ void print_status(const fitpoint *p, const char *word, const char *text, int hea
   fflush(stdout);
   fprintf(rep, " %s\n", text);
   if (!strcmp(word, "Final")) {
-    FILE *log = fopen(in.logfilename.c_str(), "a");
+    FILE *log = cf_open_append(in.logfilename.c_str());  // no fifo: nothing might read it
     if (!log) {
       warning1("Couldn't open '%s' with mode 'a'", in.logfilename.c_str());
     } else {

@@ -21,6 +21,8 @@
 constexpr size_t RT_ROWS_PER_PIECE = 8192;
 constexpr int RT_MAXTHREADS = 8;
 
+rt_hooks rt_hook;
+
 // The text of `count` rows of ncol values from `rows` into *text from its start (grown when
 // needed); returns its length. Values whose text is not 16 characters wide are shown at full
 // precision first, on lines of their own, so that the row stays one line.
@@ -72,7 +74,10 @@ void outfile(FILE *out) {
       try {
         if (t > 0 && count > 0) {
           const cf_signals_blocked held;  // it starts with the signals that end a run blocked
-          threads.emplace_back(format);
+          threads.emplace_back([format]() {
+            if (rt_hook.in_thread) rt_hook.in_thread();
+            format();
+          });
           continue;
         }
       } catch (const std::system_error &) {

@@ -3,6 +3,12 @@
 
 #include <cstdio>
 
+// Test hooks, unset in the program: in_thread runs first in each thread that outfile starts.
+struct rt_hooks {
+  void (*in_thread)() = nullptr;
+};
+extern rt_hooks rt_hook;
+
 // Writes restab: "%16.10g " per value, a line per row; a value whose text is not 16 characters
 // long gets a "#!!" line of its own before its row.
 void outfile(FILE *out);

@@ -190,6 +190,46 @@ TEST(CfScratch, MadeReadableByTheUserAloneAndGivenTheModeOfAPlainCreateAtTheRena
   EXPECT_EQ(mode_of(d.file("other.txt")), 0644u);
 }
 
+// The scratch file of the commit under way, swapped for a link to g_victim by the hook.
+cf_file *g_committed = nullptr;
+std::string g_victim;
+void swap_for_victim() {
+  const std::string link = g_committed->scratch + ".new";
+  if (symlink(g_victim.c_str(), link.c_str()) != 0 ||
+      rename(link.c_str(), g_committed->scratch.c_str()) != 0)
+    abort();
+}
+
+TEST(CfCommit, ModeGoesThroughTheOpenFileAndAnotherFileAtTheScratchNameIsNotMoved) {
+  kt::TempDir d, elsewhere;
+  g_victim = elsewhere.file("victim");
+  kt::write_file(g_victim, "victim\n");
+  ASSERT_EQ(chmod(g_victim.c_str(), 0600), 0);
+  kt::write_file(d.file("f.txt"), "old\n");
+  ASSERT_EQ(chmod(d.file("f.txt").c_str(), 06777), 0);
+  // a link put at the scratch name between its close and its rename: refused, nothing followed
+  cf_file f;
+  ASSERT_EQ(cf_open(&f, d.file("f.txt").c_str(), CF_OUTPUT), 0);
+  fputs("new\n", f.fp);
+  g_committed = &f;
+  cf_hook.after_close = swap_for_victim;
+  EXPECT_EQ(cf_commit(&f, CF_REMOVE), ESTALE);
+  cf_hook.after_close = nullptr;
+  EXPECT_TRUE(f.taken);
+  EXPECT_EQ(kt::read_file(g_victim), "victim\n");
+  EXPECT_EQ(mode_of(g_victim), 0600u);
+  EXPECT_EQ(kt::read_file(d.file("f.txt")), "old\n");
+  EXPECT_EQ(mode_of(d.file("f.txt")), 06777u);
+  // left alone, the commit copies the old file's permission bits, not its set-id and sticky bits
+  cf_file g;
+  ASSERT_EQ(cf_open(&g, d.file("f.txt").c_str(), CF_OUTPUT), 0);
+  fputs("new\n", g.fp);
+  EXPECT_EQ(cf_commit(&g, CF_REMOVE), 0);
+  EXPECT_FALSE(g.taken);
+  EXPECT_EQ(kt::read_file(d.file("f.txt")), "new\n");
+  EXPECT_EQ(mode_of(d.file("f.txt")), 0777u);
+}
+
 TEST(CfInputUnchanged, SizeTimeAndTheFileTheNameNames) {
   struct Case {
     const char *name;

@@ -169,8 +169,10 @@ TEST(ShrReplace, ASaveAtTheInputsNameIsNeverLostAndTheSameBytesAreReplaced) {
             EXPECT_FALSE(kt::file_exists(d.file("t.kex")));
             expected.erase(std::find(expected.begin(), expected.end(), "t.kex"));
           }
-          // the backup is made after the compare: a change found there leaves the earlier one
-          EXPECT_EQ(kt::read_file(d.file("_saved.kex")), m.at_start ? "earlier\n" : TEXT);
+          // the backup is the file that comes out of the exchange: a refusal leaves the earlier
+          // one; without the exchange it is a copy made before the last compare
+          EXPECT_EQ(kt::read_file(d.file("_saved.kex")),
+                    m.at_start || !no_exchange ? "earlier\n" : TEXT);
         }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names_in(d.path()), expected);

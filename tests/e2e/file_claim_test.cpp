@@ -277,6 +277,44 @@ TEST(OutputClaim, AnotherUsersFitLogIsNoReasonToRefuse) {
   }
 }
 
+TEST(OutputClaim, AFifoAsTheTableIsRefusedAndOneAsTheFitLogCostsTheLogLine) {
+  // nothing reads the fifos: a run that opened one for writing would wait forever (the watched
+  // run is killed after two minutes then)
+  struct Case {
+    const char *name, *fifo, *tail;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"result table", "t.out", "", 1,
+       "*** Error: cannot open 't.out': it is a fifo, and the output file must be a file or a "
+       "device"},
+      {"result table, an error before the claim", "t.out", "bad line\n", 1,
+       "*** Error: Line 'bad line '"},
+      {"fit log", "tavofit.log", "", 0, "** Couldn't open 'tavofit.log' with mode 'a'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d;
+    kt::write_file(d.file("t.kex"), model(c.tail));
+    ASSERT_EQ(mkfifo(d.file(c.fifo).c_str(), 0644), 0);
+    const auto before = snapshot(d.dir.path());
+    Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
+                   {{"TAVO_DIR", d.tavo.path()}});
+    run.wait_until([] { return false; });
+    const kt::RunResult r = run.wait();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(d.file(c.fifo).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (c.status == 0) {
+      EXPECT_EQ(kt::table_rows(kt::read_file(d.file("t.out"))).size(), 21u);
+    } else {
+      EXPECT_EQ(snapshot(d.dir.path()), before);
+    }
+  }
+}
+
 // ---- the result table as a link ----------------------------------------------------------------
 
 TEST(ResultTable, ADanglingLinkStaysWhenTheRunIsRefusedAndLeadsToTheTableOtherwise) {

@@ -47,7 +47,8 @@ TEST(EarlyError, FilesNamedAsTheOutputStayAsTheyWere) {
 
 TEST(EarlyError, AnErrorBeforeTheClaimLeavesEveryFileWithATextAsItWas) {
   // Before the fit line is read nothing tells a table from a data file named as the table: an
-  // existing file with a text stays byte for byte, a new or empty table gets the run's messages.
+  // existing file with a text stays byte for byte, a new or empty table gets the run's messages,
+  // ended by the error line where there is one (a missing kex.ini ends the run with its warnings).
   RunDir good;
   kt::write_file(good.file("t.kex"), model());
   ASSERT_EQ(good.run({"t.kex"}).status, 0);
@@ -94,7 +95,7 @@ TEST(EarlyError, AnErrorBeforeTheClaimLeavesEveryFileWithATextAsItWas) {
     for (const std::string &line : kt::split_lines(r.err))
       if (line.rfind("** ", 0) == 0) warnings += "#" + line + "\n";
     ASSERT_FALSE(warnings.empty()) << r.err;
-    EXPECT_EQ(kt::read_file(d.file("m.out")), warnings);
+    EXPECT_EQ(kt::read_file(d.file("m.out")), warnings + error_line(r.err));
   }
 }
 
@@ -109,6 +110,11 @@ TEST(ResultTable, RowsComputedBeforeALaterStepStopsTheRunAreInTheFile) {
   EXPECT_FALSE(kt::file_exists(d.file("z_rndgen.c")));
   const std::string table = kt::read_file(d.file("z.out"));
   EXPECT_EQ(kt::table_rows(table).size(), 11u) << "status " << r.status << "\n" << r.err;
+  // the table of a failed run never reads as a complete one: it ends with the error
+  const std::string error = "#*** Error: rndgen: pole 1 lies right of the imaginary axis: an unstable "
+                            "model has no stationary noise\n";
+  ASSERT_EQ(error_line(r.err), error) << r.err;
+  EXPECT_EQ(table.substr(table.size() - std::min(table.size(), error.size())), error);
 }
 
 // ---- closed standard streams ---------------------------------------------------------------------

@@ -63,11 +63,17 @@ TEST(WriteError, FileSystemThatFillsLeavesTheInputByteForByte) {
     kt::write_file(home + "/d.dat", data_text());
     const std::string out = *c.out_in_fs ? fs.path + "/t.out" : d.file("x.out");
     const std::string gnu = *c.gnu_in_fs ? fs.path + "/t.gnu" : d.file("x.gnu");
+    // the complete table of an earlier run: a run that fails before its rows leaves it
+    const std::string earlier = "# an earlier run's complete table\n";
+    if (c.input_in_fs) kt::write_file(out, earlier);
     fs.fill();
     const kt::RunResult r = d.run({"t.kex", out, gnu}, home);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(kt::read_file(home + "/t.kex"), text);
+    if (c.input_in_fs) {
+      EXPECT_EQ(kt::read_file(out), earlier);
+    }
     for (const auto &e : std::filesystem::directory_iterator(fs.path))
       EXPECT_NE(e.path().extension(), ".part") << "half-written file left: " << e.path();
   }
@@ -247,7 +253,9 @@ TEST(WriteError, LastLinesThatCannotBeWrittenAtALateErrorAreNamedInItsMessage) {
   kt::write_file(d.file("z.kex"), "pole -1k\nfactor 3\nfreq log 10 100k 10\nrndgen 20k\n");
   ASSERT_EQ(d.run({"z.kex"}).status, 1);
   const std::string whole = kt::read_file(d.file("z.out"));
-  const std::string last = "#** writing C code to 'z_rndgen.c'\n";
+  const std::string last = "#** writing C code to 'z_rndgen.c'\n"
+                           "#*** Error: rndgen: pole 1 lies right of the imaginary axis: an unstable "
+                           "model has no stationary noise\n";
   ASSERT_EQ(kt::table_rows(whole).size(), 11u);
   ASSERT_EQ(whole.substr(whole.size() - last.size()), last);
   kt::write_file(d.file("z.out"), "an older table\n");

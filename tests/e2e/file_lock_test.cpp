@@ -272,7 +272,9 @@ TEST(ResultTable, TwoRunsOfOneInputLeaveOneRunsWholeTable) {
 TEST(ResultTable, ARefusedRunLeavesTheTableOfTheRunThatSucceeded) {
   // Run B of t.kex stops at the end of its fit, where it opens the EAGLE script, a fifo. Run A of
   // the same input from another folder rewrites t.kex and writes the table t.out meanwhile. B
-  // then finds its input replaced and is refused: A's table stays whole.
+  // then finds its input replaced and is refused: A's table stays whole. B made no rows, so that
+  // it leaves any table with a text; its messages would go only where it found no table, and
+  // there its message says why they do not.
   if (kt::read_file("/proc/self/wchan").empty()) GTEST_SKIP() << "no /proc/<pid>/wchan here";
   for (const bool older : {false, true}) {
     SCOPED_TRACE(older ? "an older table at the start" : "no table at the start");
@@ -297,9 +299,9 @@ TEST(ResultTable, ARefusedRunLeavesTheTableOfTheRunThatSucceeded) {
     }
     const kt::RunResult r = b.wait();
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("; the output file 't.out' was replaced by another run meanwhile: it is "
-                         "left as it is, without this run's rows\n"),
-              std::string::npos)
+    EXPECT_EQ(r.err.find("; the output file 't.out' was replaced by another run meanwhile: it is "
+                         "left as it is, without this run's rows\n") != std::string::npos,
+              !older)
         << r.err;
     EXPECT_EQ(kt::read_file(d.file("t.out")), table);
     std::smatch m;  // the refused run's text, kept under the name its message gives

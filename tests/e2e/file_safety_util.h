@@ -344,6 +344,21 @@ inline std::string cannot_run_as_nobody() {
   return "";
 }
 
+// The error line that a failed run leaves at the end of its table: the fatal message of its
+// standard error `err` ("*** Error: ...") as "#" lines; "" when there is none.
+inline std::string error_line(const std::string &err) {
+  const size_t at = err.find("*** Error: ");
+  if (at == std::string::npos) return "";
+  std::string text = err.substr(at);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string line = "#";
+  for (const char c : text) {
+    line += c;
+    if (c == '\n') line += '#';
+  }
+  return line + "\n";
+}
+
 // `text` with the banner's identity line ("user@host date") and the run time masked.
 inline std::string masked(const std::string &text) {
   std::string out;

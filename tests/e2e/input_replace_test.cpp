@@ -25,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,12 +100,14 @@ void call_hook() { g_at_hook(); }
 int g_child_status = 1;
 void child_exited() { _exit(g_child_status); }
 
-// How a child runs: its hooks, the user it runs as (null: the test's own), its umask.
+// How a child runs: its hooks, the user it runs as (null: the test's own), its umask, and what
+// it does before the run (null: nothing).
 struct ChildSetup {
   shr_hooks hooks = {};
   cf_hooks cf = {};
   const struct passwd *user = nullptr;
   mode_t umask = 022;
+  void (*before_run)() = nullptr;
 };
 
 // A kex run through kx_run in a forked child, in `cwd` with `tavo` as TAVO_DIR, standard output
@@ -133,6 +136,7 @@ public:
     shr_hook = setup.hooks;
     cf_hook = setup.cf;
     atexit(child_exited);  // after the run's own handlers, which it registers later
+    if (setup.before_run) setup.before_run();
     std::vector<std::string> all{"kex", "-s", "1", "--noprogress"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -160,28 +164,48 @@ std::string named_after(const std::string &err, const std::string &lead) {
 
 // ---- the exchange ------------------------------------------------------------------------------
 
+// Sets the hook's change: an editor's rename-save of `text` at t.kex in d.
+void editor_saves_at_hook(const Folders &d, const std::string &text) {
+  g_at_hook = [&d, text] {
+    kt::write_file(d.file(".t.kex.swp"), text);
+    rename(d.file(".t.kex.swp").c_str(), d.file("t.kex").c_str());
+  };
+}
+
 TEST(Exchange, AFileSavedAtTheInputsNameAtTheMomentOfTheReplacementSurvives) {
   // an editor's rename-save between the compare and the exchange: with the exchange it comes
   // out again and goes back; where the file system has none, the compare before the rename
-  // finds it
-  for (const int no_exchange : {0, EINVAL, ENOSYS}) {
-    SCOPED_TRACE(no_exchange ? strerror(no_exchange) : "exchange");
+  // finds it. SIGTERM just after the exchange waits until the save has gone back, then ends the
+  // run; the run's text stays under its own name.
+  struct Case {
+    const char *name;
+    int no_exchange;
+    bool signal;
+  } cases[] = {{"exchange", 0, false},
+               {"no exchange (EINVAL)", EINVAL, false},
+               {"no exchange (ENOSYS)", ENOSYS, false},
+               {"SIGTERM after the exchange", 0, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     Folders d;
     const std::string text = lowpass();
     kt::write_file(d.file("t.kex"), text);
-    g_at_hook = [&d] {
-      kt::write_file(d.file(".t.kex.swp"), "# the user's newer text\n");
-      rename(d.file(".t.kex.swp").c_str(), d.file("t.kex").c_str());
-    };
+    editor_saves_at_hook(d, "# the user's newer text\n");
     ChildSetup setup;
     setup.hooks.before_swap = call_hook;
-    setup.hooks.exchange_errno = no_exchange;
+    setup.hooks.exchange_errno = c.no_exchange;
+    if (c.signal) setup.hooks.after_swap = [] { raise(SIGTERM); };
     const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, c.signal ? 128 + SIGTERM : 1) << r.err;
     EXPECT_EQ(kt::read_file(d.file("t.kex")), "# the user's newer text\n");
-    const std::string kept =
+    std::string kept =
         named_after(r.err, "the input file changed while the run was fitting: 't.kex' is left as "
                            "it is now, this run's text is in");
+    if (c.signal) {  // ended before its message: the one scratch file left
+      const std::vector<std::string> left = fsafe::scratch_files(d.dir.path());
+      ASSERT_EQ(left.size(), 1u);
+      kept = d.file(left[0]);
+    }
     ASSERT_FALSE(kept.empty()) << r.err;
     EXPECT_TRUE(is_rewritten(kt::read_file(kept), text)) << kt::read_file(kept);
     EXPECT_EQ(r.out.find("Original saved"), std::string::npos);
@@ -221,11 +245,87 @@ TEST(Exchange, ASecondSaveWhileTheFirstGoesBackKeepsTheNewestAtTheInputsName) {
   EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
 }
 
+TEST(Exchange, AWriteIntoTheOldInputAfterTheExchangeLandsInTheBackup) {
+  // A program holds the input open (an append from a script, an editor writing in place) and
+  // writes just after the exchange: the file it writes is the one that came out, which becomes
+  // "_saved.kex" by a rename, so that the text is kept there.
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  static int held = -1;
+  static std::string input;
+  input = d.file("t.kex");
+  ChildSetup setup;
+  setup.hooks.at_start = [] { held = open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); };
+  setup.hooks.after_swap = [] {
+    if (held >= 0 && write(held, "# written late\n", 15) == 15) close(held);
+  };
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text + "# written late\n");
+  EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+}
+
+TEST(Exchange, ASameSizeEditWhoseTimeIsPutBackIsAChange) {
+  // an edit in place of the same size, with the times put back (touch -r, cp -p, rsync -t): the
+  // stamp is the one read, the bytes are not; the run keeps its text, with the input's mode
+  Folders d;
+  const std::string text = lowpass();
+  std::string edited = text;
+  edited.replace(edited.find("low-pass"), 8, "LOW-PASS");
+  kt::write_file(d.file("t.kex"), text);
+  ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0664), 0);
+  static std::string input, with;
+  input = d.file("t.kex");
+  with = edited;
+  ChildSetup setup;
+  setup.hooks.at_start = [] {
+    struct stat st;
+    if (stat(input.c_str(), &st) != 0) return;
+    const int fd = open(input.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    if (pwrite(fd, with.data(), with.size(), 0) == (ssize_t)with.size()) {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      futimens(fd, times);
+    }
+    close(fd);
+  };
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(kt::read_file(d.file("t.kex")), edited);
+  EXPECT_FALSE(kt::file_exists(d.file("_saved.kex")));
+  const std::string kept = named_after(r.err, "this run's text is in");
+  ASSERT_FALSE(kept.empty()) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(kept), text));
+  EXPECT_EQ(mode_of(kept), 0664u);  // the user's text, with the input's mode
+  std::remove(kept.c_str());
+}
+
+TEST(Exchange, ADanglingLinkAtTheBackupsNameIsReplacedByTheBackup) {
+  // the claim looks at what the save does: the link is replaced, not followed
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  ASSERT_EQ(symlink("nowhere/old.kex", d.file("_saved.kex").c_str()), 0);
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+  struct stat st;
+  ASSERT_EQ(lstat(d.file("_saved.kex").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+}
+
 TEST(Exchange, AFailedReplacementLeavesTheInputAndNamesTheFileThatHoldsTheText) {
+  // with the exchange the backup is what comes out of it, so that a failed exchange makes none;
+  // without, the backup is a copy made before the rename
   struct Case {
     const char *name;
     int exchange_errno, rename_errno;
-  } cases[] = {{"exchange fails", EIO, 0}, {"rename fails where there is no exchange", EINVAL, EIO}};
+    bool copy;  // "_saved.kex" holds a copy of the text read
+  } cases[] = {{"exchange fails", EIO, 0, false},
+               {"rename fails where there is no exchange", EINVAL, EIO, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Folders d;
@@ -237,44 +337,136 @@ TEST(Exchange, AFailedReplacementLeavesTheInputAndNamesTheFileThatHoldsTheText) 
     const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
     EXPECT_EQ(r.status, 1);
     const std::string kept =
-        named_after(r.err, "cannot replace the input file 't.kex' (Input/output error): it is "
-                           "unchanged, a copy is in '_saved.kex', the rewritten text is in");
+        named_after(r.err, std::string("cannot replace the input file 't.kex' (Input/output "
+                                       "error): it is unchanged, ") +
+                               (c.copy ? "a copy is in '_saved.kex', " : "") +
+                               "the rewritten text is in");
     ASSERT_FALSE(kept.empty()) << r.err;
     EXPECT_TRUE(is_rewritten(kt::read_file(kept), text)) << kt::read_file(kept);
     EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
-    EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+    EXPECT_EQ(kt::file_exists(d.file("_saved.kex")), c.copy);
+    if (c.copy) {
+      EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+    }
     std::remove(kept.c_str());
   }
 }
 
 // ---- the lock --------------------------------------------------------------------------------
 
+// A pole in the right half-plane: the noise-generator step after the sweep stops the run with
+// its rows in the table.
+const char *const UNSTABLE = "pole -1k\nfactor 3\nfreq log 10 100k 10\nrndgen 20k\n";
+const char *const UNSTABLE_ERROR = "#*** Error: rndgen: pole 1 lies right of the imaginary axis: an unstable "
+                                   "model has no stationary noise\n";
+
 TEST(FailedRun, ATableThatAnotherRunPutsInPlaceAtTheLastMomentStays) {
-  // the replacement of the input fails, a late fatal error: the run's rows would become the
-  // table, but another run's table takes its place just after the run looked at it; the
-  // exchange finds it and swaps it back
-  Folders d;
-  kt::write_file(d.file("t.kex"), lowpass());
-  kt::write_file(d.file("t.out"), "# an older table\n");
-  g_at_hook = [&d] {
-    if (outfp) return;  // a file committed on the way (the backup), not the failed run's table
-    kt::write_file(d.file("o.new"), "# another run's table\n");
-    rename(d.file("o.new").c_str(), d.file("t.out").c_str());
+  // A late fatal error: the run's rows, ended by the error line, would become the table, but
+  // another run's table takes its place just before the move. Where the run found a table, the
+  // exchange finds another file coming out and swaps it back; where it found none, the rename
+  // replaces nothing. Neither leaves a file out of its place at a signal after the exchange, and
+  // an exchange back that fails says where the other table is.
+  struct Case {
+    const char *name;
+    bool older;          // t.out holds an older table when the run starts
+    int back_errno;      // the exchange back fails with it
+    bool signal;         // SIGTERM just after the exchange
+    const char *message;  // the end of the run's message ("" where it is ended by the signal)
+  } cases[] = {
+      {"a table found: exchanged back", true, 0, false,
+       "; the output file 't.out' was replaced by another run meanwhile: it is left as it is, "
+       "without this run's rows\n"},
+      {"no table found: the rename replaces nothing", false, 0, false,
+       "; the output file 't.out' was replaced by another run meanwhile: it is left as it is, "
+       "without this run's rows\n"},
+      {"SIGTERM after the exchange", true, 0, true, ""},
+      {"the exchange back fails", true, EIO, false,
+       "; the output file 't.out' was replaced by another run meanwhile, and its table could not "
+       "be put back (Input/output error): it is in '"},
   };
-  ChildSetup setup;
-  setup.hooks.exchange_errno = EIO;
-  setup.cf.before_move = call_hook;
-  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(kt::read_file(d.file("t.out")), "# another run's table\n");
-  EXPECT_NE(r.err.find("the output file 't.out' was replaced by another run meanwhile: it is left "
-                       "as it is, without this run's rows"),
-            std::string::npos)
-      << r.err;
-  const std::string kept = named_after(r.err, "the rewritten text is in");
-  ASSERT_FALSE(kept.empty()) << r.err;
-  std::remove(kept.c_str());
-  EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders d;
+    kt::write_file(d.file("z.kex"), UNSTABLE);
+    if (c.older) kt::write_file(d.file("t.out"), "# an older table\n");
+    g_at_hook = [&d] {
+      if (outfp) return;  // a file committed on the way, not the failed run's table
+      kt::write_file(d.file("o.new"), "# another run's table\n");
+      rename(d.file("o.new").c_str(), d.file("t.out").c_str());
+    };
+    ChildSetup setup;
+    setup.cf.before_move = call_hook;
+    setup.cf.exchange.back_errno = c.back_errno;
+    if (c.signal) setup.cf.exchange.after = [] { raise(SIGTERM); };
+    const kt::RunResult r = run_child({"z.kex", "t.out"}, d.dir.path(), d.tavo.path(), setup);
+    EXPECT_EQ(r.status, c.signal ? 128 + SIGTERM : 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.back_errno) {
+      // this run's rows are at the name, the other table under the name the message gives
+      const std::string table = kt::read_file(d.file("t.out"));
+      EXPECT_EQ(kt::table_rows(table).size(), 11u);
+      EXPECT_EQ(table.substr(table.size() - strlen(UNSTABLE_ERROR)), UNSTABLE_ERROR);
+      std::string other = named_after(r.err, "could not be put back (Input/output error): it is in");
+      ASSERT_FALSE(other.empty()) << r.err;
+      if (other[0] != '/') other = d.file(other);  // named from the run's folder
+      EXPECT_EQ(kt::read_file(other), "# another run's table\n");
+      std::remove(other.c_str());
+    } else {
+      EXPECT_EQ(kt::read_file(d.file("t.out")), "# another run's table\n");
+    }
+    EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(FailedRun, ATableIsLeftAsItWasByARunWithoutRowsAndEndsWithTheErrorWhereItHasThem) {
+  // The user adds a note to the input while its fit runs: the run is refused and made no rows,
+  // so that the complete table of the run before stays byte for byte; a new or empty table gets
+  // the refused run's messages and its error line. A run that fails after its rows leaves them,
+  // ended by its error line.
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string complete = kt::read_file(d.file("t.out"));
+  ASSERT_EQ(kt::table_rows(complete).size(), 21u);
+  static Folders *folders;
+  folders = &d;
+  for (const char *before : {"complete", "none", "empty"}) {
+    SCOPED_TRACE(before);
+    kt::write_file(d.file("t.kex"), text);
+    std::remove(d.file("_saved.kex").c_str());
+    if (!strcmp(before, "complete")) kt::write_file(d.file("t.out"), complete);
+    if (!strcmp(before, "none")) std::remove(d.file("t.out").c_str());
+    if (!strcmp(before, "empty")) kt::write_file(d.file("t.out"), "");
+    ChildSetup setup;
+    setup.hooks.at_start = [] {
+      std::ofstream note(folders->file("t.kex"), std::ios::app);
+      note << "# a note\n";
+    };
+    r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string kept = named_after(r.err, "this run's text is in");
+    ASSERT_FALSE(kept.empty()) << r.err;
+    std::remove(kept.c_str());
+    const std::string table = kt::read_file(d.file("t.out"));
+    if (!strcmp(before, "complete")) {
+      EXPECT_EQ(table, complete);
+    } else {
+      EXPECT_TRUE(kt::table_rows(table).empty()) << table;
+      EXPECT_EQ(table.substr(table.size() - std::min(table.size(), fsafe::error_line(r.err).size())),
+                fsafe::error_line(r.err));
+      EXPECT_NE(fsafe::error_line(r.err).find("the input file changed"), std::string::npos);
+    }
+  }
+  // rows, then the error
+  kt::write_file(d.file("z.kex"), UNSTABLE);
+  kt::write_file(d.file("t.out"), complete);
+  r = run_child({"z.kex", "t.out"}, d.dir.path(), d.tavo.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string table = kt::read_file(d.file("t.out"));
+  EXPECT_EQ(kt::table_rows(table).size(), 11u);
+  EXPECT_EQ(table.substr(table.size() - strlen(UNSTABLE_ERROR)), UNSTABLE_ERROR);
 }
 
 TEST(EarlyError, TextWrittenIntoAnEmptyTableAtTheLastMomentStays) {
@@ -296,6 +488,136 @@ TEST(EarlyError, TextWrittenIntoAnEmptyTableAtTheLastMomentStays) {
   EXPECT_NE(r.err.find("*** Error:"), std::string::npos) << r.err;
   EXPECT_EQ(kt::read_file(d.file("t.out")), "# the user's text\n");
   EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+}
+
+// ---- scratch files that another user takes over -------------------------------------------------
+
+// The scratch files in `dir` whose text begins with `head`.
+std::vector<std::string> scratch_beginning(const std::string &dir, const std::string &head) {
+  std::vector<std::string> found;
+  for (const std::string &name : fsafe::scratch_files(dir))
+    if (kt::read_file(dir + "/" + name).rfind(head, 0) == 0) found.push_back(name);
+  return found;
+}
+
+// Puts a symbolic link to `to` at the name of the one scratch file in `dir` whose text begins
+// with `head`, by a rename, as another user who may write the folder can; once per run.
+std::string g_swapped;  // the scratch name taken, "" before
+void swap_scratch_for_link(const std::string &dir, const std::string &head, const std::string &to) {
+  if (!g_swapped.empty()) return;
+  const std::vector<std::string> found = scratch_beginning(dir, head);
+  if (found.size() != 1) return;
+  g_swapped = found[0];
+  const std::string link = dir + "/link.new";
+  if (symlink(to.c_str(), link.c_str()) != 0 || rename(link.c_str(), (dir + "/" + g_swapped).c_str()) != 0)
+    _exit(123);
+}
+
+TEST(TakenScratch, ALinkSwappedInForAScratchFileLeavesItsTargetAsItWasAndFailsTheRun) {
+  // a scratch file lies in the folder while the run ends it: another user who may write the
+  // folder swaps it for a link to a private file between its close and its rename; the run
+  // gives that file no mode, puts no link in place of the user's file and fails
+  struct Case {
+    const char *name;
+    std::string text;  // t.kex
+    const char *head;  // the start of the text of the scratch file taken
+    const char *file;  // the file that stays as it was
+  } cases[] = {
+      {"result table", "r r1 1k in out\nc c1 10n out gnd\nuinput in\nuoutput out\n"
+                       "freq log 10 100k 20\n", "", "t.out"},
+      {"rewritten input", lowpass(), "# low-pass", "t.kex"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders d;
+    kt::TempDir elsewhere;
+    const std::string victim = elsewhere.file("notes");
+    kt::write_file(victim, "private notes\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    kt::write_file(d.file("t.kex"), c.text);
+    kt::write_file(d.file("t.out"), "# an older table\n");
+    ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0664), 0);
+    ASSERT_EQ(chmod(d.file("t.out").c_str(), 0664), 0);
+    const std::string before = kt::read_file(d.file(c.file));
+    g_swapped.clear();
+    g_at_hook = [&] { swap_scratch_for_link(d.dir.path(), c.head, victim); };
+    ChildSetup setup;
+    setup.cf.after_close = call_hook;
+    const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(g_swapped + "' was replaced by another file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Original saved"), std::string::npos);
+    EXPECT_EQ(kt::read_file(victim), "private notes\n");
+    EXPECT_EQ(mode_of(victim), 0600u);
+    struct stat st;
+    ASSERT_EQ(lstat(d.file(c.file).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(kt::read_file(d.file(c.file)), before);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+  }
+}
+
+TEST(TakenScratch, NoSetIdOrStickyBitIsCopiedFromAFileTheRunDidNotMake) {
+  // an old table, or an input, with set-user-id, set-group-id and sticky bits: what replaces it
+  // gets its mode without them, the backup of the input too
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  kt::write_file(d.file("t.out"), "# an older table\n");
+  ASSERT_EQ(chmod(d.file("t.kex").c_str(), 07755), 0);
+  ASSERT_EQ(chmod(d.file("t.out").c_str(), 06777), 0);
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+  EXPECT_EQ(mode_of(d.file("t.out")), 0777u);
+  EXPECT_EQ(mode_of(d.file("t.kex")), 0755u);
+  EXPECT_EQ(mode_of(d.file("_saved.kex")), 0755u);
+}
+
+// ---- a signal that reaches a thread the run did not start ----------------------------------------
+
+// Starts a thread that stands in for a library's (a BLAS started before main): it blocks no
+// signal and waits.
+void start_library_thread() {
+  std::thread([] {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (;;) pause();
+  }).detach();
+}
+
+// True when `sig` is pending for the calling thread alone (its SigPnd line).
+bool pending_for_this_thread(int sig) {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1;
+  return false;
+}
+
+// Sends the process SIGTERM from the run's thread while it blocks every signal (around the
+// exchange): the kernel hands it to the library's thread. Waits until it is handed on to this
+// thread, a few seconds at most (where /proc shows no thread's own signals).
+void terminate_the_process() {
+  kill(getpid(), SIGTERM);
+  for (int waited = 0; waited < 5000 && !pending_for_this_thread(SIGTERM); ++waited) usleep(1000);
+}
+
+TEST(Signal, ASignalThatReachesALibrarysThreadEndsTheRunWithoutAScratchFileLeft) {
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  ChildSetup setup;
+  setup.before_run = start_library_thread;
+  setup.hooks.before_swap = terminate_the_process;
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
+  // the exchange, begun with the signals blocked, was done before the signal ended the run
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text)) << kt::read_file(d.file("t.kex"));
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+  EXPECT_FALSE(kt::file_exists(d.file("t.out")));
 }
 
 TEST(Lock, FileSystemWithoutFlockWarnsOnceAndGoesOnUnlocked) {
@@ -494,22 +816,38 @@ TEST(Claim, LockFileIsReadableByEveryoneWhateverTheUmask) {
 }
 
 TEST(Claim, RootsRunKeepsTheOwnerAndModeOfAnotherUsersInput) {
+  // the backup is the user's file renamed where the working folder is the input's file system,
+  // and a copy given the input's owner and mode where it is another one (a small tmpfs)
   const struct passwd *user = nobody();
   if (!user) GTEST_SKIP() << "needs root and the user nobody";
-  Folders d;
-  ASSERT_EQ(chmod(d.dir.path().c_str(), 01777), 0);
-  const std::string text = lowpass();
-  kt::write_file(d.file("t.kex"), text);
-  ASSERT_EQ(chown(d.file("t.kex").c_str(), user->pw_uid, user->pw_gid), 0);
-  ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0666), 0);
-  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
-  struct stat st;
-  ASSERT_EQ(stat(d.file("t.kex").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user->pw_uid);
-  EXPECT_EQ(st.st_gid, user->pw_gid);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "working folder on another file system" : "the input's folder");
+    Folders d;
+    fsafe::FullFs fs(d.file("fs"));
+    if (elsewhere && !fs.mounted) GTEST_SKIP() << fs.why;
+    ASSERT_EQ(chmod(d.dir.path().c_str(), 01777), 0);
+    const std::string text = lowpass("", elsewhere ? d.file("d.dat") : "d.dat");
+    kt::write_file(d.file("t.kex"), text);
+    ASSERT_EQ(chown(d.file("t.kex").c_str(), user->pw_uid, user->pw_gid), 0);
+    ASSERT_EQ(chmod(d.file("t.kex").c_str(), 0666), 0);
+    const std::string work = elsewhere ? fs.path : d.dir.path();
+    const kt::RunResult r =
+        run_child({d.file("t.kex"), d.file("t.out")}, work, d.tavo.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+    struct stat st;
+    ASSERT_EQ(stat(d.file("t.kex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid);
+    EXPECT_EQ(st.st_gid, user->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    // the backup is the user's text, and the user's file
+    const std::string saved = work + "/_saved.kex";
+    EXPECT_EQ(kt::read_file(saved), text);
+    ASSERT_EQ(stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid);
+    EXPECT_EQ(st.st_gid, user->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+  }
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 // value with fprintf.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "circuit/sweep.h"
 #include "core/records.h"
@@ -81,6 +85,47 @@ TEST(ResultTable, TextIsPrintfsValueByValueForAnyNumberOfThreads) {
     fclose(got);
   }
   unsetenv("KEX_WORKERS");
+}
+
+// The signal masks of the threads that outfile starts, one per thread.
+std::mutex g_masks_lock;
+std::vector<sigset_t> g_masks;
+void note_mask() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  const std::lock_guard<std::mutex> hold(g_masks_lock);
+  g_masks.push_back(mask);
+}
+
+TEST(ResultTable, ItsThreadsBlockTheSignalsThatEndARun) {
+  // started by a thread that takes every signal: each leaves the signals that end a run to the
+  // thread that makes the scratch files
+  init_globals(1);
+  circ.ncol = 2;
+  circ.fsteps = 3 * 8192;  // four pieces of rows
+  free(restab);  // a table of an earlier test in this process
+  restab = nullptr;
+  makespace();
+  for (size_t i = 0; i < (size_t)(circ.fsteps + 1) * circ.ncol; ++i) restab[i] = (double)i;
+  setenv("KEX_WORKERS", "4", 1);
+  sigset_t none, old;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &old);
+  g_masks.clear();
+  rt_hook.in_thread = note_mask;
+  FILE *out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  outfile(out);
+  fclose(out);
+  rt_hook.in_thread = nullptr;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  unsetenv("KEX_WORKERS");
+  free(restab);
+  restab = nullptr;
+  EXPECT_EQ(g_masks.size(), 3u);
+  for (const sigset_t &mask : g_masks)
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ})
+      EXPECT_TRUE(sigismember(&mask, sig)) << strsignal(sig);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// The signals that end a run: the run's scratch files removed before the signal ends it, and the
+// signals blocked where a scratch file is made, exchanged or removed.
+#pragma once
+
+#include <pthread.h>
+
+#include <csignal>
+
+// Removes the run's scratch files on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXFSZ, then
+// ends the process by the signal; a signal that the run inherited as ignored stays ignored. The
+// calling thread is the run's: one of those signals that reaches another thread (a library's,
+// started before main with no signal blocked) is handed on to it. Once, at the start of a run.
+void cf_catch_signals();
+// Blocks those signals in the calling thread and puts the old mask into *old: a thread started
+// while they are blocked keeps them blocked, so that the handler runs in the thread that makes
+// scratch files. Restore with pthread_sigmask(SIG_SETMASK, old, nullptr).
+void cf_block_signals(sigset_t *old);
+// Those signals blocked in this thread while the object lives: every thread the run starts is
+// started under one.
+struct cf_signals_blocked {
+  sigset_t old;
+  cf_signals_blocked() { cf_block_signals(&old); }
+  ~cf_signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  cf_signals_blocked(const cf_signals_blocked &) = delete;
+  cf_signals_blocked &operator=(const cf_signals_blocked &) = delete;
+};
