@@ -73,6 +73,10 @@ void setallparam(const fitpoint *p);
 // Parameter `pa` and its dependents from the internal value x, without clamping; then, with
 // root.iirdcgain, a0 from the DC-gain rule.
 void fillparam(const fitparam *pa, double x);
+// The dependents of every parameter from its value now in the records, and with
+// root.iirdcgain a0 from the DC-gain rule: the records as setallparam leaves them, the
+// parameters' own values untouched.
+void setdependents();
 void setstartparam();
 void setbestparam();
 // Limit of internal value x of parameter i: '_' below min, '^' above max, else ' ';

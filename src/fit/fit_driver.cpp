@@ -77,9 +77,13 @@ static void fit_keep_finite(fitpoint *p, const char *what) {
   *p = pstart;
 }
 
-// Cost of the IIR coefficients now in root, for their integer rounding: ssq in SSQ_ROUNDING.
+// Cost of the IIR coefficients now in root, for their integer rounding: ssq in SSQ_ROUNDING of
+// the candidate as the run will use it, with its dependents (a coefficient tied to another by
+// sparam, pparam or rparam) and a0 of iirdcgain set from it, so that the candidate kept is the
+// best filter that the table, the C file and the rewrite will hold.
 static double fit_round_cost() {
   fitpoint p;
+  setdependents();
   ssq(&p, SSQ_ROUNDING);
   return p.f;
 }

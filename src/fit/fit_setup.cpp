@@ -102,6 +102,18 @@ void fit_setup() {
 
 // ---- parameters -------------------------------------------------------------------------------
 
+// The dependents of parameter `pa` from its value v.
+static void fit_set_dependents(const fitparam &pa, double v) {
+  for (int k = 0; k < pa.ndep; ++k) {
+    switch (pa.deptype[k]) {
+      case DEP_SAME: *pa.deptarget[k] = v; break;
+      case DEP_PROP: *pa.deptarget[k] = pa.depfactor[k] * v; break;
+      case DEP_REVPROP: *pa.deptarget[k] = pa.depfactor[k] / v; break;
+      default: fatal("fillparam: pap->deptype[i]");
+    }
+  }
+}
+
 // Parameter pa and its dependents from internal value x; logarithmic x clamped when `clamp`.
 static void fit_setone(const fitparam &pa, double x, bool clamp) {
   double v;
@@ -112,14 +124,7 @@ static void fit_setone(const fitparam &pa, double x, bool clamp) {
     v = std::exp(x);
   }
   *pa.target = v;
-  for (int k = 0; k < pa.ndep; ++k) {
-    switch (pa.deptype[k]) {
-      case DEP_SAME: *pa.deptarget[k] = v; break;
-      case DEP_PROP: *pa.deptarget[k] = pa.depfactor[k] * v; break;
-      case DEP_REVPROP: *pa.deptarget[k] = pa.depfactor[k] / v; break;
-      default: fatal("fillparam: pap->deptype[i]");
-    }
-  }
+  fit_set_dependents(pa, v);
 }
 
 void getallparam(fitpoint *p) {
@@ -138,6 +143,12 @@ void setallparam(const fitpoint *p) {
 
 void fillparam(const fitparam *pa, double x) {
   fit_setone(*pa, x, false);
+  if (root.iirdcgain) iir_dcgain();
+  spa_invalidate();
+}
+
+void setdependents() {
+  for (int i = 0; i < kx.nparam; ++i) fit_set_dependents(kx.param[i], *kx.param[i].target);
   if (root.iirdcgain) iir_dcgain();
   spa_invalidate();
 }

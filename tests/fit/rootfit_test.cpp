@@ -94,6 +94,88 @@ TEST(RootFit, CoefficientsAreRoundedAfterTheFit) {
   }
 }
 
+// H = (a (1 + z^-1))/(1 - 0.88 z^-1), a = 0.06, at fs = 48 kHz: a0 and a1 equal.
+cplx equal_a(double f) {
+  const cplx z1 = std::exp(cplx(0, -2 * PI * f / 48000.0));
+  return 0.06 * (1.0 + z1) / (1.0 - 0.88 * z1);
+}
+
+// The cost that the rounding printed for the candidate it kept, from the run's standard output
+// `out`: the last line of the search before its sums; NaN when there is none.
+double kept_cost(const std::string &out) {
+  const size_t sums = out.find("# abssum=");
+  if (sums == std::string::npos || sums == 0) return NAN;
+  const std::vector<std::string> lines = kt::split_lines(out.substr(0, sums - 1));
+  double Da, am, Db, bm, kept;
+  if (lines.empty() ||
+      sscanf(lines.back().c_str(), "%lf %lf %lf %lf %lf", &Da, &am, &Db, &bm, &kept) != 5)
+    return NAN;
+  return kept;
+}
+
+// a1 tied to a0 by sparam: the rounding scores every candidate with a1 following a0, as the
+// run then sets it, so that the filter it keeps, which the table holds, is the best of the tied
+// fractions n/D, n/D, m/D over its denominators D = 253 .. 257 (a search here over every n and
+// m near the fitted values), and the cost it prints for that candidate is that filter's.
+TEST(RootFit, RoundingScoresATiedCoefficientAsTheRunSetsIt) {
+  const int n = 30;
+  const ft::Run r = ft::run("iir 48k\na0 0.0615\na1 0.0615\nb1 -0.877\niirround 255 2\n"
+                            "param a0 0 1 lin\nsparam a1\nparam b1 -0.99 0.5 lin\nfit d.dat dbdeg abs\n",
+                            {{"d.dat", ft::dbdeg_file(equal_a, n, 10, 10e3)}});
+  ASSERT_EQ(r.r.status, 0) << r.r.err;
+  // the best tied filter and its cost (weights 1: the squared distance of the complex values)
+  double best = INFINITY, ba = 0, bb = 0;
+  for (int D = 253; D <= 257; ++D)
+    for (int na = 10; na <= 20; ++na)
+      for (int nb = -235; nb <= -215; ++nb) {
+        const double a = na * (1.0 / D), b = nb * (1.0 / D);
+        double cost = 0;
+        for (int i = 0; i < n; ++i) {
+          const double f = 10 * std::pow(1e3, (double)i / (n - 1));
+          const cplx z1 = std::exp(cplx(0, -2 * PI * f / 48000.0));
+          cost += std::norm(a * (1.0 + z1) / (1.0 + b * z1) - equal_a(f));
+        }
+        if (cost < best) best = cost, ba = a, bb = b;
+      }
+  EXPECT_NEAR(kept_cost(r.r.out), best, 1e-5 * best);
+  const auto rows = kt::table_rows(r.out);
+  ASSERT_FALSE(rows.empty());
+  for (const auto &row : rows) {
+    const cplx z1 = std::exp(cplx(0, -2 * PI * row[0] / 48000.0));
+    const cplx h = ba * (1.0 + z1) / (1.0 + bb * z1);
+    ASSERT_NEAR(row[1], 20 * std::log10(std::abs(h)), 1e-8) << row[0];
+    ASSERT_NEAR(row[2], std::arg(h) * 180 / PI, 1e-7) << row[0];
+  }
+}
+
+// Under iirdcgain the rounding scores each candidate with a0 from the DC-gain rule, as the run
+// then sets it: the cost printed for the candidate kept is that of the filter of the C file, with
+// denominators of their own for a and b (a0 then no fraction of them).
+TEST(RootFit, RoundingScoresA0OfTheDcGainAsTheRunSetsIt) {
+  const int n = 30;
+  kt::TempDir dir;
+  kt::write_file(dir.file("d.dat"), ft::dbdeg_file(equal_a, n, 10, 10e3));
+  kt::write_file(dir.file("t.kex"), "iir 48k\na0 0.0615\na1 0.0615\nb1 -0.877\niirdcgain 1\n"
+                                    "iirround 300 255 3 3\nparam a1 0 1 lin\n"
+                                    "param b1 -0.99 0.5 lin\nfit d.dat dbdeg abs\ncfile\n");
+  const kt::RunResult r =
+      kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string c = kt::read_file(dir.file("t.c"));
+  const double a0 = ft::number_after(c, "static const double a0 = ");
+  const double a1 = ft::number_after(c, "static const double a1 = ");
+  const double b1 = ft::number_after(c, "static const double b1 = ");
+  ASSERT_TRUE(std::isfinite(a0) && std::isfinite(a1) && std::isfinite(b1)) << c;
+  EXPECT_NEAR(a0 + a1, 1 + b1, 1e-15);  // a DC gain of 1
+  double cost = 0;
+  for (int i = 0; i < n; ++i) {
+    const double f = 10 * std::pow(1e3, (double)i / (n - 1));
+    const cplx z1 = std::exp(cplx(0, -2 * PI * f / 48000.0));
+    cost += std::norm((a0 + a1 * z1) / (1.0 + b1 * z1) - equal_a(f));
+  }
+  EXPECT_NEAR(kept_cost(r.out), cost, 1e-5 * cost) << r.out;
+}
+
 // One-pole low-pass at fs = 1 kHz: H = 0.25 / (1 - 0.5 e^{-jwT}).
 cplx lowpass_1k(double f) { return 0.25 / (1.0 - 0.5 * std::exp(cplx(0, -2 * PI * f / 1000.0))); }
 
