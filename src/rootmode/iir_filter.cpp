@@ -121,8 +121,9 @@ void write_iir_c(FILE *infp) {
   const std::string cname = c_name_of_base(circ.basename);
   const char *name = cname.c_str();
   fprintf(fp, "%s\n", cbanner.c_str());
-  // the C comment lines of the input file
-  rewind(infp);
+  // the C comment lines of the input file, as the reader took its lines (a byte-order mark at its
+  // start is no part of the first one)
+  rewind_text(infp);
   char line[511];
   while (fgets(line, sizeof line, infp))
     if (strncmp(line, "#/*", 3) == 0) fputs(line + 1, fp);

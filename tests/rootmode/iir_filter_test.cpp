@@ -308,4 +308,21 @@ TEST(IirCFile, NameIsReducedToACIdentifierAndTablesHoldEveryCoefficient) {
   }
 }
 
+// The input's "#/*" lines go into the C file as comments, the first line too when a byte-order
+// mark stands before it.
+TEST(IirCFile, CommentLinesOfTheInputAreCopiedAlsoAfterAByteOrderMark) {
+  for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(mark.empty() ? "without a mark" : "with a mark");
+    kt::TempDir dir;
+    kt::write_file(dir.file("t.kex"), mark + "#/* first note */\niir 1k\na0 0.5\nb1 -0.25\n"
+                                             "#/* second note */\ncfile\nfreq lin 0 500 2\n");
+    const kt::RunResult r =
+        kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = kt::read_file(dir.file("t.c"));
+    EXPECT_NE(text.find("\n/* first note */\n/* second note */\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xEF\xBB\xBF"), std::string::npos);
+  }
+}
+
 }  // namespace
