@@ -132,9 +132,8 @@ int read_whole_line(FILE *fp, std::string *line) {
 
 bool rewind_text(FILE *fp, const char *what, const char *name) {
   rewind(fp);
-  unsigned char mark[3];
-  const bool bom =
-      fread(mark, 1, 3, fp) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF;
+  char mark[3];
+  const bool bom = fread(mark, 1, 3, fp) == 3 && memcmp(mark, TEXT_MARK, 3) == 0;
   if (!bom) {
     rewind(fp);
     return false;

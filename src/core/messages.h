@@ -69,5 +69,7 @@ int read_whole_line(FILE *fp, std::string *line);
 // "<what> '<name>' starts with a byte-order mark: ignored"; a reader's later passes give none.
 // True when the file begins with a mark.
 bool rewind_text(FILE *fp, const char *what = nullptr, const char *name = nullptr);
+// The UTF-8 byte-order mark, three bytes.
+constexpr char TEXT_MARK[] = "\xEF\xBB\xBF";
 // Seconds from t0 to t1 (gettimeofday values).
 long double time_diff(struct timeval *t0, struct timeval *t1);

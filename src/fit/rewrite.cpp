@@ -630,7 +630,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // dependent reads them (a pparam or rparam without its factor takes the ratio of the values),
   // unless the model selected no mode before it, where a factor line would be ambiguous: then at
   // the end
-  if (rewind_text(infp) && replace) fputs("\xEF\xBB\xBF", fp);
+  if (rewind_text(infp) && replace) fputs(TEXT_MARK, fp);
   std::string line;
   bool missing_written = false, mode_selected = circ.cmode != 0;
   for (int lineno = 1;; ++lineno) {
