@@ -608,9 +608,11 @@ cplx stopband_h(double fd) {
 
 TEST(Sweep, StopBandValuesAreExactWhereverTheAxisStarts) {
   // Axes that order at 10 Hz, below it or far below it; every point at a whole frequency is
-  // checked, 10 Hz on each axis; the value must not depend on the threads either.
-  const char *const axes[] = {"log 1 1M 6", "log 10 1M 5", "lin 10 20 1",
-                              "lin 5 10 1", "log 0.1 1M 7", "log 2.5 40 2"};
+  // checked, 10 Hz on each axis; the value must not depend on the threads either (the points
+  // between two orderings of the longest axis go to the workers).
+  const char *const axes[] = {"log 1 1M 6",   "log 10 1M 5",  "lin 10 20 1",
+                              "lin 5 10 1",   "log 0.1 1M 7", "log 2.5 40 2",
+                              "lin 5 10 500"};
   const std::string loops = kt::test_path("circuit/fixtures/loops");
   for (const char *axis : axes) {
     Rows first;
