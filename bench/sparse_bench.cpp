@@ -1,8 +1,9 @@
 // Speed of the sparse package on the matrix of the largest circuit kex allows (100 resistors,
 // 50 capacitors, 10 coils with 10 mutual couplings, 10 transmission lines, 25 op-amps on 102 nodes:
 // 308 unknowns), complex values at one frequency: the per-point path (refill, spFactor in the kept
-// order, solve) and one full ordering; with KLU installed, klu_z_refactor + klu_z_solve on the same
-// matrix and values, and the ratio of the two. Not run in CI.
+// order, solve) with and without the check of the solution (spRefine), and one full ordering; with
+// KLU installed, klu_z_refactor + klu_z_solve on the same matrix and values, and the ratio of the
+// two. Not run in CI.
 #include "sparse/spmatrix.h"
 
 #include <benchmark/benchmark.h>
@@ -235,6 +236,30 @@ void BM_RefillRefactorSolve(benchmark::State &state) {
 }
 BENCHMARK(BM_RefillRefactorSolve);
 
+// The per-point path with the check of the solution (spRefine), as the circuit code runs it.
+void BM_RefillRefactorSolveCheck(benchmark::State &state) {
+  Ours s;
+  for (auto _ : state) {
+    s.refill();
+    spFactor(s.m);
+    s.solve();
+    benchmark::DoNotOptimize(spRefine(s.m, circuit().rhs.data(), s.x.data(), 0));
+  }
+}
+BENCHMARK(BM_RefillRefactorSolveCheck);
+
+// The check alone, of a solution that passes it.
+void BM_Check(benchmark::State &state) {
+  Ours s;
+  s.refill();
+  spFactor(s.m);
+  s.solve();
+  state.counters["steps"] = spRefine(s.m, circuit().rhs.data(), s.x.data(), 0);
+  state.counters["na"] = s.m->plan.na;
+  for (auto _ : state) benchmark::DoNotOptimize(spRefine(s.m, circuit().rhs.data(), s.x.data(), 0));
+}
+BENCHMARK(BM_Check);
+
 // One ordering as the circuit code makes it at a new frequency: fill-ins removed, refill, order.
 void BM_Ordering(benchmark::State &state) {
   Ours s;
@@ -362,6 +387,12 @@ void compareWithKlu() {
     s.solve();
   };
   auto solve = [&] { s.solve(); };
+  auto checked = [&] {
+    s.refill();
+    spFactor(s.m);
+    s.solve();
+    spRefine(s.m, c.rhs.data(), s.x.data(), 0);
+  };
   // Orderings on a matrix of their own: a new ordering starts from the order of the last one
   // and can end in another (on the local netlist it does), which the refactor must not see.
   Ours o;
@@ -372,9 +403,11 @@ void compareWithKlu() {
     spReorderFactor(o.m, c.rhs.data(), -1.0, 0.0, 1);
   };
 #ifndef KEX_BENCH_KLU
-  const Timings t(refill, all, solve, order);
+  const Timings t(refill, all, solve, order, checked);
   std::printf("ours: refill %.2f us, refactor %.2f us, solve %.2f us, refill + ordering %.1f us\n",
               t.best[0], t.best[1] - t.best[0] - t.best[2], t.best[2], t.best[3]);
+  std::printf("per point: refill + refactor + solve %.2f us, with the check %.2f us (%+.1f %%)\n",
+              t.best[1], t.best[4], 100 * (t.best[4] / t.best[1] - 1));
 #else
   Klu k;
   k.solve();
@@ -391,10 +424,12 @@ void compareWithKlu() {
     k.solve();
   };
   auto kref = [&] { k.refactor(); };
-  const Timings t(refill, all, solve, order, kall, kref);
+  const Timings t(refill, all, solve, order, kall, kref, checked);
   const double ours = t.best[1] - t.best[0], klu = t.best[4];
   std::printf("ours: refill %.2f us, refactor %.2f us, solve %.2f us, refill + ordering %.1f us\n",
               t.best[0], ours - t.best[2], t.best[2], t.best[3]);
+  std::printf("per point: refill + refactor + solve %.2f us, with the check %.2f us (%+.1f %%)\n",
+              t.best[1], t.best[6], 100 * (t.best[6] / t.best[1] - 1));
   std::printf("klu:  refactor %.2f us, solve %.2f us (nnz(L+U) = %d)\n", t.best[5], klu - t.best[5],
               k.num->lnz + k.num->unz);
   std::printf("refactor + solve: ours %.2f us, klu %.2f us, ratio ours/klu = %.3f "

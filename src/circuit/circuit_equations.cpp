@@ -509,7 +509,12 @@ int spa_try_order(int mode, double f, int iop) {
   spa_rhs(mode, iop);
   if (spa_debugging()) spa_dump();
   spPreorderTwins(spa_matrix);
-  return spReorderFactor(spa_matrix, spa_b, -1, 0, 1);
+  const int err = spReorderFactor(spa_matrix, spa_b, -1, 0, 1);
+  if (err != SPE_OK) return err;
+  // The same factors again by a refactor in the new order, which keeps the values they come
+  // from: the solves check their solutions against them.
+  spa_fill(mode, f, iop);
+  return spFactor(spa_matrix);
 }
 
 void spa_order(int mode, double f, int iop) {
@@ -537,11 +542,13 @@ void spa_fact() {
 
 void spa_solve() {
   spSolveSystem(spa_matrix, spa_b, spa_x);
+  spRefine(spa_matrix, spa_b, spa_x, 0);
   if (spa_debugging()) print_solution();
 }
 
 void spa_tsolve() {
   spTransposedSolve(spa_matrix, spa_b, spa_x);
+  spRefine(spa_matrix, spa_b, spa_x, 1);
   if (spa_debugging()) print_solution();
 }
 

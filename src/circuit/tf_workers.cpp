@@ -140,6 +140,7 @@ static_assert(TFW_BATCH <= 32, "a batch's points are bits of tfw_slot::bad");
 // factor buffers, two work vectors (2*(n+1) each), the log and values of a fill of its own.
 struct tfw_local {
   std::vector<double> factors, work;
+  std::vector<double> rwork;  // the refinement's work array
   std::vector<spa_logentry> log;
   tfw_zeros own;
   size_t nown = 0;
@@ -299,6 +300,11 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     else
       todo[ntodo++] = i;
   }
+  // the solution of point i, solved with factors f, checked and refined as on this thread
+  double *const rw = loc->rwork.data();
+  auto refine = [&](int i, const double *f) {
+    spRefineInto(plan, values + i * sl.nvalues, f, wa, rw, rhs, sol + i * nsol);
+  };
   int t = 0;
   for (; t + 1 < ntodo; t += 2) {
     const int i = todo[t], j = todo[t + 1];
@@ -306,15 +312,20 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     bad[i] = spRefactorInto2(plan, va, vb, fa, fb, &bad[j]);
     if (!bad[i] && !bad[j]) {
       spSolveInto2(plan, fa, fb, wa, wb, rhs, sol + i * nsol, sol + j * nsol);
-      continue;
+    } else {
+      if (!bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
+      if (!bad[j]) spSolveInto(plan, fb, wb, rhs, sol + j * nsol);
     }
-    if (!bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
-    if (!bad[j]) spSolveInto(plan, fb, wb, rhs, sol + j * nsol);
+    if (!bad[i]) refine(i, fa);
+    if (!bad[j]) refine(j, fb);
   }
   if (t < ntodo) {
     const int i = todo[t];
     bad[i] = spRefactorInto(plan, values + i * sl.nvalues, fa);
-    if (!bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
+    if (!bad[i]) {
+      spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
+      refine(i, fa);
+    }
   }
   uint32_t mask = 0;
   for (int i = 0; i < sl.count; ++i)
@@ -330,6 +341,12 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     spa_xsol = was;
   }
   tfw_done(sl, s);
+}
+
+// The buffers of a thread that solves batches, for solutions of nsol doubles.
+void tfw_make_local(tfw_local *loc, size_t nsol) {
+  loc->work.assign(2 * nsol, 0.0);
+  loc->rwork.assign((size_t)spRefineWorkCount((int)(nsol / 2 - 1)), 0.0);
 }
 
 // The places in the matrix's kept order of the fills in o's pattern; false, with no pattern,
@@ -451,7 +468,7 @@ tfw_plan *tfw_plan_of(tfw_ring *ring, int o) {
 void tfw_work(tfw_ring *ring) {
   pthread_setname_np(pthread_self(), "kex-worker");  // as ps and the debugger show it
   tfw_local loc;
-  loc.work.assign(2 * ring->nsol, 0.0);
+  tfw_make_local(&loc, ring->nsol);
   while (!tfw_stopping.load(std::memory_order_acquire)) {
     const int s = ring->next.fetch_add(1);
     tfw_slot &sl = ring->slots[s % ring->nslot];
@@ -470,7 +487,7 @@ tfw_ring *tfw_ring_for(int workers) {
   ring->nslot = threaded ? workers * TFW_SLOTS_PER_WORKER : 2;
   ring->slots.reset(new tfw_slot[ring->nslot]);
   for (int i = 0; i < ring->nslot; ++i) ring->slots[i].sol = tfw_zeros_of(ring->nsol * TFW_BATCH);
-  ring->local.work.assign(2 * ring->nsol, 0.0);
+  tfw_make_local(&ring->local, ring->nsol);
   if (threaded && !tfw_atexit) {
     std::atexit(tfw_shutdown);
     tfw_atexit = true;

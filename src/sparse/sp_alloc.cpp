@@ -98,6 +98,7 @@ void spFreeMatrix(spMatrix *m) {
   std::free(m->mkcol);
   std::free(m->mkprod);
   std::free(m->work);
+  std::free(m->rwork);
   spFreePlan(m);
   // The record itself is the oldest block of the list: read nothing from m after the walk starts.
   void *blk = m->pool;
@@ -154,6 +155,7 @@ spElement *spInsertElement(spMatrix *m, int row, int col, spElement **place, int
   }
   e->re = e->im = 0.0;
   e->slot = -2;  // in no plan yet
+  e->fill = m->haverows && fillin;
   e->row = row;
   e->col = col;
   e->rnext = nullptr;
@@ -210,7 +212,9 @@ int spAllocWork(spMatrix *m) {
   if (!m->mkcol) m->mkcol = static_cast<int *>(std::calloc(n + 1, sizeof(int)));
   if (!m->mkprod) m->mkprod = static_cast<int *>(std::calloc(n + 2, sizeof(int)));
   if (!m->work) m->work = static_cast<double *>(std::calloc(2 * (n + 1), sizeof(double)));
-  if (!(m->mkrow && m->mkcol && m->mkprod && m->work)) {
+  if (!m->rwork)
+    m->rwork = static_cast<double *>(std::calloc(spRefineWorkCount(n), sizeof(double)));
+  if (!(m->mkrow && m->mkcol && m->mkprod && m->work && m->rwork)) {
     m->err = SPE_NOMEM;
     return SPE_NOMEM;
   }

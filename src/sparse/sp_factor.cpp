@@ -22,6 +22,11 @@ void spFreePlan(spMatrix *m) {
   std::free(pl.del);
   std::free(pl.tgt);
   std::free(pl.lu);
+  std::free(pl.av);
+  std::free(pl.ap);
+  std::free(pl.acol);
+  std::free(pl.ael);
+  std::free(pl.aoff);
   std::free(pl.ucp);
   std::free(pl.ucrow);
   std::free(pl.ucq);
@@ -44,18 +49,23 @@ static bool spReserve(T **p, long long count, bool grow) {
 // Makes every array of the plan hold what n, nu, nl and the values need; false when memory
 // runs out.
 static bool spReservePlan(spPlan &pl, int n, int nu, int nl, long long nvalues) {
+  const long long nav = 2LL * (n + nu + nl);
   const bool gn = n + 2 > pl.capn, gu = nu > pl.capu, gl = nl > pl.capl, gv = nvalues > pl.caplu;
+  const bool ga = nav > pl.capav;
   if (!(spReserve(&pl.lp, n + 2, gn) && spReserve(&pl.up, n + 2, gn) &&
-        spReserve(&pl.del, n + 1, gn) && spReserve(&pl.ucp, n + 2, gn) &&
-        spReserve(&pl.pos, n + 1, gn) && spReserve(&pl.loff, nl, gl) &&
-        spReserve(&pl.lel, nl, gl) && spReserve(&pl.ucol, nu, gu) && spReserve(&pl.uel, nu, gu) &&
+        spReserve(&pl.ap, n + 2, gn) && spReserve(&pl.del, n + 1, gn) &&
+        spReserve(&pl.ucp, n + 2, gn) && spReserve(&pl.pos, n + 1, gn) &&
+        spReserve(&pl.loff, nl, gl) && spReserve(&pl.lel, nl, gl) &&
+        spReserve(&pl.ucol, nu, gu) && spReserve(&pl.uel, nu, gu) &&
         spReserve(&pl.ucrow, nu, gu) && spReserve(&pl.ucq, nu, gu) &&
-        spReserve(&pl.base, nu, gu) && spReserve(&pl.lu, nvalues, gv)))
+        spReserve(&pl.base, nu, gu) && spReserve(&pl.lu, nvalues, gv) &&
+        spReserve(&pl.av, nav, ga)))
     return false;
   if (gn) pl.capn = n + 2;
   if (gu) pl.capu = nu;
   if (gl) pl.capl = nl;
   if (gv) pl.caplu = nvalues;
+  if (ga) pl.capav = nav;
   return true;
 }
 
@@ -97,6 +107,7 @@ int spBuildPlan(spMatrix *m) {
   const int n = m->n;
   spPlan &pl = m->plan;
   pl.ok = 0;
+  pl.avok = 0;
   int nu = 0, nl = 0;
   for (int j = 1; j <= n; ++j) {
     for (const spElement *e = m->colhead[j]; e; e = e->cnext) {
@@ -170,6 +181,29 @@ int spBuildPlan(spMatrix *m) {
   }
   if (updates > pl.capt) pl.capt = updates;
   spMapTargets(pl, n, ucp, ucrow, ucq, base, pos);
+
+  // The client's elements by rows, with the offsets of their values.
+  int na = 0;
+  for (int i = 1; i <= n; ++i)
+    for (const spElement *e = m->rowhead[i]; e; e = e->rnext) na += !e->fill;
+  const bool ga = na > pl.capa;
+  if (!(spReserve(&pl.acol, na, ga) && spReserve(&pl.ael, na, ga) && spReserve(&pl.aoff, na, ga))) {
+    spFreePlan(m);
+    return SPE_NOMEM;
+  }
+  if (ga) pl.capa = na;
+  pl.na = na;
+  int a = 0;
+  for (int i = 1; i <= n; ++i) {
+    pl.ap[i] = a;
+    for (spElement *e = m->rowhead[i]; e; e = e->rnext) {
+      if (e->fill) continue;
+      pl.acol[a] = m->int2ext_col[e->col];
+      pl.ael[a] = e;
+      pl.aoff[a++] = static_cast<unsigned>(e->slot);
+    }
+  }
+  pl.ap[n + 1] = a;
   pl.ok = 1;
   return SPE_OK;
 }
@@ -250,7 +284,14 @@ static int spRefactorComplex(const spSteps &st, const spValueView &vv, const spP
   spElement *const *lel = store ? el->lel : nullptr, *const *uel = store ? el->uel : nullptr,
                    *const *del = store ? el->del : nullptr;
   double *const lu = vv.lu, *const dg = vv.dg, *const uv = vv.uv, *const lv = vv.lv;
-  if (store) spGatherValues(*el, vv, n, 1);
+  if (store) {
+    spGatherValues(*el, vv, n, 1);
+    // the client's values, kept for the check of the solutions
+    double *const av = el->av;
+    spElement *const *ael = el->ael;
+    const unsigned *aoff = el->aoff;
+    for (int e = 0, na = el->na; e < na; ++e) spStoreLanes(av + aoff[e], spLoadLanes(&ael[e]->re));
+  }
   const unsigned *x = st.tgt;
   for (int k = 1; k <= n; ++k) {
     double *d = dg + 4 * k;
@@ -326,6 +367,7 @@ int spFactor(spMatrix *m) {
   }
   const int bad = m->cplx ? spRefactorComplex(spStepsOf(m), spViewValues(m->plan, m->plan.lu), &m->plan)
                           : spRefactorReal(m);
+  m->plan.avok = m->cplx && !bad;
   if (bad) {
     m->singrow = m->int2ext_row[bad];
     m->singcol = m->int2ext_col[bad];
@@ -375,6 +417,9 @@ int spCopyPlan(const spMatrix *m, spPlanCopy *c) {
   spKeepOrCopy(&c->tgt, pl.tgt, (std::size_t)updates);
   spKeepOrCopy(&c->rowmap, m->int2ext_row, n + 1);
   spKeepOrCopy(&c->colmap, m->int2ext_col, n + 1);
+  spKeepOrCopy(&c->ap, pl.ap, n + 2);
+  spKeepOrCopy(&c->acol, pl.acol, pl.na);
+  spKeepOrCopy(&c->aoff, pl.aoff, pl.na);
   return 1;
 }
 

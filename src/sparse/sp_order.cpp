@@ -441,6 +441,7 @@ static int spCompleteOrdering(spMatrix *m) {
   m->needorder = 0;
   m->isreordered = 1;
   m->isfactored = 1;
+  m->plan.avok = 0;  // the factors are the ordering's: no copy of the values they came from
   if (!m->plan.ok && spBuildPlan(m) != SPE_OK) {
     m->err = SPE_NOMEM;
     return m->err;
@@ -453,6 +454,7 @@ int spReorderFactor(spMatrix *m, const double *rhs, double relthr, double absthr
   assert(m && m->magic == SP_MAGIC);
   const int n = m->n;
   m->err = SPE_OK;
+  m->plan.avok = 0;
   if (relthr > 0.0 && relthr <= 1.0) m->relthr = relthr;
   if (absthr >= 0.0) m->absthr = absthr;
   int k = 1;

@@ -1,6 +1,7 @@
 // Forward and transposed solves with the LU factors held in the flat plan of the matrix record.
 // Vectors are 1-based; the right-hand side is copied into the work vector first, so it may be the
 // solution vector too. Hot: no allocation, no list walking.
+#include <algorithm>
 #include <cassert>
 
 #include "sparse/spmatrix.h"
@@ -103,24 +104,27 @@ void spSolveSystem(spMatrix *m, const double *rhs, double *sol) {
   spSolveWith(spViewFactors(m), m->cplx, rhs, sol);
 }
 
-void spSolveInto(const spPlanCopy *c, const double *factors, double *work, const double *rhs,
-                 double *sol) {
-  const spFactors f = {c->n,           c->lp.data(),     c->up.data(),     c->ucol.data(),
-                       c->loff.data(), c->rowmap.data(), c->colmap.data(), factors + c->dg,
-                       factors + c->uv, factors + c->lv,  work};
-  spSolveWith(f, 1, rhs, sol);
+// The factors of a plan copy as the solves read them, with the caller's work vector.
+static spFactors spViewFactors(const spPlanCopy *c, const double *factors, double *work) {
+  return {c->n,           c->lp.data(),     c->up.data(),     c->ucol.data(),
+          c->loff.data(), c->rowmap.data(), c->colmap.data(), factors + c->dg,
+          factors + c->uv, factors + c->lv,  work};
 }
 
-void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
-  if (!spSolvable(m, sol)) return;
-  const spFactors f = spViewFactors(m);
+void spSolveInto(const spPlanCopy *c, const double *factors, double *work, const double *rhs,
+                 double *sol) {
+  spSolveWith(spViewFactors(c, factors, work), 1, rhs, sol);
+}
+
+// A^T x = b with the factors f; cplx as the matrix's.
+static void spTransposedSolveWith(const spFactors &f, int cplx, const double *rhs, double *sol) {
   const int n = f.n;
   const int *lp = f.lp, *up = f.up, *ucol = f.ucol;
   const unsigned *loff = f.loff;
   const int *rowmap = f.rowmap, *colmap = f.colmap;
   const double *dg = f.dg, *uv = f.uv, *lv = f.lv;
   double *w = f.w;
-  if (m->cplx) {
+  if (cplx) {
     for (int i = 1; i <= n; ++i) {
       w[2 * i] = rhs[2 * colmap[i]];
       w[2 * i + 1] = rhs[2 * colmap[i] + 1];
@@ -155,6 +159,11 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
   }
 }
 
+void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
+  if (!spSolvable(m, sol)) return;
+  spTransposedSolveWith(spViewFactors(m), m->cplx, rhs, sol);
+}
+
 void spSolveInto2(const spPlanCopy *c, const double *factors_a, const double *factors_b,
                   double *work_a, double *work_b, const double *rhs, double *sol_a,
                   double *sol_b) {
@@ -185,4 +194,140 @@ void spSolveInto2(const spPlanCopy *c, const double *factors_a, const double *fa
     sol_b[2 * colmap[i]] = wb[2 * i];
     sol_b[2 * colmap[i] + 1] = wb[2 * i + 1];
   }
+}
+
+// ---- check and refinement of a solution
+
+// The client's entries of A as the check reads them: by internal rows (ap), with the external
+// column of each (acol) and its value at offset aoff of av; the external row of each internal
+// one.
+struct spSystem {
+  int n;
+  const int *ap, *acol;
+  const unsigned *aoff;
+  const int *rowmap;
+  const double *av;
+};
+
+// The refinement's work array: |A| |x| + |b| by external number and the sums of a transposed
+// residual (pairs) until they are complete, the residual and correction (pairs) and the best x
+// so far (pairs): spRefineWorkCount(n) doubles.
+struct spRefineArrays {
+  double *s, *acc, *r, *best;
+};
+
+static spRefineArrays spRefineSplit(double *rwork, int n) {
+  const int len = n + 1;
+  return {rwork, rwork + len, rwork + 3 * len, rwork + 5 * len};
+}
+
+// omega raised to the componentwise backward error of a row, |r| / s, where that is larger:
+// infinite for a nonzero residual where s is 0, and for NaN. Divides only when it raises.
+static inline void spRaiseError(double rr, double ri, double s, double *omega) {
+  const double mag = spMagnitude(rr, ri);
+  if (mag <= *omega * s) return;
+  const double e = mag / s;
+  *omega = e == e ? e : HUGE_VAL;
+}
+
+// The residual r = b - op(A) x (op(A) = A, or A^T when trans; vectors in external numbering)
+// and its componentwise backward error, which is returned; r may be null for the error alone.
+static double spResidual(const spSystem &a, bool trans, const double *rhs, const double *x,
+                         const spRefineArrays &w, double *r) {
+  const int n = a.n;
+  const int *ap = a.ap, *acol = a.acol, *rowmap = a.rowmap;
+  const unsigned *aoff = a.aoff;
+  const double *av = a.av;
+  double omega = 0.0;
+  if (!trans) {
+    // row by row, each sum in registers
+    for (int i = 1; i <= n; ++i) {
+      const int ri = rowmap[i];
+      const double *be = rhs + 2 * ri;
+      double sr = be[0], si = be[1], sm = spMagnitude(be[0], be[1]);
+      for (int e = ap[i]; e < ap[i + 1]; ++e) {
+        const double *v = av + aoff[e], *xe = x + 2 * acol[e];
+        const double ar = v[0], ai = v[1], xr = xe[0], xc = xe[1];
+        sr -= ar * xr - ai * xc;
+        si -= ar * xc + ai * xr;
+        sm += spMagnitude(ar, ai) * spMagnitude(xr, xc);
+      }
+      spRaiseError(sr, si, sm, &omega);
+      if (r) {
+        r[2 * ri] = sr;
+        r[2 * ri + 1] = si;
+      }
+    }
+    return omega;
+  }
+  // the columns of A are the rows of A^T: the sums are scattered, by external column
+  double *const s = w.s, *const acc = w.acc;
+  for (int j = 1; j <= n; ++j) {
+    acc[2 * j] = rhs[2 * j];
+    acc[2 * j + 1] = rhs[2 * j + 1];
+    s[j] = spMagnitude(rhs[2 * j], rhs[2 * j + 1]);
+  }
+  for (int i = 1; i <= n; ++i) {
+    const double *ye = x + 2 * rowmap[i];
+    const double yr = ye[0], yc = ye[1];
+    const double ym = spMagnitude(ye[0], ye[1]);
+    for (int e = ap[i]; e < ap[i + 1]; ++e) {
+      const double *v = av + aoff[e];
+      const int j = acol[e];
+      const double ar = v[0], ai = v[1];
+      acc[2 * j] -= ar * yr - ai * yc;
+      acc[2 * j + 1] -= ar * yc + ai * yr;
+      s[j] += spMagnitude(v[0], v[1]) * ym;
+    }
+  }
+  for (int j = 1; j <= n; ++j) {
+    spRaiseError(acc[2 * j], acc[2 * j + 1], s[j], &omega);
+    if (r) {
+      r[2 * j] = acc[2 * j];
+      r[2 * j + 1] = acc[2 * j + 1];
+    }
+  }
+  return omega;
+}
+
+// The check and refinement of spRefine with factors f and entries a.
+static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const double *rhs,
+                        double *sol, double *rwork) {
+  const int len = 2 * (a.n + 1);
+  const spRefineArrays w = spRefineSplit(rwork, a.n);
+  if (spResidual(a, trans, rhs, sol, w, nullptr) <= SP_CHECK_TOL) return 0;
+  double best = HUGE_VAL;  // the error of w.best, once it holds an x
+  int steps = 0;
+  for (;;) {
+    const double omega = spResidual(a, trans, rhs, sol, w, w.r);
+    if (!(omega < best)) {  // no better than the best x: back to it
+      if (steps > 0) std::copy(w.best + 2, w.best + len, sol + 2);
+      break;
+    }
+    best = omega;
+    if (omega <= SP_CHECK_TOL) break;
+    std::copy(sol + 2, sol + len, w.best + 2);
+    if (steps == SP_REFINE_MAX) break;
+    if (trans)
+      spTransposedSolveWith(f, 1, w.r, w.r);
+    else
+      spSolveWith(f, 1, w.r, w.r);
+    for (int i = 2; i < len; ++i) sol[i] += w.r[i];
+    ++steps;
+  }
+  return steps;
+}
+
+int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed) {
+  assert(m && m->magic == SP_MAGIC);
+  const spPlan &pl = m->plan;
+  if (!m->cplx || !pl.ok || !pl.avok || !m->isfactored) return -1;
+  const spSystem a = {m->n, pl.ap, pl.acol, pl.aoff, m->int2ext_row, pl.av};
+  return spRefineWith(spViewFactors(m), a, transposed != 0, rhs, sol, m->rwork);
+}
+
+int spRefineInto(const spPlanCopy *c, const double *values, const double *factors, double *work,
+                 double *rwork, const double *rhs, double *sol) {
+  const spSystem a = {c->n, c->ap.data(), c->acol.data(), c->aoff.data(), c->rowmap.data(), values};
+  return spRefineWith(spViewFactors(c, factors, work), a, false, rhs, sol, rwork);
 }

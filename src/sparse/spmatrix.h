@@ -36,6 +36,7 @@ struct spElement {
   spElement *cnext;  // next element of the column (larger row)
   void *tag;         // the caller's tag, null at creation
   int slot;          // where spGatherInto puts its value, set by each building of the plan
+  int fill;          // a fill-in: no value of the client's
 };
 
 // A block of fill-ins; the blocks are reused in list order after spRemoveFillins.
@@ -65,6 +66,16 @@ struct spPlan {
   unsigned *tgt;       // one per update s = s - u*l of the elimination, in its order: the offset
                        // in lu of s, for step k, U entry q of row k, L entry p of column k
   double *lu;          // values of the factors, 4(n+1) + 2nu + 4nl doubles
+  // The client's elements (no fill-ins) by rows for the check of a solution: internal row i at
+  // ap[i] .. ap[i+1]-1; the external column, the element and the offset of its value in
+  // spGatherInto's order of each.
+  int na;
+  int *ap, *acol;
+  spElement **ael;
+  unsigned *aoff;
+  double *av;          // 2(n+nu+nl): A's values at the offsets aoff as the last spFactor found
+                       // them (the factors in lu come from them); nothing at the fill-ins
+  int avok;            // av holds them: the factors are spFactor's (an ordering clears it)
   double *dg, *uv, *lv;  // where the pivots, U and L start in lu
   // Scratch of the building: U by columns (start of each column, row and row-ordered position
   // of each entry), the first update of each U entry, a slot per index.
@@ -72,7 +83,7 @@ struct spPlan {
   long long *base, *pos;
   // Entries the arrays hold (they are kept from ordering to ordering and grow when needed):
   // per index (n + 2), per U entry, per L entry, per update, and in lu.
-  long long capn, capu, capl, capt, caplu;
+  long long capn, capu, capl, capt, caplu, capav, capa;
 };
 
 // The matrix record. Created by spNewMatrix; the fields are the package's own.
@@ -94,6 +105,7 @@ struct spMatrix {
   spElement **rowhead;     // nalloc+1: first element of each row, sorted by column, once linked
   unsigned magic;          // SP_MAGIC
   double *work;            // 1-based, (re, im), 2*(n+1): work vector of the solves and products
+  double *rwork;           // spRefineWorkCount(n) doubles: work of the refinement (spRefine)
   int havework;            // Markowitz arrays and work vector exist
   int *int2ext_col;        // nalloc+1: external column of each internal column
   int *int2ext_row;        // nalloc+1: external row of each internal row
@@ -198,6 +210,8 @@ struct spPlanCopy {
   std::vector<int> lp, up, ucol;           // as in spPlan
   std::vector<unsigned> loff, tgt;         // as in spPlan
   std::vector<int> rowmap, colmap;         // external row and column of each internal index
+  std::vector<int> ap, acol;               // the client's elements by rows, as in spPlan
+  std::vector<unsigned> aoff;
 };
 int spCopyPlan(const spMatrix *m, spPlanCopy *c);
 // 1 when spCopyPlan would copy a plan, else 0.
@@ -247,6 +261,32 @@ void spPreorderTwins(spMatrix *m);
 void spSolveSystem(spMatrix *m, const double *rhs, double *sol);
 // Solves A^T x = b (plain transpose); rhs by external column, sol by external row; may alias.
 void spTransposedSolve(spMatrix *m, const double *rhs, double *sol);
+
+// --- Check and refinement of a solution (sp_solve.cpp)
+
+// A solution x of A x = b is checked by its componentwise backward error, the largest over the
+// rows of |r_i| / (|A| |x| + |b|)_i with r = b - A x: at most a few units of rounding for a
+// stable factorisation, far more where a pivot order kept from other values has grown small
+// pivots. Above SP_CHECK_TOL it is refined, x += A^-1 r with the kept factors, until it passes,
+// its error stops falling or SP_REFINE_MAX steps are made; the best x is kept. Refinement in
+// working precision brings the componentwise backward error down to the order of the rounding
+// (Skeel 1980; Higham, Accuracy and Stability of Numerical Algorithms, ch. 12).
+constexpr double SP_CHECK_TOL = 64 * 2.220446049250313e-16;
+constexpr int SP_REFINE_MAX = 4;
+// Doubles of the refinement's work array for a matrix of size n.
+inline int spRefineWorkCount(int n) { return 7 * (n + 1); }
+// Checks and refines sol, the solution of A x = rhs (A^T x = rhs when transposed) that
+// spSolveSystem (spTransposedSolve) gave with the factors of the last spFactor, against the
+// values of A that spFactor found. The number of refinement steps made (0: sol passed the
+// check, or no step could improve it), or -1 with sol unchanged when the factors are not
+// spFactor's (an ordering made them) or the matrix is real. Hot: no allocation; the work
+// arrays come with the first ordering.
+int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed);
+// spRefine over a plan copy: values as spGatherInto gave them, the factors spRefactorInto made
+// of them, sol as spSolveInto gave it; work as spSolveInto's and rwork of spRefineWorkCount(n)
+// doubles, both the caller's. Results bit for bit those of spRefine.
+int spRefineInto(const spPlanCopy *c, const double *values, const double *factors, double *work,
+                 double *rwork, const double *rhs, double *sol);
 
 // --- Matrix file and printed forms (sp_output.cpp)
 

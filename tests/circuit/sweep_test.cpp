@@ -570,4 +570,81 @@ TEST(Sweep, DebugFileReplacesALinkOfItsName) {
   EXPECT_NE(r.out.find("U_out"), std::string::npos);
 }
 
+// ---- values deep in a stop band --------------------------------------------------------------
+
+// A band-pass of multiple feedback into a lossy inverting integrator, with op-amps of finite
+// gain from fixtures/loops (NOTCH and DEFAULTS): about -190 dB at 10 Hz, where a pivot order
+// kept from another frequency grows small pivots.
+const char *const STOPBAND =
+    "uinput in\n"
+    "r ra1 3583 in m1\n"
+    "r rb1 1007 m1 gnd\n"
+    "c ca1 932.9n m1 o1\n"
+    "c cb1 2.237p m1 p1\n"
+    "r rc1 4.252 p1 o1\n"
+    "op u1 NOTCH gnd p1 o1\n"
+    "r ra2 11.51 o1 m2\n"
+    "c ca2 14.09u m2 o2\n"
+    "r rb2 28.87 m2 o2\n"
+    "op u2 DEFAULTS gnd m2 o2\n"
+    "uoutput o2:re:im\n";
+
+using cld = std::complex<long double>;
+
+// The transfer of STOPBAND at f in closed form, in extended precision. Each op-amp output is a
+// controlled source, so H = H1 H2; an op-amp row reads g V(out) + V(in-) = 0 with g = 1/A.
+// Stage 1 (node p1 = -g1 V(o1)): the balance at p1 gives V(m1) = -K V(o1) with
+// K = g1 + (1 + g1) / (rc1 Yb), and the balance at m1 then V(o1). Stage 2: the balance at m2.
+cplx stopband_h(double fd) {
+  const long double f = fd, w = 2 * 3.14159265358979323846264338327950288L * f;
+  const cld j(0, 1);
+  const cld zero = cld(1 - (f / 300e3L) * (f / 300e3L), f / (300e3L * 5));
+  const cld pole = cld(1 - (f / 600e3L) * (f / 600e3L), f / (600e3L * 5));
+  const cld g1 = cld(1 / 100e3L, f / 1e6L) * pole / zero;  // NOTCH
+  const cld g2 = cld(1 / 1.5e6L, f / 8e6L);                   // DEFAULTS
+  const long double ra1 = 3583, rb1 = 1007, ca1 = 932.9e-9L, cb1 = 2.237e-12L, rc1 = 4.252L;
+  const long double ra2 = 11.51L, ca2 = 14.09e-6L, rb2 = 28.87L;
+  const cld ya = j * w * ca1, yb = j * w * cb1;
+  const cld k = g1 + (1.0L + g1) / (rc1 * yb);
+  const cld h1 = (1 / ra1) / (g1 * yb - ya - k * (1 / ra1 + 1 / rb1 + ya + yb));
+  const cld h2 = -1.0L / (g2 + (1.0L + g2) * (1 / rb2 + j * w * ca2) * ra2);
+  const cld h = h1 * h2;
+  return {(double)h.real(), (double)h.imag()};
+}
+
+TEST(Sweep, StopBandValuesAreExactWhereverTheAxisStarts) {
+  // Axes that order at 10 Hz, below it or far below it; every point at a whole frequency is
+  // checked, 10 Hz on each axis; the value must not depend on the threads either (the points
+  // between two orderings of the longest axis go to the workers).
+  const char *const axes[] = {"log 1 1M 6",   "log 10 1M 5",  "lin 10 20 1",
+                              "lin 5 10 1",   "log 0.1 1M 7", "log 2.5 40 2",
+                              "lin 5 10 500"};
+  const std::string loops = kt::test_path("circuit/fixtures/loops");
+  for (const char *axis : axes) {
+    Rows first;
+    for (const char *workers : {"0", "1", "2", "7"}) {
+      SCOPED_TRACE(std::string(axis) + ", workers " + workers);
+      kt::TempDir dir;
+      kt::write_file(dir.file("t.kex"), std::string(STOPBAND) + "freq " + axis + "\n");
+      const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(),
+                                          {{"TAVO_DIR", loops}, {"KEX_WORKERS", workers}});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Rows rows = kt::table_rows(kt::read_file(dir.file("t.out")));
+      ASSERT_FALSE(rows.empty());
+      bool at10 = false;
+      for (const auto &row : rows) {
+        if (row[0] != std::round(row[0])) continue;
+        SCOPED_TRACE(row[0]);
+        at10 = at10 || row[0] == 10;
+        const cplx want = stopband_h(row[0]), got(row[1], row[2]);
+        EXPECT_LE(std::abs(got - want), 1e-9 * std::abs(want)) << "want " << exact(want.real())
+                                                               << " " << exact(want.imag());
+      }
+      EXPECT_TRUE(at10);
+      if (first.empty()) first = rows;
+      EXPECT_EQ(rows, first);
+    }
+  }
+}
+
 }  // namespace

@@ -22,6 +22,9 @@ const char *const RC_FIT =
 const char *const RC_DATA = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
 // An op-amp whose output feeds its own + input: its loop gain jumps at every step of the margin
 // search.
+// A largest gain change per step far below what any step can keep: every step of a margin search
+// is a jump, as where the loop gain is lost in rounding.
+const char *const MARGIN_JUMPS = "marg_ddb 1e-12\n";
 const char *const MARGIN_CREEP =
     "op u1 GENERIC out m out\niinput in\nr r1 1 m gnd\nr r2 10k m gnd\nc c1 1u in m\n"
     "l l1 131m out m\nuoutput out\nmargin u1\nfreq log 10 1k 3\n";
@@ -217,6 +220,7 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
     size_t rows;          // rows of the result table
     std::string warning;  // the text after "** "
     std::string data = RC_DATA;
+    std::string ini = "";  // lines added to kex.ini
   } cases[] = {
       {"sensitivities of a circuit without a component value",
        "uinput in\nop u1 FAST in out out\nuoutput out:db:deg\nsens relmax\nfreq log 100 10k 2\n", 3,
@@ -244,19 +248,21 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
       {"phase margin of an op-amp that feeds its own + input",
        MARGIN_CREEP,
        4,
-       "op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below in.marg_minstep "
-       "(the loop gain jumps at every step)"},
+       "op-amp 'u1': margin search ends at 643.295 fHz: 1000 steps in a row below in.marg_minstep "
+       "(the loop gain jumps at every step)",
+       RC_DATA, MARGIN_JUMPS},
       // steps at the smallest step between ordinary ones: bounded by the number of steps
       {"phase margin of a loop that creeps",
        "iinput in\ntr t1 3.1 55.7m 26.7M 98.4p 89.9e-8 22.9 out gnd in gnd\nc c1 75.4n out out\n"
        "op u1 FAST n1 out n2\nr r1 55.2 n3 n1\nc c2 58.1e12 gnd n2\nc c3 85.3e-5 out n1\n"
        "r r2 19.9G n1 n2\nuoutput out:re:im\nmargin u1\nfreq lin 0 8.323e+05 5\n",
-       6, "op-amp 'u1': margin search ends at 30.1156 MHz after 20000 steps"},
+       6, "op-amp 'u1': margin search ends at 862.379 fHz after 20000 steps", RC_DATA,
+       MARGIN_JUMPS},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     kt::TempDir run, tavo;
-    const kt::RunResult r = run_case(run, tavo, c.input, c.data, "", {});
+    const kt::RunResult r = run_case(run, tavo, c.input, c.data, c.ini, {});
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
     EXPECT_NE(r.err.find("** " + c.warning + "\n"), std::string::npos) << r.err.substr(0, 2000);
     expect_clean(r.err);
@@ -288,16 +294,15 @@ TEST(BadInput, MarginSearchWarnsOnceForItsStepsAtTheSmallestStep) {
   kt::TempDir run, tavo;
   const kt::RunResult r = run_case(
       run, tavo,
-      MARGIN_CREEP, "", "", {});
+      MARGIN_CREEP, "", MARGIN_JUMPS, {});
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
   const std::string want =
       "** in.marg_minstep\n"
-      "** op-amp 'u1': phase discontinuity (33.1796 degrees) at 582.077 fHz\n"
-      "** op-amp 'u1': gain discontinuity (4.63996 dB) at 582.077 fHz\n"
-      "** op-amp 'u1': margin search ends at 582.077 fHz: 1000 steps in a row below "
+      "** op-amp 'u1': gain discontinuity (0.868589 dB) at 582.077 fHz\n"
+      "** op-amp 'u1': margin search ends at 643.295 fHz: 1000 steps in a row below "
       "in.marg_minstep (the loop gain jumps at every step)\n"
       "** op-amp 'u1': the warnings of in.marg_minstep above repeated at 999 more steps up to "
-      "582.077 fHz\n";
+      "643.295 fHz\n";
   EXPECT_NE(r.err.find(want), std::string::npos) << r.err.substr(0, 2000);
   EXPECT_EQ(r.err.find("in.marg_minstep\n"), r.err.rfind("in.marg_minstep\n"));
 }

@@ -533,6 +533,76 @@ TEST(SparseOrderState, RestoredOrderRefactorsAndOrdersAsIfNothingHappened) {
   }
 }
 
+// A 3 x 3 complex matrix ordered at well-behaved values, then refactored in the kept order at
+// values that make its first pivot tiny: the solutions go wrong by many digits. The check finds
+// them and the refinement brings them to the dense solution; a sound solution is left alone.
+TEST(SparseRefine, KeptOrderWithATinyPivotIsRefinedToTheDenseSolution) {
+  Problem p;
+  p.n = 3;
+  p.pat = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 2}, {3, 3}, {1, 3}};
+  p.val = {{4, 1}, {1, 0}, {1, 0}, {3, -1}, {1, 0}, {1, 0}, {2, 1}, {0.5, 0.5}};
+  Sparse s(p, true);
+  ASSERT_EQ(spReorderFactor(s.m, nullptr, -1.0, 0.0, 1), SPE_OK);
+  const std::vector<cplx> b = {{1, 0}, {0, -1}, {0.5, 0.25}};
+  std::vector<double> rhs(8, 0.0);
+  for (int i = 1; i <= 3; ++i) {
+    rhs[2 * i] = b[i - 1].real();
+    rhs[2 * i + 1] = b[i - 1].imag();
+  }
+  auto as_vector = [](const std::vector<double> &x) {
+    return std::vector<cplx>{{x[2], x[3]}, {x[4], x[5]}, {x[6], x[7]}};
+  };
+  std::vector<double> x(8, 0.0);
+  spSolveSystem(s.m, rhs.data(), x.data());
+  EXPECT_EQ(spRefine(s.m, rhs.data(), x.data(), 0), -1);  // the ordering's factors: not checked
+
+  // the element of the first pivot gets a tiny value, the others values of order 1
+  const int r1 = s.m->int2ext_row[1], c1 = s.m->int2ext_col[1];
+  Problem q = p;
+  q.val = {{2, 1}, {1, -1}, {1, 1}, {1, 2}, {3, 0}, {2, -1}, {1, 1}, {2, 0.5}};
+  for (size_t e = 0; e < q.pat.size(); ++e)
+    if (q.pat[e].row == r1 && q.pat[e].col == c1) q.val[e] = {1e-13, 2e-13};
+  for (const bool transposed : {false, true}) {
+    SCOPED_TRACE(transposed ? "transposed" : "plain");
+    s.fill(q);
+    ASSERT_EQ(spFactor(s.m), SPE_OK);
+    const std::vector<cplx> want = lapackSolve(q, true, transposed, b);
+    if (transposed)
+      spTransposedSolve(s.m, rhs.data(), x.data());
+    else
+      spSolveSystem(s.m, rhs.data(), x.data());
+    EXPECT_GT(relDiff(as_vector(x), want), 1e-6);  // the fault the check is for
+    EXPECT_GT(spRefine(s.m, rhs.data(), x.data(), transposed), 0);
+    EXPECT_LE(relDiff(as_vector(x), want), 1e-14);
+  }
+
+  // over a copy of the plan, as worker threads refine: the same bits
+  spPlanCopy copy;
+  ASSERT_EQ(spCopyPlan(s.m, &copy), 1);
+  s.fill(q);
+  std::vector<double> values(spValueCount(&copy)), factors(spFactorCount(&copy)), work(8);
+  std::vector<double> rwork(spRefineWorkCount(3)), y(8, 0.0);
+  ASSERT_EQ(spGatherInto(s.m, values.data()), 1);
+  ASSERT_EQ(spRefactorInto(&copy, values.data(), factors.data()), 0);
+  spSolveInto(&copy, factors.data(), work.data(), rhs.data(), y.data());
+  EXPECT_GT(spRefineInto(&copy, values.data(), factors.data(), work.data(), rwork.data(),
+                         rhs.data(), y.data()),
+            0);
+  ASSERT_EQ(spFactor(s.m), SPE_OK);
+  spSolveSystem(s.m, rhs.data(), x.data());
+  spRefine(s.m, rhs.data(), x.data(), 0);
+  EXPECT_EQ(y, x);
+
+  // back at the values of the ordering, the first solution passes and stays as it is
+  s.fill(p);
+  ASSERT_EQ(spFactor(s.m), SPE_OK);
+  spSolveSystem(s.m, rhs.data(), x.data());
+  const std::vector<double> solved = x;
+  EXPECT_EQ(spRefine(s.m, rhs.data(), x.data(), 0), 0);
+  EXPECT_EQ(x, solved);
+  EXPECT_LE(relDiff(as_vector(x), lapackSolve(p, true, false, b)), 1e-15);
+}
+
 TEST(SparseKeptOrder, PrintsReorderingExactlyWhenAKeptPivotFailsTheRelativeTest) {
   struct Case {
     const char *name;
