@@ -286,11 +286,10 @@ static int spRefactorComplex(const spSteps &st, const spValueView &vv, const spP
   double *const lu = vv.lu, *const dg = vv.dg, *const uv = vv.uv, *const lv = vv.lv;
   if (store) {
     spGatherValues(*el, vv, n, 1);
-    // the client's values, kept for the check of the solutions
+    // the client's values, kept for the check of the solutions in the order it reads them
     double *const av = el->av;
     spElement *const *ael = el->ael;
-    const unsigned *aoff = el->aoff;
-    for (int e = 0, na = el->na; e < na; ++e) spStoreLanes(av + aoff[e], spLoadLanes(&ael[e]->re));
+    for (int e = 0, na = el->na; e < na; ++e) spStoreLanes(av + 2 * e, spLoadLanes(&ael[e]->re));
   }
   const unsigned *x = st.tgt;
   for (int k = 1; k <= n; ++k) {

@@ -199,7 +199,8 @@ void spSolveInto2(const spPlanCopy *c, const double *factors_a, const double *fa
 // ---- check and refinement of a solution
 
 // The client's entries of A as the check reads them: by internal rows (ap), with the external
-// column of each (acol) and its value at offset aoff of av; the external row of each internal
+// column of each (acol) and its value, pair e of av, or at offset aoff[e] of av where aoff is
+// given (the values of a plan copy, in spGatherInto's order); the external row of each internal
 // one.
 struct spSystem {
   int n;
@@ -210,15 +211,16 @@ struct spSystem {
 };
 
 // The refinement's work array: |A| |x| + |b| by external number and the sums of a transposed
-// residual (pairs) until they are complete, the residual and correction (pairs) and the best x
-// so far (pairs): spRefineWorkCount(n) doubles.
+// residual (pairs) until they are complete, the residual and correction (pairs), the best x
+// so far (pairs) and x as the check multiplies by it (spXTerms, eight doubles each):
+// spRefineWorkCount(n) doubles.
 struct spRefineArrays {
-  double *s, *acc, *r, *best;
+  double *s, *acc, *r, *best, *xt;
 };
 
 static spRefineArrays spRefineSplit(double *rwork, int n) {
   const int len = n + 1;
-  return {rwork, rwork + len, rwork + 3 * len, rwork + 5 * len};
+  return {rwork, rwork + len, rwork + 3 * len, rwork + 5 * len, rwork + 7 * len};
 }
 
 // omega raised to the componentwise backward error of a row, |r| / s, where that is larger:
@@ -230,6 +232,53 @@ static inline void spRaiseError(double rr, double ri, double s, double *omega) {
   *omega = e == e ? e : HUGE_VAL;
 }
 
+// Each x_j (external numbering) as eight doubles at xt + 8j: (re, im), (-im, re) and its
+// magnitude twice (two unused), so that a*x is two products of lanes and |a| |x| one.
+static void spXTerms(int n, const double *x, double *xt) {
+  for (int j = 1; j <= n; ++j) {
+    const double xr = x[2 * j], xc = x[2 * j + 1], xm = spMagnitude(xr, xc);
+    double *t = xt + 8 * j;
+    spStoreLanes(t, spLanes{xr, xc});
+    spStoreLanes(t + 2, spLanes{-xc, xr});
+    spStoreLanes(t + 4, spLanes{xm, xm});
+  }
+}
+
+// |re|, |im| of a pair of lanes: the sign bits cleared.
+static inline spLanes spAbsLanes(spLanes v) {
+  typedef long long spBits __attribute__((vector_size(16)));
+  const spBits mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return (spLanes)((spBits)v & mask);
+}
+
+// The rows of r = b - A x and their componentwise backward error, returned; r may be null for
+// the error alone. Values in pairs (byoffset false) or at a.aoff. Per entry, lane by lane:
+// sum -= ar*(xr, xc) + ai*(-xc, xr), exactly (ar*xr - ai*xc, ar*xc + ai*xr), and
+// mag += (|ar|, |ai|) * |x|, from b and |b| by lanes.
+template <bool byoffset>
+static double spRowResidual(const spSystem &a, const double *rhs, const double *xt, double *r) {
+  const int n = a.n;
+  const int *ap = a.ap, *acol = a.acol, *rowmap = a.rowmap;
+  const unsigned *aoff = a.aoff;
+  const double *av = a.av;
+  double omega = 0.0;
+  for (int i = 1; i <= n; ++i) {
+    const int ri = rowmap[i];
+    const spLanes be = spLoadLanes(rhs + 2 * ri);
+    spLanes sum = be, mag = spAbsLanes(be);
+    for (int e = ap[i], end = ap[i + 1]; e < end; ++e) {
+      const double *p = byoffset ? av + aoff[e] : av + 2 * e;
+      const double *t = xt + 8 * acol[e];
+      const spLanes vr = {p[0], p[0]}, vi = {p[1], p[1]};
+      sum -= vr * spLoadLanes(t) + vi * spLoadLanes(t + 2);
+      mag += spAbsLanes(spLoadLanes(p)) * spLoadLanes(t + 4);
+    }
+    spRaiseError(sum[0], sum[1], mag[0] + mag[1], &omega);
+    if (r) spStoreLanes(r + 2 * ri, sum);
+  }
+  return omega;
+}
+
 // The residual r = b - op(A) x (op(A) = A, or A^T when trans; vectors in external numbering)
 // and its componentwise backward error, which is returned; r may be null for the error alone.
 static double spResidual(const spSystem &a, bool trans, const double *rhs, const double *x,
@@ -238,29 +287,12 @@ static double spResidual(const spSystem &a, bool trans, const double *rhs, const
   const int *ap = a.ap, *acol = a.acol, *rowmap = a.rowmap;
   const unsigned *aoff = a.aoff;
   const double *av = a.av;
-  double omega = 0.0;
   if (!trans) {
-    // row by row, each sum in registers
-    for (int i = 1; i <= n; ++i) {
-      const int ri = rowmap[i];
-      const double *be = rhs + 2 * ri;
-      double sr = be[0], si = be[1], sm = spMagnitude(be[0], be[1]);
-      for (int e = ap[i]; e < ap[i + 1]; ++e) {
-        const double *v = av + aoff[e], *xe = x + 2 * acol[e];
-        const double ar = v[0], ai = v[1], xr = xe[0], xc = xe[1];
-        sr -= ar * xr - ai * xc;
-        si -= ar * xc + ai * xr;
-        sm += spMagnitude(ar, ai) * spMagnitude(xr, xc);
-      }
-      spRaiseError(sr, si, sm, &omega);
-      if (r) {
-        r[2 * ri] = sr;
-        r[2 * ri + 1] = si;
-      }
-    }
-    return omega;
+    spXTerms(n, x, w.xt);
+    return aoff ? spRowResidual<true>(a, rhs, w.xt, r) : spRowResidual<false>(a, rhs, w.xt, r);
   }
   // the columns of A are the rows of A^T: the sums are scattered, by external column
+  double omega = 0.0;
   double *const s = w.s, *const acc = w.acc;
   for (int j = 1; j <= n; ++j) {
     acc[2 * j] = rhs[2 * j];
@@ -272,7 +304,7 @@ static double spResidual(const spSystem &a, bool trans, const double *rhs, const
     const double yr = ye[0], yc = ye[1];
     const double ym = spMagnitude(ye[0], ye[1]);
     for (int e = ap[i]; e < ap[i + 1]; ++e) {
-      const double *v = av + aoff[e];
+      const double *v = aoff ? av + aoff[e] : av + 2 * e;
       const int j = acol[e];
       const double ar = v[0], ai = v[1];
       acc[2 * j] -= ar * yr - ai * yc;
@@ -322,7 +354,7 @@ int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed) {
   assert(m && m->magic == SP_MAGIC);
   const spPlan &pl = m->plan;
   if (!m->cplx || !pl.ok || !pl.avok || !m->isfactored) return -1;
-  const spSystem a = {m->n, pl.ap, pl.acol, pl.aoff, m->int2ext_row, pl.av};
+  const spSystem a = {m->n, pl.ap, pl.acol, nullptr, m->int2ext_row, pl.av};
   return spRefineWith(spViewFactors(m), a, transposed != 0, rhs, sol, m->rwork);
 }
 

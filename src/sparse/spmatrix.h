@@ -73,8 +73,8 @@ struct spPlan {
   int *ap, *acol;
   spElement **ael;
   unsigned *aoff;
-  double *av;          // 2(n+nu+nl): A's values at the offsets aoff as the last spFactor found
-                       // them (the factors in lu come from them); nothing at the fill-ins
+  double *av;          // 2(n+nu+nl): A's values as the last spFactor found them (the factors in
+                       // lu come from them), pairs in the order of acol
   int avok;            // av holds them: the factors are spFactor's (an ordering clears it)
   double *dg, *uv, *lv;  // where the pivots, U and L start in lu
   // Scratch of the building: U by columns (start of each column, row and row-ordered position
@@ -274,7 +274,7 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol);
 constexpr double SP_CHECK_TOL = 64 * 2.220446049250313e-16;
 constexpr int SP_REFINE_MAX = 4;
 // Doubles of the refinement's work array for a matrix of size n.
-inline int spRefineWorkCount(int n) { return 7 * (n + 1); }
+inline int spRefineWorkCount(int n) { return 15 * (n + 1); }
 // Checks and refines sol, the solution of A x = rhs (A^T x = rhs when transposed) that
 // spSolveSystem (spTransposedSolve) gave with the factors of the last spFactor, against the
 // values of A that spFactor found. The number of refinement steps made (0: sol passed the
