@@ -265,13 +265,15 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol);
 // --- Check and refinement of a solution (sp_solve.cpp)
 
 // A solution x of A x = b is checked by its componentwise backward error, the largest over the
-// rows of |r_i| / (|A| |x| + |b|)_i with r = b - A x: at most a few units of rounding for a
-// stable factorisation, far more where a pivot order kept from other values has grown small
-// pivots. Above SP_CHECK_TOL it is refined, x += A^-1 r with the kept factors, until it passes,
-// its error stops falling or SP_REFINE_MAX steps are made; the best x is kept. Refinement in
-// working precision brings the componentwise backward error down to the order of the rounding
+// rows of |r_i| / (|A| |x| + |b|)_i with r = b - A x: within the rounding bound of LU, about 3n
+// units of rounding, for a stable factorisation, far more where a pivot order kept from other
+// values has grown small pivots. SP_CHECK_TOL lies above that bound for circuits of a few
+// hundred unknowns, so that a sound solution is not refined (a tolerance of 64 units refined
+// most points of a 304-unknown circuit and cost 70 % of its sweep). Above it a solution is
+// refined, x += A^-1 r with the kept factors, until it passes, its error stops falling or
+// SP_REFINE_MAX steps are made; the best x is kept. Refinement in working precision brings the componentwise backward error down to the order of the rounding
 // (Skeel 1980; Higham, Accuracy and Stability of Numerical Algorithms, ch. 12).
-constexpr double SP_CHECK_TOL = 64 * 2.220446049250313e-16;
+constexpr double SP_CHECK_TOL = 4096 * 2.220446049250313e-16;
 constexpr int SP_REFINE_MAX = 4;
 // Doubles of the refinement's work array for a matrix of size n.
 inline int spRefineWorkCount(int n) { return 15 * (n + 1); }
