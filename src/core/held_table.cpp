@@ -56,15 +56,6 @@ void cf_refuse_fifo_table(const char *name) {
   fatal1("cannot open '%s': it is a fifo, and the output file must be a file or a device", name);
 }
 
-// Commits the opened table: 0, or the errno of the first failure.
-static int cf_table_finish() {
-  if (!cf_table.fp) return 0;
-  int werr;
-  const int rerr = cf_rename(&cf_table, &werr);
-  cf_free_scratch(&cf_table, cf_table.slot >= 0 && rerr == 0);
-  return werr ? werr : rerr;
-}
-
 // The error line of a failed run in its table: "#*** Error: " and the message, each further line
 // of the message a "#" line too, so that the table stays a file of rows and "#" lines.
 static std::string cf_error_line(const char *text) {
@@ -136,9 +127,6 @@ static std::string cf_table_settle(const char *error) {
   return "";
 }
 
-// For fatal_settle after the claim: the table of a failed run.
-static std::string cf_settle_failed(const char *error) { return cf_table_settle(error); }
-
 static std::string cf_settle_held_failed(const char *error);
 
 // Writes the held text, with the error line of `error` (null: none), into the table by
@@ -193,7 +181,7 @@ FILE *cf_release_output(FILE *held) {
   cf_held = nullptr;
   cf_table_results = false;
   const int oerr = cf_open_output(&cf_table, cf_table_name.c_str(), false);
-  fatal_settle = cf_settle_failed;
+  fatal_settle = cf_table_settle;  // the table of a failed run
   if (oerr) {
     fclose(held);
     fatal2("cannot open '%s': %s", cf_table_name.c_str(), strerror(oerr));
@@ -213,7 +201,7 @@ void cf_close_table() {
   assert(outfp && !cf_held);
   outfp = nullptr;
   fatal_settle = nullptr;
-  const int err = cf_table_finish();
+  const int err = cf_table.fp ? cf_commit(&cf_table, CF_REMOVE) : 0;
   if (cf_table.taken) cf_taken_failed(&cf_table);
   if (err) cf_write_failed(cf_table_name.c_str(), err);
 }

@@ -447,8 +447,7 @@ int cf_move(cf_file *f, cf_replace rule, cf_swap *state) {
 // that stopped it (*werr when the rename was not tried). A file in place is only closed.
 int cf_rename(cf_file *f, int *werr) {
   const int merr = cf_give_final_mode(f);
-  *werr = cf_close_file(f);
-  if (cf_hook.after_close) cf_hook.after_close();
+  *werr = cf_close_text(f);
   if (f->slot < 0 || *werr) return *werr;
   return merr ? merr : cf_move(f);
 }
@@ -475,8 +474,7 @@ int cf_commit(cf_file *f, cf_onfail onfail) {
 }
 
 int cf_keep(cf_file *f) {
-  const int err = cf_close_file(f);
-  if (cf_hook.after_close) cf_hook.after_close();
+  const int err = cf_close_text(f);
   cf_free_scratch(f, err == 0);
   return err;
 }
