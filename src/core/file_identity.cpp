@@ -45,7 +45,7 @@ static std::string cf_resolved(const char *name) {
 bool cf_same_file(const char *a, const char *b) {
   struct stat sa, sb;
   const bool ea = stat(a, &sa) == 0, eb = stat(b, &sb) == 0;
-  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (ea && eb) return cf_same_inode(sa, sb);
   if (ea != eb) return false;
   return cf_resolved(a) == cf_resolved(b);
 }
@@ -53,13 +53,13 @@ bool cf_same_file(const char *a, const char *b) {
 bool cf_same_as_open(const char *name, FILE *fp) {
   struct stat sn, sf;
   if (stat(name, &sn) != 0 || fstat(fileno(fp), &sf) != 0) return false;
-  return sn.st_dev == sf.st_dev && sn.st_ino == sf.st_ino;
+  return cf_same_inode(sn, sf);
 }
 
 // The noted input that the file of `st` is, or null.
 static const cf_input *cf_input_of(const struct stat &st) {
   for (const cf_input &i : cf_inputs)
-    if (i.st.st_dev == st.st_dev && i.st.st_ino == st.st_ino) return &i;
+    if (cf_same_inode(i.st, st)) return &i;
   return nullptr;
 }
 
@@ -70,7 +70,7 @@ void cf_note_input(FILE *fp, const char *what, const char *name) {
 }
 
 bool cf_same_stamp(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+  return cf_same_inode(a, b) && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
@@ -78,7 +78,7 @@ bool cf_input_unchanged(FILE *fp, const char *name) {
   struct stat open_now, name_now;
   if (fstat(fileno(fp), &open_now) != 0 || (name && stat(name, &name_now) != 0)) return false;
   for (const cf_input &i : cf_inputs)
-    if (i.fd == fileno(fp) && i.st.st_dev == open_now.st_dev && i.st.st_ino == open_now.st_ino)
+    if (i.fd == fileno(fp) && cf_same_inode(i.st, open_now))
       return cf_same_stamp(i.st, open_now) && (!name || cf_same_stamp(i.st, name_now));
   return false;
 }
@@ -192,7 +192,7 @@ static bool cf_same_entry(const std::string &a, const std::string &b) {
   cf_split(b, &db, &bb);
   struct stat fa, fb;
   return ba == bb && stat(da.c_str(), &fa) == 0 && stat(db.c_str(), &fb) == 0 &&
-         fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
+         cf_same_inode(fa, fb);
 }
 
 void cf_claim_exact(const char *name, const char *what) {

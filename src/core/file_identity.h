@@ -11,6 +11,10 @@
 // True when the two names are the same file: same device and inode when both exist, else the
 // same path once the directory part is resolved.
 bool cf_same_file(const char *a, const char *b);
+// True when a and b are one file: the same device and inode.
+inline bool cf_same_inode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 // True when a and b are one file (device and inode) of one size and modification time.
 bool cf_same_stamp(const struct stat &a, const struct stat &b);
 // True when `name` exists and is the file open in `fp`.

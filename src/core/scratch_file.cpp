@@ -333,7 +333,7 @@ cf_swap_result cf_exchange(cf_file *f, bool (*wanted)(int dirfd, const char *nam
   if (hooks->before) hooks->before();
   struct stat mine;  // f's own file, which its scratch name must still hold
   if (fstatat(dirfd, part, &mine, AT_SYMLINK_NOFOLLOW) != 0) return {cf_swap::refused, errno};
-  if (mine.st_dev != f->made.st_dev || mine.st_ino != f->made.st_ino) {
+  if (!cf_same_inode(mine, f->made)) {
     f->taken = true;
     return {cf_swap::refused, ESTALE};
   }
@@ -414,8 +414,7 @@ int cf_move(cf_file *f, cf_replace rule, cf_swap *state) {
   struct stat st;
   const char *part = cf_slots[f->slot].part;
   if (cf_hook.before_move) cf_hook.before_move();
-  if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != f->made.st_dev ||
-      st.st_ino != f->made.st_ino) {
+  if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) != 0 || !cf_same_inode(st, f->made)) {
     f->taken = true;
     return ESTALE;
   }
