@@ -219,10 +219,7 @@ TEST(Exchange, ASecondSaveWhileTheFirstGoesBackKeepsTheNewestAtTheInputsName) {
   // input's name, the first one under the name the message gives
   Folders d;
   kt::write_file(d.file("t.kex"), lowpass());
-  g_at_hook = [&d] {
-    kt::write_file(d.file(".t.kex.swp"), "# the user's first save\n");
-    rename(d.file(".t.kex.swp").c_str(), d.file("t.kex").c_str());
-  };
+  editor_saves_at_hook(d, "# the user's first save\n");
   static Folders *folders;
   folders = &d;
   ChildSetup setup;
