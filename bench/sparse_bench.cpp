@@ -196,6 +196,14 @@ struct Ours {
     }
   }
   void solve() { spSolveSystem(m, circuit().rhs.data(), x.data()); }
+  // One point of the per-point path: refill, spFactor in the kept order, solve.
+  void point() {
+    refill();
+    spFactor(m);
+    solve();
+  }
+  // The check (and refinement) of the solution, as the circuit code runs it after a solve.
+  int check() { return spRefine(m, circuit().rhs.data(), x.data(), 0); }
 };
 
 void BM_Refill(benchmark::State &state) {
@@ -228,9 +236,7 @@ BENCHMARK(BM_Solve);
 void BM_RefillRefactorSolve(benchmark::State &state) {
   Ours s;
   for (auto _ : state) {
-    s.refill();
-    spFactor(s.m);
-    s.solve();
+    s.point();
     benchmark::DoNotOptimize(s.x.data());
   }
 }
@@ -240,10 +246,8 @@ BENCHMARK(BM_RefillRefactorSolve);
 void BM_RefillRefactorSolveCheck(benchmark::State &state) {
   Ours s;
   for (auto _ : state) {
-    s.refill();
-    spFactor(s.m);
-    s.solve();
-    benchmark::DoNotOptimize(spRefine(s.m, circuit().rhs.data(), s.x.data(), 0));
+    s.point();
+    benchmark::DoNotOptimize(s.check());
   }
 }
 BENCHMARK(BM_RefillRefactorSolveCheck);
@@ -251,12 +255,10 @@ BENCHMARK(BM_RefillRefactorSolveCheck);
 // The check alone, of a solution that passes it.
 void BM_Check(benchmark::State &state) {
   Ours s;
-  s.refill();
-  spFactor(s.m);
-  s.solve();
-  state.counters["steps"] = spRefine(s.m, circuit().rhs.data(), s.x.data(), 0);
+  s.point();
+  state.counters["steps"] = s.check();
   state.counters["na"] = s.m->plan.na;
-  for (auto _ : state) benchmark::DoNotOptimize(spRefine(s.m, circuit().rhs.data(), s.x.data(), 0));
+  for (auto _ : state) benchmark::DoNotOptimize(s.check());
 }
 BENCHMARK(BM_Check);
 
@@ -381,17 +383,11 @@ void compareWithKlu() {
   std::printf("\nmatrix: n = %d, %zu entries taken, %d elements, %d fill-ins\n", c.n, c.pat.size(),
               spCountElements(s.m) - spCountFillins(s.m), spCountFillins(s.m));
   auto refill = [&] { s.refill(); };
-  auto all = [&] {
-    s.refill();
-    spFactor(s.m);
-    s.solve();
-  };
+  auto all = [&] { s.point(); };
   auto solve = [&] { s.solve(); };
   auto checked = [&] {
-    s.refill();
-    spFactor(s.m);
-    s.solve();
-    spRefine(s.m, c.rhs.data(), s.x.data(), 0);
+    s.point();
+    s.check();
   };
   // Orderings on a matrix of their own: a new ordering starts from the order of the last one
   // and can end in another (on the local netlist it does), which the refactor must not see.
@@ -411,9 +407,7 @@ void compareWithKlu() {
 #else
   Klu k;
   k.solve();
-  s.refill();
-  spFactor(s.m);
-  s.solve();
+  s.point();
   double diff = 0.0, norm = 0.0;
   for (int i = 0; i < c.n; ++i) {
     diff = std::max(diff, std::abs(cplx(s.x[2 * i + 2], s.x[2 * i + 3]) - cplx(k.b[2 * i], k.b[2 * i + 1])));

@@ -49,23 +49,19 @@ static bool spReserve(T **p, long long count, bool grow) {
 // Makes every array of the plan hold what n, nu, nl and the values need; false when memory
 // runs out.
 static bool spReservePlan(spPlan &pl, int n, int nu, int nl, long long nvalues) {
-  const long long nav = 2LL * (n + nu + nl);
   const bool gn = n + 2 > pl.capn, gu = nu > pl.capu, gl = nl > pl.capl, gv = nvalues > pl.caplu;
-  const bool ga = nav > pl.capav;
   if (!(spReserve(&pl.lp, n + 2, gn) && spReserve(&pl.up, n + 2, gn) &&
         spReserve(&pl.ap, n + 2, gn) && spReserve(&pl.del, n + 1, gn) &&
         spReserve(&pl.ucp, n + 2, gn) && spReserve(&pl.pos, n + 1, gn) &&
         spReserve(&pl.loff, nl, gl) && spReserve(&pl.lel, nl, gl) &&
         spReserve(&pl.ucol, nu, gu) && spReserve(&pl.uel, nu, gu) &&
         spReserve(&pl.ucrow, nu, gu) && spReserve(&pl.ucq, nu, gu) &&
-        spReserve(&pl.base, nu, gu) && spReserve(&pl.lu, nvalues, gv) &&
-        spReserve(&pl.av, nav, ga)))
+        spReserve(&pl.base, nu, gu) && spReserve(&pl.lu, nvalues, gv)))
     return false;
   if (gn) pl.capn = n + 2;
   if (gu) pl.capu = nu;
   if (gl) pl.capl = nl;
   if (gv) pl.caplu = nvalues;
-  if (ga) pl.capav = nav;
   return true;
 }
 
@@ -187,7 +183,8 @@ int spBuildPlan(spMatrix *m) {
   for (int i = 1; i <= n; ++i)
     for (const spElement *e = m->rowhead[i]; e; e = e->rnext) na += !e->fill;
   const bool ga = na > pl.capa;
-  if (!(spReserve(&pl.acol, na, ga) && spReserve(&pl.ael, na, ga) && spReserve(&pl.aoff, na, ga))) {
+  if (!(spReserve(&pl.acol, na, ga) && spReserve(&pl.ael, na, ga) && spReserve(&pl.aoff, na, ga) &&
+        spReserve(&pl.av, 2LL * na, ga))) {
     spFreePlan(m);
     return SPE_NOMEM;
   }

@@ -210,17 +210,16 @@ struct spSystem {
   const double *av;
 };
 
-// The refinement's work array: |A| |x| + |b| by external number and the sums of a transposed
-// residual (pairs) until they are complete, the residual and correction (pairs), the best x
-// so far (pairs) and x as the check multiplies by it (spXTerms, eight doubles each):
-// spRefineWorkCount(n) doubles.
+// The refinement's work array: |A| |x| + |b| by external number for a transposed residual,
+// the residual and correction (pairs), the best x so far (pairs) and x as the check multiplies
+// by it (spXTerms, eight doubles each): spRefineWorkCount(n) doubles.
 struct spRefineArrays {
-  double *s, *acc, *r, *best, *xt;
+  double *s, *r, *best, *xt;
 };
 
 static spRefineArrays spRefineSplit(double *rwork, int n) {
   const int len = n + 1;
-  return {rwork, rwork + len, rwork + 3 * len, rwork + 5 * len, rwork + 7 * len};
+  return {rwork, rwork + len, rwork + 3 * len, rwork + 5 * len};
 }
 
 // omega raised to the componentwise backward error of a row, |r| / s, where that is larger:
@@ -251,8 +250,7 @@ static inline spLanes spAbsLanes(spLanes v) {
   return (spLanes)((spBits)v & mask);
 }
 
-// The rows of r = b - A x and their componentwise backward error, returned; r may be null for
-// the error alone. Values in pairs (byoffset false) or at a.aoff. Per entry, lane by lane:
+// The rows of r = b - A x and their componentwise backward error, returned. Values in pairs (byoffset false) or at a.aoff. Per entry, lane by lane:
 // sum -= ar*(xr, xc) + ai*(-xc, xr), exactly (ar*xr - ai*xc, ar*xc + ai*xr), and
 // mag += (|ar|, |ai|) * |x|, from b and |b| by lanes.
 template <bool byoffset>
@@ -274,29 +272,29 @@ static double spRowResidual(const spSystem &a, const double *rhs, const double *
       mag += spAbsLanes(spLoadLanes(p)) * spLoadLanes(t + 4);
     }
     spRaiseError(sum[0], sum[1], mag[0] + mag[1], &omega);
-    if (r) spStoreLanes(r + 2 * ri, sum);
+    spStoreLanes(r + 2 * ri, sum);
   }
   return omega;
 }
 
-// The residual r = b - op(A) x (op(A) = A, or A^T when trans; vectors in external numbering)
-// and its componentwise backward error, which is returned; r may be null for the error alone.
+// The residual w.r = b - op(A) x (op(A) = A, or A^T when trans; vectors in external numbering)
+// and its componentwise backward error, which is returned.
 static double spResidual(const spSystem &a, bool trans, const double *rhs, const double *x,
-                         const spRefineArrays &w, double *r) {
+                         const spRefineArrays &w) {
   const int n = a.n;
   const int *ap = a.ap, *acol = a.acol, *rowmap = a.rowmap;
   const unsigned *aoff = a.aoff;
   const double *av = a.av;
   if (!trans) {
     spXTerms(n, x, w.xt);
-    return aoff ? spRowResidual<true>(a, rhs, w.xt, r) : spRowResidual<false>(a, rhs, w.xt, r);
+    return aoff ? spRowResidual<true>(a, rhs, w.xt, w.r) : spRowResidual<false>(a, rhs, w.xt, w.r);
   }
   // the columns of A are the rows of A^T: the sums are scattered, by external column
   double omega = 0.0;
-  double *const s = w.s, *const acc = w.acc;
+  double *const s = w.s, *const r = w.r;
   for (int j = 1; j <= n; ++j) {
-    acc[2 * j] = rhs[2 * j];
-    acc[2 * j + 1] = rhs[2 * j + 1];
+    r[2 * j] = rhs[2 * j];
+    r[2 * j + 1] = rhs[2 * j + 1];
     s[j] = spMagnitude(rhs[2 * j], rhs[2 * j + 1]);
   }
   for (int i = 1; i <= n; ++i) {
@@ -307,18 +305,12 @@ static double spResidual(const spSystem &a, bool trans, const double *rhs, const
       const double *v = aoff ? av + aoff[e] : av + 2 * e;
       const int j = acol[e];
       const double ar = v[0], ai = v[1];
-      acc[2 * j] -= ar * yr - ai * yc;
-      acc[2 * j + 1] -= ar * yc + ai * yr;
+      r[2 * j] -= ar * yr - ai * yc;
+      r[2 * j + 1] -= ar * yc + ai * yr;
       s[j] += spMagnitude(v[0], v[1]) * ym;
     }
   }
-  for (int j = 1; j <= n; ++j) {
-    spRaiseError(acc[2 * j], acc[2 * j + 1], s[j], &omega);
-    if (r) {
-      r[2 * j] = acc[2 * j];
-      r[2 * j + 1] = acc[2 * j + 1];
-    }
-  }
+  for (int j = 1; j <= n; ++j) spRaiseError(r[2 * j], r[2 * j + 1], s[j], &omega);
   return omega;
 }
 
@@ -327,11 +319,10 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
                         double *sol, double *rwork) {
   const int len = 2 * (a.n + 1);
   const spRefineArrays w = spRefineSplit(rwork, a.n);
-  if (spResidual(a, trans, rhs, sol, w, nullptr) <= SP_CHECK_TOL) return 0;
   double best = HUGE_VAL;  // the error of w.best, once it holds an x
   int steps = 0;
   for (;;) {
-    const double omega = spResidual(a, trans, rhs, sol, w, w.r);
+    const double omega = spResidual(a, trans, rhs, sol, w);  // the first: the check
     if (!(omega < best)) {  // no better than the best x: back to it
       if (steps > 0) std::copy(w.best + 2, w.best + len, sol + 2);
       break;

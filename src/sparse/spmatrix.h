@@ -73,7 +73,7 @@ struct spPlan {
   int *ap, *acol;
   spElement **ael;
   unsigned *aoff;
-  double *av;          // 2(n+nu+nl): A's values as the last spFactor found them (the factors in
+  double *av;          // 2 na: A's values as the last spFactor found them (the factors in
                        // lu come from them), pairs in the order of acol
   int avok;            // av holds them: the factors are spFactor's (an ordering clears it)
   double *dg, *uv, *lv;  // where the pivots, U and L start in lu
@@ -82,8 +82,8 @@ struct spPlan {
   int *ucp, *ucrow, *ucq;
   long long *base, *pos;
   // Entries the arrays hold (they are kept from ordering to ordering and grow when needed):
-  // per index (n + 2), per U entry, per L entry, per update, and in lu.
-  long long capn, capu, capl, capt, caplu, capav, capa;
+  // per index (n + 2), per U entry, per L entry, per update, in lu and per client element.
+  long long capn, capu, capl, capt, caplu, capa;
 };
 
 // The matrix record. Created by spNewMatrix; the fields are the package's own.
@@ -276,7 +276,7 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol);
 constexpr double SP_CHECK_TOL = 4096 * 2.220446049250313e-16;
 constexpr int SP_REFINE_MAX = 4;
 // Doubles of the refinement's work array for a matrix of size n.
-inline int spRefineWorkCount(int n) { return 15 * (n + 1); }
+inline int spRefineWorkCount(int n) { return 13 * (n + 1); }
 // Checks and refines sol, the solution of A x = rhs (A^T x = rhs when transposed) that
 // spSolveSystem (spTransposedSolve) gave with the factors of the last spFactor, against the
 // values of A that spFactor found. The number of refinement steps made (0: sol passed the
