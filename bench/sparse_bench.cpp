@@ -262,6 +262,63 @@ void BM_Check(benchmark::State &state) {
 }
 BENCHMARK(BM_Check);
 
+// The path of the sweep's worker threads: two points at a time refactored and solved with a copy
+// of the plan, from values gathered once (the second point's imaginary parts 1 % larger, as at a
+// nearby frequency), and their check.
+struct Pair {
+  Ours s;
+  spPlanCopy plan;
+  std::vector<double> va, vb, fa, fb, wa, wb, rwork, xa, xb;
+
+  Pair() {
+    spCopyPlan(s.m, &plan);
+    va.resize(spValueCount(&plan));
+    s.refill();
+    spGatherInto(s.m, va.data());
+    vb = va;
+    for (size_t i = 1; i < vb.size(); i += 2) vb[i] *= 1.01;
+    fa.resize(spFactorCount(&plan));
+    fb = fa;
+    wa.assign(2 * (plan.n + 1), 0.0);
+    wb = wa;
+    xa = wa;
+    xb = wa;
+    rwork.assign(spRefinePairWorkCount(plan.n), 0.0);
+  }
+  // Two points refactored and solved.
+  void points() {
+    int badb = 0;
+    spRefactorInto2(&plan, va.data(), vb.data(), fa.data(), fb.data(), &badb);
+    spSolveInto2(&plan, fa.data(), fb.data(), wa.data(), wb.data(), circuit().rhs.data(),
+                 xa.data(), xb.data());
+  }
+  // Their check, as a worker runs it after the solve.
+  int check() {
+    int stepsb = 0;
+    return spRefineInto2(&plan, va.data(), vb.data(), fa.data(), fb.data(), wa.data(),
+                         rwork.data(), circuit().rhs.data(), xa.data(), xb.data(), &stepsb) +
+           stepsb;
+  }
+};
+
+void BM_PairRefactorSolve(benchmark::State &state) {
+  Pair p;
+  for (auto _ : state) {
+    p.points();
+    benchmark::DoNotOptimize(p.xb.data());
+  }
+}
+BENCHMARK(BM_PairRefactorSolve);
+
+void BM_PairRefactorSolveCheck(benchmark::State &state) {
+  Pair p;
+  for (auto _ : state) {
+    p.points();
+    benchmark::DoNotOptimize(p.check());
+  }
+}
+BENCHMARK(BM_PairRefactorSolveCheck);
+
 // One ordering as the circuit code makes it at a new frequency: fill-ins removed, refill, order.
 void BM_Ordering(benchmark::State &state) {
   Ours s;
@@ -398,6 +455,15 @@ void compareWithKlu() {
     o.refill();
     spReorderFactor(o.m, c.rhs.data(), -1.0, 0.0, 1);
   };
+  Pair p;
+  auto pair = [&] { p.points(); };
+  auto pairchecked = [&] {
+    p.points();
+    p.check();
+  };
+  const Timings tp(pair, pairchecked);
+  std::printf("two points on a worker: refactor + solve %.2f us, with the check %.2f us (%+.1f %%)\n",
+              tp.best[0], tp.best[1], 100 * (tp.best[1] / tp.best[0] - 1));
 #ifndef KEX_BENCH_KLU
   const Timings t(refill, all, solve, order, checked);
   std::printf("ours: refill %.2f us, refactor %.2f us, solve %.2f us, refill + ordering %.1f us\n",

@@ -7,6 +7,11 @@
 # known to be the same.
 #
 #   /usr/bin/python3 bench/vs_ngspice.py [--kex build/kex] [--runs 5] [--only ladder,big20k]
+#                                        [--against other/kex]
+#
+# With --against, a second build of kex runs beside the first on the same files, the runs of the
+# two interleaved (so that a burst of other load spoils both alike), and the medians of wall and
+# CPU time of each and their ratios are printed instead of the comparison with ngspice.
 #
 # Not run in CI: timings depend on the machine and its load.
 
@@ -194,6 +199,45 @@ def timed(cmd, cwd, env):
     return time.perf_counter() - t0, r
 
 
+def timed_cpu(cmd, cwd, env):
+    """Wall and CPU seconds (user + system of the child) of one run."""
+    before = os.times()
+    wall, r = timed(cmd, cwd, env)
+    after = os.times()
+    cpu = (after.children_user - before.children_user) + (after.children_system -
+                                                           before.children_system)
+    return wall, cpu, r
+
+
+def against(kex, other, names, runs, work, env):
+    """Two builds of kex side by side on each circuit."""
+    print(f"{'circuit':10} {'unknowns':>8} {'points':>7} {'wall s':>8} {'other':>8} {'ratio':>6}"
+          f" {'cpu s':>8} {'other':>8} {'ratio':>6}  same table")
+    for name in names:
+        make, axis, fmin, fmax, steps = CASES[name]
+        c = make()
+        d = os.path.join(work, name)
+        os.makedirs(d)
+        with open(os.path.join(d, "c.kex"), "w") as fp:
+            fp.write(c.kex(axis, fmin, fmax, steps))
+        times = {kex: ([], []), other: ([], [])}
+        tables = {}
+        for i in range(runs):
+            for prog in ((kex, other) if i % 2 == 0 else (other, kex)):
+                wall, cpu, r = timed_cpu([prog, "-s", "1", "--perl1", "c.kex"], d, env)
+                if r.returncode != 0:
+                    sys.exit(f"{name}: {prog} failed: {r.stderr.decode()[-2000:]}")
+                times[prog][0].append(wall)
+                times[prog][1].append(cpu)
+                with open(os.path.join(d, "c.out")) as fp:
+                    tables[prog] = [l for l in fp if not l.startswith("#")]
+        w, wo = (statistics.median(times[p][0]) for p in (kex, other))
+        u, uo = (statistics.median(times[p][1]) for p in (kex, other))
+        same = "yes" if tables[kex] == tables[other] else "no"
+        print(f"{name:10} {c.unknowns():8} {steps + 1:7} {w:8.3f} {wo:8.3f} {w / wo:6.3f}"
+              f" {u:8.3f} {uo:8.3f} {u / uo:6.3f}  {same}", flush=True)
+
+
 def read_rows(path):
     rows = []
     with open(path) as fp:
@@ -212,6 +256,7 @@ def main():
     ap.add_argument("--kex", default=os.path.join(SOURCE, "build", "kex"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", default="")
+    ap.add_argument("--against", default="")
     args = ap.parse_args()
     kex = os.path.abspath(args.kex)
     ngspice = shutil.which("ngspice") or "/usr/bin/ngspice"
@@ -223,6 +268,10 @@ def main():
         fp.write(ini)
     shutil.copy(os.path.join(SOURCE, "opamp.lib"), work)
     env = dict(os.environ, TAVO_DIR=work)
+    if args.against:
+        against(kex, os.path.abspath(args.against), names, args.runs, work, env)
+        shutil.rmtree(work)
+        return
     print(f"{'circuit':10} {'unknowns':>8} {'cols':>4} {'points':>7} {'kex s':>8} {'ngspice s':>9}"
           f" {'ratio':>6} {'max |dB diff|':>13}")
     for name in names:

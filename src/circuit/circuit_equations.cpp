@@ -38,13 +38,22 @@ static int nij_row[MAXNIJ], nij_col[MAXNIJ];
 static int held_mode = CM_NONE, held_iop = -1;
 static double held_f = 0;
 
-// The calling thread's record of spa_fill_log: while set, the fill notes each value it would
-// write instead of writing it; spa_nlog entries so far, spa_caplog at most (more: the count
-// grows past it and nothing more is noted).
-static thread_local spa_logentry *spa_log = nullptr;
-static thread_local int spa_nlog = 0, spa_caplog = 0;
-// The record is of spa_fill_noting: the values are written as well.
-static thread_local bool spa_logwrites = false;
+// The calling thread's record of spa_fill_log, spa_fill_noting or spa_fill_through, null when
+// it has none: while set, the fill hands each value it would write to the record instead of
+// writing it (or as well, with writes). A log notes n entries so far, cap at most (more: the
+// count grows past it and nothing more is noted); a record with values adds value k straight
+// into values + slot[k], where it is of the element and kind of pattern[k] (cap entries).
+struct spa_record {
+  spa_logentry *log = nullptr;
+  const spa_logentry *pattern = nullptr;
+  const int *slot = nullptr;
+  double *values = nullptr;
+  int n = 0, cap = 0;
+  bool writes = false;   // the values go into the matrix as well (spa_fill_noting)
+  bool follows = true;   // with values: every value so far followed the pattern
+};
+static thread_local spa_record *spa_rec = nullptr;
+static thread_local spa_record spa_noting;  // the record of spa_fill_noting
 
 // ---- scales ---------------------------------------------------------------------------------
 
@@ -227,18 +236,34 @@ void spa_get() {
 // branch whose ends are one node, ports sharing a return node, a follower) sum as the physics
 // requires; a coupling is written.
 
-// Notes a value for e in the calling thread's record.
-static void spa_note(elemptr e, int kind, double re, double im) {
-  if (spa_nlog < spa_caplog) spa_log[spa_nlog] = {e, kind, re, im};
-  ++spa_nlog;
+// Hands a value for e to the calling thread's record. Inlined where kind is a constant.
+static inline void spa_note(elemptr e, int kind, double re, double im) {
+  spa_record &r = *spa_rec;
+  const int k = r.n++;
+  if (r.values) {
+    if (k < r.cap && r.pattern[k].e == e && r.pattern[k].kind == kind) {
+      double *v = r.values + r.slot[k];
+      if (kind == SPA_PUT) {
+        v[0] = re;
+        v[1] = im;
+      } else {
+        v[0] += re;
+        if (kind == SPA_ADD) v[1] += im;
+      }
+    } else {
+      r.follows = false;
+    }
+  } else if (k < r.cap) {
+    r.log[k] = {e, kind, re, im};
+  }
 }
 
 // Adds v to the element e points to; a null e (a ground row or column) takes nothing.
 static inline void add(elemptr e, cplx v) {
   if (e) {
-    if (spa_log) {
+    if (spa_rec) {
       spa_note(e, SPA_ADD, v.real(), v.imag());
-      if (!spa_logwrites) return;
+      if (!spa_rec->writes) return;
     }
     e->re += v.real();
     e->im += v.imag();
@@ -248,9 +273,9 @@ static inline void add(elemptr e, cplx v) {
 // Adds v to the real part of the element e points to; a null e takes nothing.
 static inline void add(elemptr e, double v) {
   if (e) {
-    if (spa_log) {
+    if (spa_rec) {
       spa_note(e, SPA_ADDRE, v, 0);
-      if (!spa_logwrites) return;
+      if (!spa_rec->writes) return;
     }
     e->re += v;
   }
@@ -260,9 +285,9 @@ static inline void add(elemptr e, double v) {
 // replaces an earlier one.
 static inline void put(elemptr e, cplx v) {
   if (e) {
-    if (spa_log) {
+    if (spa_rec) {
       spa_note(e, SPA_PUT, v.real(), v.imag());
-      if (!spa_logwrites) return;
+      if (!spa_rec->writes) return;
     }
     e->re = v.real();
     e->im = v.imag();
@@ -303,7 +328,7 @@ constexpr double TLINE_KMIN = 1e-30;
 // the decoupled rows of a line too long for e^(-theta), or the rows without shunt admittance.
 static void fill_tline(tline &t, double f, double w) {
   const double tl = t.z0 * t.z0 * t.c;
-  if (!spa_log) t.l = tl;  // a noting thread leaves the records alone
+  if (!spa_rec) t.l = tl;  // a recording thread leaves the records alone
   // per unit length, scaled; a corner frequency of 0 means no skin effect
   const double skin = t.fg > 0 ? std::sqrt(f / t.fg + 1) : 1.0;
   const double rs = t.r * skin / circ.rscale;
@@ -437,32 +462,50 @@ static void spa_fill_values(int mode, double f, int iop) {
 
 void spa_fill(int mode, double f, int iop) {
   spZeroMatrix(spa_matrix);
-  spa_nlog = 0;
+  if (spa_rec) spa_rec->n = 0;
   spa_fill_values(mode, f, iop);
   held_mode = mode;
   held_f = f;
   held_iop = iop;
 }
 
-int spa_fill_log(int mode, double f, int iop, spa_logentry *log, int cap) {
+// spa_fill_values(mode, f, iop) into record r instead of the matrix; r as it ends.
+static const spa_record &spa_fill_record(int mode, double f, int iop, spa_record &r) {
   assert(mode >= CM_UINPUT && mode <= CM_NOISE);
-  spa_log = log;
-  spa_nlog = 0;
-  spa_caplog = cap;
-  spa_logwrites = false;
+  spa_record *const was = spa_rec;
+  spa_rec = &r;
   spa_fill_values(mode, f, iop);
-  spa_log = nullptr;
-  return spa_nlog;
+  spa_rec = was;
+  return r;
+}
+
+int spa_fill_log(int mode, double f, int iop, spa_logentry *log, int cap) {
+  spa_record r;
+  r.log = log;
+  r.cap = cap;
+  return spa_fill_record(mode, f, iop, r).n;
+}
+
+bool spa_fill_through(int mode, double f, int iop, const spa_logentry *pattern, const int *slot,
+                      int count, double *values) {
+  spa_record r;
+  r.pattern = pattern;
+  r.slot = slot;
+  r.values = values;
+  r.cap = count;
+  const spa_record &end = spa_fill_record(mode, f, iop, r);
+  return end.follows && end.n == count;
 }
 
 void spa_fill_noting(spa_logentry *log, int cap) {
-  spa_log = log;
-  spa_nlog = 0;
-  spa_caplog = cap;
-  spa_logwrites = log != nullptr;
+  spa_noting = spa_record();
+  spa_noting.log = log;
+  spa_noting.cap = cap;
+  spa_noting.writes = true;
+  spa_rec = log ? &spa_noting : nullptr;
 }
 
-int spa_fill_noted() { return spa_nlog; }
+int spa_fill_noted() { return spa_noting.n; }
 
 bool spa_holds(int mode, double f, int iop) {
   return held_mode == mode && held_f == f && held_iop == iop;

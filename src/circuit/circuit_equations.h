@@ -50,6 +50,13 @@ struct spa_logentry {
 // alone, as it does every record; returns their number (beyond cap: more were not noted). Any
 // thread may call it while no other changes the records.
 int spa_fill_log(int mode, double f, int iop, spa_logentry *log, int cap);
+// The fill of spa_fill(mode, f, iop) added straight into values (the buffer of a plan copy,
+// cleared): its k-th value goes to values + slot[k] where it is of the element and kind of
+// pattern[k] (count entries, a log of spa_fill_log). False, with values undefined, where the
+// fill does not follow the pattern (another element or kind, or another number of values).
+// Any thread, as spa_fill_log.
+bool spa_fill_through(int mode, double f, int iop, const spa_logentry *pattern, const int *slot,
+                      int count, double *values);
 // While log is set (null: no longer), every spa_fill of the calling thread, an ordering's among
 // them, also notes its values into log as spa_fill_log does; spa_fill_noted gives the number of
 // values of the last fill (beyond cap: more were not noted).

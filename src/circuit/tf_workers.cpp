@@ -137,11 +137,10 @@ struct alignas(64) tfw_slot {
 static_assert(TFW_BATCH <= 32, "a batch's points are bits of tfw_slot::bad");
 
 // The buffers of a thread that solves batches, its own so that they stay in its cache: two
-// factor buffers, two work vectors (2*(n+1) each), the log and values of a fill of its own.
+// factor buffers, two work vectors (2*(n+1) each), the values of a fill of its own.
 struct tfw_local {
   std::vector<double> factors, work;
   std::vector<double> rwork;  // the refinement's work array
-  std::vector<spa_logentry> log;
   tfw_zeros own;
   size_t nown = 0;
   std::vector<double> sol;  // the solutions of a batch whose job takes terms: only they go back
@@ -238,32 +237,13 @@ bool tfw_claim(tfw_slot &sl, int s) {
 }
 
 // The values of point f in order o, as spGatherInto gives them after spa_fill, filled here
-// through the order's pattern into values (nvalues doubles), with the caller's log; false when
-// the fill does not follow the pattern.
+// through the order's pattern into values (nvalues doubles); false when the fill does not follow
+// the pattern.
 bool tfw_fill_own(const tfw_ring &ring, const tfw_plan &o, double f, double *values,
-                  size_t nvalues, std::vector<spa_logentry> *log) {
-  const size_t np = o.pattern.size();
-  if (log->size() < np + 1) log->resize(np + 1);  // after an ordering only
+                  size_t nvalues) {
   std::fill(values, values + nvalues, 0.0);
-  const int count = spa_fill_log(ring.mode, f, ring.iop, log->data(), (int)log->size());
-  if ((size_t)count != np) return false;
-  const spa_logentry *lg = log->data(), *pt = o.pattern.data();
-  const int *slot = o.slot.data();
-  for (size_t k = 0; k < np; ++k) {
-    if (lg[k].e != pt[k].e || lg[k].kind != pt[k].kind) return false;
-    double *v = values + slot[k];
-    switch (lg[k].kind) {
-      case SPA_ADD:
-        v[0] += lg[k].re;
-        v[1] += lg[k].im;
-        break;
-      case SPA_ADDRE: v[0] += lg[k].re; break;
-      default:
-        v[0] = lg[k].re;
-        v[1] = lg[k].im;
-    }
-  }
-  return true;
+  return spa_fill_through(ring.mode, f, ring.iop, o.pattern.data(), o.slot.data(),
+                          (int)o.pattern.size(), values);
 }
 
 // Refactors and solves every point of claimed batch s in sl, two at a time, with the caller's
@@ -293,7 +273,7 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   const int hooked = tfw_hooks.bad_point.load(std::memory_order_relaxed);
   for (int i = 0; i < sl.count; ++i) {
     bad[i] = 0;
-    if (sl.own && !tfw_fill_own(ring, *o.p, sl.f[i], values + i * sl.nvalues, sl.nvalues, &loc->log))
+    if (sl.own && !tfw_fill_own(ring, *o.p, sl.f[i], values + i * sl.nvalues, sl.nvalues))
       bad[i] = -1;
     else if (hooked == sl.row[i] && tfw_hooks.bad_point.exchange(-1) == hooked)
       bad[i] = -1;
@@ -312,12 +292,18 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     bad[i] = spRefactorInto2(plan, va, vb, fa, fb, &bad[j]);
     if (!bad[i] && !bad[j]) {
       spSolveInto2(plan, fa, fb, wa, wb, rhs, sol + i * nsol, sol + j * nsol);
+      int steps_b;
+      spRefineInto2(plan, va, vb, fa, fb, wa, rw, rhs, sol + i * nsol, sol + j * nsol, &steps_b);
     } else {
-      if (!bad[i]) spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
-      if (!bad[j]) spSolveInto(plan, fb, wb, rhs, sol + j * nsol);
+      if (!bad[i]) {
+        spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
+        refine(i, fa);
+      }
+      if (!bad[j]) {
+        spSolveInto(plan, fb, wb, rhs, sol + j * nsol);
+        refine(j, fb);
+      }
     }
-    if (!bad[i]) refine(i, fa);
-    if (!bad[j]) refine(j, fb);
   }
   if (t < ntodo) {
     const int i = todo[t];
@@ -346,7 +332,7 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
 // The buffers of a thread that solves batches, for solutions of nsol doubles.
 void tfw_make_local(tfw_local *loc, size_t nsol) {
   loc->work.assign(2 * nsol, 0.0);
-  loc->rwork.assign((size_t)spRefineWorkCount((int)(nsol / 2 - 1)), 0.0);
+  loc->rwork.assign((size_t)spRefinePairWorkCount((int)(nsol / 2 - 1)), 0.0);
 }
 
 // The places in the matrix's kept order of the fills in o's pattern; false, with no pattern,

@@ -6,6 +6,7 @@
 // found through a precomputed target offset. Every element thus receives the same updates in the
 // same order with the same arithmetic as in the ordering: the factors are the same bit for bit.
 // The updates of one step are independent of each other, so they overlap in the processor.
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
@@ -24,6 +25,7 @@ void spFreePlan(spMatrix *m) {
   std::free(pl.lu);
   std::free(pl.av);
   std::free(pl.ap);
+  std::free(pl.arow);
   std::free(pl.acol);
   std::free(pl.ael);
   std::free(pl.aoff);
@@ -51,7 +53,8 @@ static bool spReserve(T **p, long long count, bool grow) {
 static bool spReservePlan(spPlan &pl, int n, int nu, int nl, long long nvalues) {
   const bool gn = n + 2 > pl.capn, gu = nu > pl.capu, gl = nl > pl.capl, gv = nvalues > pl.caplu;
   if (!(spReserve(&pl.lp, n + 2, gn) && spReserve(&pl.up, n + 2, gn) &&
-        spReserve(&pl.ap, n + 2, gn) && spReserve(&pl.del, n + 1, gn) &&
+        spReserve(&pl.ap, n + 2, gn) && spReserve(&pl.arow, n + 1, gn) &&
+        spReserve(&pl.del, n + 1, gn) &&
         spReserve(&pl.ucp, n + 2, gn) && spReserve(&pl.pos, n + 1, gn) &&
         spReserve(&pl.loff, nl, gl) && spReserve(&pl.lel, nl, gl) &&
         spReserve(&pl.ucol, nu, gu) && spReserve(&pl.uel, nu, gu) &&
@@ -178,11 +181,21 @@ int spBuildPlan(spMatrix *m) {
   if (updates > pl.capt) pl.capt = updates;
   spMapTargets(pl, n, ucp, ucrow, ucq, base, pos);
 
-  // The client's elements by rows, with the offsets of their values.
-  int na = 0;
-  for (int i = 1; i <= n; ++i)
-    for (const spElement *e = m->rowhead[i]; e; e = e->rnext) na += !e->fill;
+  // The client's elements by rows, with the offsets of their values; the rows go in the order
+  // of their numbers of entries (ties by internal row), so that the check's loop over the
+  // entries of a row runs as often as for the row before it nearly everywhere, which the
+  // processor foresees. pos counts, then places, the rows of each length.
+  int na = 0, longest = 0;
+  for (int i = 1; i <= n; ++i) {
+    int len = 0;
+    for (const spElement *e = m->rowhead[i]; e; e = e->rnext) len += !e->fill;
+    na += len;
+    pl.ap[i] = len;
+    if (len > longest) longest = len;
+  }
   const bool ga = na > pl.capa;
+  int *const first = pl.ucp;  // n + 2 >= longest + 2 counters, free once the targets are mapped
+  std::fill(first, first + longest + 2, 0);
   if (!(spReserve(&pl.acol, na, ga) && spReserve(&pl.ael, na, ga) && spReserve(&pl.aoff, na, ga) &&
         spReserve(&pl.av, 2LL * na, ga))) {
     spFreePlan(m);
@@ -190,9 +203,14 @@ int spBuildPlan(spMatrix *m) {
   }
   if (ga) pl.capa = na;
   pl.na = na;
+  for (int i = 1; i <= n; ++i) ++first[pl.ap[i] + 1];
+  for (int len = 1; len <= longest + 1; ++len) first[len] += first[len - 1];
+  for (int i = 1; i <= n; ++i) pl.arow[++first[pl.ap[i]]] = i;  // 1-based places
   int a = 0;
-  for (int i = 1; i <= n; ++i) {
-    pl.ap[i] = a;
+  for (int k = 1; k <= n; ++k) {
+    const int i = pl.arow[k];
+    pl.ap[k] = a;
+    pl.arow[k] = m->int2ext_row[i];
     for (spElement *e = m->rowhead[i]; e; e = e->rnext) {
       if (e->fill) continue;
       pl.acol[a] = m->int2ext_col[e->col];
@@ -414,6 +432,7 @@ int spCopyPlan(const spMatrix *m, spPlanCopy *c) {
   spKeepOrCopy(&c->rowmap, m->int2ext_row, n + 1);
   spKeepOrCopy(&c->colmap, m->int2ext_col, n + 1);
   spKeepOrCopy(&c->ap, pl.ap, n + 2);
+  spKeepOrCopy(&c->arow, pl.arow, n + 1);
   spKeepOrCopy(&c->acol, pl.acol, pl.na);
   spKeepOrCopy(&c->aoff, pl.aoff, pl.na);
   return 1;

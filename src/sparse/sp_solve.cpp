@@ -198,21 +198,22 @@ void spSolveInto2(const spPlanCopy *c, const double *factors_a, const double *fa
 
 // ---- check and refinement of a solution
 
-// The client's entries of A as the check reads them: by internal rows (ap), with the external
-// column of each (acol) and its value, pair e of av, or at offset aoff[e] of av where aoff is
-// given (the values of a plan copy, in spGatherInto's order); the external row of each internal
-// one.
+// The client's entries of A as the check reads them: by rows in the plan's order for it (ap),
+// with the external column of each (acol) and its value, pair e of av, or at offset aoff[e] of
+// av where aoff is given (the values of a plan copy, in spGatherInto's order); the external
+// number of each row (arow).
 struct spSystem {
   int n;
   const int *ap, *acol;
   const unsigned *aoff;
-  const int *rowmap;
+  const int *arow;
   const double *av;
 };
 
 // The refinement's work array: |A| |x| + |b| by external number for a transposed residual,
 // the residual and correction (pairs), the best x so far (pairs) and x as the check multiplies
-// by it (spXTerms, eight doubles each): spRefineWorkCount(n) doubles.
+// by it (spXTerms): spRefineWorkCount(n) doubles. For two points at once (spRefineInto2) the
+// x of both (spXTerms2), or the arrays of one: spRefinePairWorkCount(n) doubles.
 struct spRefineArrays {
   double *s, *r, *best, *xt;
 };
@@ -231,15 +232,45 @@ static inline void spRaiseError(double rr, double ri, double s, double *omega) {
   *omega = e == e ? e : HUGE_VAL;
 }
 
-// Each x_j (external numbering) as eight doubles at xt + 8j: (re, im), (-im, re) and its
-// magnitude twice (two unused), so that a*x is two products of lanes and |a| |x| one.
+// Each x_j (external numbering) as six doubles at xt + 6j: (re, re), (im, im) and its magnitude
+// twice, so that a value pair (ar, ai) times each is two lanes of a x and |a| |x| one product.
 static void spXTerms(int n, const double *x, double *xt) {
   for (int j = 1; j <= n; ++j) {
     const double xr = x[2 * j], xc = x[2 * j + 1], xm = spMagnitude(xr, xc);
-    double *t = xt + 8 * j;
-    spStoreLanes(t, spLanes{xr, xc});
-    spStoreLanes(t + 2, spLanes{-xc, xr});
+    double *t = xt + 6 * j;
+    spStoreLanes(t, spLanes{xr, xr});
+    spStoreLanes(t + 2, spLanes{xc, xc});
     spStoreLanes(t + 4, spLanes{xm, xm});
+  }
+}
+
+// Where the processor has them, the functions of two points at once go through 32-byte
+// registers (four lanes: re and im of one point, then of the other); else each 32-byte operation
+// is two of 16 bytes. No fused multiply-add either way: each lane computes what the one-point
+// function computes, bit for bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SP_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SP_WIDE_CLONES
+#endif
+typedef double spQuad __attribute__((vector_size(32)));
+typedef long long spQuadBits __attribute__((vector_size(32)));
+constexpr long long SP_NOSIGN = 0x7fffffffffffffffLL;
+
+// The x-terms of two solutions a and b side by side, twelve doubles at xt + 12j: the lanes of
+// spXTerms of a, then those of b, for each of the three.
+SP_WIDE_CLONES static void spXTerms2(int n, const double *xa, const double *xb, double *xt) {
+  const spQuadBits mask = {SP_NOSIGN, SP_NOSIGN, SP_NOSIGN, SP_NOSIGN};
+  for (int j = 1; j <= n; ++j) {
+    const spQuad x =
+        __builtin_shufflevector(spLoadLanes(xa + 2 * j), spLoadLanes(xb + 2 * j), 0, 1, 2, 3);
+    const spQuad re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+    const spQuad im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+    const spQuad mag = (spQuad)((spQuadBits)re & mask) + (spQuad)((spQuadBits)im & mask);
+    double *t = xt + 12 * j;
+    std::memcpy(t, &re, 32);
+    std::memcpy(t + 4, &im, 32);
+    std::memcpy(t + 8, &mag, 32);
   }
 }
 
@@ -250,44 +281,104 @@ static inline spLanes spAbsLanes(spLanes v) {
   return (spLanes)((spBits)v & mask);
 }
 
-// The rows of r = b - A x and their componentwise backward error, returned. Values in pairs (byoffset false) or at a.aoff. Per entry, lane by lane:
-// sum -= ar*(xr, xc) + ai*(-xc, xr), exactly (ar*xr - ai*xc, ar*xc + ai*xr), and
-// mag += (|ar|, |ai|) * |x|, from b and |b| by lanes.
+// The end of row i of the residual: from the sums over its entries of (ar xr, ai xr) in sr,
+// (ar xi, ai xi) in si and (|ar|, |ai|) |x| in mag, r_i = b_i - (A x)_i into r, its error into
+// omega, and pass cleared unless |r_i| <= SP_CHECK_TOL (|A| |x| + |b|)_i. spRowResidual2 forms
+// each of these numbers by the same operations.
+static inline void spRowEnd(const double *b, double srr, double sri, double sir, double sii,
+                            double magr, double magi, double *r, double *omega, bool *pass) {
+  const double rr = b[0] - (srr - sii), ri = b[1] - (sri + sir);
+  r[0] = rr;
+  r[1] = ri;
+  const double s = (magr + std::fabs(b[0])) + (magi + std::fabs(b[1]));
+  *pass = *pass && spMagnitude(rr, ri) <= SP_CHECK_TOL * s;
+  spRaiseError(rr, ri, s, omega);
+}
+
+// The rows of r = b - A x and their componentwise backward error, returned; *pass as spRowEnd
+// leaves it. Values in pairs (byoffset false) or at a.aoff. Per entry, lane by lane, the sums of
+// spRowEnd: no shuffle.
 template <bool byoffset>
-static double spRowResidual(const spSystem &a, const double *rhs, const double *xt, double *r) {
+static double spRowResidual(const spSystem &a, const double *rhs, const double *xt, double *r,
+                            bool *pass) {
   const int n = a.n;
-  const int *ap = a.ap, *acol = a.acol, *rowmap = a.rowmap;
+  const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
   const unsigned *aoff = a.aoff;
   const double *av = a.av;
   double omega = 0.0;
+  bool ok = true;
   for (int i = 1; i <= n; ++i) {
-    const int ri = rowmap[i];
-    const spLanes be = spLoadLanes(rhs + 2 * ri);
-    spLanes sum = be, mag = spAbsLanes(be);
+    spLanes sr = {0.0, 0.0}, si = sr, mag = sr;
     for (int e = ap[i], end = ap[i + 1]; e < end; ++e) {
-      const double *p = byoffset ? av + aoff[e] : av + 2 * e;
-      const double *t = xt + 8 * acol[e];
-      const spLanes vr = {p[0], p[0]}, vi = {p[1], p[1]};
-      sum -= vr * spLoadLanes(t) + vi * spLoadLanes(t + 2);
-      mag += spAbsLanes(spLoadLanes(p)) * spLoadLanes(t + 4);
+      const spLanes v = spLoadLanes(byoffset ? av + aoff[e] : av + 2 * e);
+      const double *t = xt + 6 * acol[e];
+      sr += v * spLoadLanes(t);
+      si += v * spLoadLanes(t + 2);
+      mag += spAbsLanes(v) * spLoadLanes(t + 4);
     }
-    spRaiseError(sum[0], sum[1], mag[0] + mag[1], &omega);
-    spStoreLanes(r + 2 * ri, sum);
+    const int ri = arow[i];
+    spRowEnd(rhs + 2 * ri, sr[0], sr[1], si[0], si[1], mag[0], mag[1], r + 2 * ri, &omega, &ok);
   }
+  *pass = ok;
   return omega;
 }
 
-// The residual w.r = b - op(A) x (op(A) = A, or A^T when trans; vectors in external numbering)
-// and its componentwise backward error, which is returned.
-static double spResidual(const spSystem &a, bool trans, const double *rhs, const double *x,
-                         const spRefineArrays &w) {
+// The pass of spRowResidual<true> for two points at once, values va and vb at a.aoff, x-terms of
+// spXTerms2, into pass[0] and pass[1]; neither the residuals nor their errors are kept. Each
+// lane computes what spRowResidual's does, the row's end included: the lanes hold (re, im) of a
+// and of b.
+SP_WIDE_CLONES static void spRowResidual2(const spSystem &a, const double *va, const double *vb,
+                                          const double *rhs, const double *xt, bool *pass) {
+  const spQuadBits mask = {SP_NOSIGN, SP_NOSIGN, SP_NOSIGN, SP_NOSIGN};
+  const spQuadBits flip = {~SP_NOSIGN, 0, ~SP_NOSIGN, 0};
   const int n = a.n;
-  const int *ap = a.ap, *acol = a.acol, *rowmap = a.rowmap;
+  const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
+  const unsigned *aoff = a.aoff;
+  spQuadBits ok = {-1, -1, -1, -1};
+  for (int i = 1; i <= n; ++i) {
+    spQuad sr = {0.0, 0.0, 0.0, 0.0}, si = sr, mag = sr;
+    for (int e = ap[i], end = ap[i + 1]; e < end; ++e) {
+      // the pairs of a and b side by side, joined in registers (not through memory)
+      const spQuad v = __builtin_shufflevector(spLoadLanes(va + aoff[e]), spLoadLanes(vb + aoff[e]),
+                                               0, 1, 2, 3);
+      spQuad t0, t1, t2;
+      const double *t = xt + 12 * acol[e];
+      std::memcpy(&t0, t, 32);
+      std::memcpy(&t1, t + 4, 32);
+      std::memcpy(&t2, t + 8, 32);
+      sr += v * t0;
+      si += v * t1;
+      mag += (spQuad)((spQuadBits)v & mask) * t2;
+    }
+    const spLanes b2 = spLoadLanes(rhs + 2 * arow[i]);
+    const spQuad b = __builtin_shufflevector(b2, b2, 0, 1, 0, 1);
+    // A x: (srr - sii, sri + sir) of each point, the subtraction as the addition of -sii
+    const spQuad ax = sr + (spQuad)((spQuadBits)__builtin_shufflevector(si, si, 1, 0, 3, 2) ^ flip);
+    const spQuad rabs = (spQuad)((spQuadBits)(b - ax) & mask);
+    const spQuad sabs = mag + (spQuad)((spQuadBits)b & mask);
+    // (|rr| + |ri|, s) of a, then of b
+    const spQuad rs = __builtin_shufflevector(rabs, sabs, 0, 4, 2, 6) +
+                      __builtin_shufflevector(rabs, sabs, 1, 5, 3, 7);
+    const spQuad ss = __builtin_shufflevector(rs, rs, 1, 1, 3, 3);
+    ok &= rs <= SP_CHECK_TOL * ss;  // lanes 0 and 2 count; NaN fails
+  }
+  pass[0] = ok[0] != 0;
+  pass[1] = ok[2] != 0;
+}
+
+// The residual w.r = b - op(A) x (op(A) = A, or A^T when trans; vectors in external numbering)
+// and its componentwise backward error, which is returned; *pass: every row passed the check
+// (spRowEnd).
+static double spResidual(const spSystem &a, bool trans, const double *rhs, const double *x,
+                         const spRefineArrays &w, bool *pass) {
+  const int n = a.n;
+  const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
   const unsigned *aoff = a.aoff;
   const double *av = a.av;
   if (!trans) {
     spXTerms(n, x, w.xt);
-    return aoff ? spRowResidual<true>(a, rhs, w.xt, w.r) : spRowResidual<false>(a, rhs, w.xt, w.r);
+    return aoff ? spRowResidual<true>(a, rhs, w.xt, w.r, pass)
+                : spRowResidual<false>(a, rhs, w.xt, w.r, pass);
   }
   // the columns of A are the rows of A^T: the sums are scattered, by external column
   double omega = 0.0;
@@ -298,7 +389,7 @@ static double spResidual(const spSystem &a, bool trans, const double *rhs, const
     s[j] = spMagnitude(rhs[2 * j], rhs[2 * j + 1]);
   }
   for (int i = 1; i <= n; ++i) {
-    const double *ye = x + 2 * rowmap[i];
+    const double *ye = x + 2 * arow[i];
     const double yr = ye[0], yc = ye[1];
     const double ym = spMagnitude(ye[0], ye[1]);
     for (int e = ap[i]; e < ap[i + 1]; ++e) {
@@ -310,25 +401,32 @@ static double spResidual(const spSystem &a, bool trans, const double *rhs, const
       s[j] += spMagnitude(v[0], v[1]) * ym;
     }
   }
-  for (int j = 1; j <= n; ++j) spRaiseError(r[2 * j], r[2 * j + 1], s[j], &omega);
+  bool ok = true;
+  for (int j = 1; j <= n; ++j) {
+    ok = ok && spMagnitude(r[2 * j], r[2 * j + 1]) <= SP_CHECK_TOL * s[j];
+    spRaiseError(r[2 * j], r[2 * j + 1], s[j], &omega);
+  }
+  *pass = ok;
   return omega;
 }
 
-// The check and refinement of spRefine with factors f and entries a.
+// The check and refinement of spRefine with factors f and entries a: the number of steps made.
 static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const double *rhs,
                         double *sol, double *rwork) {
-  const int len = 2 * (a.n + 1);
   const spRefineArrays w = spRefineSplit(rwork, a.n);
+  bool pass;
+  double omega = spResidual(a, trans, rhs, sol, w, &pass);
+  if (pass) return 0;  // nearly every point
+  const int len = 2 * (a.n + 1);
   double best = HUGE_VAL;  // the error of w.best, once it holds an x
   int steps = 0;
   for (;;) {
-    const double omega = spResidual(a, trans, rhs, sol, w);  // the first: the check
     if (!(omega < best)) {  // no better than the best x: back to it
       if (steps > 0) std::copy(w.best + 2, w.best + len, sol + 2);
       break;
     }
     best = omega;
-    if (omega <= SP_CHECK_TOL) break;
+    if (pass) break;
     std::copy(sol + 2, sol + len, w.best + 2);
     if (steps == SP_REFINE_MAX) break;
     if (trans)
@@ -337,6 +435,7 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
       spSolveWith(f, 1, w.r, w.r);
     for (int i = 2; i < len; ++i) sol[i] += w.r[i];
     ++steps;
+    omega = spResidual(a, trans, rhs, sol, w, &pass);
   }
   return steps;
 }
@@ -345,12 +444,26 @@ int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed) {
   assert(m && m->magic == SP_MAGIC);
   const spPlan &pl = m->plan;
   if (!m->cplx || !pl.ok || !pl.avok || !m->isfactored) return -1;
-  const spSystem a = {m->n, pl.ap, pl.acol, nullptr, m->int2ext_row, pl.av};
+  const spSystem a = {m->n, pl.ap, pl.acol, nullptr, pl.arow, pl.av};
   return spRefineWith(spViewFactors(m), a, transposed != 0, rhs, sol, m->rwork);
 }
 
 int spRefineInto(const spPlanCopy *c, const double *values, const double *factors, double *work,
                  double *rwork, const double *rhs, double *sol) {
-  const spSystem a = {c->n, c->ap.data(), c->acol.data(), c->aoff.data(), c->rowmap.data(), values};
+  const spSystem a = {c->n, c->ap.data(), c->acol.data(), c->aoff.data(), c->arow.data(), values};
   return spRefineWith(spViewFactors(c, factors, work), a, false, rhs, sol, rwork);
+}
+
+int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
+                  const double *factors_a, const double *factors_b, double *work, double *rwork,
+                  const double *rhs, double *sol_a, double *sol_b, int *steps_b) {
+  const int n = c->n;
+  const spSystem a = {n, c->ap.data(), c->acol.data(), c->aoff.data(), c->arow.data(), values_a};
+  bool pass[2];
+  spXTerms2(n, sol_a, sol_b, rwork);
+  spRowResidual2(a, values_a, values_b, rhs, rwork, pass);
+  // a point that fails is checked again on its own (the same numbers, now with its residual and
+  // error) and refined
+  *steps_b = pass[1] ? 0 : spRefineInto(c, values_b, factors_b, work, rwork, rhs, sol_b);
+  return pass[0] ? 0 : spRefineInto(c, values_a, factors_a, work, rwork, rhs, sol_a);
 }

@@ -66,11 +66,11 @@ struct spPlan {
   unsigned *tgt;       // one per update s = s - u*l of the elimination, in its order: the offset
                        // in lu of s, for step k, U entry q of row k, L entry p of column k
   double *lu;          // values of the factors, 4(n+1) + 2nu + 4nl doubles
-  // The client's elements (no fill-ins) by rows for the check of a solution: internal row i at
-  // ap[i] .. ap[i+1]-1; the external column, the element and the offset of its value in
-  // spGatherInto's order of each.
+  // The client's elements (no fill-ins) by rows for the check of a solution, the rows in an order
+  // of the check's own: its row k at ap[k] .. ap[k+1]-1, external row arow[k]; the external
+  // column, the element and the offset of its value in spGatherInto's order of each.
   int na;
-  int *ap, *acol;
+  int *ap, *arow, *acol;
   spElement **ael;
   unsigned *aoff;
   double *av;          // 2 na: A's values as the last spFactor found them (the factors in
@@ -210,7 +210,7 @@ struct spPlanCopy {
   std::vector<int> lp, up, ucol;           // as in spPlan
   std::vector<unsigned> loff, tgt;         // as in spPlan
   std::vector<int> rowmap, colmap;         // external row and column of each internal index
-  std::vector<int> ap, acol;               // the client's elements by rows, as in spPlan
+  std::vector<int> ap, arow, acol;         // the client's elements by rows, as in spPlan
   std::vector<unsigned> aoff;
 };
 int spCopyPlan(const spMatrix *m, spPlanCopy *c);
@@ -276,7 +276,9 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol);
 constexpr double SP_CHECK_TOL = 4096 * 2.220446049250313e-16;
 constexpr int SP_REFINE_MAX = 4;
 // Doubles of the refinement's work array for a matrix of size n.
-inline int spRefineWorkCount(int n) { return 13 * (n + 1); }
+inline int spRefineWorkCount(int n) { return 11 * (n + 1); }
+// Doubles of spRefineInto2's work array.
+inline int spRefinePairWorkCount(int n) { return 12 * (n + 1); }
 // Checks and refines sol, the solution of A x = rhs (A^T x = rhs when transposed) that
 // spSolveSystem (spTransposedSolve) gave with the factors of the last spFactor, against the
 // values of A that spFactor found. The number of refinement steps made (0: sol passed the
@@ -289,6 +291,12 @@ int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed);
 // doubles, both the caller's. Results bit for bit those of spRefine.
 int spRefineInto(const spPlanCopy *c, const double *values, const double *factors, double *work,
                  double *rwork, const double *rhs, double *sol);
+// spRefineInto of two points at once, as spSolveInto2 gave them, in less time: the steps of a
+// returned, those of b in *steps_b; work as spSolveInto's and rwork of spRefinePairWorkCount(n)
+// doubles. Results bit for bit those of two calls of spRefineInto.
+int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
+                  const double *factors_a, const double *factors_b, double *work, double *rwork,
+                  const double *rhs, double *sol_a, double *sol_b, int *steps_b);
 
 // --- Matrix file and printed forms (sp_output.cpp)
 

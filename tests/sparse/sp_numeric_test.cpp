@@ -585,13 +585,44 @@ TEST(SparseRefine, KeptOrderWithATinyPivotIsRefinedToTheDenseSolution) {
   ASSERT_EQ(spGatherInto(s.m, values.data()), 1);
   ASSERT_EQ(spRefactorInto(&copy, values.data(), factors.data()), 0);
   spSolveInto(&copy, factors.data(), work.data(), rhs.data(), y.data());
-  EXPECT_GT(spRefineInto(&copy, values.data(), factors.data(), work.data(), rwork.data(),
-                         rhs.data(), y.data()),
-            0);
+  const int qsteps = spRefineInto(&copy, values.data(), factors.data(), work.data(),
+                                  rwork.data(), rhs.data(), y.data());
+  EXPECT_GT(qsteps, 0);
   ASSERT_EQ(spFactor(s.m), SPE_OK);
   spSolveSystem(s.m, rhs.data(), x.data());
   spRefine(s.m, rhs.data(), x.data(), 0);
   EXPECT_EQ(y, x);
+
+  // two points at once, as a worker checks a pair: the point that needs refining and one that
+  // passes, in either place, each with the bits and steps of its check on its own
+  s.fill(p);
+  std::vector<double> pvalues(values.size()), pfactors(factors.size()), z(8, 0.0);
+  ASSERT_EQ(spGatherInto(s.m, pvalues.data()), 1);
+  ASSERT_EQ(spRefactorInto(&copy, pvalues.data(), pfactors.data()), 0);
+  spSolveInto(&copy, pfactors.data(), work.data(), rhs.data(), z.data());
+  EXPECT_EQ(spRefineInto(&copy, pvalues.data(), pfactors.data(), work.data(), rwork.data(),
+                         rhs.data(), z.data()),
+            0);
+  std::vector<double> pairwork(spRefinePairWorkCount(3));
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "passing point first" : "refined point first");
+    std::vector<double> ya(8, 0.0), yb(8, 0.0);
+    const double *va = values.data(), *vb = pvalues.data();
+    const double *fa = factors.data(), *fb = pfactors.data();
+    if (swapped) {
+      std::swap(va, vb);
+      std::swap(fa, fb);
+    }
+    spSolveInto(&copy, fa, work.data(), rhs.data(), ya.data());
+    spSolveInto(&copy, fb, work.data(), rhs.data(), yb.data());
+    int steps_b = -1;
+    const int steps_a = spRefineInto2(&copy, va, vb, fa, fb, work.data(), pairwork.data(),
+                                      rhs.data(), ya.data(), yb.data(), &steps_b);
+    EXPECT_EQ(swapped ? steps_b : steps_a, qsteps);
+    EXPECT_EQ(swapped ? steps_a : steps_b, 0);
+    EXPECT_EQ(swapped ? yb : ya, y);
+    EXPECT_EQ(swapped ? ya : yb, z);
+  }
 
   // back at the values of the ordering, the first solution passes and stays as it is
   s.fill(p);
