@@ -268,7 +268,7 @@ BENCHMARK(BM_Check);
 struct Pair {
   Ours s;
   spPlanCopy plan;
-  std::vector<double> va, vb, fa, fb, wa, wb, rwork, xa, xb;
+  std::vector<double> va, vb, f, w, rwork, xa, xb;
 
   Pair() {
     spCopyPlan(s.m, &plan);
@@ -277,26 +277,23 @@ struct Pair {
     spGatherInto(s.m, va.data());
     vb = va;
     for (size_t i = 1; i < vb.size(); i += 2) vb[i] *= 1.01;
-    fa.resize(spFactorCount(&plan));
-    fb = fa;
-    wa.assign(2 * (plan.n + 1), 0.0);
-    wb = wa;
-    xa = wa;
-    xb = wa;
+    f.resize(2 * spFactorCount(&plan));
+    w.assign(4 * (plan.n + 1), 0.0);
+    xa.assign(2 * (plan.n + 1), 0.0);
+    xb = xa;
     rwork.assign(spRefinePairWorkCount(plan.n), 0.0);
   }
   // Two points refactored and solved.
   void points() {
     int badb = 0;
-    spRefactorInto2(&plan, va.data(), vb.data(), fa.data(), fb.data(), &badb);
-    spSolveInto2(&plan, fa.data(), fb.data(), wa.data(), wb.data(), circuit().rhs.data(),
-                 xa.data(), xb.data());
+    spRefactorInto2(&plan, va.data(), vb.data(), f.data(), &badb);
+    spSolveInto2(&plan, f.data(), w.data(), circuit().rhs.data(), xa.data(), xb.data());
   }
   // Their check, as a worker runs it after the solve.
   int check() {
     int stepsb = 0;
-    return spRefineInto2(&plan, va.data(), vb.data(), fa.data(), fb.data(), wa.data(),
-                         rwork.data(), circuit().rhs.data(), xa.data(), xb.data(), &stepsb) +
+    return spRefineInto2(&plan, va.data(), vb.data(), f.data(), w.data(), rwork.data(),
+                         circuit().rhs.data(), xa.data(), xb.data(), &stepsb) +
            stepsb;
   }
 };

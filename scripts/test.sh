@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what kex needs, builds it, and runs every test: once as built, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the tests of the worker threads under
-# ThreadSanitizer; every test of a cross build for ARM64 under qemu-user; then each fuzz target
-# for a minute. KEX_JOBS sets the number of parallel jobs (default: the number of processors).
+# ThreadSanitizer; every test of a cross build for ARM64 under qemu-user; the tests of the
+# two-point solver on an emulated processor without AVX2; then each fuzz target for a minute.
+# KEX_JOBS sets the number of parallel jobs (default: the number of processors).
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/jobs.sh
@@ -36,4 +37,10 @@ cmake -S . -B build-arm64 -DCMAKE_BUILD_TYPE=Release -DKEX_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 cmake --build build-arm64 -j"$jobs"
 ctest --test-dir build-arm64 -j"$jobs" --output-on-failure --timeout 900 -E '^CfCloseDeathTest\.'
+# The portable forms of the functions that solve two points at once, which a processor with
+# AVX2 never runs: their tests on an emulated x86-64 processor without it.
+if [ "$(uname -m)" = x86_64 ]; then
+  qemu-x86_64 -cpu Nehalem build/tests/sparse_sp_numeric_test \
+    --gtest_filter='SparseRefactor.Pairs*:SparseRefine*'
+fi
 FUZZ_JOBS="$jobs" sh scripts/fuzz.sh 60

@@ -289,11 +289,12 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
   for (; t + 1 < ntodo; t += 2) {
     const int i = todo[t], j = todo[t + 1];
     const double *va = values + i * sl.nvalues, *vb = values + j * sl.nvalues;
-    bad[i] = spRefactorInto2(plan, va, vb, fa, fb, &bad[j]);
+    bad[i] = spRefactorInto2(plan, va, vb, fa, &bad[j]);
     if (!bad[i] && !bad[j]) {
-      spSolveInto2(plan, fa, fb, wa, wb, rhs, sol + i * nsol, sol + j * nsol);
+      // the factors of both side by side in fa and fb, the work vector wa and wb
+      spSolveInto2(plan, fa, wa, rhs, sol + i * nsol, sol + j * nsol);
       int steps_b;
-      spRefineInto2(plan, va, vb, fa, fb, wa, rw, rhs, sol + i * nsol, sol + j * nsol, &steps_b);
+      spRefineInto2(plan, va, vb, fa, wa, rw, rhs, sol + i * nsol, sol + j * nsol, &steps_b);
     } else {
       if (!bad[i]) {
         spSolveInto(plan, fa, wa, rhs, sol + i * nsol);

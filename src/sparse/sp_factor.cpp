@@ -470,46 +470,58 @@ int spRefactorInto(const spPlanCopy *c, const double *values, double *factors) {
   return spRefactorComplex(spStepsOf(*c), vv, nullptr);
 }
 
-// One update s = s - u*l of the elimination, per lane as in spRefactorComplex.
-static inline void spUpdate(double *s, spLanes br, spLanes bi, const double *l) {
-  spStoreLanes(s, spLoadLanes(s) - (br * spLoadLanes(l) + bi * spLoadLanes(l + 2)));
+// The factors of two points in one buffer (spRefactorInto2): each pair of doubles of the one-point
+// buffer, the value of one place, is followed by the same pair of the second point, so that the
+// offset of every place doubles and the lanes of a 32-byte register hold both points' values of
+// it. Pair m of a at 4m, of b at 4m + 2.
+static void spPlaceValuesPair(const spPlanCopy &c, const double *va, const double *vb,
+                              double *pair) {
+  double *const dg = pair + 2 * c.dg, *const uv = pair + 2 * c.uv, *const lv = pair + 2 * c.lv;
+  auto put = [&](double *at) {
+    spStoreLanes(at, spLoadLanes(va));
+    spStoreLanes(at + 2, spLoadLanes(vb));
+    va += 2;
+    vb += 2;
+  };
+  for (int k = 1; k <= c.n; ++k) put(dg + 8 * k);
+  for (int q = 0; q < c.nu; ++q) put(uv + 4 * q);
+  for (int p = 0; p < c.nl; ++p) put(lv + 8 * p);
 }
 
-// Two complex refactorisations over the plan in lockstep, a in va and b in vb: step by step the
-// same operations as spRefactorComplex on each, so that the divisions of one overlap those of
-// the other. False, with both buffers spoilt, when either meets a zero pivot.
-static bool spRefactorPair(const spSteps &st, const spValueView &va, const spValueView &vb) {
+// spCompleteQuad of both points' quadruples at v (a's first pair, b's, a's second, b's).
+static inline void spCompleteQuadPair(double *v) {
+  v[4] = -v[1];
+  v[5] = v[0];
+  v[6] = -v[3];
+  v[7] = v[2];
+}
+
+// Two complex refactorisations over the plan in lockstep in the two-point buffer (dg, uv, lv and
+// lu where spViewValues has them, offsets doubled): lane by lane the operations of
+// spRefactorComplex. False, with the buffer spoilt, when either meets a zero pivot.
+SP_WIDE_CLONES static bool spRefactorPair(const spSteps &st, double *lu, double *dg, double *uv,
+                                          double *lv) {
   const int n = st.n;
   const int *lp = st.lp, *up = st.up;
-  double *const lua = va.lu, *const dga = va.dg, *const uva = va.uv, *const lva = va.lv;
-  double *const lub = vb.lu, *const dgb = vb.dg, *const uvb = vb.uv, *const lvb = vb.lv;
   const unsigned *x = st.tgt;
   for (int k = 1; k <= n; ++k) {
-    double *da = dga + 4 * k, *db = dgb + 4 * k;
-    if (spMagnitude(da[0], da[1]) == 0.0 || spMagnitude(db[0], db[1]) == 0.0) return false;
-    spReciprocal(da[0], da[1], &da[0], &da[1]);
-    spReciprocal(db[0], db[1], &db[0], &db[1]);
-    spCompleteQuad(da);
-    spCompleteQuad(db);
+    double *d = dg + 8 * k;
+    if (spMagnitude(d[0], d[1]) == 0.0 || spMagnitude(d[2], d[3]) == 0.0) return false;
+    spReciprocal(d[0], d[1], &d[0], &d[1]);
+    spReciprocal(d[2], d[3], &d[2], &d[3]);
+    spCompleteQuadPair(d);
     const int p0 = lp[k], p1 = lp[k + 1];
-    for (int p = p0; p < p1; ++p) {
-      spCompleteQuad(lva + 4 * p);
-      spCompleteQuad(lvb + 4 * p);
-    }
-    const spLanes ra01 = spLoadLanes(da), ra23 = spLoadLanes(da + 2);
-    const spLanes rb01 = spLoadLanes(db), rb23 = spLoadLanes(db + 2);
+    for (int p = p0; p < p1; ++p) spCompleteQuadPair(lv + 8 * p);
+    const spQuad r01 = SP_CQUAD(d), r23 = SP_CQUAD(d + 4);
     for (int q = up[k]; q < up[k + 1]; ++q) {
-      const spLanes xa = spLoadLanes(uva + 2 * q), xb = spLoadLanes(uvb + 2 * q);
-      const spLanes ua = spLanes{xa[0], xa[0]} * ra01 + spLanes{xa[1], xa[1]} * ra23;
-      const spLanes ub = spLanes{xb[0], xb[0]} * rb01 + spLanes{xb[1], xb[1]} * rb23;
-      spStoreLanes(uva + 2 * q, ua);
-      spStoreLanes(uvb + 2 * q, ub);
-      const spLanes bra = {ua[0], ua[0]}, bia = {ua[1], ua[1]};
-      const spLanes brb = {ub[0], ub[0]}, bib = {ub[1], ub[1]};
-      const double *la = lva + 4 * p0, *lb = lvb + 4 * p0;
-      for (const unsigned *end = x + (p1 - p0); x < end; ++x, la += 4, lb += 4) {
-        spUpdate(lua + *x, bra, bia, la);
-        spUpdate(lub + *x, brb, bib, lb);
+      const spQuad xq = SP_CQUAD(uv + 4 * q);
+      const spQuad u = SP_QUAD_RE(xq) * r01 + SP_QUAD_IM(xq) * r23;
+      SP_QUAD(uv + 4 * q) = u;
+      const spQuad br = SP_QUAD_RE(u), bi = SP_QUAD_IM(u);
+      const double *l = lv + 8 * p0;
+      for (const unsigned *end = x + (p1 - p0); x < end; ++x, l += 8) {
+        double *s = lu + 2 * (size_t)*x;
+        SP_QUAD(s) = SP_CQUAD(s) - (br * SP_CQUAD(l) + bi * SP_CQUAD(l + 4));
       }
     }
   }
@@ -517,16 +529,16 @@ static bool spRefactorPair(const spSteps &st, const spValueView &va, const spVal
 }
 
 int spRefactorInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
-                    double *factors_a, double *factors_b, int *bad_b) {
-  const spValueView va = spViewValues(*c, factors_a), vb = spViewValues(*c, factors_b);
-  spPlaceValues(*c, values_a, va);
-  spPlaceValues(*c, values_b, vb);
-  if (spRefactorPair(spStepsOf(*c), va, vb)) {
+                    double *factors, int *bad_b) {
+  spPlaceValuesPair(*c, values_a, values_b, factors);
+  if (spRefactorPair(spStepsOf(*c), factors, factors + 2 * c->dg, factors + 2 * c->uv,
+                     factors + 2 * c->lv)) {
     *bad_b = 0;
     return 0;
   }
-  *bad_b = spRefactorInto(c, values_b, factors_b);
-  return spRefactorInto(c, values_a, factors_a);
+  double *const fb = factors + spFactorCount(c);
+  *bad_b = spRefactorInto(c, values_b, fb);
+  return spRefactorInto(c, values_a, factors);
 }
 
 int spValueSlot(const spMatrix *m, const spElement *e) {

@@ -46,23 +46,27 @@ static inline void spScale(double *x, const double *a) {
 }
 
 // Forward step i of a complex solve: w_i scaled by its pivot, then the L entries p0..p1-1 of
-// column i updated; nothing when w_i is zero.
+// column i updated; nothing when w_i is zero. SF: the spacing of the factors, 1 in a one-point
+// buffer, 2 for one point of a two-point buffer (spRefactorInto2), whose pairs alternate with
+// the other point's; SW likewise that of the work vector.
+template <int SF = 1, int SW = 1>
 static inline void spForwardStep(double *w, int i, const double *dg, const double *lv,
                                  const unsigned *loff, int p0, int p1) {
-  double *wi = w + 2 * i;
+  double *wi = w + 2 * SW * i;
   if (wi[0] == 0.0 && wi[1] == 0.0) return;
-  spScale(wi, dg + 4 * i);
+  spScale(wi, dg + 4 * SF * i);
   const double xr = wi[0], xi = wi[1];
   for (int p = p0; p < p1; ++p) {
     // x*l with the swapped pair of l: xr*lr + xi*(-li) is exactly lr*xr - li*xi.
-    double *s = w + loff[p];
-    const double *l = lv + 4 * p;
-    s[0] -= xr * l[0] + xi * l[2];
-    s[1] -= xr * l[1] + xi * l[3];
+    double *s = w + SW * loff[p];
+    const double *l = lv + 4 * SF * p;
+    s[0] -= xr * l[0] + xi * l[2 * SF];
+    s[1] -= xr * l[1] + xi * l[2 * SF + 1];
   }
 }
 
-// A x = b with the factors f; cplx as the matrix's.
+// A x = b with the factors f (spaced S, as SF of spForwardStep); cplx as the matrix's.
+template <int S = 1>
 static void spSolveWith(const spFactors &f, int cplx, const double *rhs, double *sol) {
   const int n = f.n;
   const int *lp = f.lp, *up = f.up, *ucol = f.ucol;
@@ -75,9 +79,10 @@ static void spSolveWith(const spFactors &f, int cplx, const double *rhs, double 
       w[2 * i] = rhs[2 * rowmap[i]];
       w[2 * i + 1] = rhs[2 * rowmap[i] + 1];
     }
-    for (int i = 1; i <= n; ++i) spForwardStep(w, i, dg, lv, loff, lp[i], lp[i + 1]);
+    for (int i = 1; i <= n; ++i) spForwardStep<S, 1>(w, i, dg, lv, loff, lp[i], lp[i + 1]);
     for (int i = n; i >= 1; --i)
-      for (int q = up[i]; q < up[i + 1]; ++q) spSubProduct(w + 2 * i, uv + 2 * q, w + 2 * ucol[q]);
+      for (int q = up[i]; q < up[i + 1]; ++q)
+        spSubProduct(w + 2 * i, uv + 2 * S * q, w + 2 * ucol[q]);
     for (int i = 1; i <= n; ++i) {
       sol[2 * colmap[i]] = w[2 * i];
       sol[2 * colmap[i] + 1] = w[2 * i + 1];
@@ -164,36 +169,66 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol) {
   spTransposedSolveWith(spViewFactors(m), m->cplx, rhs, sol);
 }
 
-void spSolveInto2(const spPlanCopy *c, const double *factors_a, const double *factors_b,
-                  double *work_a, double *work_b, const double *rhs, double *sol_a,
-                  double *sol_b) {
-  const int n = c->n;
-  const int *lp = c->lp.data(), *up = c->up.data(), *ucol = c->ucol.data();
-  const unsigned *loff = c->loff.data();
-  const int *rowmap = c->rowmap.data(), *colmap = c->colmap.data();
-  const double *dga = factors_a + c->dg, *uva = factors_a + c->uv, *lva = factors_a + c->lv;
-  const double *dgb = factors_b + c->dg, *uvb = factors_b + c->uv, *lvb = factors_b + c->lv;
-  double *wa = work_a, *wb = work_b;
+// The factors of point `lane` (0 or 1) of a two-point buffer, as the solves with S = 2 read them.
+static spFactors spViewLane(const spPlanCopy *c, const double *factors, int lane, double *work) {
+  return {c->n,           c->lp.data(),     c->up.data(),     c->ucol.data(),
+          c->loff.data(), c->rowmap.data(), c->colmap.data(), factors + 2 * c->dg + 2 * lane,
+          factors + 2 * c->uv + 2 * lane, factors + 2 * c->lv + 2 * lane, work};
+}
+
+// spSolveInto2 in the work vector w of pairs (a, b) by internal index: lane by lane the
+// operations of spSolveWith.
+SP_WIDE_CLONES static void spSolvePair(const spFactors &f, double *w, const double *rhs,
+                                       double *sol_a, double *sol_b) {
+  const int n = f.n;
+  const int *lp = f.lp, *up = f.up, *ucol = f.ucol;
+  const int *rowmap = f.rowmap, *colmap = f.colmap;
+  const unsigned *loff = f.loff;
+  const double *dg = f.dg, *uv = f.uv, *lv = f.lv;
+  const spQuadBits flip = {~SP_NOSIGN, 0, ~SP_NOSIGN, 0};
   for (int i = 1; i <= n; ++i) {
-    wa[2 * i] = wb[2 * i] = rhs[2 * rowmap[i]];
-    wa[2 * i + 1] = wb[2 * i + 1] = rhs[2 * rowmap[i] + 1];
+    const spLanes b = spLoadLanes(rhs + 2 * rowmap[i]);
+    SP_QUAD(w + 4 * i) = __builtin_shufflevector(b, b, 0, 1, 0, 1);
   }
   for (int i = 1; i <= n; ++i) {
-    spForwardStep(wa, i, dga, lva, loff, lp[i], lp[i + 1]);
-    spForwardStep(wb, i, dgb, lvb, loff, lp[i], lp[i + 1]);
-  }
-  for (int i = n; i >= 1; --i) {
-    for (int q = up[i]; q < up[i + 1]; ++q) {
-      spSubProduct(wa + 2 * i, uva + 2 * q, wa + 2 * ucol[q]);
-      spSubProduct(wb + 2 * i, uvb + 2 * q, wb + 2 * ucol[q]);
+    double *wi = w + 4 * i;
+    const bool za = wi[0] == 0.0 && wi[1] == 0.0, zb = wi[2] == 0.0 && wi[3] == 0.0;
+    if (za || zb) {
+      // a step that one point skips: each on its own, in its own lanes (w by pairs of pairs)
+      if (!za) spForwardStep<2, 2>(w, i, dg, lv, loff, lp[i], lp[i + 1]);
+      if (!zb) spForwardStep<2, 2>(w + 2, i, dg + 2, lv + 2, loff, lp[i], lp[i + 1]);
+      continue;
+    }
+    // x * pivot^-1 as spScale: xr*(dr, di) + xi*(-di, dr), the second pair of the quadruple
+    const spQuad x = SP_CQUAD(wi);
+    const double *q = dg + 8 * i;
+    const spQuad y = SP_QUAD_RE(x) * SP_CQUAD(q) + SP_QUAD_IM(x) * SP_CQUAD(q + 4);
+    SP_QUAD(wi) = y;
+    const spQuad yr = SP_QUAD_RE(y), yi = SP_QUAD_IM(y);
+    for (int p = lp[i]; p < lp[i + 1]; ++p) {
+      double *s = w + 2 * (size_t)loff[p];
+      const double *l = lv + 8 * p;
+      SP_QUAD(s) = SP_CQUAD(s) - (yr * SP_CQUAD(l) + yi * SP_CQUAD(l + 4));
     }
   }
-  for (int i = 1; i <= n; ++i) {
-    sol_a[2 * colmap[i]] = wa[2 * i];
-    sol_a[2 * colmap[i] + 1] = wa[2 * i + 1];
-    sol_b[2 * colmap[i]] = wb[2 * i];
-    sol_b[2 * colmap[i] + 1] = wb[2 * i + 1];
+  for (int i = n; i >= 1; --i) {
+    spQuad x = SP_CQUAD(w + 4 * i);
+    for (int q = up[i]; q < up[i + 1]; ++q) {
+      // spSubProduct: (ur*yr - ui*yi, ur*yi + ui*yr), the difference as the sum with -ui*yi
+      const spQuad u = SP_CQUAD(uv + 4 * q), y = SP_CQUAD(w + 4 * ucol[q]);
+      const spQuad t = SP_QUAD_RE(u) * y;
+      const spQuad v = SP_QUAD_IM(u) * __builtin_shufflevector(y, y, 1, 0, 3, 2);
+      x -= t + (spQuad)((spQuadBits)v ^ flip);
+    }
+    SP_QUAD(w + 4 * i) = x;
+    spStoreLanes(sol_a + 2 * colmap[i], __builtin_shufflevector(x, x, 0, 1));
+    spStoreLanes(sol_b + 2 * colmap[i], __builtin_shufflevector(x, x, 2, 3));
   }
+}
+
+void spSolveInto2(const spPlanCopy *c, const double *factors, double *work, const double *rhs,
+                  double *sol_a, double *sol_b) {
+  spSolvePair(spViewLane(c, factors, 0, work), work, rhs, sol_a, sol_b);
 }
 
 // ---- check and refinement of a solution
@@ -243,19 +278,6 @@ static void spXTerms(int n, const double *x, double *xt) {
     spStoreLanes(t + 4, spLanes{xm, xm});
   }
 }
-
-// Where the processor has them, the functions of two points at once go through 32-byte
-// registers (four lanes: re and im of one point, then of the other); else each 32-byte operation
-// is two of 16 bytes. No fused multiply-add either way: each lane computes what the one-point
-// function computes, bit for bit.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SP_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define SP_WIDE_CLONES
-#endif
-typedef double spQuad __attribute__((vector_size(32)));
-typedef long long spQuadBits __attribute__((vector_size(32)));
-constexpr long long SP_NOSIGN = 0x7fffffffffffffffLL;
 
 // The x-terms of two solutions a and b side by side, twelve doubles at xt + 12j: the lanes of
 // spXTerms of a, then those of b, for each of the three.
@@ -321,6 +343,32 @@ static double spRowResidual(const spSystem &a, const double *rhs, const double *
   }
   *pass = ok;
   return omega;
+}
+
+// The pass of spRowResidual alone, of x as spXTerms gave it into xt: the residual and its error
+// are not kept. Each number as spRowEnd forms it.
+template <bool byoffset>
+static bool spRowPass(const spSystem &a, const double *rhs, const double *xt) {
+  const int n = a.n;
+  const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
+  const unsigned *aoff = a.aoff;
+  const double *av = a.av;
+  bool ok = true;
+  for (int i = 1; i <= n; ++i) {
+    spLanes sr = {0.0, 0.0}, si = sr, mag = sr;
+    for (int e = ap[i], end = ap[i + 1]; e < end; ++e) {
+      const spLanes v = spLoadLanes(byoffset ? av + aoff[e] : av + 2 * e);
+      const double *t = xt + 6 * acol[e];
+      sr += v * spLoadLanes(t);
+      si += v * spLoadLanes(t + 2);
+      mag += spAbsLanes(v) * spLoadLanes(t + 4);
+    }
+    const double *b = rhs + 2 * arow[i];
+    const double rr = b[0] - (sr[0] - si[1]), ri = b[1] - (sr[1] + si[0]);
+    const double s = (mag[0] + std::fabs(b[0])) + (mag[1] + std::fabs(b[1]));
+    ok &= spMagnitude(rr, ri) <= SP_CHECK_TOL * s;
+  }
+  return ok;
 }
 
 // The pass of spRowResidual<true> for two points at once, values va and vb at a.aoff, x-terms of
@@ -410,13 +458,19 @@ static double spResidual(const spSystem &a, bool trans, const double *rhs, const
   return omega;
 }
 
-// The check and refinement of spRefine with factors f and entries a: the number of steps made.
+// The check and refinement of spRefine with factors f (spaced S, as spSolveWith) and entries a:
+// the number of steps made.
+template <int S = 1>
 static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const double *rhs,
                         double *sol, double *rwork) {
   const spRefineArrays w = spRefineSplit(rwork, a.n);
+  if (!trans) {  // nearly every point passes: first the pass alone
+    spXTerms(a.n, sol, w.xt);
+    if (a.aoff ? spRowPass<true>(a, rhs, w.xt) : spRowPass<false>(a, rhs, w.xt)) return 0;
+  }
   bool pass;
   double omega = spResidual(a, trans, rhs, sol, w, &pass);
-  if (pass) return 0;  // nearly every point
+  if (pass) return 0;
   const int len = 2 * (a.n + 1);
   double best = HUGE_VAL;  // the error of w.best, once it holds an x
   int steps = 0;
@@ -430,9 +484,9 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
     std::copy(sol + 2, sol + len, w.best + 2);
     if (steps == SP_REFINE_MAX) break;
     if (trans)
-      spTransposedSolveWith(f, 1, w.r, w.r);
+      spTransposedSolveWith(f, 1, w.r, w.r);  // one-point factors only
     else
-      spSolveWith(f, 1, w.r, w.r);
+      spSolveWith<S>(f, 1, w.r, w.r);
     for (int i = 2; i < len; ++i) sol[i] += w.r[i];
     ++steps;
     omega = spResidual(a, trans, rhs, sol, w, &pass);
@@ -455,15 +509,20 @@ int spRefineInto(const spPlanCopy *c, const double *values, const double *factor
 }
 
 int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
-                  const double *factors_a, const double *factors_b, double *work, double *rwork,
-                  const double *rhs, double *sol_a, double *sol_b, int *steps_b) {
+                  const double *factors, double *work, double *rwork, const double *rhs,
+                  double *sol_a, double *sol_b, int *steps_b) {
   const int n = c->n;
-  const spSystem a = {n, c->ap.data(), c->acol.data(), c->aoff.data(), c->arow.data(), values_a};
+  spSystem a = {n, c->ap.data(), c->acol.data(), c->aoff.data(), c->arow.data(), values_a};
   bool pass[2];
   spXTerms2(n, sol_a, sol_b, rwork);
   spRowResidual2(a, values_a, values_b, rhs, rwork, pass);
   // a point that fails is checked again on its own (the same numbers, now with its residual and
-  // error) and refined
-  *steps_b = pass[1] ? 0 : spRefineInto(c, values_b, factors_b, work, rwork, rhs, sol_b);
-  return pass[0] ? 0 : spRefineInto(c, values_a, factors_a, work, rwork, rhs, sol_a);
+  // error) and refined with its lanes of the factors
+  *steps_b = 0;
+  if (!pass[1]) {
+    a.av = values_b;
+    *steps_b = spRefineWith<2>(spViewLane(c, factors, 1, work), a, false, rhs, sol_b, rwork);
+    a.av = values_a;
+  }
+  return pass[0] ? 0 : spRefineWith<2>(spViewLane(c, factors, 0, work), a, false, rhs, sol_a, rwork);
 }

@@ -226,14 +226,15 @@ void spSolveInto(const spPlanCopy *c, const double *factors, double *work, const
 // -1 when e is not part of a kept plan of a complex matrix.
 int spValueSlot(const spMatrix *m, const spElement *e);
 // Two points at once, with results bit for bit those of two calls of the functions above, in
-// less time: spRefactorInto2 factors values_a into factors_a and values_b into factors_b and
-// returns the zero-pivot index of a (b's into *bad_b); spSolveInto2 solves both with one
-// right-hand side, in two work vectors.
+// less time. spRefactorInto2 factors values_a and values_b into one buffer of 2 spFactorCount
+// doubles and returns the zero-pivot index of a (b's into *bad_b). Where both are 0 the buffer
+// holds the factors of both side by side, the form spSolveInto2 and spRefineInto2 read; else it
+// holds those of a in its first half and those of b in its second, for spSolveInto.
+// spSolveInto2 solves both with one right-hand side, in a work vector of 4*(n+1) doubles.
 int spRefactorInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
-                    double *factors_a, double *factors_b, int *bad_b);
-void spSolveInto2(const spPlanCopy *c, const double *factors_a, const double *factors_b,
-                  double *work_a, double *work_b, const double *rhs, double *sol_a,
-                  double *sol_b);
+                    double *factors, int *bad_b);
+void spSolveInto2(const spPlanCopy *c, const double *factors, double *work, const double *rhs,
+                  double *sol_a, double *sol_b);
 // The pivot order of a matrix with the places of its fill-ins, as an ordering left it. A matrix
 // brought back to it (spRestoreOrder) refactors and orders anew exactly as it would have done
 // had no ordering happened since spSaveOrder; only its values are to be filled again. Ordering
@@ -291,12 +292,13 @@ int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed);
 // doubles, both the caller's. Results bit for bit those of spRefine.
 int spRefineInto(const spPlanCopy *c, const double *values, const double *factors, double *work,
                  double *rwork, const double *rhs, double *sol);
-// spRefineInto of two points at once, as spSolveInto2 gave them, in less time: the steps of a
-// returned, those of b in *steps_b; work as spSolveInto's and rwork of spRefinePairWorkCount(n)
-// doubles. Results bit for bit those of two calls of spRefineInto.
+// spRefineInto of two points at once, as spSolveInto2 gave them from the factors of
+// spRefactorInto2, in less time: the steps of a returned, those of b in *steps_b; work as
+// spSolveInto's and rwork of spRefinePairWorkCount(n) doubles. Results bit for bit those of two
+// calls of spRefineInto.
 int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
-                  const double *factors_a, const double *factors_b, double *work, double *rwork,
-                  const double *rhs, double *sol_a, double *sol_b, int *steps_b);
+                  const double *factors, double *work, double *rwork, const double *rhs,
+                  double *sol_a, double *sol_b, int *steps_b);
 
 // --- Matrix file and printed forms (sp_output.cpp)
 
@@ -352,6 +354,28 @@ inline spLanes spLoadLanes(const double *p) {
   return v;
 }
 inline void spStoreLanes(double *p, spLanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Where the processor has them, the functions of two points at once go through 32-byte
+// registers (four lanes: re and im of one point, then of the other); else each 32-byte operation
+// is two of 16 bytes. No fused multiply-add either way: each lane computes what the one-point
+// function computes, bit for bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SP_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SP_WIDE_CLONES
+#endif
+typedef double spQuad __attribute__((vector_size(32)));
+typedef long long spQuadBits __attribute__((vector_size(32)));
+constexpr long long SP_NOSIGN = 0x7fffffffffffffffLL;
+// Four doubles at p (any double's alignment) as one value to read or assign: a macro, since a
+// function could not take or give the 32-byte type where the build's processor lacks them.
+typedef double spQuadAt __attribute__((vector_size(32), aligned(8), may_alias));
+#define SP_QUAD(p) (*reinterpret_cast<spQuadAt *>(p))
+#define SP_CQUAD(p) (*reinterpret_cast<const spQuadAt *>(p))
+// Lanes 0 and 2 of v in both of their pairs, and lanes 1 and 3 likewise: (re, re) and (im, im)
+// of each point.
+#define SP_QUAD_RE(v) __builtin_shufflevector((v), (v), 0, 0, 2, 2)
+#define SP_QUAD_IM(v) __builtin_shufflevector((v), (v), 1, 1, 3, 3)
 
 spElement *spTakeElement(spMatrix *m);
 spElement *spTakeFillin(spMatrix *m);

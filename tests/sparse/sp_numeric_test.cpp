@@ -366,28 +366,53 @@ TEST(SparseRefactor, PairsInLockstepGiveTheBitsOfSinglePoints) {
     }
     EXPECT_EQ(bad1[0], c.zero == 1 ? 1 : 0);
     EXPECT_EQ(bad1[1], c.zero == 2 ? 1 : 0);
-    std::vector<double> fa(nf, 0.0), fb(nf, 0.0), wa(2 * (n + 1)), wb(2 * (n + 1));
+    std::vector<double> f2(2 * nf, 0.0), w2(4 * (n + 1));
     int badb = -1;
-    const int bada = spRefactorInto2(&plan, values[0].data(), values[1].data(), fa.data(),
-                                     fb.data(), &badb);
+    const int bada =
+        spRefactorInto2(&plan, values[0].data(), values[1].data(), f2.data(), &badb);
     EXPECT_EQ(bada, bad1[0]);
     EXPECT_EQ(badb, bad1[1]);
     if (bada || badb) {
+      // each point's own factors, a's in the first half, b's in the second
       if (!bada) {
-        EXPECT_EQ(std::memcmp(fa.data(), f1[0].data(), nf * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(f2.data(), f1[0].data(), nf * sizeof(double)), 0);
       }
       if (!badb) {
-        EXPECT_EQ(std::memcmp(fb.data(), f1[1].data(), nf * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(f2.data() + nf, f1[1].data(), nf * sizeof(double)), 0);
       }
       continue;
+    }
+    // side by side: pair m of a's factors at 4m, of b's at 4m + 2
+    std::vector<double> fa(nf), fb(nf);
+    for (int m = 0; m < nf / 2; ++m) {
+      fa[2 * m] = f2[4 * m];
+      fa[2 * m + 1] = f2[4 * m + 1];
+      fb[2 * m] = f2[4 * m + 2];
+      fb[2 * m + 1] = f2[4 * m + 3];
     }
     EXPECT_EQ(std::memcmp(fa.data(), f1[0].data(), nf * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(fb.data(), f1[1].data(), nf * sizeof(double)), 0);
     std::vector<double> sa(2 * (n + 1), 0.0), sb(2 * (n + 1), 0.0);
-    spSolveInto2(&plan, fa.data(), fb.data(), wa.data(), wb.data(), rhs.data(), sa.data(),
-                 sb.data());
+    spSolveInto2(&plan, f2.data(), w2.data(), rhs.data(), sa.data(), sb.data());
     EXPECT_EQ(std::memcmp(sa.data() + 2, sol1[0].data() + 2, 2 * n * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(sb.data() + 2, sol1[1].data() + 2, 2 * n * sizeof(double)), 0);
+    {
+      // forward steps that one point skips and the other makes: b's L factors zero and a single
+      // 1 on the right, so that below its row only a's work vector fills
+      std::vector<double> unit(2 * (n + 1), 0.0), gb = f1[1], g2(2 * nf);
+      unit[2 * (1 + (int)(rng() % n))] = 1.0;
+      std::fill(gb.begin() + plan.lv, gb.end(), 0.0);
+      for (int m = 0; m < nf / 2; ++m) {
+        std::copy_n(f1[0].data() + 2 * m, 2, g2.data() + 4 * m);
+        std::copy_n(gb.data() + 2 * m, 2, g2.data() + 4 * m + 2);
+      }
+      std::vector<double> one_a(2 * (n + 1), 0.0), one_b = one_a, two_a = one_a, two_b = one_a;
+      spSolveInto(&plan, f1[0].data(), work.data(), unit.data(), one_a.data());
+      spSolveInto(&plan, gb.data(), work.data(), unit.data(), one_b.data());
+      spSolveInto2(&plan, g2.data(), w2.data(), unit.data(), two_a.data(), two_b.data());
+      EXPECT_EQ(std::memcmp(two_a.data() + 2, one_a.data() + 2, 2 * n * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(two_b.data() + 2, one_b.data() + 2, 2 * n * sizeof(double)), 0);
+    }
     // and both follow LAPACK's solution of their own matrix
     std::vector<cplx> b(n), xa(n), xb(n);
     for (int i = 1; i <= n; ++i) {
@@ -603,21 +628,20 @@ TEST(SparseRefine, KeptOrderWithATinyPivotIsRefinedToTheDenseSolution) {
   EXPECT_EQ(spRefineInto(&copy, pvalues.data(), pfactors.data(), work.data(), rwork.data(),
                          rhs.data(), z.data()),
             0);
-  std::vector<double> pairwork(spRefinePairWorkCount(3));
+  std::vector<double> pairwork(spRefinePairWorkCount(3)), pairfactors(2 * factors.size()),
+      pairsolve(16);
   for (const bool swapped : {false, true}) {
     SCOPED_TRACE(swapped ? "passing point first" : "refined point first");
     std::vector<double> ya(8, 0.0), yb(8, 0.0);
     const double *va = values.data(), *vb = pvalues.data();
-    const double *fa = factors.data(), *fb = pfactors.data();
-    if (swapped) {
-      std::swap(va, vb);
-      std::swap(fa, fb);
-    }
-    spSolveInto(&copy, fa, work.data(), rhs.data(), ya.data());
-    spSolveInto(&copy, fb, work.data(), rhs.data(), yb.data());
+    if (swapped) std::swap(va, vb);
+    int bad_b = -1;
+    ASSERT_EQ(spRefactorInto2(&copy, va, vb, pairfactors.data(), &bad_b), 0);
+    ASSERT_EQ(bad_b, 0);
+    spSolveInto2(&copy, pairfactors.data(), pairsolve.data(), rhs.data(), ya.data(), yb.data());
     int steps_b = -1;
-    const int steps_a = spRefineInto2(&copy, va, vb, fa, fb, work.data(), pairwork.data(),
-                                      rhs.data(), ya.data(), yb.data(), &steps_b);
+    const int steps_a = spRefineInto2(&copy, va, vb, pairfactors.data(), work.data(),
+                                      pairwork.data(), rhs.data(), ya.data(), yb.data(), &steps_b);
     EXPECT_EQ(swapped ? steps_b : steps_a, qsteps);
     EXPECT_EQ(swapped ? steps_a : steps_b, 0);
     EXPECT_EQ(swapped ? yb : ya, y);
