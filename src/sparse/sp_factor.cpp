@@ -26,6 +26,10 @@ void spFreePlan(spMatrix *m) {
   std::free(pl.av);
   std::free(pl.ap);
   std::free(pl.arow);
+  std::free(pl.tp);
+  std::free(pl.tcol);
+  std::free(pl.trow);
+  std::free(pl.toff);
   std::free(pl.acol);
   std::free(pl.ael);
   std::free(pl.aoff);
@@ -54,6 +58,7 @@ static bool spReservePlan(spPlan &pl, int n, int nu, int nl, long long nvalues) 
   const bool gn = n + 2 > pl.capn, gu = nu > pl.capu, gl = nl > pl.capl, gv = nvalues > pl.caplu;
   if (!(spReserve(&pl.lp, n + 2, gn) && spReserve(&pl.up, n + 2, gn) &&
         spReserve(&pl.ap, n + 2, gn) && spReserve(&pl.arow, n + 1, gn) &&
+        spReserve(&pl.tp, n + 2, gn) && spReserve(&pl.tcol, n + 1, gn) &&
         spReserve(&pl.del, n + 1, gn) &&
         spReserve(&pl.ucp, n + 2, gn) && spReserve(&pl.pos, n + 1, gn) &&
         spReserve(&pl.loff, nl, gl) && spReserve(&pl.lel, nl, gl) &&
@@ -184,7 +189,7 @@ int spBuildPlan(spMatrix *m) {
   // The client's elements by rows, with the offsets of their values; the rows go in the order
   // of their numbers of entries (ties by internal row), so that the check's loop over the
   // entries of a row runs as often as for the row before it nearly everywhere, which the
-  // processor foresees. pos counts, then places, the rows of each length.
+  // processor foresees. ucp counts, then places, the rows of each length.
   int na = 0, longest = 0;
   for (int i = 1; i <= n; ++i) {
     int len = 0;
@@ -197,6 +202,7 @@ int spBuildPlan(spMatrix *m) {
   int *const first = pl.ucp;  // n + 2 >= longest + 2 counters, free once the targets are mapped
   std::fill(first, first + longest + 2, 0);
   if (!(spReserve(&pl.acol, na, ga) && spReserve(&pl.ael, na, ga) && spReserve(&pl.aoff, na, ga) &&
+        spReserve(&pl.trow, na, ga) && spReserve(&pl.toff, na, ga) &&
         spReserve(&pl.av, 2LL * na, ga))) {
     spFreePlan(m);
     return SPE_NOMEM;
@@ -219,6 +225,22 @@ int spBuildPlan(spMatrix *m) {
     }
   }
   pl.ap[n + 1] = a;
+  // The same entries by external columns, the rows of A^T, for the check of a transposed solve:
+  // ucp counts, then places, the entries of each column.
+  int *const next = pl.ucp;
+  std::fill(next, next + n + 2, 0);
+  for (int e = 0; e < na; ++e) ++next[pl.acol[e] + 1];
+  for (int j = 1; j <= n + 1; ++j) next[j] += next[j - 1];
+  for (int j = 1; j <= n + 1; ++j) {
+    pl.tp[j] = next[j];
+    if (j <= n) pl.tcol[j] = j;
+  }
+  for (int k = 1; k <= n; ++k)
+    for (int e = pl.ap[k]; e < pl.ap[k + 1]; ++e) {
+      const int t = next[pl.acol[e]]++;
+      pl.trow[t] = pl.arow[k];
+      pl.toff[t] = 2u * static_cast<unsigned>(e);
+    }
   pl.ok = 1;
   return SPE_OK;
 }

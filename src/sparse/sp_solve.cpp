@@ -245,17 +245,17 @@ struct spSystem {
   const double *av;
 };
 
-// The refinement's work array: |A| |x| + |b| by external number for a transposed residual,
-// the residual and correction (pairs), the best x so far (pairs) and x as the check multiplies
-// by it (spXTerms): spRefineWorkCount(n) doubles. For two points at once (spRefineInto2) the
-// x of both (spXTerms2), or the arrays of one: spRefinePairWorkCount(n) doubles.
+// The refinement's work array: the residual and correction (pairs), the best x so far (pairs)
+// and x as the check multiplies by it (spXTerms): spRefineWorkCount(n) doubles. For two points
+// at once (spRefineInto2) the x of both (spXTerms2), or the arrays of one:
+// spRefinePairWorkCount(n) doubles.
 struct spRefineArrays {
-  double *s, *r, *best, *xt;
+  double *r, *best, *xt;
 };
 
 static spRefineArrays spRefineSplit(double *rwork, int n) {
   const int len = n + 1;
-  return {rwork, rwork + len, rwork + 3 * len, rwork + 5 * len};
+  return {rwork, rwork + 2 * len, rwork + 4 * len};
 }
 
 // omega raised to the componentwise backward error of a row, |r| / s, where that is larger:
@@ -414,62 +414,29 @@ SP_WIDE_CLONES static void spRowResidual2(const spSystem &a, const double *va, c
   pass[1] = ok[2] != 0;
 }
 
-// The residual w.r = b - op(A) x (op(A) = A, or A^T when trans; vectors in external numbering)
-// and its componentwise backward error, which is returned; *pass: every row passed the check
-// (spRowEnd).
-static double spResidual(const spSystem &a, bool trans, const double *rhs, const double *x,
+// The residual w.r = b - A x of the system a (A^T's rows where a holds them; vectors in
+// external numbering) and its componentwise backward error, which is returned; *pass: every row
+// passed the check (spRowEnd).
+static double spResidual(const spSystem &a, const double *rhs, const double *x,
                          const spRefineArrays &w, bool *pass) {
-  const int n = a.n;
-  const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
-  const unsigned *aoff = a.aoff;
-  const double *av = a.av;
-  if (!trans) {
-    spXTerms(n, x, w.xt);
-    return aoff ? spRowResidual<true>(a, rhs, w.xt, w.r, pass)
+  spXTerms(a.n, x, w.xt);
+  return a.aoff ? spRowResidual<true>(a, rhs, w.xt, w.r, pass)
                 : spRowResidual<false>(a, rhs, w.xt, w.r, pass);
-  }
-  // the columns of A are the rows of A^T: the sums are scattered, by external column
-  double omega = 0.0;
-  double *const s = w.s, *const r = w.r;
-  for (int j = 1; j <= n; ++j) {
-    r[2 * j] = rhs[2 * j];
-    r[2 * j + 1] = rhs[2 * j + 1];
-    s[j] = spMagnitude(rhs[2 * j], rhs[2 * j + 1]);
-  }
-  for (int i = 1; i <= n; ++i) {
-    const double *ye = x + 2 * arow[i];
-    const double yr = ye[0], yc = ye[1];
-    const double ym = spMagnitude(ye[0], ye[1]);
-    for (int e = ap[i]; e < ap[i + 1]; ++e) {
-      const double *v = aoff ? av + aoff[e] : av + 2 * e;
-      const int j = acol[e];
-      const double ar = v[0], ai = v[1];
-      r[2 * j] -= ar * yr - ai * yc;
-      r[2 * j + 1] -= ar * yc + ai * yr;
-      s[j] += spMagnitude(v[0], v[1]) * ym;
-    }
-  }
-  bool ok = true;
-  for (int j = 1; j <= n; ++j) {
-    ok = ok && spMagnitude(r[2 * j], r[2 * j + 1]) <= SP_CHECK_TOL * s[j];
-    spRaiseError(r[2 * j], r[2 * j + 1], s[j], &omega);
-  }
-  *pass = ok;
-  return omega;
 }
 
-// The check and refinement of spRefine with factors f (spaced S, as spSolveWith) and entries a:
-// the number of steps made.
+// The check and refinement of spRefine with factors f (spaced S, as spSolveWith) and entries a
+// (those of A^T when trans): the number of steps made.
 template <int S = 1>
 static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const double *rhs,
                         double *sol, double *rwork) {
   const spRefineArrays w = spRefineSplit(rwork, a.n);
-  if (!trans) {  // nearly every point passes: first the pass alone
+  if (!trans) {  // nearly every point passes: first the pass alone (a transposed solve of a
+                 // kept order fails far more often: its residual at once)
     spXTerms(a.n, sol, w.xt);
     if (a.aoff ? spRowPass<true>(a, rhs, w.xt) : spRowPass<false>(a, rhs, w.xt)) return 0;
   }
   bool pass;
-  double omega = spResidual(a, trans, rhs, sol, w, &pass);
+  double omega = spResidual(a, rhs, sol, w, &pass);
   if (pass) return 0;
   const int len = 2 * (a.n + 1);
   double best = HUGE_VAL;  // the error of w.best, once it holds an x
@@ -489,7 +456,7 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
       spSolveWith<S>(f, 1, w.r, w.r);
     for (int i = 2; i < len; ++i) sol[i] += w.r[i];
     ++steps;
-    omega = spResidual(a, trans, rhs, sol, w, &pass);
+    omega = spResidual(a, rhs, sol, w, &pass);
   }
   return steps;
 }
@@ -498,7 +465,8 @@ int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed) {
   assert(m && m->magic == SP_MAGIC);
   const spPlan &pl = m->plan;
   if (!m->cplx || !pl.ok || !pl.avok || !m->isfactored) return -1;
-  const spSystem a = {m->n, pl.ap, pl.acol, nullptr, pl.arow, pl.av};
+  const spSystem a = transposed ? spSystem{m->n, pl.tp, pl.trow, pl.toff, pl.tcol, pl.av}
+                                : spSystem{m->n, pl.ap, pl.acol, nullptr, pl.arow, pl.av};
   return spRefineWith(spViewFactors(m), a, transposed != 0, rhs, sol, m->rwork);
 }
 

@@ -75,6 +75,11 @@ struct spPlan {
   unsigned *aoff;
   double *av;          // 2 na: A's values as the last spFactor found them (the factors in
                        // lu come from them), pairs in the order of acol
+  // The same entries by external columns (the rows of A^T) for the check of a transposed solve:
+  // column j at tp[j] .. tp[j+1]-1, tcol[j] = j; the external row of each and the offset of its
+  // value in av.
+  int *tp, *tcol, *trow;
+  unsigned *toff;
   int avok;            // av holds them: the factors are spFactor's (an ordering clears it)
   double *dg, *uv, *lv;  // where the pivots, U and L start in lu
   // Scratch of the building: U by columns (start of each column, row and row-ordered position
@@ -277,7 +282,7 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol);
 constexpr double SP_CHECK_TOL = 4096 * 2.220446049250313e-16;
 constexpr int SP_REFINE_MAX = 4;
 // Doubles of the refinement's work array for a matrix of size n.
-inline int spRefineWorkCount(int n) { return 11 * (n + 1); }
+inline int spRefineWorkCount(int n) { return 10 * (n + 1); }
 // Doubles of spRefineInto2's work array.
 inline int spRefinePairWorkCount(int n) { return 12 * (n + 1); }
 // Checks and refines sol, the solution of A x = rhs (A^T x = rhs when transposed) that
