@@ -209,17 +209,24 @@ def timed_cpu(cmd, cwd, env):
     return wall, cpu, r
 
 
+def case_folder(name, work):
+    """Circuit `name` as c.kex in a folder of its own under work: the circuit, its step count and
+    the folder."""
+    make, axis, fmin, fmax, steps = CASES[name]
+    c = make()
+    d = os.path.join(work, name)
+    os.makedirs(d)
+    with open(os.path.join(d, "c.kex"), "w") as fp:
+        fp.write(c.kex(axis, fmin, fmax, steps))
+    return c, steps, d
+
+
 def against(kex, other, names, runs, work, env):
     """Two builds of kex side by side on each circuit."""
     print(f"{'circuit':10} {'unknowns':>8} {'points':>7} {'wall s':>8} {'other':>8} {'ratio':>6}"
           f" {'cpu s':>8} {'other':>8} {'ratio':>6}  same table")
     for name in names:
-        make, axis, fmin, fmax, steps = CASES[name]
-        c = make()
-        d = os.path.join(work, name)
-        os.makedirs(d)
-        with open(os.path.join(d, "c.kex"), "w") as fp:
-            fp.write(c.kex(axis, fmin, fmax, steps))
+        c, steps, d = case_folder(name, work)
         times = {kex: ([], []), other: ([], [])}
         tables = {}
         for i in range(runs):
@@ -275,12 +282,8 @@ def main():
     print(f"{'circuit':10} {'unknowns':>8} {'cols':>4} {'points':>7} {'kex s':>8} {'ngspice s':>9}"
           f" {'ratio':>6} {'max |dB diff|':>13}")
     for name in names:
-        make, axis, fmin, fmax, steps = CASES[name]
-        c = make()
-        d = os.path.join(work, name)
-        os.makedirs(d)
-        with open(os.path.join(d, "c.kex"), "w") as fp:
-            fp.write(c.kex(axis, fmin, fmax, steps))
+        c, steps, d = case_folder(name, work)
+        _, axis, fmin, fmax, _ = CASES[name]
         with open(os.path.join(d, "deck.cir"), "w") as fp:
             fp.write(c.ngspice(axis, fmin, fmax, steps))
         tk, tn = [], []

@@ -303,24 +303,13 @@ static inline spLanes spAbsLanes(spLanes v) {
   return (spLanes)((spBits)v & mask);
 }
 
-// The end of row i of the residual: from the sums over its entries of (ar xr, ai xr) in sr,
-// (ar xi, ai xi) in si and (|ar|, |ai|) |x| in mag, r_i = b_i - (A x)_i into r, its error into
-// omega, and pass cleared unless |r_i| <= SP_CHECK_TOL (|A| |x| + |b|)_i. spRowResidual2 forms
-// each of these numbers by the same operations.
-static inline void spRowEnd(const double *b, double srr, double sri, double sir, double sii,
-                            double magr, double magi, double *r, double *omega, bool *pass) {
-  const double rr = b[0] - (srr - sii), ri = b[1] - (sri + sir);
-  r[0] = rr;
-  r[1] = ri;
-  const double s = (magr + std::fabs(b[0])) + (magi + std::fabs(b[1]));
-  *pass = *pass && spMagnitude(rr, ri) <= SP_CHECK_TOL * s;
-  spRaiseError(rr, ri, s, omega);
-}
-
-// The rows of r = b - A x and their componentwise backward error, returned; *pass as spRowEnd
-// leaves it. Values in pairs (byoffset false) or at a.aoff. Per entry, lane by lane, the sums of
-// spRowEnd: no shuffle.
-template <bool byoffset>
+// The rows of r = b - A x, of x as spXTerms gave it into xt, and whether each passes the check,
+// |r_i| <= SP_CHECK_TOL (|A| |x| + |b|)_i, into *pass. With keep, r goes into r and the
+// componentwise backward error is returned; without, neither is kept (0 returned). Values in
+// pairs (byoffset false) or at a.aoff. Per entry, lane by lane, no shuffle: sr sums (ar xr,
+// ai xr), si (ar xi, ai xi) and mag (|ar|, |ai|) |x|; spRowResidual2 forms every number of a
+// row's end by the same operations.
+template <bool byoffset, bool keep>
 static double spRowResidual(const spSystem &a, const double *rhs, const double *xt, double *r,
                             bool *pass) {
   const int n = a.n;
@@ -339,42 +328,23 @@ static double spRowResidual(const spSystem &a, const double *rhs, const double *
       mag += spAbsLanes(v) * spLoadLanes(t + 4);
     }
     const int ri = arow[i];
-    spRowEnd(rhs + 2 * ri, sr[0], sr[1], si[0], si[1], mag[0], mag[1], r + 2 * ri, &omega, &ok);
+    const double *b = rhs + 2 * ri;
+    const double rr = b[0] - (sr[0] - si[1]), rc = b[1] - (sr[1] + si[0]);
+    const double s = (mag[0] + std::fabs(b[0])) + (mag[1] + std::fabs(b[1]));
+    ok &= spMagnitude(rr, rc) <= SP_CHECK_TOL * s;
+    if (keep) {
+      r[2 * ri] = rr;
+      r[2 * ri + 1] = rc;
+      spRaiseError(rr, rc, s, &omega);
+    }
   }
   *pass = ok;
   return omega;
 }
 
-// The pass of spRowResidual alone, of x as spXTerms gave it into xt: the residual and its error
-// are not kept. Each number as spRowEnd forms it.
-template <bool byoffset>
-static bool spRowPass(const spSystem &a, const double *rhs, const double *xt) {
-  const int n = a.n;
-  const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
-  const unsigned *aoff = a.aoff;
-  const double *av = a.av;
-  bool ok = true;
-  for (int i = 1; i <= n; ++i) {
-    spLanes sr = {0.0, 0.0}, si = sr, mag = sr;
-    for (int e = ap[i], end = ap[i + 1]; e < end; ++e) {
-      const spLanes v = spLoadLanes(byoffset ? av + aoff[e] : av + 2 * e);
-      const double *t = xt + 6 * acol[e];
-      sr += v * spLoadLanes(t);
-      si += v * spLoadLanes(t + 2);
-      mag += spAbsLanes(v) * spLoadLanes(t + 4);
-    }
-    const double *b = rhs + 2 * arow[i];
-    const double rr = b[0] - (sr[0] - si[1]), ri = b[1] - (sr[1] + si[0]);
-    const double s = (mag[0] + std::fabs(b[0])) + (mag[1] + std::fabs(b[1]));
-    ok &= spMagnitude(rr, ri) <= SP_CHECK_TOL * s;
-  }
-  return ok;
-}
-
-// The pass of spRowResidual<true> for two points at once, values va and vb at a.aoff, x-terms of
-// spXTerms2, into pass[0] and pass[1]; neither the residuals nor their errors are kept. Each
-// lane computes what spRowResidual's does, the row's end included: the lanes hold (re, im) of a
-// and of b.
+// The pass of spRowResidual<true, false> for two points at once, values va and vb at a.aoff,
+// x-terms of spXTerms2, into pass[0] and pass[1]. Each lane computes what spRowResidual's does,
+// the row's end included: the lanes hold (re, im) of a and of b.
 SP_WIDE_CLONES static void spRowResidual2(const spSystem &a, const double *va, const double *vb,
                                           const double *rhs, const double *xt, bool *pass) {
   const spQuadBits mask = {SP_NOSIGN, SP_NOSIGN, SP_NOSIGN, SP_NOSIGN};
@@ -414,14 +384,17 @@ SP_WIDE_CLONES static void spRowResidual2(const spSystem &a, const double *va, c
   pass[1] = ok[2] != 0;
 }
 
-// The residual w.r = b - A x of the system a (A^T's rows where a holds them; vectors in
-// external numbering) and its componentwise backward error, which is returned; *pass: every row
-// passed the check (spRowEnd).
+// The check of x against the system a (A^T's rows where a holds them; vectors in external
+// numbering): *pass, every row passed (spRowResidual). With keep, also the residual into w.r and
+// its componentwise backward error, returned.
 static double spResidual(const spSystem &a, const double *rhs, const double *x,
-                         const spRefineArrays &w, bool *pass) {
+                         const spRefineArrays &w, bool keep, bool *pass) {
   spXTerms(a.n, x, w.xt);
-  return a.aoff ? spRowResidual<true>(a, rhs, w.xt, w.r, pass)
-                : spRowResidual<false>(a, rhs, w.xt, w.r, pass);
+  if (keep)
+    return a.aoff ? spRowResidual<true, true>(a, rhs, w.xt, w.r, pass)
+                  : spRowResidual<false, true>(a, rhs, w.xt, w.r, pass);
+  return a.aoff ? spRowResidual<true, false>(a, rhs, w.xt, nullptr, pass)
+                : spRowResidual<false, false>(a, rhs, w.xt, nullptr, pass);
 }
 
 // The check and refinement of spRefine with factors f (spaced S, as spSolveWith) and entries a
@@ -430,13 +403,11 @@ template <int S = 1>
 static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const double *rhs,
                         double *sol, double *rwork) {
   const spRefineArrays w = spRefineSplit(rwork, a.n);
-  if (!trans) {  // nearly every point passes: first the pass alone (a transposed solve of a
-                 // kept order fails far more often: its residual at once)
-    spXTerms(a.n, sol, w.xt);
-    if (a.aoff ? spRowPass<true>(a, rhs, w.xt) : spRowPass<false>(a, rhs, w.xt)) return 0;
-  }
+  // Nearly every point passes: first the pass alone. A transposed solve of a kept order fails
+  // far more often (its pivots were chosen for A): its residual at once.
   bool pass;
-  double omega = spResidual(a, rhs, sol, w, &pass);
+  if (!trans && (spResidual(a, rhs, sol, w, false, &pass), pass)) return 0;
+  double omega = spResidual(a, rhs, sol, w, true, &pass);
   if (pass) return 0;
   const int len = 2 * (a.n + 1);
   double best = HUGE_VAL;  // the error of w.best, once it holds an x
@@ -456,7 +427,7 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
       spSolveWith<S>(f, 1, w.r, w.r);
     for (int i = 2; i < len; ++i) sol[i] += w.r[i];
     ++steps;
-    omega = spResidual(a, rhs, sol, w, &pass);
+    omega = spResidual(a, rhs, sol, w, true, &pass);
   }
   return steps;
 }
