@@ -363,8 +363,9 @@ inline void spStoreLanes(double *p, spLanes v) { std::memcpy(p, &v, sizeof v); }
 // Where the processor has them, the functions of two points at once go through 32-byte
 // registers (four lanes: re and im of one point, then of the other); else each 32-byte operation
 // is two of 16 bytes. No fused multiply-add either way: each lane computes what the one-point
-// function computes, bit for bit.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// function computes, bit for bit. Not under ThreadSanitizer, whose runtime is not up yet when the
+// loader picks a clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SP_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define SP_WIDE_CLONES
