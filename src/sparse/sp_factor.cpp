@@ -330,18 +330,23 @@ static int spRefactorComplex(const spSteps &st, const spValueView &vv, const spP
   }
   const unsigned *x = st.tgt;
   for (int k = 1; k <= n; ++k) {
+    // Quadruples are completed in registers and stored as pairs, so that they are read back
+    // from the stores.
     double *d = dg + 4 * k;
     if (spMagnitude(d[0], d[1]) == 0.0) return k;
-    spReciprocal(d[0], d[1], &d[0], &d[1]);
-    spCompleteQuad(d);
-    if (store) spStoreLanes(&del[k]->re, spLoadLanes(d));
+    double rr, ri;
+    spReciprocal(d[0], d[1], &rr, &ri);
+    const spLanes r01 = {rr, ri}, r23 = {-ri, rr};  // spCompleteQuad's pairs
+    spStoreLanes(d, r01);
+    spStoreLanes(d + 2, r23);
+    if (store) spStoreLanes(&del[k]->re, r01);
     const int p0 = lp[k], p1 = lp[k + 1];
     for (int p = p0; p < p1; ++p) {
-      spCompleteQuad(lv + 4 * p);
-      if (store) spStoreLanes(&lel[p]->re, spLoadLanes(lv + 4 * p));
+      const spLanes l = spLoadLanes(lv + 4 * p);
+      spStoreLanes(lv + 4 * p + 2, spLanes{-l[1], l[0]});
+      if (store) spStoreLanes(&lel[p]->re, l);
     }
     // u = x * (pivot k)^-1: per lane xr*rr + xi*(-ri), exactly xr*rr - xi*ri, and xr*ri + xi*rr.
-    const spLanes r01 = spLoadLanes(d), r23 = spLoadLanes(d + 2);
     for (int q = up[k]; q < up[k + 1]; ++q) {
       const spLanes xq = spLoadLanes(uv + 2 * q);
       const spLanes xr = {xq[0], xq[0]}, xi = {xq[1], xq[1]};
@@ -510,17 +515,16 @@ static void spPlaceValuesPair(const spPlanCopy &c, const double *va, const doubl
   for (int p = 0; p < c.nl; ++p) put(lv + 8 * p);
 }
 
-// spCompleteQuad of both points' quadruples at v (a's first pair, b's, a's second, b's).
-static inline void spCompleteQuadPair(double *v) {
-  v[4] = -v[1];
-  v[5] = v[0];
-  v[6] = -v[3];
-  v[7] = v[2];
-}
+// The second pairs of both points' quadruples whose first pairs are q, (-im, re) of each: the
+// sign flipped as unary minus flips it.
+#define SP_QUAD_SECOND(q) \
+  ((spQuad)((spQuadBits)__builtin_shufflevector((q), (q), 1, 0, 3, 2) ^ \
+            (spQuadBits){~SP_NOSIGN, 0, ~SP_NOSIGN, 0}))
 
 // Two complex refactorisations over the plan in lockstep in the two-point buffer (dg, uv, lv and
 // lu where spViewValues has them, offsets doubled): lane by lane the operations of
-// spRefactorComplex. False, with the buffer spoilt, when either meets a zero pivot.
+// spRefactorComplex. False, with the buffer spoilt, when either meets a zero pivot. Quadruples
+// are completed in registers and stored whole, so that they are read back from the store.
 SP_WIDE_CLONES static bool spRefactorPair(const spSteps &st, double *lu, double *dg, double *uv,
                                           double *lv) {
   const int n = st.n;
@@ -529,12 +533,17 @@ SP_WIDE_CLONES static bool spRefactorPair(const spSteps &st, double *lu, double 
   for (int k = 1; k <= n; ++k) {
     double *d = dg + 8 * k;
     if (spMagnitude(d[0], d[1]) == 0.0 || spMagnitude(d[2], d[3]) == 0.0) return false;
-    spReciprocal(d[0], d[1], &d[0], &d[1]);
-    spReciprocal(d[2], d[3], &d[2], &d[3]);
-    spCompleteQuadPair(d);
+    double rar, rai, rbr, rbi;  // the reciprocal pivots of a and b
+    spReciprocal(d[0], d[1], &rar, &rai);
+    spReciprocal(d[2], d[3], &rbr, &rbi);
+    const spQuad r01 = {rar, rai, rbr, rbi}, r23 = SP_QUAD_SECOND(r01);
+    SP_QUAD(d) = r01;
+    SP_QUAD(d + 4) = r23;
     const int p0 = lp[k], p1 = lp[k + 1];
-    for (int p = p0; p < p1; ++p) spCompleteQuadPair(lv + 8 * p);
-    const spQuad r01 = SP_CQUAD(d), r23 = SP_CQUAD(d + 4);
+    for (int p = p0; p < p1; ++p) {
+      double *l = lv + 8 * p;
+      SP_QUAD(l + 4) = SP_QUAD_SECOND(SP_CQUAD(l));
+    }
     for (int q = up[k]; q < up[k + 1]; ++q) {
       const spQuad xq = SP_CQUAD(uv + 4 * q);
       const spQuad u = SP_QUAD_RE(xq) * r01 + SP_QUAD_IM(xq) * r23;
