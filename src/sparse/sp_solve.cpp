@@ -286,13 +286,11 @@ SP_WIDE_CLONES static void spXTerms2(int n, const double *xa, const double *xb, 
   for (int j = 1; j <= n; ++j) {
     const spQuad x =
         __builtin_shufflevector(spLoadLanes(xa + 2 * j), spLoadLanes(xb + 2 * j), 0, 1, 2, 3);
-    const spQuad re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
-    const spQuad im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
-    const spQuad mag = (spQuad)((spQuadBits)re & mask) + (spQuad)((spQuadBits)im & mask);
+    const spQuad re = SP_QUAD_RE(x), im = SP_QUAD_IM(x);
     double *t = xt + 12 * j;
-    std::memcpy(t, &re, 32);
-    std::memcpy(t + 4, &im, 32);
-    std::memcpy(t + 8, &mag, 32);
+    SP_QUAD(t) = re;
+    SP_QUAD(t + 4) = im;
+    SP_QUAD(t + 8) = (spQuad)((spQuadBits)re & mask) + (spQuad)((spQuadBits)im & mask);
   }
 }
 
@@ -359,14 +357,10 @@ SP_WIDE_CLONES static void spRowResidual2(const spSystem &a, const double *va, c
       // the pairs of a and b side by side, joined in registers (not through memory)
       const spQuad v = __builtin_shufflevector(spLoadLanes(va + aoff[e]), spLoadLanes(vb + aoff[e]),
                                                0, 1, 2, 3);
-      spQuad t0, t1, t2;
       const double *t = xt + 12 * acol[e];
-      std::memcpy(&t0, t, 32);
-      std::memcpy(&t1, t + 4, 32);
-      std::memcpy(&t2, t + 8, 32);
-      sr += v * t0;
-      si += v * t1;
-      mag += (spQuad)((spQuadBits)v & mask) * t2;
+      sr += v * SP_CQUAD(t);
+      si += v * SP_CQUAD(t + 4);
+      mag += (spQuad)((spQuadBits)v & mask) * SP_CQUAD(t + 8);
     }
     const spLanes b2 = spLoadLanes(rhs + 2 * arow[i]);
     const spQuad b = __builtin_shufflevector(b2, b2, 0, 1, 0, 1);
