@@ -136,11 +136,12 @@ struct alignas(64) tfw_slot {
 };
 static_assert(TFW_BATCH <= 32, "a batch's points are bits of tfw_slot::bad");
 
-// The buffers of a thread that solves batches, its own so that they stay in its cache: two
-// factor buffers, two work vectors (2*(n+1) each), the values of a fill of its own.
+// The buffers of a thread that solves batches, its own so that they stay in its cache: the
+// factors of two points (spRefactorInto2), a work vector for two points (2*(n+1) doubles each),
+// the refinement's work array, the values of a fill of its own.
 struct tfw_local {
   std::vector<double> factors, work;
-  std::vector<double> rwork;  // the refinement's work array
+  std::vector<double> rwork;
   tfw_zeros own;
   size_t nown = 0;
   std::vector<double> sol;  // the solutions of a batch whose job takes terms: only they go back

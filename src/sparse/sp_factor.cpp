@@ -515,12 +515,6 @@ static void spPlaceValuesPair(const spPlanCopy &c, const double *va, const doubl
   for (int p = 0; p < c.nl; ++p) put(lv + 8 * p);
 }
 
-// The second pairs of both points' quadruples whose first pairs are q, (-im, re) of each: the
-// sign flipped as unary minus flips it.
-#define SP_QUAD_SECOND(q) \
-  ((spQuad)((spQuadBits)__builtin_shufflevector((q), (q), 1, 0, 3, 2) ^ \
-            (spQuadBits){~SP_NOSIGN, 0, ~SP_NOSIGN, 0}))
-
 // Two complex refactorisations over the plan in lockstep in the two-point buffer (dg, uv, lv and
 // lu where spViewValues has them, offsets doubled): lane by lane the operations of
 // spRefactorComplex. False, with the buffer spoilt, when either meets a zero pivot. Quadruples

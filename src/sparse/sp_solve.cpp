@@ -185,7 +185,6 @@ SP_WIDE_CLONES static void spSolvePair(const spFactors &f, double *w, const doub
   const int *rowmap = f.rowmap, *colmap = f.colmap;
   const unsigned *loff = f.loff;
   const double *dg = f.dg, *uv = f.uv, *lv = f.lv;
-  const spQuadBits flip = {~SP_NOSIGN, 0, ~SP_NOSIGN, 0};
   for (int i = 1; i <= n; ++i) {
     const spLanes b = spLoadLanes(rhs + 2 * rowmap[i]);
     SP_QUAD(w + 4 * i) = __builtin_shufflevector(b, b, 0, 1, 0, 1);
@@ -218,7 +217,7 @@ SP_WIDE_CLONES static void spSolvePair(const spFactors &f, double *w, const doub
       const spQuad u = SP_CQUAD(uv + 4 * q), y = SP_CQUAD(w + 4 * ucol[q]);
       const spQuad t = SP_QUAD_RE(u) * y;
       const spQuad v = SP_QUAD_IM(u) * __builtin_shufflevector(y, y, 1, 0, 3, 2);
-      x -= t + (spQuad)((spQuadBits)v ^ flip);
+      x -= t + SP_QUAD_NEG_RE(v);
     }
     SP_QUAD(w + 4 * i) = x;
     spStoreLanes(sol_a + 2 * colmap[i], __builtin_shufflevector(x, x, 0, 1));
@@ -282,7 +281,6 @@ static void spXTerms(int n, const double *x, double *xt) {
 // The x-terms of two solutions a and b side by side, twelve doubles at xt + 12j: the lanes of
 // spXTerms of a, then those of b, for each of the three.
 SP_WIDE_CLONES static void spXTerms2(int n, const double *xa, const double *xb, double *xt) {
-  const spQuadBits mask = {SP_NOSIGN, SP_NOSIGN, SP_NOSIGN, SP_NOSIGN};
   for (int j = 1; j <= n; ++j) {
     const spQuad x =
         __builtin_shufflevector(spLoadLanes(xa + 2 * j), spLoadLanes(xb + 2 * j), 0, 1, 2, 3);
@@ -290,7 +288,7 @@ SP_WIDE_CLONES static void spXTerms2(int n, const double *xa, const double *xb, 
     double *t = xt + 12 * j;
     SP_QUAD(t) = re;
     SP_QUAD(t + 4) = im;
-    SP_QUAD(t + 8) = (spQuad)((spQuadBits)re & mask) + (spQuad)((spQuadBits)im & mask);
+    SP_QUAD(t + 8) = SP_QUAD_ABS(re) + SP_QUAD_ABS(im);
   }
 }
 
@@ -345,8 +343,6 @@ static double spRowResidual(const spSystem &a, const double *rhs, const double *
 // the row's end included: the lanes hold (re, im) of a and of b.
 SP_WIDE_CLONES static void spRowResidual2(const spSystem &a, const double *va, const double *vb,
                                           const double *rhs, const double *xt, bool *pass) {
-  const spQuadBits mask = {SP_NOSIGN, SP_NOSIGN, SP_NOSIGN, SP_NOSIGN};
-  const spQuadBits flip = {~SP_NOSIGN, 0, ~SP_NOSIGN, 0};
   const int n = a.n;
   const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
   const unsigned *aoff = a.aoff;
@@ -360,14 +356,13 @@ SP_WIDE_CLONES static void spRowResidual2(const spSystem &a, const double *va, c
       const double *t = xt + 12 * acol[e];
       sr += v * SP_CQUAD(t);
       si += v * SP_CQUAD(t + 4);
-      mag += (spQuad)((spQuadBits)v & mask) * SP_CQUAD(t + 8);
+      mag += SP_QUAD_ABS(v) * SP_CQUAD(t + 8);
     }
     const spLanes b2 = spLoadLanes(rhs + 2 * arow[i]);
     const spQuad b = __builtin_shufflevector(b2, b2, 0, 1, 0, 1);
     // A x: (srr - sii, sri + sir) of each point, the subtraction as the addition of -sii
-    const spQuad ax = sr + (spQuad)((spQuadBits)__builtin_shufflevector(si, si, 1, 0, 3, 2) ^ flip);
-    const spQuad rabs = (spQuad)((spQuadBits)(b - ax) & mask);
-    const spQuad sabs = mag + (spQuad)((spQuadBits)b & mask);
+    const spQuad ax = sr + SP_QUAD_SECOND(si);
+    const spQuad rabs = SP_QUAD_ABS(b - ax), sabs = mag + SP_QUAD_ABS(b);
     // (|rr| + |ri|, s) of a, then of b
     const spQuad rs = __builtin_shufflevector(rabs, sabs, 0, 4, 2, 6) +
                       __builtin_shufflevector(rabs, sabs, 1, 5, 3, 7);
@@ -399,8 +394,11 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
   const spRefineArrays w = spRefineSplit(rwork, a.n);
   // Nearly every point passes: first the pass alone. A transposed solve of a kept order fails
   // far more often (its pivots were chosen for A): its residual at once.
-  bool pass;
-  if (!trans && (spResidual(a, rhs, sol, w, false, &pass), pass)) return 0;
+  bool pass = false;
+  if (!trans) {
+    spResidual(a, rhs, sol, w, false, &pass);
+    if (pass) return 0;
+  }
   double omega = spResidual(a, rhs, sol, w, true, &pass);
   if (pass) return 0;
   const int len = 2 * (a.n + 1);
@@ -457,5 +455,6 @@ int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *val
     *steps_b = spRefineWith<2>(spViewLane(c, factors, 1, work), a, false, rhs, sol_b, rwork);
     a.av = values_a;
   }
-  return pass[0] ? 0 : spRefineWith<2>(spViewLane(c, factors, 0, work), a, false, rhs, sol_a, rwork);
+  if (pass[0]) return 0;
+  return spRefineWith<2>(spViewLane(c, factors, 0, work), a, false, rhs, sol_a, rwork);
 }

@@ -277,8 +277,9 @@ void spTransposedSolve(spMatrix *m, const double *rhs, double *sol);
 // hundred unknowns, so that a sound solution is not refined (a tolerance of 64 units refined
 // most points of a 304-unknown circuit and cost 70 % of its sweep). Above it a solution is
 // refined, x += A^-1 r with the kept factors, until it passes, its error stops falling or
-// SP_REFINE_MAX steps are made; the best x is kept. Refinement in working precision brings the componentwise backward error down to the order of the rounding
-// (Skeel 1980; Higham, Accuracy and Stability of Numerical Algorithms, ch. 12).
+// SP_REFINE_MAX steps are made; the best x is kept. Refinement in working precision brings the
+// componentwise backward error down to the order of the rounding (Skeel 1980; Higham, Accuracy
+// and Stability of Numerical Algorithms, ch. 12).
 constexpr double SP_CHECK_TOL = 4096 * 2.220446049250313e-16;
 constexpr int SP_REFINE_MAX = 4;
 // Doubles of the refinement's work array for a matrix of size n.
@@ -382,6 +383,14 @@ typedef double spQuadAt __attribute__((vector_size(32), aligned(8), may_alias));
 // of each point.
 #define SP_QUAD_RE(v) __builtin_shufflevector((v), (v), 0, 0, 2, 2)
 #define SP_QUAD_IM(v) __builtin_shufflevector((v), (v), 1, 1, 3, 3)
+// |v| lane by lane, and v with the signs of lanes 0 and 2 (the real parts) flipped as unary minus
+// flips them: the sign bits cleared or toggled.
+#define SP_QUAD_ABS(v) \
+  ((spQuad)((spQuadBits)(v) & (spQuadBits){SP_NOSIGN, SP_NOSIGN, SP_NOSIGN, SP_NOSIGN}))
+#define SP_QUAD_NEG_RE(v) \
+  ((spQuad)((spQuadBits)(v) ^ (spQuadBits){~SP_NOSIGN, 0, ~SP_NOSIGN, 0}))
+// (-im, re) of each point of v: the second pair of a quadruple (spPlan) whose first pair is v's.
+#define SP_QUAD_SECOND(v) SP_QUAD_NEG_RE(__builtin_shufflevector((v), (v), 1, 0, 3, 2))
 
 spElement *spTakeElement(spMatrix *m);
 spElement *spTakeFillin(spMatrix *m);
