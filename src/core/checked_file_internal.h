@@ -33,9 +33,6 @@ int cf_write_check(const char *name, bool protect, int *err, std::string *folder
 // ---- scratch files (scratch_file.cpp) ------------------------------------------------------------
 // Mode of a plain create: 0666 less the umask, read once before the first file is made.
 mode_t cf_create_mode();
-// Flushes and closes a stream: 0 when every write and the close succeeded, else the errno of the
-// first failure (EIO when none was set).
-int cf_finish(FILE *fp);
 // Makes f a new scratch file for the target `path` (not followed when a link): 0, or the errno.
 int cf_make(cf_file *f, const std::string &path);
 // Closes f's stream (synced first when f->sync): 0 when its text is complete, else the errno of
@@ -48,8 +45,6 @@ void cf_free_scratch(cf_file *f, bool keep);
 bool cf_in_place(const char *name);
 // Opens *f for the output `name` (see cf_open), with the claim's trial first when `check`.
 int cf_open_output(cf_file *f, const char *name, bool check);
-// The own name of f's target in its folder.
-std::string cf_target_base(const cf_file *f);
 // Gives f's scratch file, still open, its mode through its descriptor: 0, or the errno.
 int cf_give_final_mode(const cf_file *f);
 // What cf_move may replace: any file at the target; none (a target made meanwhile stays); only
@@ -59,8 +54,6 @@ enum class cf_replace { any, unless_made, only_seen };
 // 0, EEXIST where the rule keeps the file at the target, ESTALE with f->taken set, or the errno;
 // *state (unless null) gets where the checked exchange left the files.
 int cf_move(cf_file *f, cf_replace rule = cf_replace::any, cf_swap *state = nullptr);
-// Closes f and, when its text is complete, renames it over its target: 0, or the errno.
-int cf_rename(cf_file *f, int *werr);
 // Ends the run: "cannot write '<name>': <reason>", noted as the failed write under way.
 [[noreturn]] void cf_write_failed(const char *name, int err);
 // True when the fatal error under way is the failed write of `name`.

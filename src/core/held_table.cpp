@@ -46,12 +46,16 @@ void cf_drop_held() {
   cf_held = nullptr;
 }
 
-// Refuses the table's name when a fifo stands at it (links followed), without opening it: nothing
-// would read it, and the run would wait forever in its open.
-void cf_refuse_fifo_table(const char *name) {
-  if (cf_table_name != name) return;
+// True when a fifo stands at `name` (links followed).
+static bool cf_is_fifo(const char *name) {
   struct stat st;
-  if (stat(name, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Refuses the table's name when a fifo stands at it, without opening it: nothing would read it,
+// and the run would wait forever in its open.
+void cf_refuse_fifo_table(const char *name) {
+  if (cf_table_name != name || !cf_is_fifo(name)) return;
   cf_drop_held();
   fatal1("cannot open '%s': it is a fifo, and the output file must be a file or a device", name);
 }
@@ -96,7 +100,6 @@ static std::string cf_table_settle(const char *error) {
       : merr         ? merr
                      : cf_move(&cf_table,
                                cf_table.seen ? cf_replace::only_seen : cf_replace::unless_made, &state);
-  const std::string scratch = cf_table.scratch;
   // kept where it was renamed, or where its scratch name holds another run's table now
   cf_free_scratch(&cf_table, place && !werr && rerr == 0);
   const char *name = cf_table_name.c_str();
@@ -109,11 +112,11 @@ static std::string cf_table_settle(const char *error) {
     return strformat("; the output file '%s' was replaced twice by other runs meanwhile: the "
                      "newer table is left at its name, the earlier one is in '%s', and this "
                      "run's rows are gone",
-                     name, scratch.c_str());
+                     name, cf_table.scratch.c_str());
   if (state == cf_swap::stuck)
     return strformat("; the output file '%s' was replaced by another run meanwhile, and its table "
                      "could not be put back (%s): it is in '%s', this run's rows are in '%s'",
-                     name, strerror(rerr), scratch.c_str(), name);
+                     name, strerror(rerr), cf_table.scratch.c_str(), name);
   if (rerr == EEXIST)
     return strformat("; the output file '%s' was replaced by another run meanwhile: it is left as "
                      "it is, without this run's rows", name);
@@ -137,9 +140,7 @@ static void cf_settle_held_text(const char *error) {
   cf_held = nullptr;
   if (fatal_settle == cf_settle_held_failed) fatal_settle = nullptr;
   // never a fifo, whose open would wait for a reader
-  struct stat st;
-  const bool fifo = stat(cf_table_name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-  if (fifo || fflush(held) != 0 || ferror(held) ||
+  if (cf_is_fifo(cf_table_name.c_str()) || fflush(held) != 0 || ferror(held) ||
       cf_open_output(&cf_table, cf_table_name.c_str(), false) != 0) {
     fclose(held);
     return;
@@ -148,7 +149,6 @@ static void cf_settle_held_text(const char *error) {
   const int err = cf_copy(held, &cf_table);
   fclose(held);
   if (err) {  // nothing half-written takes the table's place
-    cf_close_file(&cf_table);
     cf_free_scratch(&cf_table, false);
     return;
   }

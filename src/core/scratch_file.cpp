@@ -135,7 +135,7 @@ static std::string cf_scratch_name() {
 
 // Flushes and closes a stream: 0 when every write and the close succeeded, else the errno of the
 // first failure (EIO when none was set).
-int cf_finish(FILE *fp) {
+static int cf_finish(FILE *fp) {
   errno = 0;
   int err = fflush(fp) != 0 || ferror(fp) ? (errno ? errno : EIO) : 0;
   if (fclose(fp) != 0 && !err) err = errno ? errno : EIO;
@@ -251,8 +251,9 @@ int cf_close_file(cf_file *f) {
 }
 
 int cf_close_text(cf_file *f) {
+  const bool open = f->fp != nullptr;
   const int err = cf_close_file(f);
-  if (cf_hook.after_close) cf_hook.after_close();
+  if (open && cf_hook.after_close) cf_hook.after_close();
   return err;
 }
 
@@ -305,7 +306,7 @@ int cf_open(cf_file *f, const char *name, cf_how how) {
 }
 
 // The own name of f's target in its folder.
-std::string cf_target_base(const cf_file *f) {
+static std::string cf_target_base(const cf_file *f) {
   std::string dir, base;
   cf_split(f->target, &dir, &base);
   return base;
@@ -313,7 +314,7 @@ std::string cf_target_base(const cf_file *f) {
 
 // True when `st` is the file seen at f's target when f was opened: its device and inode, with
 // the size and modification time it had then (a file written in place meanwhile is another).
-bool cf_is_seen(const cf_file *f, const struct stat &st) {
+static bool cf_is_seen(const cf_file *f, const struct stat &st) {
   return f->seen && cf_same_stamp(st, f->seen_st);
 }
 
@@ -332,9 +333,8 @@ cf_swap_result cf_exchange(cf_file *f, bool (*wanted)(int dirfd, const char *nam
   const cf_signals_blocked blocked;
   if (hooks->before) hooks->before();
   struct stat mine;  // f's own file, which its scratch name must still hold
-  if (fstatat(dirfd, part, &mine, AT_SYMLINK_NOFOLLOW) != 0) return {cf_swap::refused, errno};
-  if (!cf_same_inode(mine, f->made)) {
-    f->taken = true;
+  if (fstatat(dirfd, part, &mine, AT_SYMLINK_NOFOLLOW) != 0 || !cf_same_inode(mine, f->made)) {
+    f->taken = true;  // gone or another file: as cf_move's own look finds it
     return {cf_swap::refused, ESTALE};
   }
   if (hooks->fail_errno) return {cf_swap::refused, hooks->fail_errno};
@@ -444,7 +444,7 @@ int cf_move(cf_file *f, cf_replace rule, cf_swap *state) {
 // Closes f (*werr: 0, or the errno of the first failed write or close) and, when its text is
 // complete, gives it its mode and renames it over its target: 0 once renamed, else the errno
 // that stopped it (*werr when the rename was not tried). A file in place is only closed.
-int cf_rename(cf_file *f, int *werr) {
+static int cf_rename(cf_file *f, int *werr) {
   const int merr = cf_give_final_mode(f);
   *werr = cf_close_text(f);
   if (f->slot < 0 || *werr) return *werr;

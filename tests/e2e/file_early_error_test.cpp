@@ -95,7 +95,12 @@ TEST(EarlyError, AnErrorBeforeTheClaimLeavesEveryFileWithATextAsItWas) {
     for (const std::string &line : kt::split_lines(r.err))
       if (line.rfind("** ", 0) == 0) warnings += "#" + line + "\n";
     ASSERT_FALSE(warnings.empty()) << r.err;
-    EXPECT_EQ(kt::read_file(d.file("m.out")), warnings + error_line(r.err));
+    // a bad line ends the table with its error; a missing kex.ini only with its warnings
+    const std::string error = error_line(r.err);
+    if (!c.no_settings) {
+      ASSERT_NE(error.find("frobnicate 3"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(kt::read_file(d.file("m.out")), warnings + error);
   }
 }
 
