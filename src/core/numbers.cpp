@@ -254,8 +254,8 @@ double axis_point_before_first() {
   const bool typed = axis_ends(&a, &b);
   assert(typed);
   const double first = circ.ftype == AX_LOG ? std::exp(a) : a;
-  // no point lies below 0 Hz: a ten-thousandth of a step above it serves, since the quotient of
-  // the group delay takes its step from either side
-  if (first == 0 && circ.fsteps > 0) return 1e-4 * (b - a) / circ.fsteps;
+  // no point lies below 0 Hz: a ten-thousandth of a step above it serves (of 1 Hz for an axis of
+  // one point), since the quotient of the group delay takes its step from either side
+  if (first == 0) return 1e-4 * (circ.fsteps > 0 ? (b - a) / circ.fsteps : 1.0);
   return 0.9999 * first;
 }

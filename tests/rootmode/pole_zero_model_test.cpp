@@ -163,7 +163,8 @@ TEST(Computer, GroupDelayOfTheFirstRowComparesWithThePrePoint) {
 // On a logarithmic axis from 1 Hz the first row compares with 0.9999 Hz, as the circuit sweep
 // does: every row holds the secant -(phi(f) - phi(fprev)) / (2 pi (f - fprev)) of the exact phase.
 // The first row's group delay compares with a point just beside the first one: 0.9999 times it,
-// or a ten-thousandth of a step above an axis that starts at 0 Hz.
+// or a ten-thousandth of a step above an axis that starts at 0 Hz (of 1 Hz for a single point
+// there).
 TEST(Computer, GroupDelayOfTheFirstRowOfAnAxisFromOneHertzOrZero) {
   const auto lowpass = [](double f) { return 1.0 / std::complex<double>(1, f / 1000); };
   const auto iir = [](double f) {
@@ -182,6 +183,8 @@ TEST(Computer, GroupDelayOfTheFirstRowOfAnAxisFromOneHertzOrZero) {
        lowpass},
       {"iir, lin from 0 Hz", "iir 48k\na0 0.1\nb1 -0.5\ntfoutput db deg gdel\nfreq lin 0 8k 4\n", 0,
        0.2, iir},
+      {"pole-zero, one point at 0 Hz", "pole 1k\ntfoutput db deg gdel\nfreq lin 0 1k 0\n", 0, 1e-4,
+       lowpass},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
