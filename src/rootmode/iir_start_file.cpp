@@ -204,7 +204,7 @@ void root2iir(const char *outname, FILE *infp) {
   std::string when = ctime(&now);
   if (!when.empty() && when.back() == '\n') when.pop_back();
   fprintf(fp, "#/* %s; \"%s.kex\" (%s): */\n", when.c_str(), circ.basename, ist_login_name());
-  rewind(infp);
+  rewind_text(infp);
   char line[512];
   while (fgets(line, sizeof line, infp)) {
     size_t len = strlen(line);

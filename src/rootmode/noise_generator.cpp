@@ -966,7 +966,7 @@ void rndgen_write(FILE *infp) {
           prog.c_str());
   fprintf(fp, "%s\n", cbanner.c_str());
   fprintf(fp, "/*\n");
-  rewind(infp);
+  rewind_text(infp);
   char buf[512];
   while (fgets(buf, 511, infp)) fprintf(fp, "   %s", buf);
   fprintf(fp, "\n TAVO internal parameters:\n");

@@ -172,6 +172,18 @@ TEST(IirStart, DcGainLeavesOutTheA0Parameter) {
   EXPECT_NE(text.find("\nparam b1 "), std::string::npos) << text;
 }
 
+// The input's lines are copied into the start file's comments as they read, without a byte-order
+// mark before the first.
+TEST(IirStart, TheInputsCopyHasNoByteOrderMark) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("t.kex"), "\xEF\xBB\xBFiir 1k start\npole 10\nfreq lin 1 10 2\n");
+  const kt::RunResult r = run_file(dir, "t.kex");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = kt::read_file(dir.file("t_iir.kex"));
+  EXPECT_NE(text.find("\n#/* iir 1k start */\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xEF\xBB\xBF"), std::string::npos);
+}
+
 // The start file, run as an IIR model over the analog run's frequencies, follows the analog
 // response where f is small against the sampling frequency.
 TEST(IirStart, StartFilterFollowsAnalogModelAtLowFrequencies) {

@@ -355,6 +355,17 @@ TEST(RndgenInstruction, AGivenFileNameIsUsed) {
             std::string::npos);
 }
 
+// The input is copied into the file's comment as it reads, without a byte-order mark before it.
+TEST(RndgenInstruction, TheInputsCopyHasNoByteOrderMark) {
+  kt::TempDir dir;
+  const kt::RunResult r =
+      run_model("\xEF\xBB\xBFpole 1k\nfreq log 10 100k 10\nrndgen 20k gen.c\n", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string text = kt::read_file(dir.file("gen.c"));
+  EXPECT_NE(text.find("\n   pole 1k\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xEF\xBB\xBF"), std::string::npos);
+}
+
 // The generated functions are named after the input's own name without its folder, kept to the
 // characters of a C identifier: the file compiles wherever the input is.
 TEST(RndgenInstruction, FunctionsAreNamedAfterTheInputsOwnName) {
