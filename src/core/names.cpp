@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/messages.h"
 #include "core/numbers.h"
@@ -31,10 +30,9 @@ void c_funcname(char *name) {
 std::string c_name_of_base(const char *basename) {
   const char *slash = strrchr(basename, '/');
   std::string own = slash ? slash + 1 : basename;
-  std::vector<char> buf(own.begin(), own.end());
-  buf.push_back('\0');
-  c_funcname(buf.data());
-  return buf.data();
+  c_funcname(own.data());  // shortens it in place
+  own.resize(strlen(own.c_str()));
+  return own;
 }
 
 bool is_blank(int c) { return c == ' ' || c == '\t'; }

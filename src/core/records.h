@@ -441,6 +441,7 @@ struct kxrec {
   char datafile[256];
   int nparam;
   fitparam param[MAXPARAM];
+  bool modebeforeparam;  // a circuit or a root mode was selected before the first param line
   int ndata;
   int filetype;     // 1 reim, 2 dbdeg, 3 absdeg, 4 db, 5 abs
   int fileweight;   // 1 abs, 2 rel, 3 semi, 4 sdev

@@ -77,6 +77,7 @@ void init_globals(unsigned long seed) {
   // kx: everything but the options and the command line
   kx.datafile[0] = '\0';
   kx.nparam = 0;
+  kx.modebeforeparam = false;
   for (fitparam &p : kx.param) p = fitparam{};
   kx.ndata = 0;
   kx.filetype = FT_NONE;

@@ -288,7 +288,7 @@ static bool rew_fault_pz(const rew_pz &w, rew_fault *f) {
   const std::string name = strformat("%s%d:", w.ispole ? "pole" : "zero", w.k);
   const double freq = pz.sign * pz.f;
   return rew_refused(rd_check_pz_frequency(freq), name + "f", freq, f) ||
-         (pz.d == PZ_COMPLEX && rew_refused(rd_check_pz_q(pz.q), name + "q", pz.q, f));
+         (pz.d == PZ_COMPLEX && rew_refused(rd_check_positive(pz.q), name + "q", pz.q, f));
 }
 
 // The mark after a pole or zero line: " <mark> (name = pole<k>)" and the line end.
@@ -519,17 +519,6 @@ static void rew_ab_extra(FILE *fp) {
 // True when `p` begins with `word`, without regard to case.
 static bool rew_is(const char *p, const char *word) { return !strncasecmp(p, word, strlen(word)); }
 
-// True when the line from its first non-blank character p is an instruction of root mode that
-// selects it (a pole, zero, coefficient, ffactor, delay, tfoutput, iir or rndgen line): a factor
-// line after it is the model's, not ambiguous.
-static bool rew_selects_rmode(const char *p) {
-  static const char *const words[] = {"pole", "zero", "ffactor", "delay", "tfoutput", "iir", "rndgen"};
-  if (comline(p)) return false;
-  for (const char *w : words)
-    if (rew_is(p, w)) return true;
-  return *p == 'a' || *p == 'A' || *p == 'b' || *p == 'B';
-}
-
 // The rewriter of the line from its first non-blank character p; 0 when it wrote a replacement,
 // 1 when the line is to be copied.
 static int rew_line(const char *p, FILE *fp) {
@@ -632,7 +621,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // the end
   if (rewind_text(infp) && replace) fputs(TEXT_MARK, fp);
   std::string line;
-  bool missing_written = false, mode_selected = circ.cmode != 0;
+  bool missing_written = false;
   for (int lineno = 1;; ++lineno) {
     errno = 0;
     const int r = read_whole_line(infp, &line);
@@ -643,11 +632,10 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     if (r == LINE_NUL) fatal1("input line %d: holds a NUL byte, not text", lineno);
     const char *p = line.c_str();
     while (*p == ' ' || *p == '\t') ++p;
-    if (!missing_written && mode_selected && rew_is(p, "param")) {
+    if (!missing_written && kx.modebeforeparam && rew_is(p, "param")) {
       rew_missing_values(fp);
       missing_written = true;
     }
-    mode_selected = mode_selected || rew_selects_rmode(p);
     if (!rew_line(p, fp)) continue;
     fputs(line.c_str(), fp);
     if (!feof(infp)) fputc('\n', fp);  // a last line without its end stays so

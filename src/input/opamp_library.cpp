@@ -32,14 +32,14 @@ static double *opl_value(opampentry *op, int k) {
   return v[k];
 }
 
-// The model values a0 and gbw would turn the gain into inf or NaN at 0 or below.
-int rd_check_opamp_value(int k, double v) {
-  if ((k == OPV_A0 || k == OPV_GBW) && !(v > 0)) return RV_NOT_POSITIVE;
+int rd_check_opamp_pz(double v) {
+  if (!(v > 0)) return RV_NOT_POSITIVE;
   return rd_reciprocal_finite(v) ? RV_TAKEN : RV_TOO_SMALL;
 }
 
-int rd_check_opamp_pz(double v) {
-  if (!(v > 0)) return RV_NOT_POSITIVE;
+// The model values a0 and gbw would turn the gain into inf or NaN at 0 or below, as a pole's.
+int rd_check_opamp_value(int k, double v) {
+  if (k == OPV_A0 || k == OPV_GBW) return rd_check_opamp_pz(v);
   return rd_reciprocal_finite(v) ? RV_TAKEN : RV_TOO_SMALL;
 }
 
@@ -121,9 +121,10 @@ static void opl_read_line(opampentry *op, const char *line) {
 void oplib_read_model(opampentry *op) {
   if (!oplibfp) {
     oplibfp = open_in_path(in.oplibname.c_str(), "TAVO_DIR");
-    rewind_text(oplibfp, "op-amp library", in.oplibname.c_str());
+    rewind_text(oplibfp, "op-amp library", in.oplibname.c_str());  // warns once of a mark
+  } else {
+    rewind_text(oplibfp);
   }
-  rewind_text(oplibfp);
   for (int k = 0; k < OPV_COUNT; ++k) {
     *opl_value(op, k) = OPDEFAULTS[k];
     op->stat[k] = OPSRC_DEFAULT;

@@ -62,6 +62,7 @@ void read_param(const char *line) {
   // an empty range leaves the fit no room and its limit penalty divides by max - min
   if (!(min < max)) fatal1("input line '%s':\n min must be below max", line);
   if (kx.nparam >= MAXPARAM) fatal1("input line '%s':\ntoo many parameters", line);
+  if (kx.nparam == 0) kx.modebeforeparam = circ.cmode || circ.rmode != RM_NONE;
   fitparam &pa = kx.param[kx.nparam];
   pa = fitparam{};
   pa.min = min;

@@ -132,8 +132,6 @@ int rd_check_pz_frequency(double f) {
   return rd_reciprocal_finite(f) ? RV_TAKEN : RV_TOO_SMALL;
 }
 
-int rd_check_pz_q(double q) { return q > 0 ? RV_TAKEN : RV_NOT_POSITIVE; }
-
 int rd_check_positive(double v) { return v > 0 ? RV_TAKEN : RV_NOT_POSITIVE; }
 
 // "pole" or "zero": frequency [Q]. One number is a real entry, two a complex pair; a frequency
@@ -167,7 +165,7 @@ static void rd_pz(const char *line, bool pole) {
   pz.sign = f <= 0 ? -1 : 1;
   pz.f = std::fabs(f);
   if (t.n() >= 2) {
-    if (rd_check_pz_q(q)) fatal1("input line '%s':\n Q must be positive ", line);
+    if (rd_check_positive(q)) fatal1("input line '%s':\n Q must be positive ", line);
     pz.d = PZ_COMPLEX;
     pz.q = q;
   } else {

@@ -44,9 +44,7 @@ int rd_check_component(double v, bool chip);
 int rd_check_coupling(double k);
 // The frequency of a pole or zero line (a signed number: below 0 is a right-half-plane root).
 int rd_check_pz_frequency(double f);
-// The Q of a pole or zero line.
-int rd_check_pz_q(double q);
-// The value of an ffactor or delay line.
+// The Q of a pole or zero line, the value of an ffactor or delay line: above 0.
 int rd_check_positive(double v);
 // Model value k (OPV_) of an op-amp, from the library or an op line's override.
 int rd_check_opamp_value(int k, double v);
