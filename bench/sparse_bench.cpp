@@ -430,6 +430,12 @@ struct Timings {
   }
 };
 
+// A path's time without and with the check of its solutions, and what the check adds.
+void printCheckCost(const char *path, double plain, double checked) {
+  std::printf("%s %.2f us, with the check %.2f us (%+.1f %%)\n", path, plain, checked,
+              100 * (checked / plain - 1));
+}
+
 // Same-run comparison: ours refactor + solve (refill time taken out) against KLU's.
 void compareWithKlu() {
   Ours s;
@@ -459,14 +465,12 @@ void compareWithKlu() {
     p.check();
   };
   const Timings tp(pair, pairchecked);
-  std::printf("two points on a worker: refactor + solve %.2f us, with the check %.2f us (%+.1f %%)\n",
-              tp.best[0], tp.best[1], 100 * (tp.best[1] / tp.best[0] - 1));
+  printCheckCost("two points on a worker: refactor + solve", tp.best[0], tp.best[1]);
 #ifndef KEX_BENCH_KLU
   const Timings t(refill, all, solve, order, checked);
   std::printf("ours: refill %.2f us, refactor %.2f us, solve %.2f us, refill + ordering %.1f us\n",
               t.best[0], t.best[1] - t.best[0] - t.best[2], t.best[2], t.best[3]);
-  std::printf("per point: refill + refactor + solve %.2f us, with the check %.2f us (%+.1f %%)\n",
-              t.best[1], t.best[4], 100 * (t.best[4] / t.best[1] - 1));
+  printCheckCost("per point: refill + refactor + solve", t.best[1], t.best[4]);
 #else
   Klu k;
   k.solve();
@@ -485,8 +489,7 @@ void compareWithKlu() {
   const double ours = t.best[1] - t.best[0], klu = t.best[4];
   std::printf("ours: refill %.2f us, refactor %.2f us, solve %.2f us, refill + ordering %.1f us\n",
               t.best[0], ours - t.best[2], t.best[2], t.best[3]);
-  std::printf("per point: refill + refactor + solve %.2f us, with the check %.2f us (%+.1f %%)\n",
-              t.best[1], t.best[6], 100 * (t.best[6] / t.best[1] - 1));
+  printCheckCost("per point: refill + refactor + solve", t.best[1], t.best[6]);
   std::printf("klu:  refactor %.2f us, solve %.2f us (nnz(L+U) = %d)\n", t.best[5], klu - t.best[5],
               k.num->lnz + k.num->unz);
   std::printf("refactor + solve: ours %.2f us, klu %.2f us, ratio ours/klu = %.3f "

@@ -11,7 +11,8 @@
 #
 # With --against, a second build of kex runs beside the first on the same files, the runs of the
 # two interleaved (so that a burst of other load spoils both alike), and the medians of wall and
-# CPU time of each and their ratios are printed instead of the comparison with ngspice.
+# CPU time of each and their ratios are printed instead of the comparison with ngspice, with
+# whether every run of either wrote the same rows.
 #
 # Not run in CI: timings depend on the machine and its load.
 
@@ -199,50 +200,56 @@ def timed(cmd, cwd, env):
     return time.perf_counter() - t0, r
 
 
-def timed_cpu(cmd, cwd, env):
-    """Wall and CPU seconds (user + system of the child) of one run."""
+def run_kex(prog, name, d, env):
+    """One run of kex `prog` on c.kex in folder d: wall and CPU seconds (user + system of the
+    child); the benchmark ends where it fails."""
     before = os.times()
-    wall, r = timed(cmd, cwd, env)
+    wall, r = timed([prog, "-s", "1", "--perl1", "c.kex"], d, env)
     after = os.times()
+    if r.returncode != 0:
+        sys.exit(f"{name}: {prog} failed: {r.stderr.decode()[-2000:]}")
     cpu = (after.children_user - before.children_user) + (after.children_system -
                                                            before.children_system)
-    return wall, cpu, r
+    return wall, cpu
 
 
 def case_folder(name, work):
-    """Circuit `name` as c.kex in a folder of its own under work: the circuit, its step count and
-    the folder."""
+    """Circuit `name` as c.kex in a folder of its own under work: the circuit, the axis (type,
+    ends, steps) and the folder."""
     make, axis, fmin, fmax, steps = CASES[name]
     c = make()
     d = os.path.join(work, name)
     os.makedirs(d)
     with open(os.path.join(d, "c.kex"), "w") as fp:
         fp.write(c.kex(axis, fmin, fmax, steps))
-    return c, steps, d
+    return c, (axis, fmin, fmax, steps), d
 
 
 def against(kex, other, names, runs, work, env):
-    """Two builds of kex side by side on each circuit."""
+    """Two builds of kex side by side on each circuit: after one run of each to warm the caches,
+    `runs` of each, in alternating order; every table compared with the first build's first."""
     print(f"{'circuit':10} {'unknowns':>8} {'points':>7} {'wall s':>8} {'other':>8} {'ratio':>6}"
           f" {'cpu s':>8} {'other':>8} {'ratio':>6}  same table")
+    progs = (kex, other)
     for name in names:
-        c, steps, d = case_folder(name, work)
-        times = {kex: ([], []), other: ([], [])}
-        tables = {}
+        c, (_, _, _, steps), d = case_folder(name, work)
+        for prog in progs:
+            run_kex(prog, name, d, env)
+        walls, cpus = ([], []), ([], [])
+        first, same = None, True
         for i in range(runs):
-            for prog in ((kex, other) if i % 2 == 0 else (other, kex)):
-                wall, cpu, r = timed_cpu([prog, "-s", "1", "--perl1", "c.kex"], d, env)
-                if r.returncode != 0:
-                    sys.exit(f"{name}: {prog} failed: {r.stderr.decode()[-2000:]}")
-                times[prog][0].append(wall)
-                times[prog][1].append(cpu)
+            for k in ((0, 1) if i % 2 == 0 else (1, 0)):
+                wall, cpu = run_kex(progs[k], name, d, env)
+                walls[k].append(wall)
+                cpus[k].append(cpu)
                 with open(os.path.join(d, "c.out")) as fp:
-                    tables[prog] = [l for l in fp if not l.startswith("#")]
-        w, wo = (statistics.median(times[p][0]) for p in (kex, other))
-        u, uo = (statistics.median(times[p][1]) for p in (kex, other))
-        same = "yes" if tables[kex] == tables[other] else "no"
+                    rows = [l for l in fp if not l.startswith("#")]
+                first = rows if first is None else first
+                same = same and rows == first
+        w, wo = (statistics.median(x) for x in walls)
+        u, uo = (statistics.median(x) for x in cpus)
         print(f"{name:10} {c.unknowns():8} {steps + 1:7} {w:8.3f} {wo:8.3f} {w / wo:6.3f}"
-              f" {u:8.3f} {uo:8.3f} {u / uo:6.3f}  {same}", flush=True)
+              f" {u:8.3f} {uo:8.3f} {u / uo:6.3f}  {'yes' if same else 'no'}", flush=True)
 
 
 def read_rows(path):
@@ -282,16 +289,12 @@ def main():
     print(f"{'circuit':10} {'unknowns':>8} {'cols':>4} {'points':>7} {'kex s':>8} {'ngspice s':>9}"
           f" {'ratio':>6} {'max |dB diff|':>13}")
     for name in names:
-        c, steps, d = case_folder(name, work)
-        _, axis, fmin, fmax, _ = CASES[name]
+        c, (axis, fmin, fmax, steps), d = case_folder(name, work)
         with open(os.path.join(d, "deck.cir"), "w") as fp:
             fp.write(c.ngspice(axis, fmin, fmax, steps))
         tk, tn = [], []
         for _ in range(args.runs):
-            t, r = timed([kex, "-s", "1", "--perl1", "c.kex"], d, env)
-            if r.returncode != 0:
-                sys.exit(f"{name}: kex failed: {r.stderr.decode()[-2000:]}")
-            tk.append(t)
+            tk.append(run_kex(kex, name, d, env)[0])
             t, r = timed([ngspice, "-b", "deck.cir"], d, env)
             tn.append(t)
         a = read_rows(os.path.join(d, "c.out"))

@@ -20,11 +20,11 @@ const char *const RC_FIT =
     "param R1 100 10k\nfit d.dat dbdeg abs\n";
 // Data of that low-pass, R1 = 1k, at three frequencies.
 const char *const RC_DATA = "100 -0.0017 -3.6\n1000 -1.44 -32.1\n10000 -16.1 -80.9\n";
-// An op-amp whose output feeds its own + input: its loop gain jumps at every step of the margin
-// search.
 // A largest gain change per step far below what any step can keep: every step of a margin search
 // is a jump, as where the loop gain is lost in rounding.
 const char *const MARGIN_JUMPS = "marg_ddb 1e-12\n";
+// An op-amp whose output feeds its own + input: its loop gain jumps at every step of the margin
+// search.
 const char *const MARGIN_CREEP =
     "op u1 GENERIC out m out\niinput in\nr r1 1 m gnd\nr r2 10k m gnd\nc c1 1u in m\n"
     "l l1 131m out m\nuoutput out\nmargin u1\nfreq log 10 1k 3\n";
@@ -211,6 +211,25 @@ TEST(BadInput, EachFaultEndsInItsMessageAndStatusOne) {
   }
 }
 
+// The number at `at` in text (digits, point, exponent), empty where none stands there.
+std::string number_at(const std::string &text, size_t at) {
+  const size_t end = text.find_first_not_of("0123456789.e+-", at);
+  return text.substr(at, (end == std::string::npos ? text.size() : end) - at);
+}
+
+// True when err holds the line "** " + warning, where "<f>" in warning stands for any number: a
+// frequency that the rounding of a search decides, not its rule.
+bool has_warning(const std::string &err, const std::string &warning) {
+  const size_t at = warning.find("<f>");
+  if (at == std::string::npos) return err.find("** " + warning + "\n") != std::string::npos;
+  const std::string head = "** " + warning.substr(0, at), tail = warning.substr(at + 3) + "\n";
+  for (size_t p = err.find(head); p != std::string::npos; p = err.find(head, p + 1)) {
+    const std::string f = number_at(err, p + head.size());
+    if (!f.empty() && err.compare(p + head.size() + f.size(), tail.size(), tail) == 0) return true;
+  }
+  return false;
+}
+
 // Requests that cannot be met in full: status 0, the whole table, the warning that says why, and
 // less than a megabyte of messages (a search that crept on would write gigabytes).
 TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
@@ -248,7 +267,7 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
       {"phase margin of an op-amp that feeds its own + input",
        MARGIN_CREEP,
        4,
-       "op-amp 'u1': margin search ends at 643.295 fHz: 1000 steps in a row below in.marg_minstep "
+       "op-amp 'u1': margin search ends at <f> fHz: 1000 steps in a row below in.marg_minstep "
        "(the loop gain jumps at every step)",
        RC_DATA, MARGIN_JUMPS},
       // steps at the smallest step between ordinary ones: bounded by the number of steps
@@ -256,7 +275,7 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
        "iinput in\ntr t1 3.1 55.7m 26.7M 98.4p 89.9e-8 22.9 out gnd in gnd\nc c1 75.4n out out\n"
        "op u1 FAST n1 out n2\nr r1 55.2 n3 n1\nc c2 58.1e12 gnd n2\nc c3 85.3e-5 out n1\n"
        "r r2 19.9G n1 n2\nuoutput out:re:im\nmargin u1\nfreq lin 0 8.323e+05 5\n",
-       6, "op-amp 'u1': margin search ends at 862.379 fHz after 20000 steps", RC_DATA,
+       6, "op-amp 'u1': margin search ends at <f> fHz after 20000 steps", RC_DATA,
        MARGIN_JUMPS},
   };
   for (const auto &c : cases) {
@@ -264,7 +283,7 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
     kt::TempDir run, tavo;
     const kt::RunResult r = run_case(run, tavo, c.input, c.data, c.ini, {});
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-    EXPECT_NE(r.err.find("** " + c.warning + "\n"), std::string::npos) << r.err.substr(0, 2000);
+    EXPECT_TRUE(has_warning(r.err, c.warning)) << r.err.substr(0, 2000);
     expect_clean(r.err);
     const std::string out = kt::read_file(run.file("input.out"));
     EXPECT_EQ(kt::table_rows(out).size(), c.rows);
@@ -272,8 +291,6 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
   }
 }
 
-// The creeping search of an op-amp that feeds its own + input: the warnings of its first step at
-// the smallest step once, the end of the search, then the count of the steps left out.
 // A noise generator whose variance is beyond a double but whose rms is not gives finite samples:
 // it is written, and its output's rms is 1e300 times that of the factor 1 design (about
 // sqrt(pi 1000 / 2): the integral of 1 / (1 + (f/1k)^2) over f >= 0).
@@ -290,6 +307,9 @@ TEST(BadInput, NoiseGeneratorOfAnRmsWithinADoubleIsWritten) {
   EXPECT_NEAR(rms, 1e300 * std::sqrt(1571.0), 0.01e300 * std::sqrt(1571.0)) << c;
 }
 
+// The creeping search of an op-amp that feeds its own + input: the warnings of its first step at
+// the smallest step once, the end of the search, then the count of the steps left out up to
+// where it ended.
 TEST(BadInput, MarginSearchWarnsOnceForItsStepsAtTheSmallestStep) {
   kt::TempDir run, tavo;
   const kt::RunResult r = run_case(
@@ -300,13 +320,16 @@ TEST(BadInput, MarginSearchWarnsOnceForItsStepsAtTheSmallestStep) {
   // count of the steps left out
   const size_t first = r.err.find("** in.marg_minstep\n** op-amp 'u1': ");
   ASSERT_NE(first, std::string::npos) << r.err.substr(0, 2000);
-  const std::string end =
-      " at 582.077 fHz\n"
-      "** op-amp 'u1': margin search ends at 643.295 fHz: 1000 steps in a row below "
-      "in.marg_minstep (the loop gain jumps at every step)\n"
-      "** op-amp 'u1': the warnings of in.marg_minstep above repeated at 999 more steps up to "
-      "643.295 fHz\n";
-  EXPECT_NE(r.err.find(end, first), std::string::npos) << r.err.substr(0, 2000);
+  const std::string ends = " fHz\n** op-amp 'u1': margin search ends at ";
+  const size_t end = r.err.find(ends, first);
+  ASSERT_NE(end, std::string::npos) << r.err.substr(0, 2000);
+  const std::string f = number_at(r.err, end + ends.size());
+  ASSERT_FALSE(f.empty()) << r.err.substr(0, 2000);
+  const std::string rest =
+      f + " fHz: 1000 steps in a row below in.marg_minstep (the loop gain jumps at every step)\n"
+      "** op-amp 'u1': the warnings of in.marg_minstep above repeated at 999 more steps up to " +
+      f + " fHz\n";
+  EXPECT_EQ(r.err.compare(end + ends.size(), rest.size(), rest), 0) << r.err.substr(0, 2000);
   EXPECT_EQ(r.err.find("in.marg_minstep\n"), r.err.rfind("in.marg_minstep\n"));
 }
 
