@@ -1,12 +1,13 @@
 // Names of the circuit: the name list, node and component numbers, the names of the equation
-// variables and of output types, comment lines, and C identifiers. Reads and writes circ's name
-// and node tables; reads `in` (comment strings).
+// variables and of output types, comment lines, C identifiers and text for C comments. Reads and
+// writes circ's name and node tables; reads `in` (comment strings).
 
 #include "core/names.h"
 
 #include <strings.h>
 
 #include <cassert>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,23 +17,63 @@
 #include "core/records.h"
 #include "core/string_pool.h"
 
-void c_funcname(char *name) {
+// Identifiers that a name of generated code may not be: the keywords of C (up to C23, with
+// GNU's asm), main, the names glibc's <stdio.h> declares (the IIR file includes it after its
+// function) and that file's own type. Names that begin with '_' are prefixed anyway.
+static const char *const c_taken_names[] = {
+    // keywords
+    "alignas", "alignof", "asm", "auto", "bool", "break", "case", "char", "const", "constexpr",
+    "continue", "default", "do", "double", "else", "enum", "extern", "false", "float", "for",
+    "goto", "if", "inline", "int", "long", "nullptr", "register", "restrict", "return", "short",
+    "signed", "sizeof", "static", "static_assert", "struct", "switch", "thread_local", "true",
+    "typedef", "typeof", "typeof_unqual", "union", "unsigned", "void", "volatile", "while",
+    // the program's own
+    "main", "IIR_DOUBLE",
+    // <stdio.h>
+    "FILE", "clearerr", "clearerr_unlocked", "ctermid", "dprintf", "fclose", "fdopen", "feof",
+    "feof_unlocked", "ferror", "ferror_unlocked", "fflush", "fflush_unlocked", "fgetc",
+    "fgetc_unlocked", "fgetpos", "fgets", "fileno", "fileno_unlocked", "flockfile", "fmemopen",
+    "fopen", "fpos_t", "fprintf", "fputc", "fputc_unlocked", "fputs", "fread", "fread_unlocked",
+    "freopen", "fscanf", "fseek", "fseeko", "fsetpos", "ftell", "ftello", "ftrylockfile",
+    "funlockfile", "fwrite", "fwrite_unlocked", "getc", "getc_unlocked", "getchar",
+    "getchar_unlocked", "getdelim", "getline", "gets", "getw", "off_t", "open_memstream",
+    "pclose", "perror", "popen", "printf", "putc", "putc_unlocked", "putchar", "putchar_unlocked",
+    "puts", "putw", "remove", "rename", "renameat", "rewind", "scanf", "setbuf", "setbuffer",
+    "setlinebuf", "setvbuf", "size_t", "snprintf", "sprintf", "sscanf", "ssize_t", "stderr",
+    "stdin", "stdout", "tempnam", "tmpfile", "tmpnam", "tmpnam_r", "ungetc", "va_list",
+    "vdprintf", "vfprintf", "vfscanf", "vprintf", "vscanf", "vsnprintf", "vsprintf", "vsscanf",
+};
+
+std::string c_funcname(const char *name) {
   static const char ok[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
   std::string res;
   for (const char *p = name; *p && res.size() < 511; ++p)
     if (strchr(ok, *p)) res += *p;
-  if (res != name) {
+  bool letter = false;
+  for (const char c : res) letter = letter || isalpha((unsigned char)c);
+  bool taken = !letter || res[0] == '_' || isdigit((unsigned char)res[0]);
+  for (const char *t : c_taken_names) taken = taken || res == t;
+  if (taken) res = "kex_" + res;
+  if (res != name)
     fprintf(stderr, "'%s' changed to '%s' for C function name\n", name, res.c_str());
-    memcpy(name, res.c_str(), res.size() + 1);
-  }
+  return res;
 }
 
 std::string c_name_of_base(const char *basename) {
   const char *slash = strrchr(basename, '/');
-  std::string own = slash ? slash + 1 : basename;
-  c_funcname(own.data());  // shortens it in place
-  own.resize(strlen(own.c_str()));
-  return own;
+  return c_funcname(slash ? slash + 1 : basename);
+}
+
+std::string c_comment_text(const std::string &text) {
+  std::string res;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    res += c;
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if ((c == '*' || c == '/') && (next == '*' || next == '/' || next == '\\')) res += ' ';
+    if (c == '?' && next == '?') res += ' ';
+  }
+  return res;
 }
 
 bool is_blank(int c) { return c == ' ' || c == '\t'; }

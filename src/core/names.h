@@ -1,5 +1,5 @@
 // Names of the circuit: components and nodes, the equation variables, output types, comment
-// lines of the input language, and C identifiers made from file names.
+// lines of the input language, C identifiers made from file names, and text for C comments.
 #pragma once
 
 #include <cstdio>
@@ -7,12 +7,19 @@
 
 #include "core/records.h"
 
-// Keeps only the characters of a C identifier in `name` (in place, never longer); reports a
-// change on standard error.
-void c_funcname(char *name);
+// The C identifier made from `name`: its letters, digits and underscores in their order, with
+// "kex_" before them where they alone name no function of their own (they start with a digit or
+// an underscore, hold no letter, or are a C keyword, `main`, a name <stdio.h> declares or the
+// generated file's type IIR_DOUBLE). Reports a change on standard error.
+std::string c_funcname(const char *name);
 // The name that generated code is named after: the own name of the run's base name `basename`,
-// without the folder it is in, kept to the characters of a C identifier (c_funcname).
+// without the folder it is in, made a C identifier (c_funcname).
 std::string c_name_of_base(const char *basename);
+// `text` made safe to stand inside a C comment /* ... */: a blank after every '*' or '/' that
+// is followed by '*', '/' or a backslash (a line splice), and between two '?' (a trigraph), so
+// that it can neither end the comment nor open one within it. What the caller writes right after
+// it must not begin with '/'.
+std::string c_comment_text(const std::string &text);
 // True for a blank or a tab.
 bool is_blank(int c);
 

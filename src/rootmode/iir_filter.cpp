@@ -105,6 +105,17 @@ static void iir_c_table(FILE *fp, const char *letter, const double *c, int n) {
   for (int i = 0; i < n; ++i) fprintf(fp, "%.18e%s\n", c[i], i < n - 1 ? "," : "};");
 }
 
+// The text of a "#/*" line (after those three characters) as one closed C comment of its own
+// line: its closing "*/" (blanks after it allowed) taken off, the rest made comment text.
+static void iir_c_comment(FILE *fp, const char *text) {
+  std::string body = text;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  const size_t end = body.find_last_not_of(" \t");
+  if (end != std::string::npos && end >= 1 && body.compare(end - 1, 2, "*/") == 0)
+    body.erase(end - 1);
+  fprintf(fp, "/*%s*/\n", c_comment_text(body).c_str());
+}
+
 void write_iir_c(FILE *infp) {
   const int na = root.na, nb = root.nb;
   const char *fn = root.cfn;
@@ -125,8 +136,12 @@ void write_iir_c(FILE *infp) {
   // start is no part of the first one)
   rewind_text(infp);
   char line[511];
-  while (fgets(line, sizeof line, infp))
-    if (strncmp(line, "#/*", 3) == 0) fputs(line + 1, fp);
+  bool line_start = true;
+  while (fgets(line, sizeof line, infp)) {
+    const bool whole = strchr(line, '\n') != nullptr;
+    if (line_start && strncmp(line, "#/*", 3) == 0) iir_c_comment(fp, line + 3);
+    line_start = whole;
+  }
   // the single-channel function
   fputs("\n\n/* The following is a minimal single-channel version of the filter: */\n", fp);
   fputs("\ntypedef long double IIR_DOUBLE;\n", fp);

@@ -165,6 +165,15 @@ static const char *ist_login_name() {
   return l;
 }
 
+// `text` for the one line of a comment: a control character (a line end above all, which would
+// make the rest an input line of the new file) shown as '?'.
+static std::string ist_one_line(const char *text) {
+  std::string s = text;
+  for (char &c : s)
+    if (((unsigned char)c < 0x20 && c != '\t') || c == 0x7f) c = '?';
+  return s;
+}
+
 void root2iir(const char *outname, FILE *infp) {
   const long double fs = root.fsamp;
   const int startna = root.startna, startnb = root.startnb;
@@ -203,7 +212,8 @@ void root2iir(const char *outname, FILE *infp) {
   const time_t now = time(nullptr);
   std::string when = ctime(&now);
   if (!when.empty() && when.back() == '\n') when.pop_back();
-  fprintf(fp, "#/* %s; \"%s.kex\" (%s): */\n", when.c_str(), circ.basename, ist_login_name());
+  fprintf(fp, "#/* %s; \"%s.kex\" (%s): */\n", when.c_str(), ist_one_line(circ.basename).c_str(),
+          ist_one_line(ist_login_name()).c_str());
   rewind_text(infp);
   char line[512];
   while (fgets(line, sizeof line, infp)) {

@@ -961,14 +961,15 @@ void rndgen_write(FILE *infp) {
   fprintf(stderr, "\nsuggested compile command:");
   fprintf(stderr, "\ngcc -O -Wall -W %s random.c -o %s -lm -lgmp && ./%s 5\n", cname, prog.c_str(),
           prog.c_str());
-  // Header.
-  fprintf(fp, "/*\ngcc -O -Wall -W %s random.c -o %s -lm -lgmp && ./%s 5\n*/\n\n", cname, prog.c_str(),
-          prog.c_str());
+  // Header; the names and the input's lines stand inside comments as comment text.
+  const std::string cname_text = c_comment_text(cname), prog_text = c_comment_text(prog);
+  fprintf(fp, "/*\ngcc -O -Wall -W %s random.c -o %s -lm -lgmp && ./%s 5\n*/\n\n",
+          cname_text.c_str(), prog_text.c_str(), prog_text.c_str());
   fprintf(fp, "%s\n", cbanner.c_str());
   fprintf(fp, "/*\n");
   rewind_text(infp);
   char buf[512];
-  while (fgets(buf, 511, infp)) fprintf(fp, "   %s", buf);
+  while (fgets(buf, 511, infp)) fprintf(fp, "   %s", c_comment_text(buf).c_str());
   fprintf(fp, "\n TAVO internal parameters:\n");
   fprintf(fp, "   internal MPF precision: %d bits (RND_MPF_PREC) [approx. %d decimal digits]\n",
           in.rnd_mpf_prec, (int)(in.rnd_mpf_prec * 0.301029995663981));

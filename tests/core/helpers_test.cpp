@@ -305,18 +305,97 @@ TEST_F(Aux, CopyCommented) {
   fclose(dst2);
 }
 
-TEST_F(Aux, CFuncname) {
-  char a[] = "lp-filter.1";
+// A C name keeps the characters of an identifier and takes a prefix where they alone would not
+// name a function: each name compiles as a function defined before <stdio.h> is included (as the
+// IIR file has it) and called from a main of its own.
+TEST_F(Aux, CFuncnameGivesAnIdentifierThatCompiles) {
+  const struct {
+    const char *name, *want;
+  } cases[] = {
+      {"lp-filter.1", "lpfilter1"},
+      {"lp_filter1", "lp_filter1"},
+      {"Int", "Int"},
+      {"x2", "x2"},
+      {"2nd_order", "kex_2nd_order"},
+      {"int", "kex_int"},
+      {"main", "kex_main"},
+      {"123", "kex_123"},
+      {"1-2.3", "kex_123"},
+      {"-", "kex_"},
+      {"", "kex_"},
+      {"_x", "kex__x"},
+      {"__attribute__", "kex___attribute__"},
+      {"while", "kex_while"},
+      {"typeof", "kex_typeof"},
+      {"puts", "kex_puts"},
+      {"stdin", "kex_stdin"},
+      {"IIR_DOUBLE", "kex_IIR_DOUBLE"},
+  };
+  kt::TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    const std::string got = c_funcname(c.name);
+    const std::string note = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.want);
+    if (std::string(c.name) == c.want)
+      EXPECT_EQ(note, "");
+    else
+      EXPECT_EQ(note, std::string("'") + c.name + "' changed to '" + c.want +
+                          "' for C function name\n");
+    kt::write_file(dir.file("n.c"), "double " + got + " (double x0) { return x0; }\n" +
+                                        "#include <stdio.h>\nint main (void) { return (int) " +
+                                        got + " (0.0); }\n");
+    const kt::RunResult cc = kt::run_program(
+        "/bin/sh", {"sh", "-c", "gcc -Wall -Wextra -Werror -o n n.c && ./n"}, dir.path());
+    EXPECT_EQ(cc.status, 0) << cc.err;
+  }
+  // the own name of a base name in a folder
   testing::internal::CaptureStderr();
-  c_funcname(a);
+  EXPECT_EQ(c_name_of_base("sub.d/2nd-order"), "kex_2ndorder");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "'lp-filter.1' changed to 'lpfilter1' for C function name\n");
-  EXPECT_STREQ(a, "lpfilter1");
-  char b[] = "lp_filter1";
-  testing::internal::CaptureStderr();
-  c_funcname(b);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_STREQ(b, "lp_filter1");
+            "'2nd-order' changed to 'kex_2ndorder' for C function name\n");
+}
+
+// Text in a C comment can neither end it nor open another one, also through a line splice or a
+// trigraph (on under -std=c99): each comment compiles without a warning and leaves only the
+// one object defined after it. Text without such a pair stays as it is.
+TEST_F(Aux, CCommentTextStaysInsideItsComment) {
+  const struct {
+    const char *text, *want;
+  } cases[] = {
+      {"plain text, a/b * c", "plain text, a/b * c"},
+      {"*/ int kex_bad; /*", "* / int kex_bad; / *"},
+      {"*/*/", "* / * /"},
+      {"/*/", "/ * /"},
+      {"**/ int kex_bad;", "* * / int kex_bad;"},
+      {"*\\\n/ int kex_bad;", "* \\\n/ int kex_bad;"},
+      {"*\\\r\n/ int kex_bad;", nullptr},
+      {"*?\?/\n/ int kex_bad;", "*? ?/\n/ int kex_bad;"},
+      {"a ?\?/\n", nullptr},
+      {"/\\\n* b", nullptr},
+      {"x *", "x *"},
+  };
+  kt::TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string got = c_comment_text(c.text);
+    if (c.want) {
+      EXPECT_EQ(got, c.want);
+    }
+    kt::write_file(dir.file("c.c"), "/*" + got + "*/\nint kex_ok;\n");
+    for (const char *std : {"c99", "gnu17"}) {
+      SCOPED_TRACE(std);
+      const kt::RunResult cc = kt::run_program(
+          "/bin/sh",
+          {"sh", "-c",
+           std::string("gcc -std=") + std + " -Wall -Wextra -Werror -c c.c -o c.o && nm c.o"},
+          dir.path());
+      EXPECT_EQ(cc.status, 0) << cc.err;
+      EXPECT_NE(cc.out.find("kex_ok"), std::string::npos) << cc.out;
+      EXPECT_EQ(cc.out.find("kex_bad"), std::string::npos) << cc.out;
+    }
+  }
 }
 
 TEST_F(Aux, GnuPauseOnlyForScreenTerminalsOtherThanX11) {

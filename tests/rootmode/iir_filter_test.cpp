@@ -278,6 +278,12 @@ TEST(IirCFile, NameIsReducedToACIdentifierAndTablesHoldEveryCoefficient) {
        "'my-filter.v2' changed to 'myfilterv2' for C function name\n"},
       {"sub/lp.kex", "sub/lp.c", "lp", nullptr},
       {"sub/lp-2.kex", "sub/lp-2.c", "lp2", "'lp-2' changed to 'lp2' for C function name\n"},
+      {"2nd_order.kex", "2nd_order.c", "kex_2nd_order",
+       "'2nd_order' changed to 'kex_2nd_order' for C function name\n"},
+      {"int.kex", "int.c", "kex_int", "'int' changed to 'kex_int' for C function name\n"},
+      {"main.kex", "main.c", "kex_main", "'main' changed to 'kex_main' for C function name\n"},
+      {"123.kex", "123.c", "kex_123", "'123' changed to 'kex_123' for C function name\n"},
+      {"sub/+.kex", "sub/+.c", "kex_", "'+' changed to 'kex_' for C function name\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.input);
@@ -302,8 +308,13 @@ TEST(IirCFile, NameIsReducedToACIdentifierAndTablesHoldEveryCoefficient) {
                       "-2.500000000000000000e-01};\n"),
           std::string("  IIR_DOUBLE y0 = a0*x0 - b1*y1;\n"), "  " + n + "_y1[i] = y0;\n"})
       EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    // the whole file with its main, and the single-channel function alone
     const kt::RunResult cc = kt::run_program(
-        "/bin/sh", {"sh", "-c", std::string("cc -c -o f.o '") + c.cfile + "'"}, dir.path());
+        "/bin/sh",
+        {"sh", "-c",
+         std::string("gcc -Wall -Werror -o prog '") + c.cfile + "' && gcc -Wall -Werror -c " +
+             "-Dmain=" + n + "_demo -o f.o '" + c.cfile + "'"},
+        dir.path());
     EXPECT_EQ(cc.status, 0) << cc.err;
   }
 }
@@ -322,6 +333,45 @@ TEST(IirCFile, CommentLinesOfTheInputAreCopiedAlsoAfterAByteOrderMark) {
     const std::string text = kt::read_file(dir.file("t.c"));
     EXPECT_NE(text.find("\n/* first note */\n/* second note */\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("\xEF\xBB\xBF"), std::string::npos);
+  }
+}
+
+// Text of the input that reaches the C file stays comment text: a "#/*" line that ends its
+// comment and defines a constructor, and folders of the input whose names do so in the banner.
+// The file compiles without a warning with its main, which runs nothing of that text and holds
+// no symbol of it.
+TEST(IirCFile, InputTextNeverBecomesCode) {
+  const std::string inject =
+      "*/ __attribute__((constructor)) static void kexinj (void) "
+      "{ __builtin_puts (\"INJECTED\"); } /*";
+  const struct {
+    const char *folder, *input, *cfile;
+    std::string first;
+  } cases[] = {
+      {"", "t.kex", "t.c", "#/* note " + inject + " */\n"},
+      {"", "t.kex", "t.c", "#/* " + inject + "\n"},
+      {"", "t.kex", "t.c", "#/* a *\\\n#/* int kexinj; */\n"},
+      {"a*/ int kexinj; ", "a*/ int kexinj; /*t.kex", "a*/ int kexinj; /*t.c", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input + (": " + c.first));
+    kt::TempDir dir;
+    if (*c.folder) std::filesystem::create_directories(dir.file(c.folder));
+    kt::write_file(dir.file(c.input),
+                   c.first + "iir 1k\na0 0.5\nb1 -0.25\ncfile\nfreq lin 0 500 2\n");
+    const kt::RunResult r =
+        kt::run_kex({"-s", "1", c.input}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    kt::write_file(dir.file("empty.txt"), "");
+    const kt::RunResult cc = kt::run_program(
+        "/bin/sh",
+        {"sh", "-c",
+         std::string("gcc -Wall -Wextra -Werror -o prog '") + c.cfile +
+             "' && ./prog < empty.txt && nm prog"},
+        dir.path());
+    EXPECT_EQ(cc.status, 0) << cc.err << kt::read_file(dir.file(c.cfile));
+    EXPECT_EQ(cc.out.find("INJECTED"), std::string::npos) << cc.out;
+    EXPECT_EQ(cc.out.find("kexinj"), std::string::npos) << cc.out;
   }
 }
 

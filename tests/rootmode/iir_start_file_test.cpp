@@ -4,6 +4,7 @@
 // Gauss-Jordan solver against a matrix with a known inverse.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -279,6 +280,46 @@ TEST(IirStart, FitLineReadsTheTableColumns) {
       }
     }
   }
+}
+
+// Every input line goes into the start file as a "#/*" line and from there into the C file of
+// its fit: a comment line of the input that ends the C comment and defines a constructor stays
+// comment text there; the filter's program compiles without a warning, runs none of it and holds
+// no symbol of it.
+TEST(IirStart, InputLinesStayCommentsInTheFiltersCFile) {
+  kt::TempDir dir;
+  kt::write_file(dir.file("t.kex"),
+                 "# */ __attribute__((constructor)) static void kexinj (void) "
+                 "{ __builtin_puts (\"INJECTED\"); } /*\n"
+                 "iir 20k start\npole 100\nfactor 3\nfreq log 1 100 10\n");
+  kt::RunResult r = run_file(dir, "t.kex");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_file(dir, "t_iir.kex");
+  ASSERT_EQ(r.status, 0) << r.err;
+  kt::write_file(dir.file("empty.txt"), "");
+  const kt::RunResult cc = kt::run_program(
+      "/bin/sh",
+      {"sh", "-c", "gcc -Wall -Wextra -Werror -o prog t_iir.c && ./prog < empty.txt && nm prog"},
+      dir.path());
+  ASSERT_EQ(cc.status, 0) << cc.err << kt::read_file(dir.file("t_iir.c"));
+  EXPECT_EQ(cc.out.find("INJECTED"), std::string::npos) << cc.out;
+  EXPECT_EQ(cc.out.find("kexinj"), std::string::npos) << cc.out;
+}
+
+// A line end in the login name cannot make an input line of the start file: it shows as '?' in
+// the first comment line.
+TEST(IirStart, ALineEndInTheLoginNameStaysInTheCommentLine) {
+  if (getlogin() != nullptr) GTEST_SKIP() << "the login name comes from the session, not $USER";
+  kt::TempDir dir;
+  kt::write_file(dir.file("t.kex"), "iir 20k start\npole 100\nfreq log 1 100 10\n");
+  const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(),
+                                      {{"TAVO_DIR", kt::quiet_tavo_dir()},
+                                       {"USER", "me\nfreq lin 1 2 3\rx"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = kt::split_lines(kt::read_file(dir.file("t_iir.kex")));
+  ASSERT_GT(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"t.kex\" (me?freq lin 1 2 3?x): */"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "#/* iir 20k start */");
 }
 
 TEST(IirStartGaussJordan, InvertsAndSolvesAMatrixWithKnownInverse) {

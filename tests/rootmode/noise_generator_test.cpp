@@ -375,6 +375,11 @@ TEST(RndgenInstruction, FunctionsAreNamedAfterTheInputsOwnName) {
       {"t.kex", "t_rndgen.c", "t_random"},
       {"sub/lp.kex", "sub/lp_rndgen.c", "lp_random"},
       {"sub/lp-2.kex", "sub/lp-2_rndgen.c", "lp2_random"},
+      {"2nd_order.kex", "2nd_order_rndgen.c", "kex_2nd_order_random"},
+      {"int.kex", "int_rndgen.c", "kex_int_random"},
+      {"main.kex", "main_rndgen.c", "kex_main_random"},
+      {"123.kex", "123_rndgen.c", "kex_123_random"},
+      {"sub/+.kex", "sub/+_rndgen.c", "kex__random"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.input);
@@ -387,8 +392,48 @@ TEST(RndgenInstruction, FunctionsAreNamedAfterTheInputsOwnName) {
     const std::string text = kt::read_file(dir.file(c.cfile));
     EXPECT_NE(text.find(std::string("double\n") + c.func + " (void)\n"), std::string::npos);
     const kt::RunResult cc = kt::run_program(
-        "/bin/sh", {"sh", "-c", std::string("cc -c -o g.o '") + c.cfile + "'"}, dir.path());
+        "/bin/sh", {"sh", "-c", std::string("gcc -O -Wall -W -Werror -c -o g.o '") + c.cfile + "'"},
+        dir.path());
     EXPECT_EQ(cc.status, 0) << cc.err;
+  }
+}
+
+// The input's lines and the folders of its name stand in the file's comments as comment text: a
+// comment line of the input that ends the C comment and defines a constructor, and folders whose
+// names do so. Built as the manual says, with a random.c, the program compiles without a
+// warning, prints its samples and nothing else, and holds no symbol of that text.
+TEST(RndgenInstruction, InputTextNeverBecomesCode) {
+  const struct {
+    const char *folder, *input, *cfile, *first;
+  } cases[] = {
+      {"", "t.kex", "t_rndgen.c",
+       "# */ __attribute__((constructor)) static void kexinj (void) "
+       "{ __builtin_puts (\"INJECTED\"); } /*\n"},
+      {"a*/ int kexinj; ", "a*/ int kexinj; /*t.kex", "a*/ int kexinj; /*t_rndgen.c", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.input) + ": " + c.first);
+    kt::TempDir dir;
+    if (*c.folder) {
+      ASSERT_EQ(mkdir(dir.file("a*").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(dir.file(c.folder).c_str(), 0755), 0);
+    }
+    kt::write_file(dir.file(c.input),
+                   std::string(c.first) + "pole 1k\nfreq log 10 100k 10\nrndgen 20k\n");
+    const kt::RunResult r =
+        kt::run_kex({"-s", "1", c.input}, dir.path(), {{"TAVO_DIR", kt::quiet_tavo_dir()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    kt::write_file(dir.file("random.c"), random_c);
+    const kt::RunResult cc = kt::run_program(
+        "/bin/sh",
+        {"sh", "-c",
+         std::string("gcc -O -Wall -W -Werror -o gen '") + c.cfile +
+             "' random.c -lgmp -lm && ./gen 3 && nm gen"},
+        dir.path());
+    EXPECT_EQ(cc.status, 0) << cc.err << kt::read_file(dir.file(c.cfile));
+    EXPECT_EQ(cc.out.find("INJECTED"), std::string::npos) << cc.out;
+    EXPECT_EQ(cc.out.find("kexinj"), std::string::npos) << cc.out;
+    EXPECT_NE(cc.out.find("t_random"), std::string::npos) << cc.out;
   }
 }
 
