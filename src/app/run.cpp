@@ -64,17 +64,17 @@ static void usage() {
       "basename\n");
 }
 
-// The seed text of -s or --seed=; an overflow or a negative number warns and gives 0, text
-// that is no number 0.
+// The seed text of -s or --seed=: decimal digits alone, of a value the generator's 32 bits take
+// (up to NOSEED, which counts as no seed); anything else (a sign, a blank, other text, nothing,
+// a larger number) is fatal.
 static void read_seed(const char *text) {
   errno = 0;
-  runseed = strtoul(text, nullptr, 10);
-  const char *p = text;
-  while (isspace((unsigned char)*p)) ++p;
-  if (errno || *p == '-') {
-    warning1("option 'seed': could not read '%s' as unsigned, taking zero", text);
-    runseed = 0;
-  }
+  char *end = nullptr;
+  const unsigned long seed = strtoul(text, &end, 10);
+  if (!isdigit((unsigned char)text[0]) || *end || errno || seed > NOSEED)
+    fatal1("option 'seed': could not read '%s' as unsigned: the seed is a whole number from 0 to "
+           "4294967295", text);
+  runseed = seed;
 }
 
 // Sets the option flags of kx and circ from argv (--seed=x through read_seed); leaves optind at

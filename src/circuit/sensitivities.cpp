@@ -232,7 +232,11 @@ static void sens_build_root(sens_builder &b) {
     sens_add(b, strformat("b%d", k), &root.b[k]);
 }
 
-void setup_rsens() { sens_make_list(sens_build_root); }
+void setup_rsens() {
+  warning("'sens': sensitivities are computed in circuit mode only: a pole-zero or IIR model gets "
+          "no sensitivity report");
+  sens_make_list(sens_build_root);
+}
 
 // ---- the step of a point ----------------------------------------------------------------------
 

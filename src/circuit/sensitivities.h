@@ -12,7 +12,8 @@
 // warns and sets circ.nsens to 0 (no sensitivity steps, no report).
 void setup_csens();
 // The same list for the pole-zero model (factor, ffactor, delay, poles, zeros, coefficients);
-// nothing computes these sensitivities. An empty list warns as setup_csens does.
+// nothing computes these sensitivities, which a warning says. An empty list warns as
+// setup_csens does.
 void setup_rsens();
 // Sensitivity step of one sweep point at f (Hz): perturbs every entry up and down by
 // in.sens_eps, refills and refactors the matrix in `mode` (op-amp iop under test in mode 3),

@@ -67,7 +67,9 @@ int atod(const char *s, double *d, int quiet, const char *context) {
     return 1;
   }
   p = skip_space(p);
-  if (*p && *p != '#') warning2("In number '%s': Don't know how to handle '%s'", s, p);
+  // the value taken is said: a SPICE prefix (1K, 100N) is no prefix here and reads as its digits
+  if (*p && *p != '#')
+    warning2("In number '%s': Don't know how to handle '%s', read as %.10g", s, p, *d);
   return 0;
 }
 

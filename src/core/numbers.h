@@ -8,9 +8,10 @@
 #include "core/records.h"
 
 // Reads a number with an optional SI suffix (f p n u m k M G) from the start of s into *d.
-// Returns 0 when a number was read (garbage after it only warns), 1 when there is none (then
-// *d is 0 and, unless quiet, a warning names `context`). A text that reads as not finite
-// ("nan", "inf", "1e999", "1e308k") is no number: every reader would carry it into NaN results.
+// Returns 0 when a number was read (garbage after it only warns, naming the value taken), 1 when
+// there is none (then *d is 0 and, unless quiet, a warning names `context`). A text that reads
+// as not finite ("nan", "inf", "1e999", "1e308k") is no number: every reader would carry it
+// into NaN results.
 int atod(const char *s, double *d, int quiet, const char *context);
 // As atod for readers of several numbers in a row: returns the position after the number, its
 // suffix and the following blanks; a text without a number is fatal.

@@ -547,6 +547,49 @@ static int rew_line(const char *p, FILE *fp) {
   return 1;
 }
 
+// The frequency axis that the data gave, as a freq line that reads back as its ends.
+static void rew_axis_line(FILE *fp) {
+  fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == AX_LIN ? "lin" : "log",
+          rew_exact(circ.fmin), rew_exact(circ.fmax), circ.fsteps);
+}
+
+// ---- the line ends of the rewrite's own lines ----------------------------------------------------
+
+// Text that the rewrite writes itself (the header, the fitted lines, the appended lines), held in
+// memory until rew_emit puts it onto the target with the input's line end; copied lines keep
+// their own.
+struct rew_text {
+  char *buf = nullptr;
+  size_t len = 0;  // valid after a flush of fp
+  FILE *fp;
+  rew_text() : fp(open_memstream(&buf, &len)) {
+    if (!fp) fatal1("rewrite: no memory for the rewritten lines: %s", strerror(errno));
+  }
+  ~rew_text() {
+    fclose(fp);
+    free(buf);
+  }
+  rew_text(const rew_text &) = delete;
+  rew_text &operator=(const rew_text &) = delete;
+  // True when text waits for rew_emit.
+  bool pending() {
+    fflush(fp);
+    return len > 0;
+  }
+};
+
+// Puts the text waiting in gen onto fp, every "\n" as `eol`, and empties gen.
+static void rew_emit(rew_text *gen, FILE *fp, const char *eol) {
+  if (!gen->pending()) return;
+  for (size_t i = 0; i < gen->len; ++i) {
+    if (gen->buf[i] == '\n')
+      fputs(eol, fp);
+    else
+      fputc(gen->buf[i], fp);
+  }
+  rewind(gen->fp);  // the next flush gives the length from here
+}
+
 // ---- the replacement of the input --------------------------------------------------------------
 
 bool rew_names_input(const char *target, const char *inname, FILE *infp) {
@@ -608,10 +651,12 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   if (openerr) fatal2("cannot open rewrite file %s: %s", dest, strerror(openerr));
   if (replace) out.name = inname;  // messages name the input as given
   FILE *fp = out.fp;
+  // the rewrite's own lines go into gen first and onto fp with the input's line end (rew_emit)
+  rew_text gen;
   if (!replace) {
     printf("Rewriting input file with fitted parameters to '%s'\n", target);
-    copy_commented(tmpfp, fp);
-    fputs("Rewritten input file with fitted parameters\n#\n", fp);
+    copy_commented(tmpfp, gen.fp);
+    fputs("Rewritten input file with fitted parameters\n#\n", gen.fp);
   }
   // the input, line by line and each line whole, as the reader took it: a byte-order mark at its
   // start is no part of its first line, and stays at the start of an input that is replaced; the
@@ -619,9 +664,14 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // dependent reads them (a pparam or rparam without its factor takes the ratio of the values),
   // unless the model selected no mode before it, where a factor line would be ambiguous: then at
   // the end
+  // the axis that the data gave goes just before the fit line, where the file read back takes
+  // it as its axis instead of the data's (an axis of one point is no freq line: the file read
+  // back takes it from the data again)
+  bool axis_due = circ.fsource == FS_DATA && circ.fsteps > 0;
   if (rewind_text(infp) && replace) fputs(TEXT_MARK, fp);
   std::string line;
-  bool missing_written = false;
+  bool missing_written = false, ended = true;
+  const char *eol = "\n";
   for (int lineno = 1;; ++lineno) {
     errno = 0;
     const int r = read_whole_line(infp, &line);
@@ -630,26 +680,33 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
     if (r == LINE_TOO_LONG)
       fatal2("input line %d: longer than %d characters", lineno, (int)MAXLINELEN);
     if (r == LINE_NUL) fatal1("input line %d: holds a NUL byte, not text", lineno);
+    if (lineno == 1 && !line.empty() && line.back() == '\r') eol = "\r\n";
     const char *p = line.c_str();
     while (*p == ' ' || *p == '\t') ++p;
     if (!missing_written && kx.modebeforeparam && rew_is(p, "param")) {
-      rew_missing_values(fp);
+      rew_missing_values(gen.fp);
       missing_written = true;
     }
-    if (!rew_line(p, fp)) continue;
+    if (axis_due && !comline(p) && rew_is(p, "fit")) {
+      rew_axis_line(gen.fp);
+      axis_due = false;
+    }
+    const bool copy = rew_line(p, gen.fp);
+    rew_emit(&gen, fp, eol);
+    if (!copy) continue;
     fputs(line.c_str(), fp);
-    if (!feof(infp)) fputc('\n', fp);  // a last line without its end stays so
+    ended = !feof(infp);
+    if (ended) fputc('\n', fp);  // a last line without its end stays so
   }
   // a read error stops the rewrite before anything is renamed (the new text goes at exit)
   if (ferror(infp))
     fatal2("cannot read the input file '%s': %s", inname, strerror(errno ? errno : EIO));
-  // after the last line
-  // (an axis of one point is no freq line: the file read back takes it from the data again)
-  if (circ.fsource == FS_DATA && circ.fsteps > 0)
-    fprintf(fp, "freq %s %s %s %d ### from data file\n", circ.ftype == AX_LIN ? "lin" : "log",
-            rew_exact(circ.fmin), rew_exact(circ.fmax), circ.fsteps);
-  if (!missing_written) rew_missing_values(fp);
-  if (root.na > 0 || root.nb > 0) rew_ab_extra(fp);
+  // after the last line (which gets its end before a line follows)
+  if (axis_due) rew_axis_line(gen.fp);
+  if (!missing_written) rew_missing_values(gen.fp);
+  if (root.na > 0 || root.nb > 0) rew_ab_extra(gen.fp);
+  if (!ended && gen.pending()) fputs(eol, fp);
+  rew_emit(&gen, fp, eol);
   if (replace) {
     if (rew_changed) shr_refuse_changed(inname, &out);
     std::string why;

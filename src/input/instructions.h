@@ -127,6 +127,9 @@ void read_delay(const char *line);
 void read_tfoutput(const char *line);
 // "iir fsamp [start [na nb]]": IIR mode (2), or with "start" the start-file mode (3).
 void read_iir(const char *line);
+// After the last line: a warning where an iirround line rounds nothing (the analog model of
+// "iir fsamp start", an input without a fit line or without coefficients).
+void rd_check_iirround();
 // IIR coefficient line: a or b, an index and a value (a number or an integer fraction); no
 // keyword-end test. A plain number clears an earlier fraction form of the coefficient.
 void read_ab(const char *line);

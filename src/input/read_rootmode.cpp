@@ -75,6 +75,19 @@ void read_iirround(const char *line) {
   }
 }
 
+void rd_check_iirround() {
+  if (!root.iirround) return;
+  const char *const why =
+      "nothing is rounded: the coefficients of an IIR filter are rounded after its fit";
+  if (circ.rmode == RM_IIRSTART)
+    warning("iirround: the analog model of 'iir ... start' is not rounded, and the IIR start file "
+            "gets no iirround line: add one there to round the coefficients that its fit gives");
+  else if (!circ.fit)
+    warning1("iirround: no 'fit' line, %s", why);
+  else if (root.na == 0 && root.nb <= 1)
+    warning1("iirround: no coefficient lines (a0, b1, ...), %s", why);
+}
+
 // "iirmax": the maximal-input table after an IIR run.
 void read_iirmax(const char *line) {
   check_keyword_end(line, 6);

@@ -348,4 +348,5 @@ void readfile(FILE *fp) {
     rd_dispatch(line);
   }
   if (ferror(fp)) fatal1("input file: read error after line %d", rd_lineno);
+  rd_check_iirround();
 }

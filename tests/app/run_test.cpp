@@ -203,31 +203,58 @@ TEST_F(Run, SeedFromClockOrCommandLine) {
     EXPECT_GE(seed, before);
     EXPECT_LE(seed, after);
   }
+  // a seed given is the fit listing's, none (4294967295, a bare --seed) is the clock's, printed
+  kt::write_file(dir.file("f.kex"), std::string(CIRCUIT) + "param r1 100 10k\nfit d.dat db abs\n");
+  kt::write_file(dir.file("d.dat"), "10 -0.01\n100 -0.5\n");
   struct Case {
     std::vector<std::string> args;
     bool printed;
-    std::string warning;
+    std::string listed;
   } cases[] = {
-      {{"-s", "7"}, false, ""},
-      {{"--seed=7"}, false, ""},
+      {{"-s", "7"}, false, "7"},
+      {{"-s", "12"}, false, "12"},
+      {{"--seed=7"}, false, "7"},
+      {{"-s", "0"}, false, "0"},
+      {{"-s", "4294967294"}, false, "4294967294"},
       {{"--seed=4294967295"}, true, ""},
       {{"--seed"}, true, ""},
-      {{"-s", "abc"}, false, ""},
-      {{"--seed=99999999999999999999999"}, false,
-       "** option 'seed': could not read '99999999999999999999999' as unsigned, taking zero\n"},
-      {{"-s", "-1"}, false, "** option 'seed': could not read '-1' as unsigned, taking zero\n"},
-      {{"--seed= -5"}, false, "** option 'seed': could not read ' -5' as unsigned, taking zero\n"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args.back());
     std::vector<std::string> args = c.args;
     args.push_back("t.kex");
     r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("seed=", 0) == 0, c.printed) << r.out;
-    EXPECT_EQ(r.err, c.warning + path_line());
-    // The seed warning comes before the output file is open: standard error only.
-    EXPECT_EQ(kt::read_file(dir.file("t.out")).find("option 'seed'"), std::string::npos);
+    EXPECT_EQ(r.err, path_line());
+    args.back() = "f.kex";
+    args.push_back("-0");
+    r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string listed = c.printed ? std::to_string(std::stol(r.out.substr(5))) : c.listed;
+    EXPECT_NE(kt::read_file(dir.file("f.out")).find("\n#random seed=" + listed + "\n"),
+              std::string::npos);
+  }
+}
+
+// A seed that is not an unsigned integer the generator takes ends the run before anything is
+// read or written, as the other option errors do.
+TEST_F(Run, SeedThatIsNoUnsignedIntegerIsRefused) {
+  const char *const texts[] = {"abc", "12abc", "-5", "+5", " 7", "", "1.5", "0x10",
+                               "4294967296", "99999999999999999999999"};
+  for (const char *text : texts) {
+    for (const bool shortform : {true, false}) {
+      SCOPED_TRACE(std::string(shortform ? "-s " : "--seed=") + text);
+      const std::vector<std::string> args =
+          shortform ? std::vector<std::string>{"-s", text, "t.kex"}
+                    : std::vector<std::string>{std::string("--seed=") + text, "t.kex"};
+      const RunResult r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string("\n*** Error: option 'seed': could not read '") + text +
+                           "' as unsigned: the seed is a whole number from 0 to 4294967295\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(kt::file_exists(dir.file("t.out")));
+    }
   }
 }
 

@@ -63,8 +63,17 @@ TEST_F(Aux, AtodReadsNumbersWithSuffixes) {
       {"2G", 0, 2e9, ""},
       {"  -5e-3m \t\n", 0, -5e-6, ""},
       {"1e3k", 0, 1e6, ""},
-      {"5x", 0, 5, "** In number '5x': Don't know how to handle 'x'\n"},
-      {"4k7", 0, 4000, "** In number '4k7': Don't know how to handle '7'\n"},
+      // text after the number warns with the value taken; SPICE's upper-case prefixes are none
+      {"5x", 0, 5, "** In number '5x': Don't know how to handle 'x', read as 5\n"},
+      {"4k7", 0, 4000, "** In number '4k7': Don't know how to handle '7', read as 4000\n"},
+      {"1K", 0, 1, "** In number '1K': Don't know how to handle 'K', read as 1\n"},
+      {"100N", 0, 100, "** In number '100N': Don't know how to handle 'N', read as 100\n"},
+      {"2.2U", 0, 2.2, "** In number '2.2U': Don't know how to handle 'U', read as 2.2\n"},
+      {"47P", 0, 47, "** In number '47P': Don't know how to handle 'P', read as 47\n"},
+      {"1meg", 0, 1e-3, "** In number '1meg': Don't know how to handle 'eg', read as 0.001\n"},
+      {"4.7nF", 0, 4.7e-9, "** In number '4.7nF': Don't know how to handle 'F', read as 4.7e-09\n"},
+      {"1.23456789012kOhm", 0, 1234.56789012,
+       "** In number '1.23456789012kOhm': Don't know how to handle 'Ohm', read as 1234.56789\n"},
       {"abc", 1, 0, "** atod: couldn't read number from 'abc' (in 'ctx')\n"},
       {"nan", 1, 0, "** atod: couldn't read number from 'nan' (in 'ctx')\n"},
       {"inf", 1, 0, "** atod: couldn't read number from 'inf' (in 'ctx')\n"},
@@ -96,7 +105,8 @@ TEST_F(Aux, AtodQuietSilencesOnlyTheMissingNumber) {
   EXPECT_EQ(d, 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(atod("1a", &d, 1, "ctx"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "** In number '1a': Don't know how to handle 'a'\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "** In number '1a': Don't know how to handle 'a', read as 1\n");
   EXPECT_EQ(d, 1);
 }
 

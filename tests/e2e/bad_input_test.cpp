@@ -28,6 +28,10 @@ const char *const MARGIN_JUMPS = "marg_ddb 1e-12\n";
 const char *const MARGIN_CREEP =
     "op u1 GENERIC out m out\niinput in\nr r1 1 m gnd\nr r2 10k m gnd\nc c1 1u in m\n"
     "l l1 131m out m\nuoutput out\nmargin u1\nfreq log 10 1k 3\n";
+// The warning of a sens line in pole-zero or IIR mode.
+const char *const PZ_SENS =
+    "'sens': sensitivities are computed in circuit mode only: a pole-zero or IIR model gets no "
+    "sensitivity report";
 const char *const RC_SWEEP =
     "uinput in\nr R1 1k in out\nc C1 100n out gnd\nuoutput out:db:deg\n";
 
@@ -248,6 +252,25 @@ TEST(BadInput, EachRequestThatCannotBeMetWarnsAndTheTableFollows) {
        5, "'sens': no value to perturb, no sensitivity report"},
       {"sensitivities of an empty pole-zero model", "tfoutput abs\nsens\nfreq log 10 1k 3\n", 4,
        "'sens': no value to perturb, no sensitivity report"},
+      // sensitivities and the rounding where they compute nothing
+      {"sensitivities of a pole-zero model",
+       "pole 1k 0.7\nzero 5k\nfactor 2\nsens relmax\nfreq log 10 10k 3\n", 4, PZ_SENS},
+      {"sensitivities of an IIR model", "iir 48k\na0 0.1\nb1 -0.9\nsens abs\nfreq log 10 10k 3\n",
+       4, PZ_SENS},
+      {"iirround without a fit",
+       "iir 48k\na0 0.1\nb1 -0.9\niirround 32767 10\nfreq log 10 10k 3\n", 4,
+       "iirround: no 'fit' line, nothing is rounded: the coefficients of an IIR filter are rounded "
+       "after its fit"},
+      {"iirround in the analog model of an IIR start file",
+       "pole 1k\ntfoutput db deg\niir 48k start\niirround 100 1\nfreq log 10 10k 3\n", 4,
+       "iirround: the analog model of 'iir ... start' is not rounded, and the IIR start file gets "
+       "no iirround line: add one there to round the coefficients that its fit gives"},
+      {"iirround of a fit without coefficients",
+       "pole 1k\ntfoutput db deg\nfreq log 10 10k 3\nparam pole0:f 100 10k\niirround 100 1\n"
+       "fit d.dat dbdeg abs\n",
+       4,
+       "iirround: no coefficient lines (a0, b1, ...), nothing is rounded: the coefficients of an IIR "
+       "filter are rounded after its fit"},
       // flat data: b1 = 0 fits best, but a logarithmic b1 keeps the smallest positive fraction,
       // 1/32766 = 3.051944088e-05
       {"iirround of a logarithmic parameter near 0",

@@ -181,7 +181,28 @@ TEST(Rewrite, TinyFittedValueReadsBackAsTheSameNumber) {
   EXPECT_EQ(back, reported) << value;
 }
 
-TEST(Rewrite, FrequencyAxisFromTheDataFileIsAppended) {
+// The axis line that the rewrite writes for the data of data_file(), from 10 Hz to 100 kHz: a
+// logarithmic axis of 400 steps.
+const char *const DATA_AXIS = "freq log 10 100k 400 ### from data file\n";
+
+// `input` with `line` inserted before its fit line.
+std::string before_fit(const std::string &input, const std::string &line) {
+  std::string text = input;
+  return text.insert(text.find("fit d.dat"), line);
+}
+
+// The frequencies of a table against the axis that the data gave: 401 points from 10 Hz to
+// 100 kHz, evenly spaced in log f.
+void expect_data_axis(const std::string &table) {
+  const std::vector<std::vector<double>> rows = kt::table_rows(table);
+  ASSERT_EQ(rows.size(), 401u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const double f = 10 * std::pow(1e4, i / 400.0);
+    EXPECT_NEAR(rows[i][0], f, 1e-9 * f) << i;
+  }
+}
+
+TEST(Rewrite, FrequencyAxisFromTheDataFileStandsBeforeTheFitLine) {
   const std::string input = model("rewrite\n", false);
   RunDir d(input);
   const kt::RunResult r = d.run();
@@ -189,8 +210,81 @@ TEST(Rewrite, FrequencyAxisFromTheDataFileIsAppended) {
   std::vector<std::string> got = kt::split_lines(d.read("t_f.kex"));
   size_t at = 0;
   while (at < got.size() && got[at] != "#Rewritten input file with fitted parameters") ++at;
-  // data from 10 Hz to 100 kHz: a logarithmic axis of 400 steps
-  expect_body(got, at + 2, input, {"freq log 10 100k 400 ### from data file"});
+  expect_body(got, at + 2, before_fit(input, DATA_AXIS));
+}
+
+// A rewritten file of a fit that took its axis from the data runs again on that axis, without a
+// word about it: the freq line comes before the fit line, which would take the axis from the
+// data again.
+TEST(Rewrite, RewrittenFileRunsOnTheDataAxisWithoutAxisWarnings) {
+  const struct {
+    const char *line, *base;  // the rewrite line, the base name of the file it writes
+  } cases[] = {{"rewrite\n", "t_f"}, {"rewrite same\n", "t"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    RunDir d(model(c.line, false));
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("** Log frequency range with 400 steps set from data file"),
+              std::string::npos) << r.err;
+    expect_data_axis(d.read("t.out"));
+    const kt::RunResult again = kt::run_kex({"-s", "1", std::string(c.base) + ".kex"},
+                                            d.dir.path(), {{"TAVO_DIR", d.tavo}});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("frequency range"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("Frequency already defined"), std::string::npos) << again.err;
+    expect_data_axis(d.read(std::string(c.base) + ".out"));
+  }
+}
+
+// The lines that the rewrite writes itself (a new file's banner, the fitted lines, the axis line,
+// a value without a line) end as the input's first line ends, LF or CR LF; copied lines keep
+// their own; a last line without its end gets the input's before a line that follows it.
+TEST(Rewrite, WrittenLinesTakeTheLineEndOfTheInput) {
+  const std::string rootmodel =
+      "param factor 0.1 10\npole 1k\nfreq log 10 100k 20\nfit d.dat dbdeg abs\nrewrite r.kex";
+  const std::string fitted_r1 = "r R1 [0-9.]+k in out ### fitted";
+  const struct {
+    const char *name;
+    std::string input;  // with LF line ends
+    bool crlf;          // every line end of the input made CR LF
+    const char *target;
+    std::vector<std::string> lines;  // patterns of whole lines the target holds in this order
+  } cases[] = {
+      {"new file, CR LF", model("rewrite\n", false), true, "t_f.kex",
+       {"#Rewritten input file with fitted parameters", "#", "# RC divider", "uinput in",
+        fitted_r1, "param R1 100 100k", "freq log 10 100k 400 ### from data file",
+        "fit d\\.dat dbdeg abs", "rewrite"}},
+      {"same file, CR LF", model("rewrite same\n", false), true, "t.kex",
+       {"# RC divider", fitted_r1, "freq log 10 100k 400 ### from data file",
+        "fit d\\.dat dbdeg abs", "rewrite same"}},
+      {"last line without its end, LF", rootmodel, false, "r.kex",
+       {"pole 1k", "rewrite r\\.kex", "factor \\S+  ### fitted \\(not in input file\\)"}},
+      {"last line without its end, CR LF", rootmodel, true, "r.kex",
+       {"pole 1k", "rewrite r\\.kex", "factor \\S+  ### fitted \\(not in input file\\)"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input =
+        c.crlf ? std::regex_replace(c.input, std::regex("\n"), "\r\n") : c.input;
+    RunDir d(input);
+    const kt::RunResult r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = d.read(c.target);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::vector<std::string> lines = kt::split_lines(text);
+    for (std::string &l : lines) {
+      EXPECT_EQ(!l.empty() && l.back() == '\r', c.crlf) << l;
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+    }
+    size_t at = 0;
+    for (const std::string &want : c.lines) {
+      const std::regex re(want);
+      while (at < lines.size() && !std::regex_match(lines[at], re)) ++at;
+      EXPECT_LT(at, lines.size()) << "no line " << want << " in order in\n" << text;
+    }
+  }
 }
 
 TEST(Rewrite, SameReplacesTheInputAndKeepsThePreviousOne) {

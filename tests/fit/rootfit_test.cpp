@@ -69,6 +69,7 @@ TEST(RootFit, CoefficientsAreRoundedAfterTheFit) {
                             "fit d.dat dbdeg abs\n",
                             {{"d.dat", ft::dbdeg_file(smoother, 11, 10, 20e3)}});
   ASSERT_EQ(r.r.status, 0) << r.r.err;
+  EXPECT_EQ(r.r.err.find("rounded"), std::string::npos) << "no word of a rounding that does nothing";
   double a0 = 0, b1 = 0;
   int found = 0;
   for (const std::string &l : kt::split_lines(r.r.err)) {

@@ -84,7 +84,7 @@ TEST(Names, GroundNumericNodesAndDuplicates) {
       "** nodename '0' is numeric; may cause confusion, please avoid.\n"
       "** WARNING: name 'R1' already used. This may cause confusion.\n"
       "** WARNING: name 'a' already used. This may cause confusion.\n"
-      "** In number '1a': Don't know how to handle 'a'\n"
+      "** In number '1a': Don't know how to handle 'a', read as 1\n"
       "** nodename '1a' is numeric; may cause confusion, please avoid.\n";
   EXPECT_EQ(err, expected);
 }

@@ -250,15 +250,18 @@ TEST(IirRound, InstructionFormsAndRefusals) {
   EXPECT_EQ(root.commonden, 0);
   EXPECT_NE(lt::load_err("iir 1\niirround 1 2 3 4 5\n").find("text '5' ignored."),
             std::string::npos);
-  // a numerator is an int: larger bounds become the largest int, with a warning each
+  // a numerator is an int: larger bounds become the largest int, with a warning each; without a
+  // fit line the end of the reading says that nothing will be rounded
+  const std::string nofit = "** iirround: no 'fit' line, nothing is rounded: the coefficients of "
+                            "an IIR filter are rounded after its fit\n";
   EXPECT_EQ(lt::load_err("iir 1\niirround 1e12 2147483648 1 2\n"),
             "** line 'iirround 1e12 2147483648 1 2 ': iirround: the bound 1000000000000 is above "
             "2147483647; 2147483647 taken\n"
             "** line 'iirround 1e12 2147483648 1 2 ': iirround: the bound 2147483648 is above "
-            "2147483647; 2147483647 taken\n");
+            "2147483647; 2147483647 taken\n" + nofit);
   EXPECT_EQ(root.maxa, 2147483647);
   EXPECT_EQ(root.maxb, 2147483647);
-  EXPECT_EQ(lt::load_err("iir 1\niirround 2147483647 3\n"), "");
+  EXPECT_EQ(lt::load_err("iir 1\niirround 2147483647 3\n"), nofit);
   EXPECT_EQ(root.maxa, 2147483647);
   for (const char *line : {"iirround 1 2 3", "iirround 1", "iirround 1 x", "iirround"}) {
     SCOPED_TRACE(line);
