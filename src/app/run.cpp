@@ -177,6 +177,21 @@ static void run_claim_pictures(bool sweep, bool margin, bool iir) {
   }
 }
 
+// Refuses, before anything is made, a file name that a plot file would carry with a control
+// character in it: `sweep` the sweep's plot (the table, the data file, the pictures), `margin`
+// the margin plot (the base name, its pictures), `iir` the IIR plots (the base name, the data
+// file, the pictures).
+static void run_check_plot_names(const std::string &outname, bool sweep, bool margin, bool iir) {
+  if (sweep) gnu_check_name("output file name", outname.c_str());
+  if (margin || iir) gnu_check_name("base name", circ.basename);
+  if ((sweep || iir) && circ.fit) gnu_check_name("data file name", kx.datafile);
+  for (int k = 0; k < circ.ngnuterm; ++k) {
+    if (!in.gnuterm[circ.gnutermidx[k]].file) continue;
+    if ((sweep || iir) && circ.gnutermfile[k]) gnu_check_name("plot picture", circ.gnutermfile[k]);
+    if (margin && circ.gnutermfile2[k]) gnu_check_name("plot picture", circ.gnutermfile2[k]);
+  }
+}
+
 // Claims every file the run is about to write (fatal when one is a file the run reads or
 // another of its outputs, or cannot be written): the result table, the gnuplot file, the files
 // that the instructions read from the input ask for and, for a replaced input, the lock file.
@@ -213,9 +228,11 @@ static void run_claim_outputs(const std::string &inname, const std::string &outn
     cf_claim_output("poly.in", "root-solver input");
     cf_claim_output("poly.out", "root-solver output");
   }
-  run_claim_pictures(run_axis_plots() && !kx.noplot,
-                     circ.cmode && !kx.noplot && circ.nmargin > 0 && circ.margplot,
-                     circ.rmode == RM_IIR && root.iirmax && !kx.noplot);
+  const bool sweep = run_axis_plots() && !kx.noplot;
+  const bool margin = circ.cmode && !kx.noplot && circ.nmargin > 0 && circ.margplot;
+  const bool iir = circ.rmode == RM_IIR && root.iirmax && !kx.noplot;
+  run_check_plot_names(outname, sweep, margin, iir);
+  run_claim_pictures(sweep, margin, iir);
   // last, so that no other refusal follows the lock file it may make
   if (circ.fit && circ.rewrite) rew_claim_lock(inname.c_str(), infp);
 }
@@ -436,15 +453,10 @@ static void run_plot(const run_names &names) {
   if (const int err = cf_open(&gnu, names.gnu.c_str(), CF_OUTPUT))
     fatal2("cannot open '%s': %s", names.gnu.c_str(), strerror(err));
   gnufile(gnu.fp, names.out.c_str());
-  cf_commit(&gnu, CF_FATAL);
-  if (!circ.perl1) {
-    const std::string cmd = gnu_command(names.gnu.c_str());
-    printf(" calling gnuplot with %s\n", cmd.c_str());
-    flush_stdout();
-    if (system(cmd.c_str())) {
-      // gnuplot's result does not change the run
-    }
-  }
+  if (circ.perl1)
+    cf_commit(&gnu, CF_FATAL);
+  else
+    gnu_commit_and_plot(&gnu, nullptr);
 }
 
 int kx_run(int argc, char **argv, const run_limits &lim) {

@@ -430,7 +430,6 @@ void margin_one(int iop) {
 
 void marginplot() {
   const char *base = circ.basename;
-  const std::string qbase = gnu_escape(base);  // in gnuplot's quotes
   // ranges over the op-amps with data; one without any is left out
   bool plotted[MAXOP] = {};
   int nplot = 0;
@@ -485,7 +484,7 @@ void marginplot() {
   for (int k = 0; k < circ.ngnuterm; ++k) {
     const gnutermdef &term = in.gnuterm[circ.gnutermidx[k]];
     if (term.commands) fputs(term.commands, fp);
-    if (term.file) fprintf(fp, "set output \"%s\"\n", gnu_escape(circ.gnutermfile2[k]).c_str());
+    if (term.file) fprintf(fp, "set output %s\n", gnu_file(circ.gnutermfile2[k]).c_str());
     if (k > 0) {
       fprintf(fp, "replot\n");
     } else {
@@ -495,22 +494,17 @@ void marginplot() {
         if (!plotted[j]) continue;
         const int m = circ.imargin[j];
         const char *op = circ.oplist[m].name;
-        fprintf(fp, "\"%s.m%d\" using 1:2 axes x1y1 title %s w l lt %d lw 2,\\\n", qbase.c_str(), m,
+        const std::string data = gnu_file(strformat("%s.m%d", base, m));
+        fprintf(fp, "%s using 1:2 axes x1y1 title %s w l lt %d lw 2,\\\n", data.c_str(),
                 gnu_label(strformat("%s dB", op)).c_str(), 2 * j + 2);
-        fprintf(fp, "\"%s.m%d\" using 1:3 axes x2y2 title %s w l lt %d lw 2", qbase.c_str(), m,
+        fprintf(fp, "%s using 1:3 axes x2y2 title %s w l lt %d lw 2", data.c_str(),
                 gnu_label(strformat("%s phase", op)).c_str(), 2 * j + 3);
         fprintf(fp, --left > 0 ? ",\\\n" : "\n");
       }
     }
     gnu_pause(fp, &term);
   }
-  cf_commit(&out, CF_FATAL);
-  printf(" calling gnuplot for op-amp stability curve...\n");
-  fflush(stdout);
-  const std::string cmd = gnu_command(name.c_str());
-  if (system(cmd.c_str())) {
-    // gnuplot's result does not change the run
-  }
+  gnu_commit_and_plot(&out, "op-amp stability curve");
 }
 
 // ---- penalty of the minmargin constraint ------------------------------------------------------------

@@ -261,6 +261,17 @@ int cf_descriptor(const cf_file *f) {
   return f->slot >= 0 && cf_slots[f->slot].fp ? cf_slots[f->slot].fd : -1;
 }
 
+int cf_reader(const cf_file *f) {
+  const int fd = cf_descriptor(f);
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  char self[48];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
 // Ends f: closes it and frees its scratch entry, which keeps its file only when `keep`.
 void cf_free_scratch(cf_file *f, bool keep) {
   cf_close_file(f);

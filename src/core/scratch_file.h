@@ -97,6 +97,11 @@ FILE *cf_open_append(const char *name);
 // The descriptor of f's open scratch file, -1 when none: a mode or owner is given through it,
 // never through the scratch name, where another file may stand by then.
 int cf_descriptor(const cf_file *f);
+// A new read-only descriptor of f's open scratch file (close-on-exec; the caller closes it),
+// opened through the descriptor the file is written by, never through a name: after the commit
+// it still reads the file the run made, whatever its name holds by then. -1 with errno when
+// none can be had (EBADF when f writes in place or is closed).
+int cf_reader(const cf_file *f);
 // Closes f's stream (synced first when f->sync) and keeps its scratch file, for cf_exchange: 0,
 // or the errno of the first failed write, sync or close.
 int cf_close_text(cf_file *f);

@@ -2,8 +2,8 @@
 // output column, the measured data and limit arrows of a fit, every selected terminal; and the
 // two plot files of the IIR test. Reads circ, kx, root, in and the trackers; widens circ.fmin and
 // circ.fmax and rounds phasemin/phasemax once for the phase axis. The user's names (nodes,
-// components, op-amps, files) reach gnuplot escaped, in titles and labels that print them as
-// written (gnu_label).
+// components, op-amps, files) reach gnuplot as data, in single quotes (gnu_file, gnu_label), and
+// titles and labels print them as written.
 
 #include "report/gnuplot_file.h"
 
@@ -102,8 +102,10 @@ static const gnutermdef &selected_term(int k) { return in.gnuterm[circ.gnutermid
 // "set output" and the commands of selected terminal k.
 static void gnu_termhead(FILE *fp, int k) {
   const gnutermdef &t = selected_term(k);
-  fprintf(fp, "set output \"%s\"\n",
-          t.file && circ.gnutermfile[k] ? gnu_escape(circ.gnutermfile[k]).c_str() : "/dev/null");
+  if (t.file && circ.gnutermfile[k])
+    fprintf(fp, "set output %s\n", gnu_file(circ.gnutermfile[k]).c_str());
+  else
+    fprintf(fp, "set output \"/dev/null\"\n");
   if (t.commands) fputs(t.commands, fp);
 }
 
@@ -157,14 +159,14 @@ struct curves {
 static void add_result_curve(curves &c, const char *outname, int col, int axis,
                              const std::string &title, bool markup = false) {
   const std::string label = markup ? "\"" + title + "\"" : gnu_label(title);
-  c.text.push_back(strformat("\"%s\" using ($1):($%d) axes x1y%d title %s w l lt %d lw %g",
-                             gnu_escape(outname).c_str(), col, axis, label.c_str(), c.lt++, 2.0));
+  c.text.push_back(strformat("%s using ($1):($%d) axes x1y%d title %s w l lt %d lw %g",
+                             gnu_file(outname).c_str(), col, axis, label.c_str(), c.lt++, 2.0));
 }
 
 // Data curves of a fit into fp, each ending with ",\" also when no curve follows: the measured
 // file plotted in the fitted output's types. Returns the line type of the next curve.
 static int gnu_data_curves(FILE *fp) {
-  const std::string quoted = gnu_escape(kx.datafile);
+  const std::string quoted = gnu_file(kx.datafile);
   const char *file = quoted.c_str();
   const int first = kx.ot.notype > 0 ? kx.ot.otype[0] : 0;
   if (kx.filetype == FT_DB || kx.filetype == FT_ABS) {
@@ -179,11 +181,11 @@ static int gnu_data_curves(FILE *fp) {
       return 1;
     const std::string title = gnu_label(strformat("%s %s ", kx.datafile, otypename(first)));
     if (kx.hasminmax) {
-      fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title %s w p pt %d ps %g,\\\n", file, word,
+      fprintf(fp, "%s using ($1):(%s($2)) axes x1y1 title %s w p pt %d ps %g,\\\n", file, word,
               title.c_str(), in.pt, in.ps);
       return 1;
     }
-    fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title %s w l lt %d lw %g,\\\n", file, word,
+    fprintf(fp, "%s using ($1):(%s($2)) axes x1y1 title %s w l lt %d lw %g,\\\n", file, word,
             title.c_str(), 1, 2.0);
     return 2;
   }
@@ -200,10 +202,10 @@ static int gnu_data_curves(FILE *fp) {
     const char *word = t >= OT_DB && t <= OT_GDEL ? otypename(t) : " ";
     const std::string title = gnu_label(strformat("%s %s ", kx.datafile, word));
     if (kx.hasminmax)
-      fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title %s w p pt %d ps %g,\\\n",
+      fprintf(fp, "%s using ($1):(%s(cplx($2,$3))) axes x1y%d title %s w p pt %d ps %g,\\\n",
               file, fn, axis, title.c_str(), in.pt, in.ps);
     else
-      fprintf(fp, "\"%s\" using ($1):(%s(cplx($2,$3))) axes x1y%d title %s w l lt %d lw %g,\\\n",
+      fprintf(fp, "%s using ($1):(%s(cplx($2,$3))) axes x1y%d title %s w l lt %d lw %g,\\\n",
               file, fn, axis, title.c_str(), lt++, 2.0);
   }
   return lt;
@@ -382,7 +384,7 @@ static void iir_termhead(FILE *fp, int k, int digit) {
   const gnutermdef &t = selected_term(k);
   if (t.commands) fputs(t.commands, fp);
   if (t.file && circ.gnutermfile[k])
-    fprintf(fp, "set output \"%s%d\"\n", gnu_escape(circ.gnutermfile[k]).c_str(), digit);
+    fprintf(fp, "set output %s\n", gnu_file(strformat("%s%d", circ.gnutermfile[k], digit)).c_str());
 }
 
 // Ends an IIR plot file: the pause of the first selected terminal, then for each further one its
@@ -403,19 +405,9 @@ static FILE *iir_open(cf_file *f, const std::string &name) {
   return f->fp;
 }
 
-// Runs gnuplot on file `name` after a line on stdout naming `what`; its exit status is ignored.
-static void iir_run(const std::string &name, const char *what) {
-  printf(" calling gnuplot for %s...\n", what);
-  fflush(stdout);
-  const std::string cmd = gnu_command(name.c_str());
-  if (system(cmd.c_str())) {
-    // gnuplot's result does not change the run
-  }
-}
-
 void iirgnu(const char *tabname) {
   assert(circ.ngnuterm > 0);
-  const std::string tab = gnu_escape(tabname);
+  const std::string tab = gnu_file(tabname);
   // the IIR test
   const std::string f1 = std::string(circ.basename) + ".iirgnu";
   cf_file out;
@@ -433,24 +425,23 @@ void iirgnu(const char *tabname) {
   fprintf(fp, "plot\\\n");
   int lt = 1;
   if (circ.fit) {
-    const std::string quoted = gnu_escape(kx.datafile);
+    const std::string quoted = gnu_file(kx.datafile);
     const char *file = quoted.c_str();
     auto title = [](const char *word) { return gnu_label(strformat("%s %s", kx.datafile, word)); };
     if (kx.filetype == FT_DB || kx.filetype == FT_ABS) {
-      fprintf(fp, "\"%s\" using ($1):(%s($2)) axes x1y1 title %s w l lt %d lw %g,\\\n", file,
+      fprintf(fp, "%s using ($1):(%s($2)) axes x1y1 title %s w l lt %d lw %g,\\\n", file,
               kx.filetype == FT_DB ? " " : "abs2db", title("db ").c_str(), lt++, 2.0);
     } else {
-      fprintf(fp, "\"%s\" using ($1):(abs2db(cplx($2,$3))) axes x1y1 title %s w l lt %d lw %g,\\\n",
+      fprintf(fp, "%s using ($1):(abs2db(cplx($2,$3))) axes x1y1 title %s w l lt %d lw %g,\\\n",
               file, title("abs").c_str(), lt++, 2.0);
-      fprintf(fp, "\"%s\" using ($1):(ww(cplx($2,$3))) axes x1y2 title %s w l lt %d lw %g,\\\n",
+      fprintf(fp, "%s using ($1):(ww(cplx($2,$3))) axes x1y2 title %s w l lt %d lw %g,\\\n",
               file, title("db").c_str(), lt++, 2.0);
     }
   }
-  fprintf(fp, "\"%s\" using ($1):($4) axes x1y1 title \"IIRTEST abs\" w l lt %d lw %g,\\\n", tab.c_str(), lt, 2.0);
-  fprintf(fp, "\"%s\" using ($1):($5) axes x1y2 title \"IIRTEST db\" w l lt %d lw %g\n", tab.c_str(), lt + 1, 2.0);
+  fprintf(fp, "%s using ($1):($4) axes x1y1 title \"IIRTEST abs\" w l lt %d lw %g,\\\n", tab.c_str(), lt, 2.0);
+  fprintf(fp, "%s using ($1):($5) axes x1y2 title \"IIRTEST db\" w l lt %d lw %g\n", tab.c_str(), lt + 1, 2.0);
   iir_terms_rest(fp, 1);
-  cf_commit(&out, CF_FATAL);
-  iir_run(f1, "IIRTEST");
+  gnu_commit_and_plot(&out, "IIRTEST");
   // the maximal input
   const std::string f2 = std::string(circ.basename) + ".iimgnu";
   fp = iir_open(&out, f2);
@@ -460,12 +451,11 @@ void iirgnu(const char *tabname) {
               "set ytics nomirror\nset y2tics nomirror\nset mxtics 10\nset mytics 10\nset key outside\n");
   iir_termhead(fp, 0, 2);
   fprintf(fp, "plot\\\n");
-  fprintf(fp, "\"%s\" using ($1):($3) axes x1y1 title \"Max Input signal\" w l lt %d lw %g,\\\n", tab.c_str(), 1, 2.0);
-  fprintf(fp, "\"%s\" using ($1):($2) axes x1y1 title \"Min Input signal\" w l lt %d lw %g,\\\n", tab.c_str(), 2, 2.0);
+  fprintf(fp, "%s using ($1):($3) axes x1y1 title \"Max Input signal\" w l lt %d lw %g,\\\n", tab.c_str(), 1, 2.0);
+  fprintf(fp, "%s using ($1):($2) axes x1y1 title \"Min Input signal\" w l lt %d lw %g,\\\n", tab.c_str(), 2, 2.0);
   // '@' is markup to enhanced text, which would drop it
-  fprintf(fp, "\"%s\" using ($1):($6) axes x1y2 title %s w l lt %d lw %g\n", tab.c_str(),
-          gnu_label("THD @ Max Input").c_str(), 3, 2.0);
+  fprintf(fp, "%s using ($1):($6) axes x1y2 title \"THD @ Max Input\" noenhanced w l lt %d lw %g\n",
+          tab.c_str(), 3, 2.0);
   iir_terms_rest(fp, 2);
-  cf_commit(&out, CF_FATAL);
-  iir_run(f2, "IIRMAX");
+  gnu_commit_and_plot(&out, "IIRMAX");
 }

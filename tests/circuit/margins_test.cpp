@@ -296,9 +296,9 @@ TEST(MarginPlot, PlotFileNamesEachLoopWithData) {
   EXPECT_NEAR(fc / truth[0].f, 1, 1e-5);
   EXPECT_NEAR(pc, truth[0].margin, 0.001);
   EXPECT_EQ(lt, 3);
-  EXPECT_NE(mgn.find("set terminal png size 800,600\nset output \"t@.png\"\nplot\\\n"
-                     "\"t.m0\" using 1:2 axes x1y1 title \"u1 dB\" w l lt 2 lw 2,\\\n"
-                     "\"t.m0\" using 1:3 axes x2y2 title \"u1 phase\" w l lt 3 lw 2\n"),
+  EXPECT_NE(mgn.find("set terminal png size 800,600\nset output 't@.png'\nplot\\\n"
+                     "'t.m0' using 1:2 axes x1y1 title 'u1 dB' w l lt 2 lw 2,\\\n"
+                     "'t.m0' using 1:3 axes x2y2 title 'u1 phase' w l lt 3 lw 2\n"),
             std::string::npos)
       << mgn;
   EXPECT_EQ(mgn.find("t.m1"), std::string::npos);

@@ -84,7 +84,7 @@ TEST(Setup, DefaultTerminalNamesItsPlotFiles) {
   kt::write_file(dir.file("my.run.kex"), std::string(RC) + "uoutput out\n" + AXIS);
   kt::RunResult r = kt::run_kex({"-s", "1", "my.run.kex"}, dir.path(), {{"TAVO_DIR", tavo.path()}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(kt::read_file(dir.file("my.run.gnu")).find("set output \"my.run.svg\"\n"), std::string::npos);
+  EXPECT_NE(kt::read_file(dir.file("my.run.gnu")).find("set output 'my.run.svg'\n"), std::string::npos);
 }
 
 TEST(Setup, ElectricalRuleCheckNamesLooseNodes) {

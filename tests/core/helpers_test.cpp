@@ -440,14 +440,21 @@ TEST_F(Aux, GnuCommandQuotesFileNamesForTheShell) {
       {"gnuplot %s", "my run.gnu", "gnuplot 'my run.gnu'"},
       {"gnuplot %s", "a;rm x.gnu", "gnuplot 'a;rm x.gnu'"},
       {"gnuplot %s", "it's.gnu", "gnuplot 'it'\\''s.gnu'"},
-      {"gnuplot -persist %s 2>/dev/null", "$(x).gnu", "gnuplot -persist '$(x).gnu' 2>/dev/null"},
+      {"gnuplot -persist %s 2>/dev/null", "$(x).gnu", "gnuplot -persist './$(x).gnu' 2>/dev/null"},
       {"echo 100%% %s %s", "f.gnu", "echo 100% f.gnu %s"},
       // a format that quotes the name itself
       {"gnuplot '%s'", "my run.gnu", "gnuplot 'my run.gnu'"},
       {"gnuplot \"%s\"", "my run.gnu", "gnuplot \"my run.gnu\""},
       {"gnuplot '%s'", "it's.gnu", "gnuplot 'it'\\''s.gnu'"},
-      {"gnuplot \"%s\"", "$(x) \"a\".gnu", "gnuplot \"\\$(x) \\\"a\\\".gnu\""},
+      {"gnuplot \"%s\"", "$(x) \"a\".gnu", "gnuplot \"./\\$(x) \\\"a\\\".gnu\""},
       {"gnuplot '%s\"", "my run.gnu", "gnuplot ''my run.gnu'\""},
+      // a name that gnuplot would read as a command, an option or standard input is a file to it
+      {"gnuplot %s", "<id>X.gnu", "gnuplot './<id>X.gnu'"},
+      {"gnuplot %s", "|x.gnu", "gnuplot './|x.gnu'"},
+      {"gnuplot %s", "-", "gnuplot ./-"},
+      {"gnuplot %s", "-persist.gnu", "gnuplot ./-persist.gnu"},
+      {"gnuplot %s", "/tmp/<x.gnu", "gnuplot '/tmp/<x.gnu'"},
+      {"gnuplot %s", "/dev/fd/7", "gnuplot /dev/fd/7"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);

@@ -106,7 +106,7 @@ TEST(ReadData, BoundsCommentsAndEnd) {
   ASSERT_NE(note, std::string::npos);
   EXPECT_EQ(r.r.err.find("interpreted as weight", note + 40), std::string::npos);  // once
   // The bounds make the plot draw the data as points, with one arrow per bound.
-  EXPECT_NE(r.gnu.find("title \"d.dat dB \" w p pt"), std::string::npos) << r.gnu;
+  EXPECT_NE(r.gnu.find("title 'd.dat dB ' w p pt"), std::string::npos) << r.gnu;
   EXPECT_NE(r.gnu.find("set arrow from 10, above(abs2db("), std::string::npos) << r.gnu;
   EXPECT_NE(r.gnu.find("set arrow from 5000, below(abs2db("), std::string::npos) << r.gnu;
 }
@@ -304,9 +304,9 @@ TEST(ReadData, GnuplotDrawsTheMeasuredData) {
     const char *name, *type, *data, *curve;
   } cases[] = {
       {"complex data", "dbdeg", "10 -0.1 -1\n1000 -2 -30\n10000 -15 -80\n",
-       "\"d.dat\" using ($1):(ww(cplx($2,$3))) axes x1y2 title \"d.dat Phase \" w l lt 2 lw 2,\\\n"},
+       "'d.dat' using ($1):(ww(cplx($2,$3))) axes x1y2 title 'd.dat Phase ' w l lt 2 lw 2,\\\n"},
       {"magnitude data with bounds", "db", "10 -0.1\n1000 -2 max\n10000 -30 min 2\n",
-       "\"d.dat\" using ($1):( ($2)) axes x1y1 title \"d.dat dB \" w p pt 1 ps 1,\\\n"},
+       "'d.dat' using ($1):( ($2)) axes x1y1 title 'd.dat dB ' w p pt 1 ps 1,\\\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

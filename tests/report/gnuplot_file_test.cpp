@@ -132,11 +132,11 @@ TEST(GnuFile, OneOutputTwoCurvesOnTheFirstTerminal) {
   ASSERT_EQ(p.r.status, 0) << p.r.err;
   const std::string tail =
       "set nolog y\n"
-      "set output \"t.png\"\n"
+      "set output 't.png'\n"
       "set terminal png\n"
       "plot\\\n"
-      "\"t.out\" using ($1):($2) axes x1y1 title \"U(out) [V/V] dB \" w l lt 1 lw 2,\\\n"
-      "\"t.out\" using ($1):($3) axes x1y2 title \"U(out) [V/V] Phase \" w l lt 2 lw 2\n";
+      "'t.out' using ($1):($2) axes x1y1 title 'U(out) [V/V] dB ' w l lt 1 lw 2,\\\n"
+      "'t.out' using ($1):($3) axes x1y2 title 'U(out) [V/V] Phase ' w l lt 2 lw 2\n";
   ASSERT_GE(p.gnu.size(), tail.size());
   EXPECT_EQ(p.gnu.substr(p.gnu.size() - tail.size()), tail) << p.gnu;
   EXPECT_TRUE(has_line(p.gnu, "set ylabel \"dB \""));
@@ -149,9 +149,9 @@ TEST(GnuFile, CurvesInTheirOrderWithTheirColumns) {
   ASSERT_EQ(p.r.status, 0) << p.r.err;
   const std::string plot =
       "plot\\\n"
-      "\"t.out\" using ($1):($2) axes x1y1 title \"U(out) [V/V] Abs \" w l lt 1 lw 2,\\\n"
-      "\"t.out\" using ($1):($4) axes x1y1 title \"OpDiff(u1) [V/V] Im\" w l lt 2 lw 2,\\\n"
-      "\"t.out\" using ($1):($3) axes x1y1 title \"I(r1) [A/V] Re \" w l lt 3 lw 2\n";
+      "'t.out' using ($1):($2) axes x1y1 title 'U(out) [V/V] Abs ' w l lt 1 lw 2,\\\n"
+      "'t.out' using ($1):($4) axes x1y1 title 'OpDiff(u1) [V/V] Im' w l lt 2 lw 2,\\\n"
+      "'t.out' using ($1):($3) axes x1y1 title 'I(r1) [A/V] Re ' w l lt 3 lw 2\n";
   EXPECT_NE(p.gnu.find(plot), std::string::npos) << p.gnu;
   EXPECT_TRUE(has_line(p.gnu, "set ylabel \"Re Im Abs \""));
   EXPECT_TRUE(has_line(p.gnu, "set nolog y"));
@@ -162,8 +162,8 @@ TEST(GnuFile, FurtherTerminalsReplot) {
   Plot p = run_plot(std::string(RC) + "uoutput out:abs\nfreq log 10 100k 10\ngnuterm x11\ngnuterm ps\n");
   ASSERT_EQ(p.r.status, 0) << p.r.err;
   const std::string tail =
-      "\"t.out\" using ($1):($2) axes x1y1 title \"U(out) [V/V] Abs \" w l lt 1 lw 2\n"
-      "set output \"t.ps\"\n"
+      "'t.out' using ($1):($2) axes x1y1 title 'U(out) [V/V] Abs ' w l lt 1 lw 2\n"
+      "set output 't.ps'\n"
       "set terminal postscript\n"
       "replot\n";
   ASSERT_GE(p.gnu.size(), tail.size());
@@ -219,15 +219,19 @@ TEST(GnuFile, RealGnuplotRunsOnAFileNamedWithABlank) {
   }
 }
 
-// A name as the label text gnuplot reads back: `print` of the double-quoted string gives the
-// name as written, and " noenhanced" follows exactly when the name holds enhanced-text markup.
+// A name as the label text gnuplot reads back: `print` of the quoted string gives the name as
+// written, with no command run for a backquote, and " noenhanced" follows exactly when the name
+// holds enhanced-text markup.
 TEST(GnuLabel, GnuplotReadsTheNameBackAsWritten) {
   const struct {
     const char *text;
     bool noenhanced;
   } cases[] = {{"U(out) [V/V] dB ", false}, {"U(v_out) [V/V] dB ", true},
                {"a^b@c&d~e{f}", true},      {"say \"hi\"", false},
-               {"back\\slash \\n", true},  {"it's", false}};
+               {"back\\slash \\n", true},  {"it's", false},
+               {"U(`touch X`) ''", false},  {"@a $HOME \"`touch X`\"", true},
+               {"'", false},                {"''@a'''x'", true},
+               {"a\\'@a\\", true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     const std::string label = gnu_label(c.text);
@@ -236,15 +240,75 @@ TEST(GnuLabel, GnuplotReadsTheNameBackAsWritten) {
     EXPECT_EQ(has, c.noenhanced) << label;
     const std::string quoted = has ? label.substr(0, label.size() - tail.size()) : label;
     kt::TempDir dir;
-    kt::write_file(dir.file("p.gp"), "set print \"-\"\nprint " + quoted + "\n");
+    kt::write_file(dir.file("p.gp"), "set print \"-\"\na = \"macro\"\nprint " + quoted + "\n");
     const kt::RunResult r = kt::run_program("/usr/bin/gnuplot", {"gnuplot", "p.gp"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(c.text) + "\n");
+    EXPECT_FALSE(kt::file_exists(dir.file("X")));
   }
 }
 
-// The double-quoted strings of a gnuplot command line that are titles or labels, each with
-// the word after it, read with gnuplot's escapes (backslash, double quote).
+// A file name as gnuplot reads it from a plot file: the data file of that name, whatever command,
+// pipe, data block, pseudo-file or home folder its text would mean to gnuplot, and no command run.
+TEST(GnuName, GnuplotReadsTheFileOfThatName) {
+  const char *const names[] = {"`touch X`.dat", "<touch X", "|touch X", "it's \"q\".dat", "-",
+                               "+",            "$d",       "~/x",      "@a $HOME.dat",   "d/<x"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    kt::TempDir dir;
+    std::filesystem::create_directory(dir.file("~"));
+    std::filesystem::create_directory(dir.file("d"));
+    kt::write_file(dir.file(name), "1 2\n2 3\n3 4.5\n");
+    kt::write_file(dir.file("p.gp"), "set print \"-\"\nstats " + gnu_file(name) +
+                                         " using 2 nooutput\nprint STATS_sum\n");
+    const kt::RunResult r = kt::run_program("/usr/bin/gnuplot", {"gnuplot", "p.gp"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "9.5\n");
+    EXPECT_FALSE(kt::file_exists(dir.file("X")));
+  }
+  EXPECT_EQ(gnu_file("/tmp/<x"), "'/tmp/<x'") << "an absolute name is a file to gnuplot";
+  EXPECT_EQ(gnu_path("|x"), "./|x");
+  EXPECT_EQ(gnu_path("a|x"), "a|x");
+}
+
+// A name with a line end or another control character cannot go into a gnuplot file: gnuplot
+// would run the part after a line end as a command line of its own.
+TEST(GnuName, ControlCharactersAreRefused) {
+  EXPECT_EXIT(gnu_file("n\nsystem 'touch X'\n#.out"), testing::ExitedWithCode(1),
+              "\\*\\*\\* Error: file name 'n\\\\nsystem 'touch X'\\\\n#.out' holds a line end or another "
+              "control character, which a gnuplot file cannot carry");
+  EXPECT_EXIT(gnu_label("U(a\rb)"), testing::ExitedWithCode(1), "title 'U\\(a\\\\rb\\)' holds a line end");
+  EXPECT_EXIT(gnu_check_name("plot picture", "p\x01.png"), testing::ExitedWithCode(1),
+              "plot picture 'p\\\\x01.png' holds a line end");
+  EXPECT_EXIT(gnu_label("del\x7f"), testing::ExitedWithCode(1), "title 'del\\\\x7f' holds");
+}
+
+// The gnuplot string at line[*i] as gnuplot reads it: single-quoted pieces and the piece "\047"
+// (a single quote) joined by "."; *i ends after it. False when no string starts there.
+bool read_string(const std::string &line, size_t *i, std::string *text) {
+  text->clear();
+  for (bool first = true;; first = false) {
+    size_t at = *i;
+    if (!first) {
+      if (at >= line.size() || line[at] != '.') return true;
+      ++at;
+    }
+    if (line.compare(at, 6, "\"\\047\"") == 0) {
+      *text += '\'';
+      *i = at + 6;
+    } else if (at < line.size() && line[at] == '\'') {
+      const size_t end = line.find('\'', at + 1);
+      if (end == std::string::npos) return false;
+      *text += line.substr(at + 1, end - at - 1);
+      *i = end + 1;
+    } else {
+      return !first;
+    }
+  }
+}
+
+// The strings of a gnuplot command line that are titles or labels, each with the word after it,
+// read as gnuplot reads them.
 struct Label {
   std::string text, next;
 };
@@ -254,13 +318,9 @@ std::vector<Label> labels_of(const std::string &line) {
   for (const char *key : keys) {
     for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
       size_t i = at + std::string(key).size();
-      if (i >= line.size() || line[i] != '"') continue;
       Label l;
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        l.text += line[i];
-      }
-      const size_t w = line.find_first_not_of(' ', i + 1);
+      if (!read_string(line, &i, &l.text)) continue;
+      const size_t w = line.find_first_not_of(' ', i);
       if (w != std::string::npos) l.next = line.substr(w, line.find_first_of(" ,\\", w) - w);
       out.push_back(l);
     }
@@ -320,7 +380,10 @@ TEST(GnuFile, NamesWithUnderscoresPrintAsWritten) {
       ASSERT_FALSE(gnu.empty());
       std::string picture;
       for (const std::string &line : kt::split_lines(gnu)) {
-        if (line.rfind("set output \"", 0) == 0) picture = line.substr(12, line.size() - 13);
+        size_t at = 11;
+        if (line.rfind("set output ", 0) == 0) {
+          ASSERT_TRUE(read_string(line, &at, &picture)) << line;
+        }
         for (const Label &l : labels_of(line)) {
           found.push_back(l.text);
           const bool markup = l.text.find_first_of("_^@&~{}\\") != std::string::npos;

@@ -62,7 +62,7 @@ TEST(IirMax, APureGainMayUse95PercentOfThe16BitRange) {
     EXPECT_NE(table.find(strformat("# %8s %8s\n", c.name16, c.name32)), std::string::npos)
         << table;
     EXPECT_TRUE(kt::file_exists(dir.file("t.iimgnu")));
-    EXPECT_NE(kt::read_file(dir.file("t.iimgnu")).find("\"t.iirmax\""), std::string::npos);
+    EXPECT_NE(kt::read_file(dir.file("t.iimgnu")).find("'t.iirmax'"), std::string::npos);
   }
 }
 
