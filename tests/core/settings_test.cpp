@@ -353,6 +353,7 @@ TEST(InitSearch, WithoutTavoDirWorkingDirectoryThenFixedDirectory) {
   kt::TempDir d;
   kt::write_file(d.file("t.kex"), "uinput a\nr r1 1k a gnd\nuoutput a\nfreq lin 1 2 1\n");
   kt::write_file(d.file("kex.ini"), "gnucommand \"true %s\"\n");
+  ASSERT_EQ(chmod(d.file("kex.ini").c_str(), 0644), 0);  // the runner's own whatever the umask
   kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, d.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("** Path to kex.ini is kex.ini\n"), std::string::npos) << r.err;

@@ -246,6 +246,7 @@ void expect_working_library(mode_t mode, bool other, const char *why) {
   SCOPED_TRACE(testing::Message() << std::oct << mode << (other ? " of another user" : ""));
   kt::TempDir d;
   kt::write_file(d.file("kex.ini"), "gnucommand \"true %s\"\n");
+  ASSERT_EQ(chmod(d.file("kex.ini").c_str(), 0644), 0);  // the runner's own whatever the umask
   kt::write_file(d.file("opamp.lib"), "name = M\na0 = 1e5\ngbw = 1M\nun = 1n\nuc = 1\nin = 1p\n"
                                       "ic = 1\numax = 10\nimax = 0.01\nsr = 1M\n");
   ASSERT_EQ(chmod(d.file("opamp.lib").c_str(), mode), 0);

@@ -369,10 +369,14 @@ protected:
     chmod(stub.c_str(), 0755);
     kt::write_file(dir.file("t.kex"), "r r$i 1k a gnd\n");
   }
-  // A run with kex.ini naming `perl` and the script pkex, which holds `text` with `mode`.
+  // kex.ini of the working folder with `text`, the runner's own whatever the umask.
+  void write_ini(const std::string &text) {
+    kt::write_file(dir.file("kex.ini"), "gnucommand \"true %s\"\n" + text);
+    EXPECT_EQ(chmod(dir.file("kex.ini").c_str(), 0644), 0);
+  }
+  // A run with kex.ini naming `perl` and the script pkex, of the runner, with `mode`.
   RunResult run(const std::string &perl, mode_t mode) {
-    kt::write_file(dir.file("kex.ini"),
-                   "gnucommand \"true %s\"\nperlcommand " + perl + "\nkexperl pkex\n");
+    write_ini("perlcommand " + perl + "\nkexperl pkex\n");
     kt::write_file(dir.file("pkex"), "# the runner's script\n");
     EXPECT_EQ(chmod(dir.file("pkex").c_str(), mode), 0);
     return kt::run_kex({"-s", "2", "t.kex"}, dir.path());
@@ -419,7 +423,7 @@ TEST_F(WorkingPreprocessor, AScriptOthersMayWriteIsRefused) {
   chmod(dir.file("ownperl").c_str(), 0775);
   expect_refused(run("ownperl", 0644), "ownperl", "perl", "writable by group or others");
   remove(dir.file("pkex").c_str());
-  kt::write_file(dir.file("kex.ini"), "gnucommand \"true %s\"\nperlcommand " + stub + "\n");
+  write_ini("perlcommand " + stub + "\n");
   const RunResult r = kt::run_kex({"-s", "2", "t.kex"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(error_text("cannot take the preprocessing script 'pkex' of the working "
@@ -432,8 +436,7 @@ TEST_F(WorkingPreprocessor, AScriptOfAnotherUserIsRefused) {
   kt::write_file(dir.file("pkex"), "");
   if (!kt::give_to_other_user(dir.file("pkex")))
     GTEST_SKIP() << "skipped for want of a second user: only root can give a file to another";
-  kt::write_file(dir.file("kex.ini"),
-                 "gnucommand \"true %s\"\nperlcommand " + stub + "\nkexperl pkex\n");
+  write_ini("perlcommand " + stub + "\nkexperl pkex\n");
   kt::write_file(dir.file("pkex"), "# another user's script\n");
   expect_refused(kt::run_kex({"-s", "2", "t.kex"}, dir.path()), "pkex", "preprocessing script",
                  "owned by user 65534");
