@@ -1,6 +1,7 @@
 // Settings: the record `in` with every key's default, the reading of kex.ini (found along
-// TAVO_DIR by open_in_path, which the op-amp library uses too), and init_globals, the reset of
-// the run records circ, root and kx with the seeding of the random-number generator.
+// TAVO_DIR by open_in_path, which the op-amp library uses too; in the working folder only the
+// runner's own file), where the programs it names lie, and init_globals, the reset of the run
+// records circ, root and kx with the seeding of the random-number generator.
 
 #include "core/settings.h"
 
