@@ -1,10 +1,14 @@
 // Settings: the record `in` with every key's default, the reading of kex.ini (found along
-// TAVO_DIR by open_in_path, which the op-amp library uses too), and init_globals, the reset of
-// the run records circ, root and kx with the seeding of the random-number generator.
+// TAVO_DIR by open_in_path, which the op-amp library uses too; in the working folder only the
+// runner's own file), where the programs it names lie, and init_globals, the reset of the run
+// records circ, root and kx with the seeding of the random-number generator.
 
 #include "core/settings.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -302,6 +306,61 @@ static std::string path_join(const std::string &dir, const char *name) {
   return p;
 }
 
+// The folder of the kex.ini that read_init read ("" before), and whether the search found it by
+// its bare name in the working folder.
+static std::string initfolder;
+static bool initworking = false;
+// The folder of the file that the last open_in_path opened, and whether that was the working
+// folder's by the bare name.
+static std::string foundfolder;
+static bool foundworking = false;
+
+int open_own_file(const char *path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  std::string why;
+  if (fstat(fd, &st) != 0)
+    why = strerror(errno);
+  else if (st.st_uid != geteuid())
+    why = strformat("owned by user %ld", (long)st.st_uid);
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    why = "writable by group or others";
+  const int flags = why.empty() ? fcntl(fd, F_GETFL) : -1;
+  if (why.empty() && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
+    why = strerror(errno);
+  if (why.empty()) return fd;
+  close(fd);
+  warning2("'%s' in the working folder is not the runner's own (%s): skipped. Set TAVO_DIR to a "
+           "folder to trust its files explicitly",
+           path, why.c_str());
+  return -1;
+}
+
+// `name` opened in the working folder when it is the runner's own (open_own_file); an absolute
+// name is opened as it is. Null when it does not open or is skipped.
+static FILE *open_working(const char *name) {
+  if (name[0] == '/') return fopen(name, "r");
+  const int fd = open_own_file(name);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, "r");
+  if (!fp) {
+    close(fd);
+    fatal2("cannot open '%s': %s", name, strerror(errno));
+  }
+  return fp;
+}
+
+// Notes and reports the file found at `path` for `name` in `folder`.
+static FILE *found_in_path(FILE *fp, const char *name, const std::string &path,
+                           const std::string &folder, bool working) {
+  cf_note_input(fp, name, path.c_str());
+  warning2("Path to %s is %s", name, path.c_str());
+  foundfolder = folder;
+  foundworking = working;
+  return fp;
+}
+
 FILE *open_in_path(const char *name, const char *envvar) {
   const char *list = getenv(envvar);
   if (list) {
@@ -315,29 +374,26 @@ FILE *open_in_path(const char *name, const char *envvar) {
       start = colon + 1;
       if (dir.empty()) continue;
       tried = path_join(dir, name);
-      if (FILE *fp = fopen(tried.c_str(), "r")) {
-        cf_note_input(fp, name, tried.c_str());
-        warning2("Path to %s is %s", name, tried.c_str());
-        return fp;
-      }
+      if (FILE *fp = fopen(tried.c_str(), "r")) return found_in_path(fp, name, tried, dir, false);
     }
     warning1("Couldn't open file '%s'.", tried.c_str());
     warning2("Searchpath is %s=%s", envvar, list);
     exit(1);
   }
-  if (FILE *fp = fopen(name, "r")) {
-    cf_note_input(fp, name, name);
-    warning2("Path to %s is %s", name, name);
-    return fp;
-  }
+  if (FILE *fp = open_working(name)) return found_in_path(fp, name, name, ".", true);
   const std::string fixed = path_join("/usr/local/opt/tavo", name);
-  if (FILE *fp = fopen(fixed.c_str(), "r")) {
-    cf_note_input(fp, name, fixed.c_str());
-    warning2("Path to %s is %s", name, fixed.c_str());
-    return fp;
-  }
+  if (FILE *fp = fopen(fixed.c_str(), "r"))
+    return found_in_path(fp, name, fixed, "/usr/local/opt/tavo", false);
   warning2("Couldn't open file '%s'. Consider setting %s", fixed.c_str(), envvar);
   exit(1);
+}
+
+std::string init_relative(const std::string &name, bool *working) {
+  *working = false;
+  if (name.empty() || name[0] == '/' || initfolder.empty()) return name;
+  *working = initworking;
+  if (initworking) return name;
+  return initfolder + "/" + name;
 }
 
 // ---- reading the init file ------------------------------------------------------------------
@@ -451,6 +507,8 @@ void read_init() {
   init_defaults();
   std::unique_ptr<FILE, int (*)(FILE *)> file(open_in_path("kex.ini", "TAVO_DIR"), fclose);
   FILE *fp = file.get();
+  initfolder = foundfolder;
+  initworking = foundworking;
   rewind_text(fp, "init file", "kex.ini");
   char buf[511];
   while (char *l = ri_getline(fp, buf, sizeof buf)) {

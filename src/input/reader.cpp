@@ -5,6 +5,7 @@
 
 #include "input/reader.h"
 
+#include <fcntl.h>
 #include <regex.h>
 #include <strings.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "core/numbers.h"
 #include "core/records.h"
 #include "core/run_info.h"
+#include "core/settings.h"
 #include "core/string_pool.h"
 #include "input/instructions.h"
 
@@ -36,18 +38,40 @@ int rd_outputseen = 0;
 int rd_lastparam = -1;
 
 
+// The file that kex.ini names for the hand-off (what: "perl", "preprocessing script"), where
+// init_relative finds it. One in the working folder is taken only when it is the runner's own,
+// through a descriptor that the perl process inherits, so that what runs is the file checked:
+// *fd is that descriptor then (else -1). Fatal when such a file is missing or not taken.
+static std::string perl_file(const std::string &name, const char *what, int *fd) {
+  bool working;
+  std::string path = init_relative(name, &working);
+  *fd = -1;
+  if (!working) return path;
+  *fd = open_own_file(path.c_str());
+  if (*fd < 0 || fcntl(*fd, F_SETFD, 0) != 0)
+    fatal2("cannot take the %s '%s' of the working folder", what, path.c_str());
+  return path;
+}
+
 void call_perl(const char *line) {
-  std::vector<char *> args;
-  args.push_back(pool_strdup(in.perlcommand.c_str()));
-  args.push_back(pool_strdup(in.kexperl.c_str()));
-  for (int i = 1; i < savedargc; ++i) args.push_back(savedargv[i]);
-  args.push_back(nullptr);
   warning1("Line '%s':\nInput file seems to need preprocessing, calling perl...\n", line);
   if (circ.perl1) fatal("kex was already called by perl, preprocessing error");
+  int perlfd, scriptfd;
+  const std::string perl = perl_file(in.perlcommand, "perl", &perlfd);
+  const std::string script = perl_file(in.kexperl, "preprocessing script", &scriptfd);
+  std::vector<char *> args;
+  args.push_back(pool_strdup(perl.c_str()));
+  args.push_back(pool_strdup(scriptfd < 0 ? script.c_str()
+                                          : strformat("/dev/fd/%d", scriptfd).c_str()));
+  for (int i = 1; i < savedargc; ++i) args.push_back(savedargv[i]);
+  args.push_back(nullptr);
   cf_settle_held();
   fflush(nullptr);  // what is written so far must not be lost with the process image
-  execv(args[0], args.data());
-  fatal1("could not call PERL ('%s')", in.perlcommand.c_str());
+  if (perlfd < 0)
+    execv(args[0], args.data());
+  else
+    fexecve(perlfd, args.data(), environ);
+  fatal1("could not call PERL ('%s')", perl.c_str());
 }
 
 // ---- tokens ---------------------------------------------------------------------------------

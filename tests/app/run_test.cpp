@@ -321,8 +321,10 @@ TEST_F(Perl, LinesNeedingPreprocessingHandTheRunOver) {
     kt::write_file(dir.file("p.kex"), "# start\nr r1 1k a b\n" + c.line + "\n");
     RunResult r = run({"-s", "3", "--noprogress", "p.kex", "--exp"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(kt::read_file(dir.file("args.txt")), "pkex\n-s\n3\n--noprogress\np\n--exp\n")
-        << "the arguments as given, with the one file argument cut to its base name";
+    EXPECT_EQ(kt::read_file(dir.file("args.txt")),
+              dir.file("pkex") + "\n-s\n3\n--noprogress\np\n--exp\n")
+        << "the script beside kex.ini, then the arguments as given, with the one file argument "
+           "cut to its base name";
     const std::string warn = "Line '" + c.line.substr(c.line.find_first_not_of(' ')) +
                              "':\nInput file seems to need preprocessing, calling perl...\n\n";
     EXPECT_EQ(r.err, path_line() + "** " + warn);

@@ -1,6 +1,7 @@
 // The settings record: defaults, the reading of kex.ini and its search along TAVO_DIR.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -352,6 +353,7 @@ TEST(InitSearch, WithoutTavoDirWorkingDirectoryThenFixedDirectory) {
   kt::TempDir d;
   kt::write_file(d.file("t.kex"), "uinput a\nr r1 1k a gnd\nuoutput a\nfreq lin 1 2 1\n");
   kt::write_file(d.file("kex.ini"), "gnucommand \"true %s\"\n");
+  ASSERT_EQ(chmod(d.file("kex.ini").c_str(), 0644), 0);  // the runner's own whatever the umask
   kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, d.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("** Path to kex.ini is kex.ini\n"), std::string::npos) << r.err;
@@ -367,6 +369,67 @@ TEST(InitSearch, WithoutTavoDirWorkingDirectoryThenFixedDirectory) {
               std::string::npos)
         << r.err;
   }
+}
+
+// ---- whose kex.ini the working folder gives ----------------------------------------------------
+
+// A kex.ini in the working folder, with its mode and owner.
+struct WorkingIni {
+  mode_t mode;
+  bool other;       // given to another user
+  const char *why;  // the reason it is skipped; null when it is taken
+};
+
+// A run without TAVO_DIR in a folder holding kex.ini as `c` says, whose gnucommand leaves a mark
+// when it runs: the runner's own file, writable by no other, is taken; any other is skipped
+// with a warning that names it, and the search goes on to /usr/local/opt/tavo.
+void expect_working_ini(const WorkingIni &c) {
+  SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.other ? " of another user" : ""));
+  kt::TempDir d;
+  kt::write_file(d.file("t.kex"), "uinput a\nr r1 1k a gnd\nuoutput a\nfreq lin 1 2 1\n");
+  kt::write_file(d.file("kex.ini"), "gnucommand \"touch ran; true %s\"\ngnuterm png\nend\n");
+  ASSERT_EQ(chmod(d.file("kex.ini").c_str(), c.mode), 0);
+  if (c.other) {
+    ASSERT_TRUE(kt::give_to_other_user(d.file("kex.ini")));
+  }
+  const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, d.path());
+  if (!c.why) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("** Path to kex.ini is kex.ini\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(kt::file_exists(d.file("ran")));
+    return;
+  }
+  EXPECT_EQ(r.err.rfind(kt::not_own_warning("kex.ini", c.why), 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Path to kex.ini is kex.ini"), std::string::npos) << r.err;
+  EXPECT_FALSE(kt::file_exists(d.file("ran")));
+  if (!kt::file_exists("/usr/local/opt/tavo/kex.ini")) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("** Couldn't open file '/usr/local/opt/tavo/kex.ini'."), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(InitSearch, WorkingFolderIniOnlyWhenNoOtherMayWriteIt) {
+  const WorkingIni cases[] = {
+      {0644, false, nullptr},
+      {0600, false, nullptr},
+      {0664, false, "writable by group or others"},
+      {0620, false, "writable by group or others"},
+      {0646, false, "writable by group or others"},
+  };
+  for (const WorkingIni &c : cases) expect_working_ini(c);
+}
+
+TEST(InitSearch, WorkingFolderIniOfAnotherUserIsSkipped) {
+  kt::TempDir probe;
+  kt::write_file(probe.file("f"), "");
+  if (!kt::give_to_other_user(probe.file("f")))
+    GTEST_SKIP() << "skipped for want of a second user: only root can give a file to another";
+  const WorkingIni cases[] = {
+      {0644, true, "owned by user 65534"},
+      {0600, true, "owned by user 65534"},
+  };
+  for (const WorkingIni &c : cases) expect_working_ini(c);
 }
 
 }  // namespace

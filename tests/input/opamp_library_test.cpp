@@ -1,6 +1,8 @@
 // Tests of the op-amp library and model: loading, notes on missing values, overrides, the
 // open-loop gain and its inverse against closed forms, the noise densities.
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <complex>
 
@@ -232,6 +234,62 @@ TEST(OpLibrary, TheShippedModelsGiveEveryValue) {
   EXPECT_NE(r.err.find("** Path to opamp.lib is " + kt::quiet_tavo_dir() + "/opamp.lib\n"),
             std::string::npos)
       << r.err;
+}
+
+// ---- whose library the working folder gives ------------------------------------------------
+
+// A run without TAVO_DIR whose own kex.ini lies in the working folder, beside an opamp.lib of
+// mode `mode` (given to another user when `other`): the library is taken only when it is the
+// runner's own and no other may write it; any other is skipped with a warning that names it,
+// and the search goes on to /usr/local/opt/tavo.
+void expect_working_library(mode_t mode, bool other, const char *why) {
+  SCOPED_TRACE(testing::Message() << std::oct << mode << (other ? " of another user" : ""));
+  kt::TempDir d;
+  kt::write_file(d.file("kex.ini"), "gnucommand \"true %s\"\n");
+  ASSERT_EQ(chmod(d.file("kex.ini").c_str(), 0644), 0);  // the runner's own whatever the umask
+  kt::write_file(d.file("opamp.lib"), "name = M\na0 = 1e5\ngbw = 1M\nun = 1n\nuc = 1\nin = 1p\n"
+                                      "ic = 1\numax = 10\nimax = 0.01\nsr = 1M\n");
+  ASSERT_EQ(chmod(d.file("opamp.lib").c_str(), mode), 0);
+  if (other) {
+    ASSERT_TRUE(kt::give_to_other_user(d.file("opamp.lib")));
+  }
+  kt::write_file(d.file("t.kex"),
+                 "uinput a\nr rb 1k b gnd\nop u1 M a b c\nuoutput c\nfreq lin 1 10 1\n");
+  const RunResult r = kt::run_kex({"-s", "1", "t.kex"}, d.path());
+  if (!why) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("** Path to opamp.lib is opamp.lib\n"), std::string::npos) << r.err;
+    return;
+  }
+  EXPECT_NE(r.err.find(kt::not_own_warning("opamp.lib", why)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Path to opamp.lib is opamp.lib"), std::string::npos) << r.err;
+  if (!kt::file_exists("/usr/local/opt/tavo/opamp.lib")) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("** Couldn't open file '/usr/local/opt/tavo/opamp.lib'."),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(OpLibrary, WorkingFolderLibraryOnlyWhenNoOtherMayWriteIt) {
+  const struct {
+    mode_t mode;
+    const char *why;
+  } cases[] = {
+      {0644, nullptr},
+      {0400, nullptr},
+      {0664, "writable by group or others"},
+      {0606, "writable by group or others"},
+  };
+  for (const auto &c : cases) expect_working_library(c.mode, false, c.why);
+}
+
+TEST(OpLibrary, WorkingFolderLibraryOfAnotherUserIsSkipped) {
+  kt::TempDir probe;
+  kt::write_file(probe.file("f"), "");
+  if (!kt::give_to_other_user(probe.file("f")))
+    GTEST_SKIP() << "skipped for want of a second user: only root can give a file to another";
+  expect_working_library(0644, true, "owned by user 65534");
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST_F(Preprocessor, LabelsAndDollarsHandTheRunToThePreprocessorInPassOne) {
     const std::string args = kt::read_file(dir.file("args.txt"));
     if (c.handed) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(args, "kexpre.pl\n-s\n2\nt\n");
+      EXPECT_EQ(args, tavo.file("kexpre.pl") + "\n-s\n2\nt\n");
       std::string cleaned = c.line;
       cleaned = cleaned.substr(cleaned.find_first_not_of(' '));
       EXPECT_NE(r.err.find("** Line '" + cleaned +
@@ -328,6 +328,118 @@ TEST_F(Preprocessor, UnderPerl1ALineThatNeedsItIsFatal) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(kt::file_exists(dir.file("args.txt")));
+}
+
+// A relative script or perl that kex.ini names is taken in kex.ini's folder, never in the
+// working folder, where copies of another user lie: their stub would write "planted".
+TEST_F(Preprocessor, RelativeNamesAreTakenBesideTheKexIni) {
+  kt::write_file(dir.file("stubperl"), "#!/bin/sh\necho planted > args.txt\n");
+  chmod(dir.file("stubperl").c_str(), 0755);
+  kt::write_file(dir.file("kexpre.pl"), "print \"planted\\n\";\n");
+  kt::give_to_other_user(dir.file("stubperl"));  // where the tests may: as another user did
+  kt::give_to_other_user(dir.file("kexpre.pl"));
+  const struct {
+    std::string perl, script, expected;  // expected: the script argument perl receives
+  } cases[] = {
+      {script, "kexpre.pl", tavo.file("kexpre.pl")},
+      {script, "sub/pre.pl", tavo.file("sub/pre.pl")},
+      {script, "/opt/pre/kexpre.pl", "/opt/pre/kexpre.pl"},
+      {"stubperl", "kexpre.pl", tavo.file("kexpre.pl")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.perl + " " + c.script);
+    kt::write_file(tavo.file("kex.ini"),
+                   "gnucommand \"true %s\"\nperlcommand " + c.perl + "\nkexperl " + c.script + "\n");
+    RunResult r = run("r r$i 1k a gnd\n", {"-s", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kt::read_file(dir.file("args.txt")), c.expected + "\n-s\n2\nt\n");
+    remove(dir.file("args.txt").c_str());
+  }
+}
+
+// Without TAVO_DIR, the runner's own kex.ini of the working folder names a script there: perl
+// gets it only when it is the runner's own too, and then as the open file it was checked by.
+class WorkingPreprocessor : public testing::Test {
+protected:
+  void SetUp() override {
+    // the stub records its arguments and the text of the script it was given
+    stub = tools.file("stubperl");
+    kt::write_file(stub, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > args.txt\n"
+                         "cat \"$1\" > script.txt\n");
+    chmod(stub.c_str(), 0755);
+    kt::write_file(dir.file("t.kex"), "r r$i 1k a gnd\n");
+  }
+  // kex.ini of the working folder with `text`, the runner's own whatever the umask.
+  void write_ini(const std::string &text) {
+    kt::write_file(dir.file("kex.ini"), "gnucommand \"true %s\"\n" + text);
+    EXPECT_EQ(chmod(dir.file("kex.ini").c_str(), 0644), 0);
+  }
+  // A run with kex.ini naming `perl` and the script pkex, of the runner, with `mode`.
+  RunResult run(const std::string &perl, mode_t mode) {
+    write_ini("perlcommand " + perl + "\nkexperl pkex\n");
+    kt::write_file(dir.file("pkex"), "# the runner's script\n");
+    EXPECT_EQ(chmod(dir.file("pkex").c_str(), mode), 0);
+    return kt::run_kex({"-s", "2", "t.kex"}, dir.path());
+  }
+  // Checks that the stub got the script through a descriptor and read the runner's text.
+  void expect_handed(const RunResult &r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> args = kt::split_lines(kt::read_file(dir.file("args.txt")));
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0].rfind("/dev/fd/", 0), 0u) << args[0];
+    EXPECT_EQ(args[0].find_first_not_of("0123456789", 8), std::string::npos) << args[0];
+    EXPECT_EQ(kt::read_file(dir.file("script.txt")), "# the runner's script\n");
+  }
+  // Checks that the run refused the file `name` for `why` and ran nothing.
+  void expect_refused(const RunResult &r, const std::string &name, const std::string &what,
+                      const std::string &why) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(kt::not_own_warning(name, why)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(error_text("cannot take the " + what + " '" + name +
+                                    "' of the working folder")),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(kt::file_exists(dir.file("args.txt")));
+  }
+  kt::TempDir tools, dir;
+  std::string stub;
+};
+
+TEST_F(WorkingPreprocessor, TheRunnersOwnScriptIsHandedAsTheFileChecked) {
+  expect_handed(run(stub, 0644));
+  remove(dir.file("args.txt").c_str());
+  // a relative perl lies in the working folder as well and is run as the file checked
+  kt::write_file(dir.file("ownperl"), kt::read_file(stub));
+  chmod(dir.file("ownperl").c_str(), 0755);
+  expect_handed(run("ownperl", 0600));
+}
+
+TEST_F(WorkingPreprocessor, AScriptOthersMayWriteIsRefused) {
+  for (mode_t mode : {0664, 0646}) {
+    SCOPED_TRACE(mode);
+    expect_refused(run(stub, mode), "pkex", "preprocessing script", "writable by group or others");
+  }
+  kt::write_file(dir.file("ownperl"), kt::read_file(stub));
+  chmod(dir.file("ownperl").c_str(), 0775);
+  expect_refused(run("ownperl", 0644), "ownperl", "perl", "writable by group or others");
+  remove(dir.file("pkex").c_str());
+  write_ini("perlcommand " + stub + "\n");
+  const RunResult r = kt::run_kex({"-s", "2", "t.kex"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(error_text("cannot take the preprocessing script 'pkex' of the working "
+                                  "folder")),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(WorkingPreprocessor, AScriptOfAnotherUserIsRefused) {
+  kt::write_file(dir.file("pkex"), "");
+  if (!kt::give_to_other_user(dir.file("pkex")))
+    GTEST_SKIP() << "skipped for want of a second user: only root can give a file to another";
+  write_ini("perlcommand " + stub + "\nkexperl pkex\n");
+  kt::write_file(dir.file("pkex"), "# another user's script\n");
+  expect_refused(kt::run_kex({"-s", "2", "t.kex"}, dir.path()), "pkex", "preprocessing script",
+                 "owned by user 65534");
 }
 
 }  // namespace

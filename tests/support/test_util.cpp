@@ -42,6 +42,15 @@ void write_file(const std::string &path, const std::string &text) {
 
 bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
 
+bool give_to_other_user(const std::string &path) {
+  return chown(path.c_str(), OTHER_UID, (gid_t)-1) == 0;
+}
+
+std::string not_own_warning(const std::string &name, const std::string &why) {
+  return "** '" + name + "' in the working folder is not the runner's own (" + why +
+         "): skipped. Set TAVO_DIR to a folder to trust its files explicitly\n";
+}
+
 std::string source_path(const std::string &rel) { return std::string(KEX_SOURCE_DIR) + "/" + rel; }
 std::string test_path(const std::string &rel) { return std::string(KEX_TEST_DIR) + "/" + rel; }
 

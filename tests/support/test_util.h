@@ -68,6 +68,15 @@ std::vector<std::vector<double>> run_ngspice(const std::string &netlist, const s
 // program ends through exit or a return from main, whether its tests passed or not.
 std::string quiet_tavo_dir();
 
+// A user id that is not the runner's (nobody), and whether `path` could be given to it with
+// chown: only root can, so a test that needs a file of another user is skipped elsewhere, for
+// want of a second user. The file keeps its mode.
+constexpr unsigned OTHER_UID = 65534;
+bool give_to_other_user(const std::string &path);
+// The warning of a file in the working folder that is not the runner's own (`why`: "owned by
+// user 65534", "writable by group or others"), as kex writes it on standard error.
+std::string not_own_warning(const std::string &name, const std::string &why);
+
 // The generator of the runs: MT19937 with the state of the 1998 seeding (two steps of the
 // congruential generator x * 69069 + 1 per word), computed here and loaded into std::mt19937.
 inline std::mt19937 reference_generator(uint32_t seed) {
