@@ -20,16 +20,16 @@ struct cf_exchange_hooks {
   void (*after)() = nullptr;
   void (*before_back)() = nullptr;
 };
-// Test hooks, all unset in the program: before_open runs when an output is about to be opened at
-// the target its claim found, before the look at what stands there; before_move runs when a
-// scratch file is about to take the place of its target, after the run has looked at the target;
-// after_close runs when a scratch file that is to be committed or kept has just been closed;
-// exchange are the hooks of the result table's checked exchange.
+// Test hooks, all unset in the program: before_move runs when a scratch file is about to take
+// the place of its target, after the run has looked at the target; after_close runs when a
+// scratch file that is to be committed or kept has just been closed; exchange are the hooks of
+// the result table's checked exchange; before_open runs when an output is about to be opened at
+// the target its claim found, before the look at what stands there.
 struct cf_hooks {
-  void (*before_open)() = nullptr;
   void (*before_move)() = nullptr;
   void (*after_close)() = nullptr;
   cf_exchange_hooks exchange;
+  void (*before_open)() = nullptr;
 };
 extern cf_hooks cf_hook;
 
