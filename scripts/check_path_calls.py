@@ -32,7 +32,7 @@ ALWAYS = ("rename renameat renameat2 unlink unlinkat link linkat symlink symlink
           "execle execv execve execvp execvpe fexecve posix_spawn posix_spawnp truncate creat "
           "mkdir mkdirat rmdir remove tmpnam tempnam mkstemp mkostemp mkdtemp utime utimes "
           "utimensat").split()
-# Calls that act on a path when they open it for writing.
+# Calls that act on a path when they open it for writing (or with flags the script cannot read).
 OPENS = ("open", "open64", "openat", "openat64", "openat2")
 FOPENS = ("fopen", "fopen64", "freopen")
 WRITE_FLAGS = re.compile(r"\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND|TMPFILE)\b")
@@ -107,8 +107,8 @@ def sites(path, rel):
         args = arguments(text, m.end() - 1)
         if name in ALWAYS:
             hit = True
-        elif name in OPENS:
-            hit = bool(WRITE_FLAGS.search(args))
+        elif name in OPENS:  # flags not spelled out count as writing
+            hit = bool(WRITE_FLAGS.search(args)) or "O_RDONLY" not in args
         elif name in FOPENS:
             mode = re.findall(r'"([^"]*)"', args)
             hit = not mode or any(ch in mode[-1] for ch in "wa+")
