@@ -1,6 +1,6 @@
 // What the parts of the checked-file layer share with one another and with no caller, by the part
-// that holds it, lowest first: calls go only upward in this list's order, never back (signals and
-// identity at the bottom, then the scratch files, then the held table and the claim).
+// that holds it, lowest first: a part calls only the parts listed before it (signals and identity
+// at the bottom, then the scratch files; the claim and the held table, on top, share nothing).
 #pragma once
 
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <csignal>
 #include <string>
 
-struct cf_file;        // core/scratch_file.h
-enum class cf_swap;    // core/scratch_file.h
+struct cf_file;      // core/scratch_file.h, which the parts below it do not include
+enum class cf_swap;
 
 // ---- live names (run_signals.cpp) -----------------------------------------------------------------
 // A scratch name as the signal handler sees it: removed while `live` is set, and then only while
