@@ -1,8 +1,9 @@
 // Files the run writes, written so that no failure passes unseen and no file the run reads is
-// replaced, in four parts: identity of files and the claim of the outputs (file_identity), files
-// made beside their targets and renamed over them once complete, with the one checked exchange
-// (scratch_file), the held result table (held_table), and the run's scratch files removed on the
-// signals that end a run (run_signals).
+// replaced, in four parts whose calls go one way, from the top down: the claim of the outputs and
+// the held result table (held_table), files made beside their targets and renamed over them once
+// complete, with the one checked exchange (scratch_file), and at the bottom the identity of files
+// with the targets the claim holds (file_identity) and the signals that end a run, which remove
+// the run's live scratch names (run_signals).
 #pragma once
 
 #include "core/file_identity.h"

@@ -1,6 +1,7 @@
-// Identity of files and the claim of the outputs: files compared by device and inode, the inputs
-// that the run reads and no output may replace, and the claim of each output before the fit by
-// trying what the end of the run will do to it. Writes only its own tables of inputs and outputs.
+// Identity of files and where a file is written: files compared by device and inode, the inputs
+// that the run reads and the outputs it has claimed, the target that writing a name reaches
+// (links followed only as the kernel follows them), and the one rule for what an output may be.
+// Calls no other part of the checked-file layer. Writes only its own tables of inputs and outputs.
 
 #include "core/file_identity.h"
 
@@ -15,21 +16,19 @@
 #include <vector>
 
 #include "core/checked_file_internal.h"
-#include "core/messages.h"
 
-// Files the run reads, noted by cf_note_input as they are opened.
-struct cf_input {
-  int fd;                 // its descriptor when noted
-  struct stat st;         // device, inode, size and modification time when noted
-  std::string what, name;
-};
 static std::vector<cf_input> cf_inputs;
-
-// Outputs claimed by cf_claim_output, in claim order.
-struct cf_output {
-  std::string what, name;
-};
 static std::vector<cf_output> cf_outputs;
+
+// ---- paths -------------------------------------------------------------------------------------
+
+void cf_split(const std::string &path, std::string *dir, std::string *base) {
+  const size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // `name` with its directory part resolved; the name itself when the directory does not resolve.
 static std::string cf_resolved(const char *name) {
@@ -56,8 +55,7 @@ bool cf_same_as_open(const char *name, FILE *fp) {
   return cf_same_inode(sn, sf);
 }
 
-// The noted input that the file of `st` is, or null.
-static const cf_input *cf_input_of(const struct stat &st) {
+const cf_input *cf_input_of(const struct stat &st) {
   for (const cf_input &i : cf_inputs)
     if (cf_same_inode(i.st, st)) return &i;
   return nullptr;
@@ -83,134 +81,170 @@ bool cf_input_unchanged(FILE *fp, const char *name) {
   return false;
 }
 
-// ---- the claim ---------------------------------------------------------------------------------
+// ---- targets -----------------------------------------------------------------------------------
 
-// Whether `name` can be written as the end of the run writes it (see cf_check_writable): CFW_OK,
-// or what stops it with *err the reason and *folder the folder concerned. With `follow` links are
-// followed to the file they lead to (an output); without, a link at the name is what a rename
-// replaces (a file of exactly this name), and only a regular file there is tried for writing.
-int cf_write_check(const char *name, bool protect, int *err, std::string *folder, bool follow) {
-  *err = 0;
-  struct stat st;
-  const int looked = follow ? stat(name, &st) : lstat(name, &st);
-  if (looked != 0 && errno != ENOENT) return *err = errno, CFW_FILE;
-  if (looked == 0 && S_ISDIR(st.st_mode)) return *err = EISDIR, CFW_FILE;
-  if (looked == 0 && follow && !S_ISREG(st.st_mode)) {  // a device or fifo, written in place
-    if (protect && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return *err = errno, CFW_FILE;
-    return CFW_OK;
+cf_target &cf_target::operator=(cf_target &&o) noexcept {
+  if (this != &o) {
+    if (dirfd >= 0) close(dirfd);
+    dirfd = o.dirfd;
+    dir = std::move(o.dir);
+    base = std::move(o.base);
+    o.dirfd = -1;
   }
-  // try it: open for writing, without emptying it (a link or fifo at exactly the name is
-  // replaced by the rename, not written)
-  if (looked == 0 && protect && S_ISREG(st.st_mode)) {
-    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return *err = errno, CFW_FILE;
-    close(fd);
+  return *this;
+}
+
+cf_target::~cf_target() {
+  if (dirfd >= 0) close(dirfd);
+}
+
+std::string cf_target::path() const { return dir == "." ? base : dir == "/" ? "/" + base : dir + "/" + base; }
+
+// Opens the folder `dir` (relative to `at`) for a target: the kernel follows the links on its way.
+static int cf_open_folder(int at, const std::string &dir) {
+  return openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The walk of cf_reach: from `name`, each link at the current own name read and its text taken
+// from the link's folder, held open, only where the kernel follows that link too.
+static int cf_walk(const char *name, bool follow, cf_target *t) {
+  std::string path = name, dir, base;
+  cf_split(path, &dir, &base);
+  int dirfd = cf_open_folder(AT_FDCWD, dir);
+  if (dirfd < 0) return errno;
+  for (int hops = 0; follow; ++hops) {
+    struct stat st;
+    if (base.empty() || fstatat(dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+      break;
+    char to[PATH_MAX];
+    ssize_t n = 0;
+    int err = hops >= 40 ? ELOOP : 0;
+    // the kernel's own rule for this link (protected_symlinks): where it will not follow the
+    // link, neither does the run
+    if (!err && fstatat(dirfd, base.c_str(), &st, 0) != 0 && errno != ENOENT) err = errno;
+    if (!err && (n = readlinkat(dirfd, base.c_str(), to, sizeof to - 1)) <= 0)
+      err = n < 0 ? errno : ENOENT;
+    if (err) {
+      close(dirfd);
+      return err;
+    }
+    const std::string link(to, (size_t)n);
+    std::string ldir, lbase;
+    cf_split(link, &ldir, &lbase);
+    const int next = cf_open_folder(link[0] == '/' ? AT_FDCWD : dirfd, ldir);
+    err = errno;
+    close(dirfd);
+    if (next < 0) return err;
+    dirfd = next;
+    const size_t slash = path.rfind('/');
+    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    cf_split(path, &dir, &base);
   }
-  const std::string target = follow ? cf_follow(name) : std::string(name);
-  std::string base;
-  cf_split(target, folder, &base);
-  const long namemax = pathconf(folder->c_str(), _PC_NAME_MAX);
-  if (base.empty() || (namemax > 0 && base.size() > (size_t)namemax) ||
-      (namemax < 0 && errno == ENAMETOOLONG))
-    return *err = ENAMETOOLONG, CFW_FILE;
-  // try it: a new file made and removed in the folder
-  cf_file trial;
-  *err = cf_make(&trial, target);
-  if (*err) return *err == ENOENT || *err == ENOTDIR ? CFW_FILE : CFW_FOLDER;
-  cf_free_scratch(&trial, false);
-  // the sticky rule: in a folder with the sticky bit, only the owner of a file (or of the
-  // folder, or root) may rename over it
-  struct stat ft, dt;
-  const uid_t me = geteuid();
-  if (me != 0 && lstat(target.c_str(), &ft) == 0 && stat(folder->c_str(), &dt) == 0 &&
-      (dt.st_mode & S_ISVTX) && ft.st_uid != me && dt.st_uid != me)
-    return *err = EPERM, CFW_STICKY;
-  return CFW_OK;
+  *t = cf_target();
+  t->dirfd = dirfd;
+  t->dir = dir;
+  t->base = base;
+  return 0;
 }
 
-// cf_check_writable, with links followed or not (see cf_write_check).
-static void cf_writable_or_fatal(const char *name, bool protect, bool follow) {
-  int err;
-  std::string folder;
-  const int why = cf_write_check(name, protect, &err, &folder, follow);
-  if (why == CFW_OK) return;
-  cf_drop_held();
-  if (why == CFW_FOLDER)
-    fatal3("cannot open '%s': no new file can be made in its folder '%s': %s", name,
-           folder.c_str(), strerror(err));
-  if (why == CFW_STICKY)
-    fatal2("cannot open '%s': it belongs to another user in the sticky folder '%s', so it cannot "
-           "be replaced",
-           name, folder.c_str());
-  fatal2("cannot open '%s': %s", name, strerror(err));
+int cf_reach(const char *name, bool follow, cf_target *t) {
+  if (!follow) return cf_walk(name, false, t);
+  for (int tries = 0; tries < 3; ++tries) {
+    // the kernel's look at the name, before and after the walk, must find the walk's file
+    struct stat before, found, after;
+    const bool was = stat(name, &before) == 0;
+    if (!was && errno != ENOENT) return errno;  // EACCES: a link the kernel will not follow
+    if (const int err = cf_walk(name, true, t)) return err;
+    const bool there = fstatat(t->dirfd, t->base.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+    const int there_err = errno;
+    const bool is = stat(name, &after) == 0;
+    if (!is && errno != ENOENT) return errno;
+    if (was && there && is && cf_same_inode(before, found) && cf_same_inode(found, after)) return 0;
+    if (!was && !there && there_err == ENOENT && !is) return 0;
+  }
+  *t = cf_target();
+  return EAGAIN;
 }
 
-void cf_check_writable(const char *name, bool protect) { cf_writable_or_fatal(name, protect, true); }
-
-void cf_refuse(const char *text) {
-  cf_drop_held();
-  fatal(text);
+int cf_open_file_or_device(int dirfd, const char *base, int flags, mode_t mode, struct stat *st) {
+  const int fd = openat(dirfd, base, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // a fifo without a reader, a socket: say what it is
+    const int err = errno;
+    if (err == ENXIO && fstatat(dirfd, base, st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    errno = err;
+    return -1;
+  }
+  int err = 0;
+  const int fl = fcntl(fd, F_GETFL);
+  if (fstat(fd, st) != 0)
+    err = errno;
+  else if (!S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode))
+    err = EINVAL;
+  else if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    err = errno;
+  if (!err) return fd;
+  close(fd);
+  errno = err;
+  return -1;
 }
 
-// Refuses `name`, the output `what`, when it is the input i or the output clash (either may be
-// null): drops the held table first.
-static void cf_refuse_clash(const char *name, const char *what, const cf_input *i,
-                            const cf_output *clash) {
-  if (i || clash) cf_drop_held();
-  if (i)
-    fatal(strformat("%s '%s' is the same file as %s '%s': it would be replaced", what, name,
-                    i->what.c_str(), i->name.c_str())
-              .c_str());
-  if (clash)
-    fatal(strformat("%s '%s' is the same file as %s '%s': one would replace the other", what,
-                    name, clash->what.c_str(), clash->name.c_str())
-              .c_str());
+const char *cf_kind_name(mode_t kind) {
+  if (S_ISFIFO(kind)) return "a fifo";
+  if (S_ISSOCK(kind)) return "a socket";
+  if (S_ISBLK(kind)) return "a block device";
+  if (S_ISDIR(kind)) return "a folder";
+  if (S_ISLNK(kind)) return "a symbolic link";
+  return "no file";
 }
 
-void cf_claim_name(const char *name, const char *what, bool note) {
-  struct stat st;
-  const cf_input *i = stat(name, &st) == 0 ? cf_input_of(st) : nullptr;
-  const cf_output *clash = nullptr;
+// ---- outputs -----------------------------------------------------------------------------------
+
+void cf_note_output(const char *name, const char *what, cf_target target, bool exact) {
+  cf_output o;
+  o.what = what;
+  o.name = name;
+  o.target = std::move(target);
+  o.exact = exact;
+  cf_outputs.push_back(std::move(o));
+}
+
+const cf_output *cf_output_clash(const char *name) {
   for (const cf_output &o : cf_outputs)
-    if (!clash && cf_same_file(name, o.name.c_str())) clash = &o;
-  cf_refuse_clash(name, what, i, clash);
-  if (note) cf_outputs.push_back({what, name});
+    if (cf_same_file(name, o.name.c_str())) return &o;
+  return nullptr;
 }
 
-void cf_claim_output(const char *name, const char *what, bool protect) {
-  cf_refuse_fifo_table(name);
-  cf_claim_name(name, what, false);
-  cf_check_writable(name, protect);
-  cf_outputs.push_back({what, name});
-}
-
-// True when the paths a and b name one entry of one folder (its device and inode, and the same
-// own name), whatever file the entry holds.
-static bool cf_same_entry(const std::string &a, const std::string &b) {
-  std::string da, db, ba, bb;
-  cf_split(a, &da, &ba);
-  cf_split(b, &db, &bb);
+// True when a and b are one entry of one folder (its device and inode, and the same own name),
+// whatever file the entry holds.
+static bool cf_same_entry(const cf_target &a, const cf_target &b) {
   struct stat fa, fb;
-  return ba == bb && stat(da.c_str(), &fa) == 0 && stat(db.c_str(), &fb) == 0 &&
+  return a.base == b.base && fstat(a.dirfd, &fa) == 0 && fstat(b.dirfd, &fb) == 0 &&
          cf_same_inode(fa, fb);
 }
 
-void cf_claim_exact(const char *name, const char *what) {
-  // The rename replaces the entry `name`, not the file it holds: a file there that the run reads
-  // (a hard link of the input, the input's earlier text saved by another run) or a link to one
-  // stays whole. Refused are only the entries that an input is replaced at or an output written
-  // to.
-  const cf_input *i = nullptr;
-  for (const cf_input &in : cf_inputs)
-    if (!i && cf_same_entry(cf_follow(in.name.c_str()), name)) i = &in;
-  const cf_output *clash = nullptr;
-  for (const cf_output &o : cf_outputs)
-    if (!clash && cf_same_entry(cf_follow(o.name.c_str()), name)) clash = &o;
-  cf_refuse_clash(name, what, i, clash);
-  // first the folder and the sticky rule, whose message says more, then the write
-  cf_writable_or_fatal(name, false, false);
-  cf_writable_or_fatal(name, true, false);
-  cf_outputs.push_back({what, name});
+void cf_entry_clash(const cf_target &t, const cf_input **input, const cf_output **output) {
+  *input = nullptr;
+  *output = nullptr;
+  for (const cf_input &in : cf_inputs) {
+    cf_target at;
+    if (!*input && cf_reach(in.name.c_str(), true, &at) == 0 && cf_same_entry(at, t)) *input = &in;
+  }
+  for (const cf_output &o : cf_outputs) {
+    cf_target found;
+    const cf_target *at = o.target.dirfd >= 0 ? &o.target : nullptr;
+    if (!at && cf_reach(o.name.c_str(), true, &found) == 0) at = &found;
+    if (!*output && at && cf_same_entry(*at, t)) *output = &o;
+  }
 }
 
-bool cf_is_input(const struct stat &st) { return cf_input_of(st) != nullptr; }
+const cf_target *cf_held_target(const char *name, bool exact) {
+  for (const cf_output &o : cf_outputs)
+    if (o.exact == exact && o.target.dirfd >= 0 && o.name == name) return &o.target;
+  return nullptr;
+}

@@ -1,7 +1,9 @@
-// The result table: its first text held in a temporary stream until the claim, then written into
-// a scratch file beside the table and committed at the normal end; at a failed run's end its
-// text, ended by the error line, takes the table's place only where the run may replace it.
-// Writes only its own state below.
+// The claim of the outputs and the result table: each output tried and its target held before the
+// fit; the table's first text held in a temporary stream until the claim, then written into a
+// scratch file beside the table and committed at the normal end; at a failed run's end its text,
+// ended by the error line, takes the table's place only where the run may replace it. The top of
+// the checked-file layer: calls the scratch files and the identity of files, nothing calls it
+// back. Writes only its own state below.
 
 #include "core/held_table.h"
 
@@ -40,25 +42,91 @@ static void cf_set_exit() {
 }
 
 // Drops the held text: nothing has been made for it. Before a fatal refusal of the claim.
-void cf_drop_held() {
+static void cf_drop_held() {
   if (!cf_held) return;
   fclose(cf_held);
   cf_held = nullptr;
 }
 
-// True when a fifo stands at `name` (links followed).
-static bool cf_is_fifo(const char *name) {
-  struct stat st;
-  return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
+// ---- the claim ---------------------------------------------------------------------------------
+
+// Finds the target of `name` (links followed or not, see cf_reach) and tries it as the end of the
+// run will (cf_try_target, `protect`): returns it, or drops the held table and ends the run with
+// the reason. With `kinds_later` a kind that no output may be passes here (the table's hold: its
+// claim refuses it).
+static cf_target cf_tried_or_fatal(const char *name, bool protect, bool follow,
+                                   bool kinds_later = false) {
+  cf_target t;
+  cf_trial r;
+  if ((r.err = cf_reach(name, follow, &t)) != 0)
+    r.why = CFW_FILE;
+  else
+    r = cf_try_target(t, protect, follow);
+  if (r.why == CFW_OK || (kinds_later && r.why == CFW_KIND)) return t;
+  cf_drop_held();
+  if (r.why == CFW_KIND) cf_refuse_kind(name, r.kind);
+  if (r.why == CFW_FOLDER)
+    fatal3("cannot open '%s': no new file can be made in its folder '%s': %s", name,
+           r.folder.c_str(), strerror(r.err));
+  if (r.why == CFW_STICKY)
+    fatal2("cannot open '%s': it belongs to another user in the sticky folder '%s', so it cannot "
+           "be replaced",
+           name, r.folder.c_str());
+  fatal2("cannot open '%s': %s", name, strerror(r.err));
 }
 
-// Refuses the table's name when a fifo stands at it, without opening it: nothing would read it,
-// and the run would wait forever in its open.
-void cf_refuse_fifo_table(const char *name) {
-  if (cf_table_name != name || !cf_is_fifo(name)) return;
+void cf_check_writable(const char *name, bool protect) { cf_tried_or_fatal(name, protect, true); }
+
+void cf_refuse(const char *text) {
   cf_drop_held();
-  fatal1("cannot open '%s': it is a fifo, and the output file must be a file or a device", name);
+  fatal(text);
 }
+
+// Refuses `name`, the output `what`, when it is the input i or the output clash (either may be
+// null): drops the held table first.
+static void cf_refuse_clash(const char *name, const char *what, const cf_input *i,
+                            const cf_output *clash) {
+  if (i || clash) cf_drop_held();
+  if (i)
+    fatal(strformat("%s '%s' is the same file as %s '%s': it would be replaced", what, name,
+                    i->what.c_str(), i->name.c_str())
+              .c_str());
+  if (clash)
+    fatal(strformat("%s '%s' is the same file as %s '%s': one would replace the other", what,
+                    name, clash->what.c_str(), clash->name.c_str())
+              .c_str());
+}
+
+void cf_claim_name(const char *name, const char *what, bool note) {
+  struct stat st;
+  cf_refuse_clash(name, what, stat(name, &st) == 0 ? cf_input_of(st) : nullptr,
+                  cf_output_clash(name));
+  if (note) cf_note_output(name, what, cf_target(), false);
+}
+
+void cf_claim_output(const char *name, const char *what, bool protect) {
+  cf_claim_name(name, what, false);
+  cf_note_output(name, what, cf_tried_or_fatal(name, protect, true), false);
+}
+
+void cf_claim_exact(const char *name, const char *what) {
+  // The rename replaces the entry `name`, not the file it holds: a file there that the run reads
+  // (a hard link of the input, the input's earlier text saved by another run) or a link to one
+  // stays whole. Refused are only the entries that an input is replaced at or an output written
+  // to.
+  cf_target at;
+  if (cf_reach(name, false, &at) == 0) {
+    const cf_input *i;
+    const cf_output *clash;
+    cf_entry_clash(at, &i, &clash);
+    cf_refuse_clash(name, what, i, clash);
+  }
+  // first the folder and the sticky rule, whose message says more, then the write
+  cf_tried_or_fatal(name, false, false);
+  cf_note_output(name, what, cf_tried_or_fatal(name, true, false), true);
+}
+
+// ---- the result table ------------------------------------------------------------------------
 
 // The error line of a failed run in its table: "#*** Error: " and the message, each further line
 // of the message a "#" line too, so that the table stays a file of rows and "#" lines.
@@ -75,7 +143,7 @@ static std::string cf_error_line(const char *text) {
 // that is no file the run reads: the only tables that a failed run without results may replace.
 static bool cf_seen_new_or_empty(const cf_file *f) {
   if (!f->seen) return true;
-  return S_ISREG(f->seen_st.st_mode) && f->seen_st.st_size == 0 && !cf_is_input(f->seen_st);
+  return S_ISREG(f->seen_st.st_mode) && f->seen_st.st_size == 0 && !cf_input_of(f->seen_st);
 }
 
 // Ends the open table of a run that stops without its normal end: `error` is the fatal message
@@ -139,9 +207,10 @@ static void cf_settle_held_text(const char *error) {
   FILE *held = cf_held;
   cf_held = nullptr;
   if (fatal_settle == cf_settle_held_failed) fatal_settle = nullptr;
-  // never a fifo, whose open would wait for a reader
-  if (cf_is_fifo(cf_table_name.c_str()) || fflush(held) != 0 || ferror(held) ||
-      cf_open_output(&cf_table, cf_table_name.c_str(), false) != 0) {
+  // never a fifo, whose open would wait for a reader: it is refused by the open
+  mode_t kind;
+  if (fflush(held) != 0 || ferror(held) ||
+      cf_open_output(&cf_table, cf_table_name.c_str(), false, &kind) != 0) {
     fclose(held);
     return;
   }
@@ -163,7 +232,7 @@ static std::string cf_settle_held_failed(const char *error) {
 
 FILE *cf_hold_output(const char *name) {
   cf_table_name = name;
-  if (!cf_in_place(name)) cf_check_writable(name, true);
+  cf_tried_or_fatal(name, true, true, true);
   FILE *held = tmpfile();
   if (!held) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
   cf_held = held;
@@ -175,12 +244,13 @@ FILE *cf_hold_output(const char *name) {
 FILE *cf_release_output(FILE *held) {
   assert(held && held == cf_held);
   fatal_settle = nullptr;
-  cf_refuse_fifo_table(cf_table_name.c_str());  // one made at the name since the claim
   if (fflush(held) != 0 || ferror(held))
     fatal("cannot write a temporary file: is the temporary directory full?");
   cf_held = nullptr;
   cf_table_results = false;
-  const int oerr = cf_open_output(&cf_table, cf_table_name.c_str(), false);
+  mode_t kind;
+  const int oerr = cf_open_output(&cf_table, cf_table_name.c_str(), false, &kind);
+  if (kind) cf_refuse_kind(cf_table_name.c_str(), kind);  // one made at the name since the claim
   fatal_settle = cf_table_settle;  // the table of a failed run
   if (oerr) {
     fclose(held);

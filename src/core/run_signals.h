@@ -1,5 +1,6 @@
 // The signals that end a run: the run's scratch files removed before the signal ends it, and the
-// signals blocked where a scratch file is made, exchanged or removed.
+// signals blocked where a scratch file is made, exchanged or removed. The lowest part of the
+// checked-file layer: the names it removes are a list that the scratch files keep and hand it.
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +16,8 @@ void cf_catch_signals();
 // while they are blocked keeps them blocked, so that the handler runs in the thread that makes
 // scratch files. Restore with pthread_sigmask(SIG_SETMASK, old, nullptr).
 void cf_block_signals(sigset_t *old);
+// True when every one of those signals is blocked in the calling thread.
+bool cf_signals_are_blocked();
 // Those signals blocked in this thread while the object lives: every thread the run starts is
 // started under one.
 struct cf_signals_blocked {

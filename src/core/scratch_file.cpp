@@ -1,7 +1,9 @@
 // Files the run makes: new scratch files of unique names beside their targets, written through
 // streams that note the first failure, committed over their targets (or kept, or removed), the
-// one checked exchange, checked flush and close, and the removal of the scratch files at the end
-// of the process. Writes only its own table of scratch files below.
+// one checked exchange, checked flush and close, the trial of a claim, and the removal of the
+// scratch files at the end of the process. Calls the identity of files and the signals below it,
+// nothing above. Writes only its own table of scratch files below, whose live names it hands the
+// signal handler.
 
 #include "core/scratch_file.h"
 
@@ -22,20 +24,21 @@
 #include "core/messages.h"
 #include "core/run_signals.h"
 
-// The run's scratch files, a fixed table so that the signal handler reads it without locks: it
-// removes every entry whose `live` is set. Each cf_file that has a scratch file owns one entry.
+// The run's scratch files, a fixed table: each cf_file that has a scratch file owns one entry.
+// Their names are a table of their own, which the signal handler reads without locks: it removes
+// every name whose `live` is set while it holds the file made for it.
 struct cf_slot {
-  volatile sig_atomic_t live;  // `part` in `dirfd` holds this run's file: a signal removes it
-  int dirfd;                   // the folder of the scratch file, owned by the entry
-  char part[32];               // the scratch file's own name
-  bool busy;                   // the entry is in use
-  int fd;                      // the scratch file's descriptor, under fp
-  FILE *fp;                    // a stream over fd that notes the first failed write; null once closed
-  int err;                     // errno of the first failed write, sync or close, 0 none
-  bool sync;                   // the file is synced to the disk before it is closed
+  bool busy;  // the entry is in use
+  int fd;     // the scratch file's descriptor, under fp
+  FILE *fp;   // a stream over fd that notes the first failed write; null once closed
+  int err;    // errno of the first failed write, sync or close, 0 none
+  bool sync;  // the file is synced to the disk before it is closed
 };
 constexpr int CF_MAXFILES = 32;
 static cf_slot cf_slots[CF_MAXFILES];
+// The scratch names of the entries: `live` while the name holds the run's own file; the folder's
+// descriptor is owned by the entry.
+static cf_live_name cf_names[CF_MAXFILES];
 // Scratch names made by this process so far: part of each new name.
 static unsigned long cf_nscratch = 0;
 // The umask of the process, read once before the first file is made; -1 before.
@@ -47,39 +50,21 @@ static std::string cf_failed_write;
 // cf_scratch_at_exit is registered.
 static bool cf_exit_set = false;
 
-// ---- paths -------------------------------------------------------------------------------------
-
-// Folder and own name of `path` ("." for a name without a folder).
-void cf_split(const std::string &path, std::string *dir, std::string *base) {
-  const size_t slash = path.rfind('/');
-  *dir = slash == std::string::npos ? std::string(".")
-         : slash == 0               ? std::string("/")
-                                    : path.substr(0, slash);
-  *base = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file that writing `name` reaches: symbolic links followed one by one (also a dangling one,
-// whose target is then the file to make), at most 40 of them.
-std::string cf_follow(const char *name) {
-  std::string path = name;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    char to[PATH_MAX];
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    const ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
-    if (n <= 0) break;
-    const std::string link(to, n);
-    const size_t slash = path.rfind('/');
-    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
-  }
-  return path;
-}
-
 // ---- scratch files -------------------------------------------------------------------------------
 
 // Mode of a plain create: 0666 less the umask.
 mode_t cf_create_mode() {
-  if (cf_umask < 0) {  // read before any worker thread makes files (none does)
+  if (cf_umask < 0) {
+    // from /proc where it says it, so that the umask never changes for a moment
+    if (FILE *fp = fopen("/proc/self/status", "r")) {
+      char line[256];
+      unsigned m;
+      while (cf_umask < 0 && fgets(line, sizeof line, fp))
+        if (sscanf(line, "Umask: %o", &m) == 1) cf_umask = (int)(m & 0777);
+      fclose(fp);
+    }
+  }
+  if (cf_umask < 0) {  // no thread of the run makes files meanwhile
     const mode_t m = umask(022);
     umask(m);
     cf_umask = (int)m;
@@ -153,17 +138,20 @@ static int cf_slot_close(int k) {
   return s.err;
 }
 
-// Frees slot k and closes its folder; removes its file unless `keep` (only while its scratch
-// name holds the run's own file: after an exchange it may hold another's).
+// Frees slot k and closes its folder; removes its file unless `keep`, and then only while its
+// scratch name holds the run's own file (after an exchange it may hold another's, and another
+// user may have put a link there).
 static void cf_slot_drop(int k, bool keep) {
   cf_slot &s = cf_slots[k];
+  cf_live_name &n = cf_names[k];
   cf_slot_close(k);
   sigset_t old;
   cf_block_signals(&old);
-  const bool ours = s.live;
-  s.live = 0;
-  if (!keep && ours) unlinkat(s.dirfd, s.part, 0);
-  close(s.dirfd);
+  const bool ours = n.live;
+  n.live = 0;
+  if (!keep && ours) cf_remove_own(n);
+  close(n.dirfd);
+  n.dirfd = -1;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   s.busy = false;
 }
@@ -180,43 +168,39 @@ void cf_remove_scratch_at_exit() {
   atexit(cf_scratch_at_exit);
 }
 
-void cf_unlink_live_scratch() {
-  for (int k = 0; k < CF_MAXFILES; ++k)
-    if (cf_slots[k].live) unlinkat(cf_slots[k].dirfd, cf_slots[k].part, 0);
-}
-
-// Makes f a new scratch file for the target `path` (not followed when a link): 0, or the errno.
-int cf_make(cf_file *f, const std::string &path) {
+int cf_make(cf_file *f, const cf_target &t) {
   int k = 0;
   while (k < CF_MAXFILES && cf_slots[k].busy) ++k;
   if (k == CF_MAXFILES) return EMFILE;
   cf_create_mode();
   cf_remove_scratch_at_exit();
-  std::string dir, base;
-  cf_split(path, &dir, &base);
-  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirfd = fcntl(t.dirfd, F_DUPFD_CLOEXEC, 0);
   if (dirfd < 0) return errno;
   cf_slot &s = cf_slots[k];
+  cf_live_name &n = cf_names[k];
   sigset_t old;
   cf_block_signals(&old);
+  cf_watch_names(cf_names, CF_MAXFILES);
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    snprintf(s.part, sizeof s.part, "%s", cf_scratch_name().c_str());
-    fd = openat(dirfd, s.part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    snprintf(n.name, sizeof n.name, "%s", cf_scratch_name().c_str());
+    fd = openat(dirfd, n.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd >= 0) {
-    s.dirfd = dirfd;
-    s.live = 1;
   }
   const int err = errno;
   f->taken = false;
-  if (fd >= 0) fstat(fd, &f->made);
-  f->seen = fd >= 0 && fstatat(dirfd, base.c_str(), &f->seen_st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (fd >= 0 && fstat(fd, &f->made) == 0) {
+    n.dirfd = dirfd;
+    n.dev = f->made.st_dev;
+    n.ino = f->made.st_ino;
+    n.live = 1;
+  }
+  f->seen = fd >= 0 && fstatat(dirfd, t.base.c_str(), &f->seen_st, AT_SYMLINK_NOFOLLOW) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (fd < 0) {
+  if (fd < 0 || !n.live) {
+    if (fd >= 0) close(fd);  // (no fstat of an open file fails)
     close(dirfd);
-    return err;
+    return fd < 0 ? err : EIO;
   }
   s.busy = true;
   s.fd = fd;
@@ -232,8 +216,8 @@ int cf_make(cf_file *f, const std::string &path) {
   }
   f->fp = s.fp;
   f->dirfd = dirfd;
-  f->scratch = dir + "/" + s.part;
-  f->target = path;
+  f->scratch = (t.dir == "/" ? "" : t.dir) + "/" + n.name;
+  f->target = t.path();
   f->slot = k;
   return 0;
 }
@@ -272,7 +256,6 @@ int cf_reader(const cf_file *f) {
   return open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
-// Ends f: closes it and frees its scratch entry, which keeps its file only when `keep`.
 void cf_free_scratch(cf_file *f, bool keep) {
   cf_close_file(f);
   if (f->slot >= 0) cf_slot_drop(f->slot, keep);
@@ -280,11 +263,42 @@ void cf_free_scratch(cf_file *f, bool keep) {
   f->dirfd = -1;
 }
 
-// True when `name` exists and is no regular file (a device such as /dev/null, a fifo): written
-// in place, since nothing can be renamed over it.
-bool cf_in_place(const char *name) {
+// ---- the trial of a claim -----------------------------------------------------------------------
+
+cf_trial cf_try_target(const cf_target &t, bool protect, bool follow) {
+  cf_trial r;
+  r.folder = t.dir;
+  const char *base = t.base.c_str();
   struct stat st;
-  return stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+  const bool looked = fstatat(t.dirfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!looked && errno != ENOENT) return r.err = errno, r.why = CFW_FILE, r;
+  if (looked && S_ISDIR(st.st_mode)) return r.err = EISDIR, r.why = CFW_FILE, r;
+  // what is there is opened as every output is: a device is written in place, anything but a
+  // regular file refused; a link or fifo at exactly the name is what a rename replaces
+  const bool regular = looked && S_ISREG(st.st_mode);
+  if (looked && (follow || regular) && (protect || !regular)) {
+    const int fd = cf_open_file_or_device(t.dirfd, base, O_WRONLY | O_NOFOLLOW, 0, &st);
+    if (fd < 0 && errno == EINVAL) return r.kind = st.st_mode, r.why = CFW_KIND, r;
+    if (fd < 0) return r.err = errno, r.why = CFW_FILE, r;
+    close(fd);
+    if (S_ISCHR(st.st_mode)) return r;
+  }
+  const long namemax = fpathconf(t.dirfd, _PC_NAME_MAX);
+  if (t.base.empty() || (namemax > 0 && t.base.size() > (size_t)namemax))
+    return r.err = ENAMETOOLONG, r.why = CFW_FILE, r;
+  // a new file made and removed in the folder
+  cf_file trial;
+  if ((r.err = cf_make(&trial, t)) != 0)
+    return r.why = r.err == ENOENT || r.err == ENOTDIR ? CFW_FILE : CFW_FOLDER, r;
+  cf_free_scratch(&trial, false);
+  // the sticky rule: in a folder with the sticky bit, only the owner of a file (or of the
+  // folder, or root) may rename over it
+  struct stat ft, dt;
+  const uid_t me = geteuid();
+  if (me != 0 && fstatat(t.dirfd, base, &ft, AT_SYMLINK_NOFOLLOW) == 0 && fstat(t.dirfd, &dt) == 0 &&
+      (dt.st_mode & S_ISVTX) && ft.st_uid != me && dt.st_uid != me)
+    return r.err = EPERM, r.why = CFW_STICKY, r;
+  return r;
 }
 
 // ---- files the run makes ------------------------------------------------------------------------
@@ -294,26 +308,64 @@ bool cf_in_place(const char *name) {
   fatal2("cannot write '%s': %s", name, strerror(err ? err : EIO));
 }
 
-// Opens *f for the output `name` (see cf_open), with the claim's trial first when `check`.
-int cf_open_output(cf_file *f, const char *name, bool check) {
+[[noreturn]] void cf_refuse_kind(const char *name, mode_t kind) {
+  fatal3("cannot open '%s': it is %s, and the output file must be a file or a %sdevice", name,
+         cf_kind_name(kind), S_ISBLK(kind) ? "character " : "");
+}
+
+int cf_open_output(cf_file *f, const char *name, bool check, mode_t *kind) {
   f->name = name;
   f->mode_of = cf_mode_of::target;
-  if (cf_in_place(name)) {
-    f->target = name;
-    f->fp = fopen(name, "w");
-    return f->fp ? 0 : errno;
+  *kind = 0;
+  // the target that the claim found, never looked up by the name again; else found now
+  cf_target found;
+  const cf_target *t = cf_held_target(name, false);
+  if (!t) {
+    if (const int err = cf_reach(name, true, &found)) return err;
+    if (check) {
+      const cf_trial r = cf_try_target(found, true, true);
+      if (r.why == CFW_KIND) return *kind = r.kind, EINVAL;
+      if (r.why != CFW_OK) return r.err;
+    }
+    t = &found;
   }
-  int err = 0;
-  std::string folder;
-  if (check && cf_write_check(name, true, &err, &folder) != CFW_OK) return err;
-  return cf_make(f, cf_follow(name));
+  if (cf_hook.before_open) cf_hook.before_open();
+  // a device is written in place, a regular file (or nothing, or a link swapped in since, which
+  // the rename replaces) through a scratch file; anything else is refused
+  struct stat st;
+  if (fstatat(t->dirfd, t->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode)) {
+    const int fd = cf_open_file_or_device(t->dirfd, t->base.c_str(), O_WRONLY | O_NOFOLLOW, 0, &st);
+    if (fd < 0 && errno == EINVAL) return *kind = st.st_mode, EINVAL;
+    if (fd < 0 && errno != ENOENT && errno != ELOOP) return errno;
+    if (fd >= 0 && S_ISCHR(st.st_mode)) {
+      f->target = t->path();
+      if ((f->fp = fdopen(fd, "w"))) return 0;
+      const int err = errno;
+      close(fd);
+      return err;
+    }
+    if (fd >= 0) close(fd);
+  }
+  return cf_make(f, *t);
 }
 
 int cf_open(cf_file *f, const char *name, cf_how how) {
-  if (how == CF_OUTPUT) return cf_open_output(f, name, true);
+  if (how == CF_OUTPUT) {
+    mode_t kind;
+    const int err = cf_open_output(f, name, true, &kind);
+    if (kind) cf_refuse_kind(name, kind);
+    return err;
+  }
   f->name = name;
   f->mode_of = cf_mode_of::create;
-  return cf_make(f, name);
+  cf_target found;
+  const cf_target *t = cf_held_target(name, true);
+  if (!t) {
+    if (const int err = cf_reach(name, false, &found)) return err;
+    t = &found;
+  }
+  return cf_make(f, *t);
 }
 
 // The own name of f's target in its folder.
@@ -335,13 +387,12 @@ cf_swap_result cf_exchange(cf_file *f, bool (*wanted)(int dirfd, const char *nam
                            const void *ctx, const cf_exchange_hooks *hooks) {
   static const cf_exchange_hooks none;
   if (!hooks) hooks = &none;
-  assert(f->slot >= 0 && !f->fp);
-  cf_slot &s = cf_slots[f->slot];
+  // the caller's block: from the exchange until what came out has its place no handler may run
+  assert(f->slot >= 0 && !f->fp && cf_signals_are_blocked());
+  cf_live_name &s = cf_names[f->slot];
   const int dirfd = f->dirfd;
-  const char *part = s.part;
+  const char *part = s.name;
   const std::string base = cf_target_base(f);
-  // no handler may remove the scratch name while it holds the file that came out
-  const cf_signals_blocked blocked;
   if (hooks->before) hooks->before();
   struct stat mine;  // f's own file, which its scratch name must still hold
   if (fstatat(dirfd, part, &mine, AT_SYMLINK_NOFOLLOW) != 0 || !cf_same_inode(mine, f->made)) {
@@ -400,7 +451,7 @@ static bool cf_is_seen_at(int dirfd, const char *name, const void *ctx) {
 }
 
 // Gives f's scratch file, still open, its mode through its descriptor: the target's (a regular
-// file's, links followed), a plain create's or the given one, of which only the permission bits:
+// file's at the target's own name, not followed), a plain create's or the given one, of which only the permission bits:
 // a set-id or sticky bit is never copied from a file the run did not make. 0, or the errno.
 int cf_give_final_mode(const cf_file *f) {
   const int fd = cf_descriptor(f);
@@ -408,7 +459,8 @@ int cf_give_final_mode(const cf_file *f) {
   mode_t mode = f->mode_of == cf_mode_of::given ? f->mode : cf_create_mode();
   struct stat st;
   if (f->mode_of == cf_mode_of::target &&
-      fstatat(f->dirfd, cf_target_base(f).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+      fstatat(f->dirfd, cf_target_base(f).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode))
     mode = st.st_mode;
   return fchmod(fd, mode & 0777) == 0 ? 0 : errno;
 }
@@ -419,11 +471,14 @@ int cf_give_final_mode(const cf_file *f) {
 // at the scratch name (a link another user swapped in goes nowhere), or the errno. Where the file
 // system has no exchange or no-replace rename, the target is looked at before a plain rename.
 // *state (unless null) gets where the checked exchange left the files: after cf_swap::newer or
-// cf_swap::stuck another's file is under f's scratch name.
+// cf_swap::stuck another's file is under f's scratch name. The one block of the ending signals
+// on the way of a checked exchange of f: from before the exchange until the file that came out is
+// removed, or f's own file is back under its scratch name, so that a signal meanwhile neither
+// removes another's file nor leaves one behind.
 int cf_move(cf_file *f, cf_replace rule, cf_swap *state) {
   const std::string base = cf_target_base(f);
   struct stat st;
-  const char *part = cf_slots[f->slot].part;
+  const char *part = cf_names[f->slot].name;
   if (cf_hook.before_move) cf_hook.before_move();
   if (fstatat(f->dirfd, part, &st, AT_SYMLINK_NOFOLLOW) != 0 || !cf_same_inode(st, f->made)) {
     f->taken = true;
@@ -435,10 +490,10 @@ int cf_move(cf_file *f, cf_replace rule, cf_swap *state) {
     if (faccessat(f->dirfd, base.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   }
   if (rule == cf_replace::only_seen) {
-    const cf_signals_blocked blocked;  // until the file that came out is removed
+    const cf_signals_blocked blocked;
     const cf_swap_result r = cf_exchange(f, cf_is_seen_at, f, &cf_hook.exchange);
     if (r.state == cf_swap::done) {
-      unlinkat(f->dirfd, part, 0);
+      if (cf_is_seen_at(f->dirfd, part, f)) unlinkat(f->dirfd, part, 0);
       return 0;
     }
     if (state) *state = r.state;
@@ -508,24 +563,11 @@ int cf_copy(FILE *src, cf_file *f) {
   return err && f->slot >= 0 && cf_slots[f->slot].err ? cf_slots[f->slot].err : err;
 }
 
-// True for the files that cf_open_append opens: a regular file or a character device.
-static bool cf_appendable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode); }
-
 FILE *cf_open_append(const char *name) {
   struct stat st;
-  if (stat(name, &st) == 0 && !cf_appendable(st)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return nullptr;
-  }
-  // no wait in the open should a fifo be made at the name meanwhile
-  const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int fd = cf_open_file_or_device(AT_FDCWD, name, O_WRONLY | O_APPEND | O_CREAT, 0666, &st);
   if (fd < 0) return nullptr;
-  const int flags = fcntl(fd, F_GETFL);
-  FILE *fp = nullptr;
-  if (fstat(fd, &st) != 0 || !cf_appendable(st))
-    errno = EINVAL;
-  else if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-    fp = fdopen(fd, "a");
+  FILE *fp = fdopen(fd, "a");
   if (!fp) {
     const int err = errno;
     close(fd);

@@ -23,11 +23,13 @@ struct cf_exchange_hooks {
 // Test hooks, all unset in the program: before_move runs when a scratch file is about to take
 // the place of its target, after the run has looked at the target; after_close runs when a
 // scratch file that is to be committed or kept has just been closed; exchange are the hooks of
-// the result table's checked exchange.
+// the result table's checked exchange; before_open runs when an output is about to be opened at
+// the target its claim found, before the look at what stands there.
 struct cf_hooks {
   void (*before_move)() = nullptr;
   void (*after_close)() = nullptr;
   cf_exchange_hooks exchange;
+  void (*before_open)() = nullptr;
 };
 extern cf_hooks cf_hook;
 
@@ -36,8 +38,9 @@ extern cf_hooks cf_hook;
 // its target and renamed over the target once complete, so that the old file stays until then. A
 // scratch file is created 0600 with O_CREAT|O_EXCL|O_NOFOLLOW under a short unique name ("_kex",
 // process id, counter, ".part"); it gets its mode at the rename. Until then a signal or the end
-// of the process removes it. A target that is no regular file (a device, a fifo) is written in
-// place. The caller holds the record from cf_open to cf_commit or cf_keep.
+// of the process removes it. A character device at the target (/dev/null) is written in place;
+// anything else that is no regular file (a fifo, a socket) is refused. The caller holds the
+// record from cf_open to cf_commit or cf_keep.
 
 // Whose mode the commit gives the file.
 enum class cf_mode_of {
@@ -68,11 +71,15 @@ inline void cf_give_mode(cf_file *f, mode_t mode) {
   f->mode_of = cf_mode_of::given;
   f->mode = mode;
 }
-// How cf_open treats the name: CF_OUTPUT, an output (written in place when no regular file,
-// refused with the claim's reason, links followed, commit keeps the target's mode); CF_EXACT,
-// exactly this name (a link there is replaced, not followed; commit gives a plain create's mode).
+// How cf_open treats the name: CF_OUTPUT, an output (written at the file its claim found, links
+// followed as the kernel follows them, never looked up again; refused with the claim's reason
+// when not claimed; a character device written in place; commit keeps the target's mode);
+// CF_EXACT, exactly this name (a link there is replaced, not followed; commit gives a plain
+// create's mode).
 enum cf_how { CF_OUTPUT, CF_EXACT };
-// Opens *f for `name`: 0, or the errno of the failure (nothing is made then).
+// Opens *f for `name`: 0, or the errno of the failure (nothing is made then). An output that is
+// neither a regular file nor a character device is opened without a wait and refused: fatal
+// "cannot open '<name>': it is a fifo, and the output file must be a file or a device".
 int cf_open(cf_file *f, const char *name, cf_how how);
 // What cf_commit does when the file cannot become its target (the target is unchanged): removes
 // the scratch file, keeps it under its own name when its text is complete (f->scratch, no longer
@@ -129,9 +136,11 @@ struct cf_swap_result {
 // under f's scratch name in the folder f->dirfd; otherwise exchanges back, again while each
 // exchange back brings out a file saved at the name meanwhile (at most 8 times), so that the
 // newest save stays at the name. Nothing is exchanged (ESTALE, f->taken set) when f's scratch
-// name no longer holds the file made for f. The ending signals are blocked throughout; f's
-// scratch name is removed at a signal or at the end (and by a release without keeping) only
-// while it holds f's own file. `hooks` may be null.
+// name no longer holds the file made for f. The caller blocks the ending signals
+// (cf_signals_blocked) from before the call until it has put what came out in its place: from
+// the exchange on, f's scratch name holds another's file, which no handler may remove and none
+// may leave behind. f's scratch name is removed at a signal or at the end (and by a release
+// without keeping) only while it holds f's own file. `hooks` may be null.
 cf_swap_result cf_exchange(cf_file *f, bool (*wanted)(int dirfd, const char *name, const void *ctx),
                            const void *ctx, const cf_exchange_hooks *hooks);
 

@@ -1,6 +1,7 @@
 // Checked files: identity of two names, replacement of a file only once the new one is complete,
 // scratch files that are always new, the byte copy, the check of an output before it is written,
-// and the fatal error of a write that fails.
+// the target an output's claim holds, what an output may be, the signals on the way of the
+// checked exchange, and the fatal error of a write that fails.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,14 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/checked_file.h"
+#include "core/messages.h"
 #include "test_util.h"
 
 namespace {
@@ -216,6 +220,9 @@ TEST(CfCommit, ModeGoesThroughTheOpenFileAndAnotherFileAtTheScratchNameIsNotMove
   EXPECT_EQ(cf_commit(&f, CF_REMOVE), ESTALE);
   cf_hook.after_close = nullptr;
   EXPECT_TRUE(f.taken);
+  // the link is another's, not the run's own file: it stays where it was put
+  EXPECT_TRUE(std::filesystem::is_symlink(f.scratch));
+  std::filesystem::remove(f.scratch);
   EXPECT_EQ(kt::read_file(g_victim), "victim\n");
   EXPECT_EQ(mode_of(g_victim), 0600u);
   EXPECT_EQ(kt::read_file(d.file("f.txt")), "old\n");
@@ -228,6 +235,157 @@ TEST(CfCommit, ModeGoesThroughTheOpenFileAndAnotherFileAtTheScratchNameIsNotMove
   EXPECT_FALSE(g.taken);
   EXPECT_EQ(kt::read_file(d.file("f.txt")), "new\n");
   EXPECT_EQ(mode_of(d.file("f.txt")), 0777u);
+}
+
+// ---- the held table in a child process: the claim, the release and the end of a table -----------
+
+// Names in `dir` that begin with "_kex" (scratch files).
+std::vector<std::string> scratch_in(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("_kex", 0) == 0) found.push_back(e.path().filename());
+  return found;
+}
+
+// The name the hooks below act on, and the file a link there leads to.
+std::string g_name, g_elsewhere;
+// Puts a link to g_elsewhere in the place of g_name, as another user who may write the folder can.
+void link_at_name() {
+  const std::string link = g_name + ".link";
+  if (symlink(g_elsewhere.c_str(), link.c_str()) != 0 || rename(link.c_str(), g_name.c_str()) != 0)
+    abort();
+}
+// Puts a fifo in the place of g_name.
+void fifo_at_name() {
+  const std::string fifo = g_name + ".fifo";
+  if (mkfifo(fifo.c_str(), 0666) != 0 || rename(fifo.c_str(), g_name.c_str()) != 0) abort();
+}
+
+// The table `name` claimed and written with one row, then committed, in this process (a child):
+// the held table lives once per process.
+void write_table(const std::string &name) {
+  outfp = cf_hold_output(name.c_str());
+  cf_claim_output(name.c_str(), "output file");
+  outfp = cf_release_output(outfp);
+  fputs("1 2\n", outfp);
+  cf_close_table();
+}
+
+TEST(CfClaimDeathTest, AnOutputIsWrittenWhereItsClaimFoundItWhateverLinkComesLater) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into the test's folder
+  // a link put at the output's name after its claim, or before its move, leads nowhere: the
+  // run's file of that name elsewhere stays, and the output lands at the name
+  struct Case {
+    const char *name;
+    void (**hook)();
+    bool table;
+  } cases[] = {
+      {"table, after the claim", &cf_hook.before_open, true},
+      {"table, before the move", &cf_hook.before_move, true},
+      {"output, after the claim", &cf_hook.before_open, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir d, elsewhere;
+    g_name = d.file("t.out");
+    g_elsewhere = elsewhere.file("notes");
+    kt::write_file(g_elsewhere, "the runner's notes\n");
+    EXPECT_EXIT(
+        {
+          alarm(60);
+          *c.hook = link_at_name;
+          if (c.table) {
+            write_table(g_name);
+          } else {
+            cf_claim_output(g_name.c_str(), "gnuplot file");
+            cf_file f;
+            if (cf_open(&f, g_name.c_str(), CF_OUTPUT) != 0) abort();
+            fputs("1 2\n", f.fp);
+            cf_commit(&f, CF_FATAL);
+          }
+          exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(kt::read_file(g_elsewhere), "the runner's notes\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(g_name));
+    EXPECT_EQ(kt::read_file(g_name), "1 2\n");
+    EXPECT_EQ(scratch_in(d.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(CfClaimDeathTest, AFifoMadeAtAnOutputAfterItsClaimIsRefusedWithoutAWait) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into the test's folder
+  // nothing reads the fifo: an open that waited for a reader would never end (the alarm ends it)
+  for (const bool table : {true, false}) {
+    SCOPED_TRACE(table ? "the table" : "another output");
+    kt::TempDir d;
+    g_name = d.file("t.out");
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          cf_hook.before_open = fifo_at_name;
+          if (table) write_table(g_name);
+          cf_claim_output(g_name.c_str(), "gnuplot file");
+          cf_file f;
+          cf_open(&f, g_name.c_str(), CF_OUTPUT);
+          exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "cannot open '.*/t.out': it is a fifo, and the output file must be a file or a device");
+    struct stat st;
+    ASSERT_EQ(lstat(g_name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(scratch_in(d.path()), std::vector<std::string>{});
+  }
+}
+
+// Writes another text into g_name in place: the file the table's claim saw is no longer there.
+void write_in_place() {
+  FILE *fp = fopen(g_name.c_str(), "w");
+  if (!fp || fputs("another run's table, longer\n", fp) < 0 || fclose(fp) != 0) abort();
+}
+void raise_term() { raise(SIGTERM); }
+
+TEST(CfSignalsDeathTest, TheCheckedExchangeOfAFailedRunsTableRunsToItsEndBeforeASignal) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into the test's folder
+  // The ending signals are blocked from before the exchange until what came out has its place: a
+  // signal just after the exchange ends the run once the old table is removed, and one just
+  // before an exchange back once the run's own table is back under its scratch name, where the
+  // handler removes it. Neither leaves a scratch file, nor removes another's.
+  struct Case {
+    const char *name;
+    bool changed;  // the table is written in place before the exchange: it goes back
+    const char *left;
+  } cases[] = {
+      {"a signal after the exchange", false, "1 2\n#*** Error: stop\n"},
+      {"a signal before the exchange back", true, "another run's table, longer\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir d;
+    g_name = d.file("t.out");
+    kt::write_file(g_name, "an older table\n");
+    EXPECT_EXIT(
+        {
+          alarm(60);
+          cf_catch_signals();
+          if (c.changed) {
+            cf_hook.exchange.before = write_in_place;
+            cf_hook.exchange.before_back = raise_term;
+          } else {
+            cf_hook.exchange.after = raise_term;
+          }
+          outfp = cf_hold_output(g_name.c_str());
+          cf_claim_output(g_name.c_str(), "output file");
+          outfp = cf_release_output(outfp);
+          fputs("1 2\n", outfp);
+          cf_note_results();
+          fatal("stop");
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(kt::read_file(g_name), c.left);
+    EXPECT_EQ(scratch_in(d.path()), std::vector<std::string>{});
+  }
 }
 
 TEST(CfInputUnchanged, SizeTimeAndTheFileTheNameNames) {

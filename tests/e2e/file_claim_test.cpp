@@ -1,6 +1,7 @@
 // The claim of the outputs before the fit: outputs that meet an input or each other, write-protected
 // outputs, long names and missing folders, what the end of a run would refuse (other users' files
-// in shared folders), a dangling link named as the table. A refused run changes no file.
+// in shared folders), a fifo at any output, a dangling link named as the table. A refused run
+// changes no file.
 
 #include "file_safety_util.h"
 
@@ -277,30 +278,50 @@ TEST(OutputClaim, AnotherUsersFitLogIsNoReasonToRefuse) {
   }
 }
 
-TEST(OutputClaim, AFifoAsTheTableIsRefusedAndOneAsTheFitLogCostsTheLogLine) {
-  // nothing reads the fifos: a run that opened one for writing would wait forever (the watched
-  // run is killed after two minutes then)
+// True when the watched run ends within `seconds`; else it is killed (false).
+bool ends_within(Watched &run, int seconds) {
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    if (run.ended()) return true;
+    usleep(10000);
+  }
+  kill(run.pid(), SIGKILL);
+  return false;
+}
+
+TEST(OutputClaim, AFifoAsAnyOutputIsRefusedAndOneAsTheFitLogCostsTheLogLine) {
+  // nothing reads the fifos: a run that opened one for writing and waited for a reader would
+  // never end (the test kills it after a minute then)
+  const std::string fifo_refused = "it is a fifo, and the output file must be a file or a device";
+  const std::string iir = "iir 1k\na0 1\nb1 -0.5\nfreq lin 0 500 2\ncfile t.c\n";
+  const std::string vfit = "vfit d.dat dbdeg abs 2 2\n";
   struct Case {
-    const char *name, *fifo, *tail;
+    const char *name, *fifo;
+    std::string input;
     int status;
-    const char *message;
+    std::string message;
   } cases[] = {
-      {"result table", "t.out", "", 1,
-       "*** Error: cannot open 't.out': it is a fifo, and the output file must be a file or a "
-       "device"},
-      {"result table, an error before the claim", "t.out", "bad line\n", 1,
+      {"result table", "t.out", model(), 1, "*** Error: cannot open 't.out': " + fifo_refused},
+      {"result table, an error before the claim", "t.out", model("bad line\n"), 1,
        "*** Error: Line 'bad line '"},
-      {"fit log", "tavofit.log", "", 0, "** Couldn't open 'tavofit.log' with mode 'a'"},
+      {"gnuplot file", "t.gnu", model(), 1, "cannot open 't.gnu': " + fifo_refused},
+      {"lastbest file", "t.tmp", model(), 1, "cannot open 't.tmp': " + fifo_refused},
+      {"C file of cfile", "t.c", iir, 1, "cannot open 't.c': " + fifo_refused},
+      {"rewritten input", "t_f.kex", model("rewrite\n"), 1,
+       "cannot open 't_f.kex': " + fifo_refused},
+      {"vector-fit result", "bestfit.dat", vfit, 1, "cannot open 'bestfit.dat': " + fifo_refused},
+      {"vector-fit input file", "t_vfit.kex", vfit, 1,
+       "cannot open 't_vfit.kex': " + fifo_refused},
+      {"fit log", "tavofit.log", model(), 0, "** Couldn't open 'tavofit.log' with mode 'a'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RunDir d;
-    kt::write_file(d.file("t.kex"), model(c.tail));
+    kt::write_file(d.file("t.kex"), c.input);
     ASSERT_EQ(mkfifo(d.file(c.fifo).c_str(), 0644), 0);
     const auto before = snapshot(d.dir.path());
     Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
                    {{"TAVO_DIR", d.tavo.path()}});
-    run.wait_until([] { return false; });
+    EXPECT_TRUE(ends_within(run, 60)) << "the run waits at the fifo";
     const kt::RunResult r = run.wait();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

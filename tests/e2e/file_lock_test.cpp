@@ -184,15 +184,14 @@ TEST(InputChanged, NothingIsReplacedAndTheRunsTextIsKept) {
     if (c.link) {
       ASSERT_EQ(symlink("a.kex", d.file("t.kex").c_str()), 0);
     }
-    ASSERT_EQ(mkfifo(d.file("e.scr").c_str(), 0644), 0);
+    const StoppedTerminal term;
+    ASSERT_FALSE(term.name.empty()) << "no terminal to stop the run at";
+    ASSERT_EQ(symlink(term.name.c_str(), d.file("e.scr").c_str()), 0);
     Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
                    {{"TAVO_DIR", d.tavo.path()}});
-    ASSERT_TRUE(run.wait_until([&] { return run.waits_at_fifo(); })) << run.wait().err;
+    ASSERT_TRUE(run.wait_until([&] { return run.waits_at_terminal(); })) << run.wait().err;
     c.change(d);
-    {  // the other end of the fifo, read to its end
-      std::ifstream script(d.file("e.scr"));
-      std::string all((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
-    }
+    term.start();
     const kt::RunResult r = run.wait();
     EXPECT_EQ(r.status, 1) << r.err;
     std::smatch m;
@@ -270,7 +269,8 @@ TEST(ResultTable, TwoRunsOfOneInputLeaveOneRunsWholeTable) {
 // ---- a refused run and the table of the run that replaced its input ----------------------------
 
 TEST(ResultTable, ARefusedRunLeavesTheTableOfTheRunThatSucceeded) {
-  // Run B of t.kex stops at the end of its fit, where it opens the EAGLE script, a fifo. Run A of
+  // Run B of t.kex stops at the end of its fit, where it writes the EAGLE script to a terminal
+  // whose output is stopped. Run A of
   // the same input from another folder rewrites t.kex and writes the table t.out meanwhile. B
   // then finds its input replaced and is refused: A's table stays whole. B made no rows, so that
   // it leaves any table with a text; its messages would go only where it found no table, and
@@ -284,19 +284,18 @@ TEST(ResultTable, ARefusedRunLeavesTheTableOfTheRunThatSucceeded) {
     const std::string text = model("rewrite same\neagle e.scr\n");
     kt::write_file(d.file("t.kex"), text);
     if (older) kt::write_file(d.file("t.out"), "an older table\n");
-    ASSERT_EQ(mkfifo(d.file("e.scr").c_str(), 0644), 0);
+    const StoppedTerminal term;
+    ASSERT_FALSE(term.name.empty()) << "no terminal to stop the run at";
+    ASSERT_EQ(symlink(term.name.c_str(), d.file("e.scr").c_str()), 0);
     Background b({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
-    ASSERT_TRUE(b.wait_until([&] { return b.waits_at_fifo(); })) << b.wait().err;
+    ASSERT_TRUE(b.wait_until([&] { return b.waits_at_terminal(); })) << b.wait().err;
     const kt::RunResult a =
         kt::run_kex({"-s", "2", "--noprogress", d.file("t.kex"), d.file("t.out")}, other.path(),
                     {{"TAVO_DIR", d.tavo.path()}});
     ASSERT_EQ(a.status, 0) << a.err;
     const std::string table = kt::read_file(d.file("t.out"));
     ASSERT_NE(table.find("#R1 ="), std::string::npos) << table;
-    {  // the other end of the fifo, read to its end
-      std::ifstream script(d.file("e.scr"));
-      std::string all((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
-    }
+    term.start();
     const kt::RunResult r = b.wait();
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.find("; the output file 't.out' was replaced by another run meanwhile: it is "

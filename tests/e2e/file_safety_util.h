@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +241,10 @@ public:
   bool waits_at_fifo() const {
     return kt::read_file("/proc/" + std::to_string(pid_) + "/wchan") == "wait_for_partner";
   }
+  // True while the run waits in a write to a terminal whose output is stopped (StoppedTerminal).
+  bool waits_at_terminal() const {
+    return kt::read_file("/proc/" + std::to_string(pid_) + "/wchan") == "wait_woken";
+  }
 
 protected:
   Watched() = default;
@@ -304,6 +309,28 @@ struct HeldLock {
     fd = -1;
   }
   ~HeldLock() { release(); }
+};
+
+// A terminal whose output is stopped, as by Ctrl-S: a run that writes to it (a character device,
+// written in place) waits in the write until start(), as after Ctrl-Q. `name` is its device
+// (/dev/pts/N), empty where none can be had; what is written to it goes unread.
+struct StoppedTerminal {
+  int master = -1, slave = -1;
+  std::string name;
+  StoppedTerminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) return;
+    const std::string dev = ptsname(master);
+    slave = open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0 && tcflow(slave, TCOOFF) == 0) name = dev;
+  }
+  void start() const { tcflow(slave, TCOON); }
+  ~StoppedTerminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  StoppedTerminal(const StoppedTerminal &) = delete;
+  StoppedTerminal &operator=(const StoppedTerminal &) = delete;
 };
 
 // Names in `dir` that begin with "_kex" (scratch files of a run).

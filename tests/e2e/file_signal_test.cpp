@@ -80,17 +80,19 @@ unsigned long long blocked_signals(pid_t pid, const std::string &tid) {
 }
 
 TEST(Signal, WorkerThreadsLeaveTheSignalsToTheThreadThatMakesScratchFiles) {
-  // A fit on three worker threads stops at its end, where it opens the EAGLE script, a fifo: each
-  // worker has the ending signals blocked, so that the handler runs in the main thread; a signal
-  // then leaves no scratch file.
+  // A fit on three worker threads stops at its end, where it writes the EAGLE script to a terminal
+  // whose output is stopped: each worker has the ending signals blocked, so that the handler runs
+  // in the main thread; a signal then leaves no scratch file.
   if (kt::read_file("/proc/self/wchan").empty()) GTEST_SKIP() << "no /proc/<pid>/wchan here";
   RunDir d;
   const std::string text = model("eagle e.scr\n");
   kt::write_file(d.file("t.kex"), text);
-  ASSERT_EQ(mkfifo(d.file("e.scr").c_str(), 0644), 0);
+  const StoppedTerminal term;
+  ASSERT_FALSE(term.name.empty()) << "no terminal to stop the run at";
+  ASSERT_EQ(symlink(term.name.c_str(), d.file("e.scr").c_str()), 0);
   Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
                  {{"TAVO_DIR", d.tavo.path()}, {"KEX_WORKERS", "3"}});
-  ASSERT_TRUE(run.wait_until([&] { return run.waits_at_fifo(); })) << run.wait().err;
+  ASSERT_TRUE(run.wait_until([&] { return run.waits_at_terminal(); })) << run.wait().err;
   int workers = 0;
   const std::string tasks = "/proc/" + std::to_string(run.pid()) + "/task";
   for (const auto &e : std::filesystem::directory_iterator(tasks)) {
