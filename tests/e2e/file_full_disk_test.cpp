@@ -21,7 +21,6 @@ TEST(WriteError, EveryFileOnAFullDeviceEndsTheRunWithStatusOne) {
   } cases[] = {
       {"result table", {"t.kex", "/dev/full", "g.gnu"}, "", "", false},
       {"gnuplot file", {"t.kex", "x.out", "/dev/full"}, "", "", true},
-      {"fit log file", {"t.kex", "x.out"}, "", "logfilename /dev/full\n", false},
       {"EAGLE script", {"t.kex", "x.out"}, "eagle /dev/full\n", "", false},
       {"rewritten input", {"t.kex", "x.out"}, "rewrite /dev/full\n", "", false},
   };
@@ -37,6 +36,35 @@ TEST(WriteError, EveryFileOnAFullDeviceEndsTheRunWithStatusOne) {
     if (c.table_written) {
       EXPECT_EQ(kt::table_rows(kt::read_file(d.file("x.out"))).size(), 21u);
     }
+  }
+}
+
+TEST(WriteError, AFitLogThatCannotBeWrittenCostsItsLineNotTheRun) {
+  // the log is only appended to: its line that cannot be written is a warning that names it,
+  // and the run writes its table and replaces its input
+  struct Case {
+    const char *name, *ini;
+    bool link;  // tavofit.log is a symbolic link to /dev/full
+    const char *log;
+  } cases[] = {{"logfilename /dev/full", "logfilename /dev/full\n", false, "/dev/full"},
+               {"tavofit.log linked to /dev/full", "", true, "tavofit.log"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d(c.ini);
+    const std::string text = model("rewrite same\n");
+    kt::write_file(d.file("t.kex"), text);
+    if (c.link) {
+      ASSERT_EQ(symlink("/dev/full", d.file("tavofit.log").c_str()), 0);
+    }
+    const kt::RunResult r = d.run({"t.kex"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("** cannot write the fit log '") + c.log +
+                         "' (No space left on device): this fit's line is not in it\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kt::table_rows(kt::read_file(d.file("t.out"))).size(), 21u);
+    expect_rewritten(kt::read_file(d.file("t.kex")), text);
+    EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
   }
 }
 
