@@ -219,23 +219,30 @@ TEST(Backup, FullDiskDuringTheBackupKeepsTheOlderOneAndTheNewText) {
 
 TEST(WriteError, FullDiskDuringTheRowsLeavesTheOldTable) {
   // a table of some 200 kB on a file system with 64 kB left: the rows meet the full disk, the
-  // run ends with the system's reason and the old table stays as it was
-  RunDir d;
-  FullFs fs(d.file("fs"));
-  if (!fs.mounted) GTEST_SKIP() << fs.why << " (needs root)";
-  kt::write_file(fs.path + "/t.out", "an older table\n");
-  {
-    std::ofstream keep(fs.path + "/filler");
-    keep << std::string(192 * 1024, 'x');
+  // run ends with the system's reason and the old table stays as it was; a fit that replaces
+  // its input leaves that as it was too, since the input is replaced only with the table
+  for (const char *tail : {"", "rewrite same\n"}) {
+    SCOPED_TRACE(tail);
+    RunDir d;
+    FullFs fs(d.file("fs"));
+    if (!fs.mounted) GTEST_SKIP() << fs.why << " (needs root)";
+    kt::write_file(fs.path + "/t.out", "an older table\n");
+    {
+      std::ofstream keep(fs.path + "/filler");
+      keep << std::string(192 * 1024, 'x');
+    }
+    std::string text = model(tail);
+    text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 4000");
+    kt::write_file(d.file("t.kex"), text);
+    const kt::RunResult r = d.run({"t.kex", fs.path + "/t.out", d.file("t.gnu")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("t.out': No space left on device\n"), std::string::npos) << r.err;
+    EXPECT_EQ(kt::read_file(fs.path + "/t.out"), "an older table\n");
+    EXPECT_EQ(leftovers(fs.path), std::vector<std::string>{});
+    EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+    EXPECT_FALSE(kt::file_exists(d.file("_saved.kex")));
+    EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
   }
-  std::string text = model();
-  text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 4000");
-  kt::write_file(d.file("t.kex"), text);
-  const kt::RunResult r = d.run({"t.kex", fs.path + "/t.out", d.file("t.gnu")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("t.out': No space left on device\n"), std::string::npos) << r.err;
-  EXPECT_EQ(kt::read_file(fs.path + "/t.out"), "an older table\n");
-  EXPECT_EQ(leftovers(fs.path), std::vector<std::string>{});
 }
 
 TEST(WriteError, FileSizeLimitDuringTheRowsLeavesTheOldTable) {

@@ -52,7 +52,7 @@ TEST(Signal, CtrlCDuringTheSweepAfterTheFitLeavesTheInputAndTheTable) {
   // the run's result, neither the table nor the fitted input
   RunDir d;
   std::string text = model("rewrite same\n");
-  text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 1000000");
+  text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 500000");
   kt::write_file(d.file("t.kex"), text);
   kt::write_file(d.file("t.out"), "an older table\n");
   Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
