@@ -26,7 +26,8 @@
 // exchange_errno makes the exchange fail with it (EINVAL: a file system without the exchange);
 // rename_errno makes the rename that replaces the input where there is no exchange fail with it;
 // at_ready runs when the new text is complete, right after the fit, before shr_ready looks at
-// the input; at_start when the replacement begins, before the locks; before_swap runs between the
+// the input; at_start when the replacement begins at the end of the run (its table complete),
+// before the locks; before_swap runs between the
 // compare and the exchange (or the rename); after_swap just after the exchange and the check of
 // what came out, before that is moved on or back; before_swap_back before each exchange that
 // puts a file saved at the input's name back; before_rename just before the rename that replaces
