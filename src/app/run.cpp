@@ -403,7 +403,7 @@ static FILE *run_open_listing(const run_names &names) {
 
 // The listing with the start and the best values, the sweep and its rows in the table, and what
 // each mode writes after them: the run's messages (circuit), the stability report, the C file and
-// the maximal-input table (IIR), the noise generator. Closes the input.
+// the maximal-input table (IIR), the noise generator.
 static void run_sweep(FILE *infp, FILE *tmpfp) {
   if (circ.fit) setstartparam();
   dumpall(tmpfp);
@@ -426,20 +426,24 @@ static void run_sweep(FILE *infp, FILE *tmpfp) {
     }
     if (root.rndgen) rndgen_write(infp);
   }
-  fclose(infp);
 }
 
 // The end of the table: the banner and listing, the fit report, then the noise generator's C
-// file when `rndgen_infp` is not null (a run without plot writes it here), and the table
-// committed.
-static void run_finish_table(FILE *tmpfp, FILE *rndgen_infp) {
+// file when `rndgen_infp` is not null (a run without plot writes it here); then the run's results
+// committed together: the table complete first, the rewritten input (the input `inname`, open
+// as `infp`) moved into place and the table committed right after it.
+static void run_finish_table(FILE *tmpfp, FILE *rndgen_infp, FILE *infp, const char *inname) {
   copy_commented(tmpfp, outfp);
   if (circ.fit) {
     cf_note_results();
     copy_fitreport(outfp);
   }
   if (rndgen_infp) rndgen_write(rndgen_infp);
-  cf_close_table();
+  cf_flush_table();
+  if (circ.rewrite)
+    rewrite_commit(infp, inname, cf_close_table);
+  else
+    cf_close_table();
 }
 
 // The gnuplot file of the table and the plot program, unless kex.ini defines no terminal.
@@ -475,12 +479,13 @@ int kx_run(int argc, char **argv, const run_limits &lim) {
   if (circ.rewrite) rewrite_input(infp, tmpfp, names.in.c_str());
 
   if (kx.noplot) {
-    run_finish_table(tmpfp, !circ.cmode && root.rndgen ? infp : nullptr);
+    run_finish_table(tmpfp, !circ.cmode && root.rndgen ? infp : nullptr, infp, names.in.c_str());
     return 0;
   }
 
   run_sweep(infp, tmpfp);
-  run_finish_table(tmpfp, nullptr);
+  run_finish_table(tmpfp, nullptr, infp, names.in.c_str());
+  fclose(infp);
   gettimeofday(&t1, nullptr);
   if (!circ.perl1) {
     printf("time used: %.3f sec\n", (double)time_diff(&t0, &t1));

@@ -118,9 +118,7 @@ static std::string cf_scratch_name() {
   return name + ".part";
 }
 
-// Flushes and closes a stream: 0 when every write and the close succeeded, else the errno of the
-// first failure (EIO when none was set).
-static int cf_finish(FILE *fp) {
+int cf_finish(FILE *fp) {
   errno = 0;
   int err = fflush(fp) != 0 || ferror(fp) ? (errno ? errno : EIO) : 0;
   if (fclose(fp) != 0 && !err) err = errno ? errno : EIO;

@@ -150,3 +150,6 @@ void cf_flush(cf_file *f);
 // Flushes the stream `fp` the run opened itself and closes it; fatal "cannot write '%s': <reason>"
 // naming `name` when a write or the close failed.
 void cf_close(FILE *fp, const char *name);
+// Flushes and closes a stream: 0 when every write and the close succeeded, else the errno of the
+// first failure (EIO when none was set). For a file whose failed write costs only a warning.
+int cf_finish(FILE *fp);

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/messages.h"
 
@@ -77,16 +78,33 @@ static bool shr_fd_is_read(int fd) {
   return shr_read_all(fd, st, &now) && now == shr_bytes;
 }
 
+// A descriptor of `name` in the folder dirfd when that is a regular file (not followed when a
+// link) that is the text read, else -1.
+static int shr_open_read(int dirfd, const char *name) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && !shr_fd_is_read(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // True when `name` in the folder dirfd is a regular file (not followed when a link) that is the
 // text read.
 static bool shr_name_is_read(int dirfd, const char *name) {
-  struct stat st;
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = shr_open_read(dirfd, name);
   if (fd < 0) return false;
-  const bool same = shr_fd_is_read(fd);
   close(fd);
-  return same;
+  return true;
+}
+
+// True when `name` in the folder dirfd, not followed, is the file open as fd.
+static bool shr_name_holds(int dirfd, const char *name, int fd) {
+  struct stat at, st;
+  return fstatat(dirfd, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
+         cf_same_inode(at, st);
 }
 
 bool shr_read_unchanged(FILE *fp) {
@@ -158,14 +176,17 @@ static void shr_go_unlocked(shr_lockfile *l, const char *what, int err) {
 }
 
 // Opens the lock file l (made when absent, readable by everyone whatever the umask: it holds
-// nothing; an existing one read-only, which flock needs no more than) and tries flock on it.
+// nothing; an existing one read-only, which flock needs no more than, and never given a mode)
+// and tries flock on it.
 static void shr_open_lock(shr_lockfile *l) {
   const char *name = l->name.c_str();
   struct stat st;
   if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) shr_refuse_lock(l->name, st.st_mode);
   int fd = -1;
+  bool made = false;  // the create succeeded: the file is this run's own
   for (int tries = 0; fd < 0 && tries < 3; ++tries) {
     fd = open(name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    made = fd >= 0;
     if (fd >= 0 || errno != EEXIST) break;
     fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) break;
@@ -176,9 +197,10 @@ static void shr_open_lock(shr_lockfile *l) {
     return;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) shr_refuse_lock(l->name, st.st_mode);
-  // the runner's own lock file, made now or under a narrow umask before, readable by everyone;
-  // where that fails other users' runs warn and go on without it
-  if (st.st_uid == geteuid() && (st.st_mode & 0444) != 0444) fchmod(fd, (st.st_mode & 0777) | 0444);
+  // the lock file made now, readable by everyone whatever the umask (where that fails other
+  // users' runs warn and go on without it); an existing one keeps its mode, since a hard link of
+  // any file of the runner's may stand at the name
+  if (made && (st.st_mode & 0444) != 0444) fchmod(fd, (st.st_mode & 0777) | 0444);
   l->fd = fd;
   // whether flock works here at all: a shared lock tried and given back at once
   if (shr_flock(fd, LOCK_SH | LOCK_NB) == 0)
@@ -216,9 +238,43 @@ static void shr_unlock() {
     if (shr_locks[i].fd >= 0 && !shr_locks[i].unlocked) flock(shr_locks[i].fd, LOCK_UN);
 }
 
-// Takes the locks in their order, waiting while another run holds one; they go at shr_unlock or
-// the end of the process. 0, or the errno of the failure with *which the lock file's name (the
-// locks taken are given back then); where flock is missing, warns (once) and goes on without.
+// The bound of the wait for a lock that another run holds, in milliseconds: a minute.
+static int shr_lock_bound_ms() { return shr_hook.lock_wait_ms > 0 ? shr_hook.lock_wait_ms : 60000; }
+
+// Milliseconds on the monotonic clock.
+static long long shr_now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Takes the lock of l, tried without waiting first. While another run holds it (a run stopped by
+// Ctrl-Z in its replacement holds it for ever), says so once on standard error ("waiting for
+// '<lock>', held by another run") and tries again at growing intervals up to the bound. 0, or
+// the errno of the failure: EWOULDBLOCK when the bound has passed.
+static int shr_take(const shr_lockfile &l) {
+  const long long start = shr_now_ms(), bound = shr_lock_bound_ms();
+  long long pause_ms = 1;
+  for (bool said = false;;) {
+    if (shr_flock(l.fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (!said) {
+      // standard error alone: the table is complete by now, and what follows is its end
+      fprintf(stderr, "** waiting for '%s', held by another run\n", l.name.c_str());
+      said = true;
+    }
+    const long long left = start + bound - shr_now_ms();
+    if (left <= 0) return EWOULDBLOCK;
+    usleep((useconds_t)(std::min(pause_ms, left) * 1000));
+    pause_ms = std::min(pause_ms * 2, 100LL);
+  }
+}
+
+// Takes the locks in their order, each within its bound (shr_take); they go at shr_unlock or the
+// end of the process. 0, or the errno of the failure (EWOULDBLOCK: held by another run beyond the
+// bound) with *which the lock file's name (the locks taken are given back then); where flock is
+// missing, warns (once) and goes on without.
 static int shr_lock(std::string *which) {
   struct stat first;
   for (int i = 0; i < shr_nlocks; ++i) {
@@ -229,36 +285,29 @@ static int shr_lock(std::string *which) {
     if (i == 1 && shr_locks[0].fd >= 0 && fstat(shr_locks[0].fd, &first) == 0 &&
         fstat(l.fd, &st) == 0 && st.st_dev == first.st_dev && st.st_ino == first.st_ino)
       continue;
-    while (shr_flock(l.fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      if (shr_no_flock(errno)) {
-        shr_go_unlocked(&l, "cannot lock", errno);
-        break;
-      }
-      const int err = errno;
-      *which = l.name;
-      shr_unlock();
-      return err;
+    const int err = shr_take(l);
+    if (!err) continue;
+    if (shr_no_flock(err)) {
+      shr_go_unlocked(&l, "cannot lock", err);
+      continue;
     }
+    *which = l.name;
+    shr_unlock();
+    return err;
   }
   return 0;
 }
 
 // ---- the replacement ---------------------------------------------------------------------------
 
-// The rename of `from` over `to` in the folder dirfd, or the failure that shr_hook.rename_errno
-// asks for.
-static int shr_rename(int dirfd, const char *from, const char *to) {
-  if (shr_hook.rename_errno) {
-    errno = shr_hook.rename_errno;
-    return -1;
-  }
-  return renameat(dirfd, from, dirfd, to);
-}
-
-// For cf_exchange: true when `name` in dirfd is the text read.
-static bool shr_is_read_at(int dirfd, const char *name, const void *) {
-  return shr_name_is_read(dirfd, name);
+// For cf_exchange: true when `name` in dirfd is the text read. The descriptor that the check read
+// goes into the int at `ctx` (one kept there before is closed), so that what came out is acted
+// on through it, never through its name again.
+static bool shr_is_read_at(int dirfd, const char *name, const void *ctx) {
+  int *kept = static_cast<int *>(const_cast<void *>(ctx));
+  if (*kept >= 0) close(*kept);
+  *kept = shr_open_read(dirfd, name);
+  return *kept >= 0;
 }
 
 // Gives the text open in `text` the input's owner and group where the runner may (root, or a
@@ -299,18 +348,30 @@ void shr_refuse_changed(const char *target, cf_file *text) {
   fatal(why.c_str());
 }
 
+// Syncs the folder dirfd, so that a rename in it outlasts a power cut.
+static void shr_sync_folder(int dirfd) {
+  fsync(dirfd);
+  if (shr_hook.folder_synced) shr_hook.folder_synced(dirfd);
+}
+
 // Writes the text read into "_saved.kex" (through a file renamed over it, so that an earlier
-// backup stays until the new one is complete, synced before the rename), with the input's owner
-// where the runner may and its permissions: 0, or the errno.
+// backup stays until the new one is complete, synced before the rename, its folder after), with
+// the input's owner where the runner may and its permissions: 0, or the errno.
 static int shr_save_copy() {
   cf_file saved;
-  const int err = cf_open(&saved, SHR_SAVED, CF_EXACT);
+  int err = cf_open(&saved, SHR_SAVED, CF_EXACT);
   if (err) return err;
+  const int work = fcntl(saved.dirfd, F_DUPFD_CLOEXEC, 0);  // synced after the rename
   saved.sync = true;
   fwrite(shr_bytes.data(), 1, shr_bytes.size(), saved.fp);  // checked by the commit
   shr_give_owner(&saved);
   cf_give_mode(&saved, shr_st.st_mode & 0777);
-  return cf_commit(&saved, CF_REMOVE);
+  err = cf_commit(&saved, CF_REMOVE);
+  if (work >= 0) {
+    if (!err) shr_sync_folder(work);
+    close(work);
+  }
+  return err;
 }
 
 // True when the folder dirfd and the working folder, where "_saved.kex" is, are one file system,
@@ -320,26 +381,37 @@ static bool shr_saved_by_rename(int dirfd) {
   return fstat(dirfd, &d) == 0 && stat(".", &w) == 0 && d.st_dev == w.st_dev;
 }
 
-// Syncs the folder dirfd, so that a rename in it outlasts a power cut.
-static void shr_sync_folder(int dirfd) { fsync(dirfd); }
-
-// The file that came out of the exchange, the text read, under `part` in dirfd (`path` for
-// messages): renamed to "_saved.kex" where `by_rename`, so that a late write into it by a program
-// that holds it open lands in the backup; else removed, "_saved.kex" being a copy made before. 0,
-// or the errno with *why the message.
-static int shr_keep_old(const char *name, int dirfd, const char *part, const std::string &path,
-                        bool by_rename, std::string *why) {
+// The file that came out of the exchange, the text read, open as `old` (the descriptor its check
+// read) and under `part` in dirfd (`path` for messages): renamed to "_saved.kex" where
+// `by_rename`, so that a late write into it by a program that holds it open lands in the backup;
+// else removed, "_saved.kex" being a copy made before. Either only while `part` (not followed)
+// still holds it: another file that took the name (a link that another user renamed there) is
+// left alone, and "_saved.kex" is then a copy of the text read, with a warning. 0, or the errno
+// with *why the message.
+static int shr_keep_old(const char *name, int dirfd, const char *part, int old,
+                        const std::string &path, bool by_rename, std::string *why) {
+  if (!shr_name_holds(dirfd, part, old)) {
+    const int err = by_rename ? shr_save_copy() : 0;
+    if (err) {
+      *why = strformat("the input file '%s' is replaced, but its earlier text could not be saved "
+                       "as '%s' (%s): '%s', which held it, was replaced by another file",
+                       name, SHR_SAVED, strerror(err), path.c_str());
+      return err;
+    }
+    warning(strformat("the input file '%s' is replaced; '%s', which held its earlier text, was "
+                      "replaced by another file, left as it is: '%s' is a copy of the text read",
+                      name, path.c_str(), SHR_SAVED).c_str());
+    return 0;
+  }
   if (!by_rename) {
     unlinkat(dirfd, part, 0);
     shr_sync_folder(dirfd);
     return 0;
   }
   // the user's own file, whose text stays as read; only a set-id or sticky bit, which no backup
-  // needs, is taken from it
-  const int fd = openat(dirfd, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // needs, is taken from it, through the descriptor checked
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 07000)) fchmod(fd, st.st_mode & 0777);
-  if (fd >= 0) close(fd);
+  if (fstat(old, &st) == 0 && (st.st_mode & 07000)) fchmod(old, st.st_mode & 0777);
   if (renameat(dirfd, part, AT_FDCWD, SHR_SAVED) == 0) {
     shr_sync_folder(dirfd);
     const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -351,7 +423,7 @@ static int shr_keep_old(const char *name, int dirfd, const char *part, const std
   }
   int err = errno;
   if (err == EXDEV && (err = shr_save_copy()) == 0) {  // one device, two mounts
-    unlinkat(dirfd, part, 0);
+    if (shr_name_holds(dirfd, part, old)) unlinkat(dirfd, part, 0);
     shr_sync_folder(dirfd);
     return 0;
   }
@@ -383,11 +455,15 @@ static int shr_swap_in(const char *name, cf_file *text, const std::string &kept,
   }
   const cf_exchange_hooks hooks = {shr_hook.exchange_errno, 0, shr_hook.before_swap,
                                    shr_hook.after_swap, shr_hook.before_swap_back};
-  const cf_swap_result r = cf_exchange(text, shr_is_read_at, nullptr, &hooks);
+  int old = -1;  // what came out, as its check read it
+  const cf_swap_result r = cf_exchange(text, shr_is_read_at, &old, &hooks);
   if (r.state == cf_swap::done) {
     cf_keep(text);  // its scratch name holds the text read now, which goes on
-    return shr_keep_old(name, dirfd, part.c_str(), kept, by_rename, why);
+    err = shr_keep_old(name, dirfd, part.c_str(), old, kept, by_rename, why);
+    close(old);
+    return err;
   }
+  if (old >= 0) close(old);
   if (r.state == cf_swap::newer) {
     cf_keep(text);
     *why = strformat("the input file changed while the run was fitting, and was saved again at "
@@ -405,15 +481,7 @@ static int shr_swap_in(const char *name, cf_file *text, const std::string &kept,
   }
   // what came out went back, or nothing was exchanged
   if (r.err == EEXIST || r.err == ENOENT) return shr_changed(name, text, why);
-  if (text->taken) {  // another file at the text's name: it goes nowhere
-    cf_keep(text);
-    *why = strformat("cannot replace the input file '%s': its new text '%s' was replaced by "
-                     "another file: it is unchanged%s",
-                     name, kept.c_str(),
-                     by_rename ? "" : strformat(", a copy is in '%s'", SHR_SAVED).c_str());
-    return ESTALE;
-  }
-  if (r.err == EINVAL || r.err == ENOSYS) {
+  if (!text->taken && (r.err == EINVAL || r.err == ENOSYS)) {
     // no exchange on this file system: the copy, the compare, then the rename, which removes
     // the file read (a late write into it is lost here)
     if (by_rename && (err = shr_save_copy()) != 0) {
@@ -425,16 +493,25 @@ static int shr_swap_in(const char *name, cf_file *text, const std::string &kept,
     }
     by_rename = false;
     if (!shr_name_is_read(dirfd, base.c_str())) return shr_changed(name, text, why);
-    if (shr_rename(dirfd, part.c_str(), base.c_str()) == 0) {
-      cf_keep(text);  // it is the input now
+    if (shr_hook.before_rename) shr_hook.before_rename();
+    // the layer's move, which renames the text only while its name still holds it; kept under
+    // its name otherwise
+    err = shr_hook.rename_errno ? shr_hook.rename_errno : cf_commit(text, CF_KEEP);
+    if (!err) {
       shr_sync_folder(dirfd);
       return 0;
     }
-    err = errno;
   } else {
     err = r.err;
   }
   cf_keep(text);
+  if (text->taken) {  // another file at the text's name: it goes nowhere
+    *why = strformat("cannot replace the input file '%s': its new text '%s' was replaced by "
+                     "another file: it is unchanged%s",
+                     name, kept.c_str(),
+                     by_rename ? "" : strformat(", a copy is in '%s'", SHR_SAVED).c_str());
+    return ESTALE;
+  }
   const std::string copy = by_rename ? "" : strformat("a copy is in '%s', ", SHR_SAVED);
   *why = strformat("cannot replace the input file '%s' (%s): it is unchanged, %sthe rewritten "
                    "text is in '%s'",
@@ -461,7 +538,19 @@ static int shr_swap(const char *name, cf_file *text, const std::string &kept, bo
   return err;
 }
 
-int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
+void shr_ready(FILE *fp, const char *name, cf_file *text) {
+  if (shr_hook.at_ready) shr_hook.at_ready();
+  cf_flush(text);  // a write error removes the new text: the input stays as it was
+  const std::string base = text->target.substr(text->target.rfind('/') + 1);
+  if (!shr_read_unchanged(fp) || !shr_name_is_read(text->dirfd, base.c_str()))
+    shr_refuse_changed(name, text);
+  // The system's own message, kept although nothing is removed any more: it stood for the
+  // removal of the old backup, which failed exactly when there was none.
+  struct stat st;
+  if (lstat(SHR_SAVED, &st) != 0) warning1("'remove %s' failed", SHR_SAVED);
+}
+
+int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why, void (*then)()) {
   assert(shr_noted && !text->scratch.empty());
   if (shr_hook.at_start) shr_hook.at_start();
   const std::string kept = text->scratch;
@@ -473,8 +562,12 @@ int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
   // is kept
   const int merr = shr_known ? shr_give_owner(text) : 0;
   if (err) {
+    const std::string reason =
+        err == EWOULDBLOCK ? strformat("held by another run, given up after %g seconds",
+                                       shr_lock_bound_ms() / 1000.0)
+                           : std::string(strerror(err));
     *why = strformat("cannot lock '%s' (%s): the input file '%s' is unchanged, %s", which.c_str(),
-                     strerror(err), name, shr_keep_text(text, kept).c_str());
+                     reason.c_str(), name, shr_keep_text(text, kept).c_str());
     return err;
   }
   if (merr) {
@@ -488,11 +581,8 @@ int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
     shr_unlock();
     return shr_changed(name, text, why);
   }
-  // The system's own message, kept although nothing is removed any more: it stood for the
-  // removal of the old backup, which failed exactly when there was none.
   struct stat st;
   const bool had_saved = lstat(SHR_SAVED, &st) == 0;
-  if (!had_saved) warning1("'remove %s' failed", SHR_SAVED);
   // "_saved.kex": the file that comes out of the exchange where that can be renamed there, else
   // a copy of the text read made first
   const bool by_rename = shr_saved_by_rename(text->dirfd);
@@ -509,6 +599,8 @@ int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   err = shr_swap(name, text, kept, by_rename, why);
+  // the run's other result right after the input, so that no signal ends the run between them
+  if (!err && then) then();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!err) {
     printf("Replacing fitted parameters in input file '%s'.\n Original saved as '%s'.\n", name,

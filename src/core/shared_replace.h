@@ -14,26 +14,38 @@
 // file "_saved.kex.lock" in the folder of the input (the file its name reaches, links followed),
 // where the replacement happens, and on the one in the working folder, where "_saved.kex" is,
 // when the two folders differ; both in the order of the folders' device and inode, so that two
-// runs never wait for each other. A lock file is made readable by everyone (it holds nothing);
-// another user's is opened read-only. Where a lock file cannot be opened, or flock is missing (a
-// networked file system without its lock service), the run warns once for that file and goes on
-// without it.
+// runs never wait for each other. A lock file that the run makes is made readable by everyone
+// (it holds nothing); an existing one is opened read-only and never given a mode (a hard link of
+// any file may stand at its name). A lock that another run holds is waited for at most a minute,
+// said at once on standard error ("waiting for '<lock>', held by another run"); then the
+// replacement is refused. Where a lock file cannot be opened, or flock is missing (a networked
+// file system without its lock service), the run warns once for that file and goes on without
+// it.
 
 // Test hooks, all zero in the program: flock_errno makes every flock fail with that errno;
 // exchange_errno makes the exchange fail with it (EINVAL: a file system without the exchange);
 // rename_errno makes the rename that replaces the input where there is no exchange fail with it;
-// at_start runs when the replacement begins, before the locks; before_swap runs between the
+// at_ready runs when the new text is complete, right after the fit, before shr_ready looks at
+// the input; at_start when the replacement begins at the end of the run (its table complete),
+// before the locks; before_swap runs between the
 // compare and the exchange (or the rename); after_swap just after the exchange and the check of
 // what came out, before that is moved on or back; before_swap_back before each exchange that
-// puts a file saved at the input's name back.
+// puts a file saved at the input's name back; before_rename just before the rename that replaces
+// the input where there is no exchange, after the compare; lock_wait_ms, when above 0, is the
+// bound of the wait for a lock that another run holds, in milliseconds; folder_synced runs after
+// each sync of a folder, with its descriptor.
 struct shr_hooks {
   int flock_errno;
   int exchange_errno;
   int rename_errno;
+  void (*at_ready)();
   void (*at_start)();
   void (*before_swap)();
   void (*before_swap_back)();
   void (*after_swap)();
+  void (*before_rename)();
+  int lock_wait_ms;
+  void (*folder_synced)(int dirfd);
 };
 extern shr_hooks shr_hook;
 
@@ -59,6 +71,12 @@ bool shr_read_unchanged(FILE *fp);
 // this run's text is in '<kept name>'".
 [[noreturn]] void shr_refuse_changed(const char *target, cf_file *text);
 
+// Once the new text of the input `name` (open as `fp`) is complete in `text`, long before the
+// replacement (shr_replace) at the run's end: flushes it (a write error is fatal, cf_flush),
+// refuses (shr_refuse_changed) an input that is no longer the text read already, so that a change
+// during the fit ends the run before its results, and warns "'remove _saved.kex' failed" where
+// there is no "_saved.kex" yet (the system's own message).
+void shr_ready(FILE *fp, const char *name, cf_file *text);
 // Replaces the input `name` (open as `fp`, claimed by shr_claim and shr_claim_locks) by the
 // complete text of `text`, a scratch file opened with cf_open(CF_EXACT) for the file the name
 // reaches. The text gets the input's permissions (and its owner, where the runner may give it)
@@ -67,13 +85,19 @@ bool shr_read_unchanged(FILE *fp);
 // the text is exchanged with the file at the input's name by cf_exchange, which keeps the
 // exchange only when what came out is the text read; that file is then renamed to "_saved.kex"
 // in the working folder, never removed, so that a write into it by a program that held it open
-// lands there. Where the working folder is on another file system, "_saved.kex" is a copy of the
-// text read made before the exchange (through a file renamed over it), and the file that came
-// out is removed. Where the file system has no exchange (EINVAL, ENOSYS) the copy and the
-// compare are followed by a rename. The folders are synced after the renames. Prints "Replacing
-// fitted parameters ..." and returns 0 once replaced. Otherwise returns an errno (ESTALE when
-// the input changed) with *why the whole message to end the run with: no file that anyone saved
-// at the input's name has been unlinked, a file moved is named, the text stays under the name
-// *why gives, and an earlier "_saved.kex" is unchanged unless the refusal came after the compare.
-// A write error of `text` is fatal (cf_flush), with the input as it was.
-int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why);
+// lands there; it is acted on through the descriptor its check read, and renamed only while its
+// name still holds it (else "_saved.kex" is a copy of the text read, with a warning). Where the
+// working folder is on another file system, "_saved.kex" is a copy of the text read made before
+// the exchange (through a file renamed over it), and the file that came out is removed. Where
+// the file system has no exchange (EINVAL, ENOSYS) the copy and the compare are followed by the
+// move of the layer (cf_commit), which renames the text only while its name holds it. The
+// folders are synced after the renames. Once replaced, calls `then` (unless null: the commit of
+// the run's table) at once, with every signal still blocked, then prints "Replacing fitted
+// parameters ..." and returns 0. Otherwise returns an errno (ESTALE when the input changed,
+// EWOULDBLOCK when a lock stayed another run's beyond the bound) with *why the whole message to
+// end the run with: no file that anyone saved at the input's name has been unlinked, a file moved
+// is named, the text stays under the name *why gives, and an earlier "_saved.kex" is unchanged
+// unless the refusal came after the compare. A write error of `text` is fatal (cf_flush), with
+// the input as it was.
+int shr_replace(FILE *fp, const char *name, cf_file *text, std::string *why,
+                void (*then)() = nullptr);

@@ -61,7 +61,10 @@ void print_status(const fitpoint *p, const char *word, const char *text, int hea
       fprintf(log, "%9.4g %7ld %5s ", p->f, fitprog.nfunc, word);
       fit_values(log, p);
       fprintf(log, "%s %s", kx.cmdline.c_str(), seedtime.c_str());
-      cf_close(log, in.logfilename.c_str());
+      // the log is only appended to: a line that cannot be written costs the line, not the run
+      if (const int err = cf_finish(log))
+        warning2("cannot write the fit log '%s' (%s): this fit's line is not in it",
+                 in.logfilename.c_str(), strerror(err));
     }
   }
   gettimeofday(&fitprog.t_progress, nullptr);

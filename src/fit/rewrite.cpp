@@ -31,6 +31,10 @@ static int rew_ipole = 0, rew_izero = 0;
 // the model's): the file is not the one the reader took. Set by the line rewriters, read by
 // rewrite_input, which then replaces nothing.
 static bool rew_changed = false;
+// The rewrite's complete text, written by rewrite_input and moved into place by rewrite_commit at
+// the end of the run; null when there is none. `rew_replacing`: it is the input's new text.
+static cf_file *rew_text = nullptr;
+static bool rew_replacing = false;
 
 // The component name after the keyword of `line` (the first token after its first `skip`
 // characters, at most 14 characters); fatal when there is none.
@@ -625,6 +629,8 @@ void rew_claim(const char *inname, FILE *infp) {
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // choice of target
   rew_reset();
+  delete rew_text;
+  rew_text = nullptr;
   if (!circ.fit) {
     warning("rewrite skipped, because no fit");
     return;
@@ -646,7 +652,8 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // into a new file beside them first
   char real[PATH_MAX];
   const char *dest = replace ? (realpath(inname, real) ? real : inname) : target;
-  cf_file out;
+  rew_text = new cf_file;
+  cf_file &out = *rew_text;
   const int openerr = cf_open(&out, dest, replace ? CF_EXACT : CF_OUTPUT);
   if (openerr) fatal2("cannot open rewrite file %s: %s", dest, strerror(openerr));
   if (replace) out.name = inname;  // messages name the input as given
@@ -707,14 +714,33 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   if (root.na > 0 || root.nb > 0) rew_ab_extra(gen.fp);
   if (!ended && gen.pending()) fputs(eol, fp);
   rew_emit(&gen, fp, eol);
+  // complete: moved into place at the end of the run (rewrite_commit)
+  rew_replacing = replace;
   if (replace) {
     if (rew_changed) shr_refuse_changed(inname, &out);
-    std::string why;
-    if (shr_replace(infp, inname, &out, &why)) fatal(why.c_str());
+    shr_ready(infp, inname, &out);
     return;
   }
   rew_check_unchanged(infp, target, &out);
-  cf_commit(&out, CF_FATAL);
+  cf_flush(&out);
+}
+
+void rewrite_commit(FILE *infp, const char *inname, void (*then)()) {
+  cf_file *text = rew_text;
+  rew_text = nullptr;
+  if (!text) {
+    if (then) then();
+    return;
+  }
+  if (rew_replacing) {
+    std::string why;
+    if (shr_replace(infp, inname, text, &why, then)) fatal(why.c_str());
+  } else {
+    const cf_signals_blocked blocked;  // no signal ends the run between the two
+    cf_commit(text, CF_FATAL);
+    if (then) then();
+  }
+  delete text;
 }
 
 // The lastbest line of component `rec` when it is a parameter (rew_lastbest).

@@ -24,16 +24,25 @@ void rew_claim_lock(const char *inname, FILE *infp);
 // where it is no parameter). A value that the reader would refuse (its own checks) is not
 // written, with a warning. The data's axis is appended in the shortest form that reads back as
 // its ends. A new target gets the banner of `tmpfp` as
-// "#" lines first and replaces an old file of its name only once complete; a target that is the
-// input file (by device and inode) counts as "same". "same" and "samebetter" replace the input
-// file `inname` through shr_replace (core/shared_replace), which keeps the input's mode, saves
-// the text read as "_saved.kex" and replaces nothing when the input is no longer the text the
-// run read. A line that no longer matches the records, or an input changed under a new target,
-// is refused the same way: the fatal message "the input file changed while the run was fitting"
-// names where this run's text is. Warns and returns when there was no fit or, for
-// "samebetter", no improvement. Leaves tmpfp at its end and infp open. Refusals, read and write
-// errors are fatal, with the input file unchanged.
+// "#" lines first; a target that is the input file (by device and inode) counts as "same". The
+// text is written complete into a new file beside its target, which rewrite_commit moves into
+// place at the end of the run; a run that ends before leaves neither. "same" and "samebetter"
+// replace the input file `inname` through shr_ready now and shr_replace at the commit
+// (core/shared_replace), which keeps the input's mode, saves the text read as "_saved.kex" and
+// replaces nothing when the input is no longer the text the run read. A line that no longer
+// matches the records, or an input changed under a new target, is refused the same way: the
+// fatal message "the input file changed while the run was fitting" names where this run's text
+// is. Warns and returns when there was no fit or, for "samebetter", no improvement. Leaves tmpfp
+// at its end and infp open. Refusals, read and write errors are fatal, with the input file
+// unchanged.
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname);
+// At the end of the run, once its table is complete: moves the text of rewrite_input into place
+// (the input `inname`, open as `infp`, through shr_replace; a new target by its commit) and calls
+// `then` (the table's commit; unless null) right after it, with the ending signals blocked between the two, so
+// that a failure comes before both or after both; only `then` when there is no text. A refused
+// replacement is fatal with its message (the text kept under the name it gives), after which the
+// table ends with its error line.
+void rewrite_commit(FILE *infp, const char *inname, void (*then)());
 // Writes the fitted values held by the records as instruction lines into basename + ".tmp",
 // with the rewrite's line writers, replacing the old file once the new one is complete; a line
 // holding a value that the reader would refuse is written as a comment followed by the reason.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,9 +54,11 @@ std::vector<std::string> names_in(const std::string &dir) {
   return names;
 }
 
-// In a child, in `dir`: t.kex read as a run's input, claimed and locked, then replaced by NEW with
-// `hooks`. Returns the child's status (shr_replace's value); *why gets its message.
-int replace_in_child(const std::string &dir, const shr_hooks &hooks, std::string *why) {
+// In a child, in `dir`: `input` (t.kex there by default) read as a run's input, claimed and
+// locked, then replaced by NEW with `hooks`. Returns the child's status (shr_replace's value);
+// *why gets its message.
+int replace_in_child(const std::string &dir, const shr_hooks &hooks, std::string *why,
+                     const std::string &input = "t.kex") {
   kt::TempDir capture;
   const std::string why_file = capture.file("why");
   fflush(stdout);
@@ -64,19 +67,20 @@ int replace_in_child(const std::string &dir, const shr_hooks &hooks, std::string
   if (pid == 0) {
     const int quiet = open(capture.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
     if (quiet < 0 || dup2(quiet, 1) < 0 || dup2(quiet, 2) < 0 || chdir(dir.c_str()) != 0) _exit(120);
-    FILE *fp = fopen("t.kex", "r");
+    const char *name = input.c_str();
+    FILE *fp = fopen(name, "r");
     if (!fp) _exit(121);
-    cf_note_input(fp, "input file", "t.kex");
-    shr_claim("t.kex", fp);
-    shr_claim_locks("t.kex");
+    cf_note_input(fp, "input file", name);
+    shr_claim(name, fp);
+    shr_claim_locks(name);
     char real[PATH_MAX];
     cf_file text;
-    if (!realpath("t.kex", real) || cf_open(&text, real, CF_EXACT) != 0) _exit(122);
-    text.name = "t.kex";
+    if (!realpath(name, real) || cf_open(&text, real, CF_EXACT) != 0) _exit(122);
+    text.name = name;
     fputs(NEW, text.fp);
     shr_hook = hooks;
     std::string message;
-    const int r = shr_replace(fp, "t.kex", &text, &message);
+    const int r = shr_replace(fp, name, &text, &message);
     kt::write_file(why_file, message);
     fflush(stdout);
     exit(r);
@@ -177,6 +181,49 @@ TEST(ShrReplace, ASaveAtTheInputsNameIsNeverLostAndTheSameBytesAreReplaced) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names_in(d.path()), expected);
       }
+}
+
+// The folders that a child synced, one line each: device and inode, and 1 when "_saved.kex"
+// stood in the folder at the sync. Set before the child is forked.
+std::string g_sync_log;
+void note_sync(int dirfd) {
+  struct stat st, saved;
+  if (fstat(dirfd, &st) != 0) return;
+  const bool has_saved = fstatat(dirfd, "_saved.kex", &saved, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::string line = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+                           (has_saved ? "1" : "0") + "\n";
+  const int fd = open(g_sync_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size()) close(fd);
+}
+
+TEST(ShrReplace, AWorkingFolderOnAnotherFileSystemIsSyncedAfterTheBackupIsRenamedThere) {
+  // the backup is a copy renamed into the working folder, a small tmpfs here: that folder is
+  // synced after the rename, so that a power cut cannot bring back the new input beside an
+  // earlier backup
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  kt::TempDir in, base;
+  const std::string work = base.file("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  if (mount("tmpfs", work.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount(path.c_str()); }
+  } unmount{work};
+  kt::write_file(in.file("t.kex"), TEXT);
+  g_sync_log = base.file("syncs");
+  shr_hooks hooks = {};
+  hooks.folder_synced = note_sync;
+  std::string why;
+  EXPECT_EQ(replace_in_child(work, hooks, &why, in.file("t.kex")), 0) << why;
+  EXPECT_EQ(kt::read_file(in.file("t.kex")), NEW);
+  EXPECT_EQ(kt::read_file(work + "/_saved.kex"), TEXT);
+  struct stat st;
+  ASSERT_EQ(stat(work.c_str(), &st), 0);
+  const std::string synced = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " 1";
+  const std::vector<std::string> syncs = kt::split_lines(kt::read_file(g_sync_log));
+  EXPECT_NE(std::find(syncs.begin(), syncs.end(), synced), syncs.end())
+      << kt::read_file(g_sync_log);
 }
 
 TEST(ShrClaimLocks, AnInputInAnotherFolderIsLockedThereAndInTheWorkingFolder) {

@@ -21,7 +21,6 @@ TEST(WriteError, EveryFileOnAFullDeviceEndsTheRunWithStatusOne) {
   } cases[] = {
       {"result table", {"t.kex", "/dev/full", "g.gnu"}, "", "", false},
       {"gnuplot file", {"t.kex", "x.out", "/dev/full"}, "", "", true},
-      {"fit log file", {"t.kex", "x.out"}, "", "logfilename /dev/full\n", false},
       {"EAGLE script", {"t.kex", "x.out"}, "eagle /dev/full\n", "", false},
       {"rewritten input", {"t.kex", "x.out"}, "rewrite /dev/full\n", "", false},
   };
@@ -37,6 +36,35 @@ TEST(WriteError, EveryFileOnAFullDeviceEndsTheRunWithStatusOne) {
     if (c.table_written) {
       EXPECT_EQ(kt::table_rows(kt::read_file(d.file("x.out"))).size(), 21u);
     }
+  }
+}
+
+TEST(WriteError, AFitLogThatCannotBeWrittenCostsItsLineNotTheRun) {
+  // the log is only appended to: its line that cannot be written is a warning that names it,
+  // and the run writes its table and replaces its input
+  struct Case {
+    const char *name, *ini;
+    bool link;  // tavofit.log is a symbolic link to /dev/full
+    const char *log;
+  } cases[] = {{"logfilename /dev/full", "logfilename /dev/full\n", false, "/dev/full"},
+               {"tavofit.log linked to /dev/full", "", true, "tavofit.log"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d(c.ini);
+    const std::string text = model("rewrite same\n");
+    kt::write_file(d.file("t.kex"), text);
+    if (c.link) {
+      ASSERT_EQ(symlink("/dev/full", d.file("tavofit.log").c_str()), 0);
+    }
+    const kt::RunResult r = d.run({"t.kex"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("** cannot write the fit log '") + c.log +
+                         "' (No space left on device): this fit's line is not in it\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(kt::table_rows(kt::read_file(d.file("t.out"))).size(), 21u);
+    expect_rewritten(kt::read_file(d.file("t.kex")), text);
+    EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
   }
 }
 
@@ -191,23 +219,30 @@ TEST(Backup, FullDiskDuringTheBackupKeepsTheOlderOneAndTheNewText) {
 
 TEST(WriteError, FullDiskDuringTheRowsLeavesTheOldTable) {
   // a table of some 200 kB on a file system with 64 kB left: the rows meet the full disk, the
-  // run ends with the system's reason and the old table stays as it was
-  RunDir d;
-  FullFs fs(d.file("fs"));
-  if (!fs.mounted) GTEST_SKIP() << fs.why << " (needs root)";
-  kt::write_file(fs.path + "/t.out", "an older table\n");
-  {
-    std::ofstream keep(fs.path + "/filler");
-    keep << std::string(192 * 1024, 'x');
+  // run ends with the system's reason and the old table stays as it was; a fit that replaces
+  // its input leaves that as it was too, since the input is replaced only with the table
+  for (const char *tail : {"", "rewrite same\n"}) {
+    SCOPED_TRACE(tail);
+    RunDir d;
+    FullFs fs(d.file("fs"));
+    if (!fs.mounted) GTEST_SKIP() << fs.why << " (needs root)";
+    kt::write_file(fs.path + "/t.out", "an older table\n");
+    {
+      std::ofstream keep(fs.path + "/filler");
+      keep << std::string(192 * 1024, 'x');
+    }
+    std::string text = model(tail);
+    text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 4000");
+    kt::write_file(d.file("t.kex"), text);
+    const kt::RunResult r = d.run({"t.kex", fs.path + "/t.out", d.file("t.gnu")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("t.out': No space left on device\n"), std::string::npos) << r.err;
+    EXPECT_EQ(kt::read_file(fs.path + "/t.out"), "an older table\n");
+    EXPECT_EQ(leftovers(fs.path), std::vector<std::string>{});
+    EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+    EXPECT_FALSE(kt::file_exists(d.file("_saved.kex")));
+    EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
   }
-  std::string text = model();
-  text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 4000");
-  kt::write_file(d.file("t.kex"), text);
-  const kt::RunResult r = d.run({"t.kex", fs.path + "/t.out", d.file("t.gnu")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("t.out': No space left on device\n"), std::string::npos) << r.err;
-  EXPECT_EQ(kt::read_file(fs.path + "/t.out"), "an older table\n");
-  EXPECT_EQ(leftovers(fs.path), std::vector<std::string>{});
 }
 
 TEST(WriteError, FileSizeLimitDuringTheRowsLeavesTheOldTable) {

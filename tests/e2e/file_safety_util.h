@@ -190,12 +190,6 @@ inline std::vector<std::string> flocks_of(pid_t pid) {
   return found;
 }
 
-// True while process `pid` waits for a flock that another process holds.
-inline bool waits_for_lock(pid_t pid) {
-  const auto f = flocks_of(pid);
-  return std::find(f.begin(), f.end(), "waits") != f.end();
-}
-
 // A kex run in a child process that the test watches, holds a lock against and signals; its
 // standard output and error go into files of its own (out_file(), err_file()). Killed if never
 // waited for. A subclass forks the child.
@@ -235,8 +229,14 @@ public:
     r.err = kt::read_file(err_file());
     return r;
   }
-  // True while the run waits for a flock that another process holds.
-  bool waits_for_lock() const { return fsafe::waits_for_lock(pid_); }
+  // True once the run has said on standard error that it waits for a lock another run holds.
+  bool waits_for_lock() const { return said("** waiting for '"); }
+  // True once `text` stands in the run's standard error.
+  bool said(const std::string &text) const {
+    return kt::read_file(err_file()).find(text) != std::string::npos;
+  }
+  // The run's standard output so far.
+  std::string output() const { return kt::read_file(out_file()); }
   // True while the run waits in the open of a fifo for its other end.
   bool waits_at_fifo() const {
     return kt::read_file("/proc/" + std::to_string(pid_) + "/wchan") == "wait_for_partner";

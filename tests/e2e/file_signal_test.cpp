@@ -47,6 +47,28 @@ TEST(Signal, EachSignalWhileARunWaitsForTheLockLeavesNoScratchFile) {
   }
 }
 
+TEST(Signal, CtrlCDuringTheSweepAfterTheFitLeavesTheInputAndTheTable) {
+  // a fit that replaces its input, then a long sweep: Ctrl-C during the sweep writes nothing of
+  // the run's result, neither the table nor the fitted input
+  RunDir d;
+  std::string text = model("rewrite same\n");
+  text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 500000");
+  kt::write_file(d.file("t.kex"), text);
+  kt::write_file(d.file("t.out"), "an older table\n");
+  Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+  ASSERT_TRUE(run.wait_until([&] { return run.output().find("Final") != std::string::npos; }))
+      << run.wait().err;
+  usleep(300000);  // the fit's report and the rewrite done, the sweep begun
+  ASSERT_FALSE(run.ended()) << "the sweep ended before the signal";
+  ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+  const kt::RunResult r = run.wait();
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+  EXPECT_FALSE(kt::file_exists(d.file("_saved.kex")));
+  EXPECT_EQ(kt::read_file(d.file("t.out")), "an older table\n");
+  EXPECT_EQ(scratch_files(d.dir.path()), std::vector<std::string>{});
+}
+
 TEST(Signal, AStandardOutputWhoseReaderIsGoneLeavesNoScratchFile) {
   // as after `kex t.kex | head -1`: the progress lines of the fit meet a pipe that nobody reads
   // (its reading end closed before the run starts, so that no timing decides)

@@ -40,7 +40,6 @@ namespace {
 
 using fsafe::flocks_of;
 using fsafe::HeldLock;
-using fsafe::waits_for_lock;
 
 // dbdeg data of the low-pass R1 = 2.2k, C1 = 10n at 25 frequencies from 10 Hz to 100 kHz.
 std::string lowpass_data() {
@@ -349,6 +348,79 @@ TEST(Exchange, AFailedReplacementLeavesTheInputAndNamesTheFileThatHoldsTheText) 
   }
 }
 
+// The names of the scratch files in `dir` whose text holds `part`.
+std::vector<std::string> scratch_holding(const std::string &dir, const std::string &part) {
+  std::vector<std::string> found;
+  for (const std::string &name : fsafe::scratch_files(dir))
+    if (kt::read_file(dir + "/" + name).find(part) != std::string::npos) found.push_back(name);
+  return found;
+}
+
+// The folder, a file of another's and the text read of the run of a test below, for its hooks.
+std::string g_dir, g_other, g_text;
+
+TEST(Exchange, TheFileThatCameOutIsSavedOnlyWhileItsNameStillHoldsIt) {
+  // just after the exchange another user renames a hard link of a set-user-id program over the
+  // name that holds the old input: the program keeps its mode and its name, the link stays
+  // where it was put, and the backup is a copy of the text read
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  const std::string program = "#!/bin/sh\necho a program\n";
+  g_dir = d.dir.path();
+  g_other = d.file("prog");
+  g_text = text;
+  kt::write_file(g_other, program);
+  ASSERT_EQ(chmod(g_other.c_str(), 04755), 0);
+  ChildSetup setup;
+  setup.hooks.after_swap = [] {
+    for (const std::string &name : scratch_holding(g_dir, g_text))
+      if (kt::read_file(g_dir + "/" + name) == g_text &&
+          (link(g_other.c_str(), (g_dir + "/prog.new").c_str()) != 0 ||
+           rename((g_dir + "/prog.new").c_str(), (g_dir + "/" + name).c_str()) != 0))
+        _exit(123);
+  };
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(g_other), 04755u);
+  EXPECT_EQ(kt::read_file(g_other), program);
+  struct stat prog, saved;
+  ASSERT_EQ(stat(g_other.c_str(), &prog), 0);
+  EXPECT_EQ(prog.st_nlink, 2u);  // its link, left under the scratch name
+  ASSERT_EQ(lstat(d.file("_saved.kex").c_str(), &saved), 0);
+  EXPECT_NE(saved.st_ino, prog.st_ino);
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+  EXPECT_NE(r.err.find("was replaced by another file, left as it is: '_saved.kex' is a copy"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+}
+
+TEST(Exchange, WithoutTheExchangeAFileSwappedInForTheNewTextIsNotMoved) {
+  // where the file system has no exchange, another user renames a file of their own over the
+  // new text's name just before the rename: the input stays, and the run fails
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  g_dir = d.dir.path();
+  ChildSetup setup;
+  setup.hooks.exchange_errno = EINVAL;
+  setup.hooks.before_rename = [] {
+    for (const std::string &name : scratch_holding(g_dir, "### fitted")) {
+      kt::write_file(g_dir + "/other.new", "# another user's text\n");
+      if (rename((g_dir + "/other.new").c_str(), (g_dir + "/" + name).c_str()) != 0) _exit(123);
+    }
+  };
+  const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("' was replaced by another file: it is unchanged, a copy is in '_saved.kex'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+  EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
+  EXPECT_EQ(r.out.find("Replacing fitted parameters"), std::string::npos) << r.out;
+}
+
 // ---- the lock --------------------------------------------------------------------------------
 
 // A pole in the right half-plane: the noise-generator step after the sweep stops the run with
@@ -437,7 +509,7 @@ TEST(FailedRun, ATableIsLeftAsItWasByARunWithoutRowsAndEndsWithTheErrorWhereItHa
     if (!strcmp(before, "none")) std::remove(d.file("t.out").c_str());
     if (!strcmp(before, "empty")) kt::write_file(d.file("t.out"), "");
     ChildSetup setup;
-    setup.hooks.at_start = [] {
+    setup.hooks.at_ready = [] {
       std::ofstream note(folders->file("t.kex"), std::ios::app);
       note << "# a note\n";
     };
@@ -611,10 +683,11 @@ TEST(Signal, ASignalThatReachesALibrarysThreadEndsTheRunWithoutAScratchFileLeft)
   const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
   EXPECT_EQ(fsafe::scratch_files(d.dir.path()), std::vector<std::string>{});
-  // the exchange, begun with the signals blocked, was done before the signal ended the run
+  // the exchange, begun with the signals blocked, was done before the signal ended the run, and
+  // the table, committed right after it, too
   EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text)) << kt::read_file(d.file("t.kex"));
   EXPECT_EQ(kt::read_file(d.file("_saved.kex")), text);
-  EXPECT_FALSE(kt::file_exists(d.file("t.out")));
+  EXPECT_EQ(kt::table_rows(kt::read_file(d.file("t.out"))).size(), 21u);
 }
 
 TEST(Lock, FileSystemWithoutFlockWarnsOnceAndGoesOnUnlocked) {
@@ -644,7 +717,7 @@ TEST(Lock, ARunFromAnotherFolderWaitsForTheLockInTheInputsFolder) {
   HeldLock lock(shared.dir.path());
   ASSERT_GE(lock.fd, 0);
   Child run({shared.file("t.kex")}, work.dir.path(), work.tavo.path());
-  ASSERT_TRUE(run.wait_until([&] { return waits_for_lock(run.pid()); }))
+  ASSERT_TRUE(run.wait_until([&] { return run.waits_for_lock(); }))
       << "the run ended without waiting for the lock:\n" << run.wait().err;
   EXPECT_EQ(kt::read_file(shared.file("t.kex")), text);
   lock.release();
@@ -670,8 +743,8 @@ TEST(Lock, TheLocksOfTwoFoldersAreTakenInOneOrder) {
   ASSERT_GE(lock.fd, 0);
   Child in_a({b.file("t.kex")}, a.dir.path(), a.tavo.path());
   Child in_b({a.file("t.kex")}, b.dir.path(), b.tavo.path());
-  ASSERT_TRUE(in_a.wait_until([&] { return waits_for_lock(in_a.pid()); })) << in_a.wait().err;
-  ASSERT_TRUE(in_b.wait_until([&] { return waits_for_lock(in_b.pid()); })) << in_b.wait().err;
+  ASSERT_TRUE(in_a.wait_until([&] { return in_a.waits_for_lock(); })) << in_a.wait().err;
+  ASSERT_TRUE(in_b.wait_until([&] { return in_b.waits_for_lock(); })) << in_b.wait().err;
   // neither holds a lock while it waits, else a deadlock (/proc/locks is read in pieces, so that
   // a listing that changes meanwhile may show an entry twice: only what is held counts)
   const auto holds = [](pid_t pid) {
@@ -686,6 +759,75 @@ TEST(Lock, TheLocksOfTwoFoldersAreTakenInOneOrder) {
   EXPECT_EQ(rb.status, 0) << rb.err;
   EXPECT_TRUE(is_rewritten(kt::read_file(a.file("t.kex")), ta));
   EXPECT_TRUE(is_rewritten(kt::read_file(b.file("t.kex")), tb));
+}
+
+TEST(Lock, ALockHeldByAnotherProcessIsWaitedForWithinItsBoundThenTheRunGivesUp) {
+  // another process holds the lock (as `flock -x _saved.kex.lock sleep ...`, or a run stopped by
+  // Ctrl-Z within its replacement): the run says at once that it waits, gives up at the bound
+  // (shortened here), keeps its text under the name its message gives and writes its table
+  Folders d;
+  const std::string text = lowpass();
+  kt::write_file(d.file("t.kex"), text);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(d.file("_saved.kex.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  close(ready[0]);
+  ChildSetup setup;
+  setup.hooks.lock_wait_ms = 300;
+  Child run({"t.kex"}, d.dir.path(), d.tavo.path(), setup);
+  bool ended = false;
+  for (int waited = 0; waited < 15000 && !(ended = run.ended()); waited += 10) usleep(10000);
+  if (!ended) kill(run.pid(), SIGKILL);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(ended) << "the run still waited for the lock after 15 seconds";
+  const kt::RunResult r = run.wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("** waiting for '_saved.kex.lock', held by another run\n"), std::string::npos)
+      << r.err;
+  const std::string kept =
+      named_after(r.err, "cannot lock '_saved.kex.lock' (held by another run, given up after "
+                         "0.3 seconds): the input file 't.kex' is unchanged, the rewritten text is in");
+  ASSERT_FALSE(kept.empty()) << r.err;
+  EXPECT_TRUE(is_rewritten(kt::read_file(kept), text));
+  EXPECT_EQ(kt::read_file(d.file("t.kex")), text);
+  EXPECT_FALSE(kt::file_exists(d.file("_saved.kex")));
+  // the table, with its rows, ends with the error line
+  const std::string table = kt::read_file(d.file("t.out"));
+  EXPECT_EQ(kt::table_rows(table).size(), 21u);
+  const std::string last = fsafe::error_line(r.err);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(table.substr(table.size() - std::min(table.size(), last.size())), last);
+  std::remove(kept.c_str());
+}
+
+TEST(Lock, AFileLinkedAtTheLockFilesNameKeepsItsMode) {
+  // another user hard-links a private file of the runner's as the lock file: the run locks it
+  // and gives it no mode (it makes only a lock file that is absent readable by everyone)
+  for (const unsigned mode : {0600u, 0660u}) {
+    SCOPED_TRACE(mode);
+    Folders d;
+    const std::string text = lowpass();
+    kt::write_file(d.file("t.kex"), text);
+    ASSERT_EQ(mkdir(d.file("private").c_str(), 0700), 0);
+    const std::string notes = d.file("private/notes");
+    kt::write_file(notes, "private notes\n");
+    ASSERT_EQ(chmod(notes.c_str(), mode), 0);
+    ASSERT_EQ(link(notes.c_str(), d.file("_saved.kex.lock").c_str()), 0);
+    const kt::RunResult r = run_child({"t.kex"}, d.dir.path(), d.tavo.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of(notes), mode);
+    EXPECT_EQ(kt::read_file(notes), "private notes\n");
+    EXPECT_TRUE(is_rewritten(kt::read_file(d.file("t.kex")), text));
+  }
 }
 
 TEST(Lock, RunsOfOneInputFromTwoFoldersLoseNoFit) {

@@ -588,6 +588,7 @@ std::string rewrite_records(const kt::TempDir &dir, std::string *err) {
   msg_hooks.fatal = throw_read_back_refused;
   try {
     rewrite_input(infp, tmpfp, "t.kex");
+    rewrite_commit(infp, "t.kex", nullptr);
   } catch (const ReadBackRefused &) {
     ADD_FAILURE() << "the rewrite failed";
   }
