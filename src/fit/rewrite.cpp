@@ -562,19 +562,19 @@ static void rew_axis_line(FILE *fp) {
 // Text that the rewrite writes itself (the header, the fitted lines, the appended lines), held in
 // memory until rew_emit puts it onto the target with the input's line end; copied lines keep
 // their own.
-struct rew_text {
+struct rew_lines {
   char *buf = nullptr;
   size_t len = 0;  // valid after a flush of fp
   FILE *fp;
-  rew_text() : fp(open_memstream(&buf, &len)) {
+  rew_lines() : fp(open_memstream(&buf, &len)) {
     if (!fp) fatal1("rewrite: no memory for the rewritten lines: %s", strerror(errno));
   }
-  ~rew_text() {
+  ~rew_lines() {
     fclose(fp);
     free(buf);
   }
-  rew_text(const rew_text &) = delete;
-  rew_text &operator=(const rew_text &) = delete;
+  rew_lines(const rew_lines &) = delete;
+  rew_lines &operator=(const rew_lines &) = delete;
   // True when text waits for rew_emit.
   bool pending() {
     fflush(fp);
@@ -583,7 +583,7 @@ struct rew_text {
 };
 
 // Puts the text waiting in gen onto fp, every "\n" as `eol`, and empties gen.
-static void rew_emit(rew_text *gen, FILE *fp, const char *eol) {
+static void rew_emit(rew_lines *gen, FILE *fp, const char *eol) {
   if (!gen->pending()) return;
   for (size_t i = 0; i < gen->len; ++i) {
     if (gen->buf[i] == '\n')
@@ -659,7 +659,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   if (replace) out.name = inname;  // messages name the input as given
   FILE *fp = out.fp;
   // the rewrite's own lines go into gen first and onto fp with the input's line end (rew_emit)
-  rew_text gen;
+  rew_lines gen;
   if (!replace) {
     printf("Rewriting input file with fitted parameters to '%s'\n", target);
     copy_commented(tmpfp, gen.fp);
