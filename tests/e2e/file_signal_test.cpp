@@ -52,14 +52,16 @@ TEST(Signal, CtrlCDuringTheSweepAfterTheFitLeavesTheInputAndTheTable) {
   // the run's result, neither the table nor the fitted input
   RunDir d;
   std::string text = model("rewrite same\n");
-  text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 500000");
+  // the longest axis, every point on its own: the sweep lasts well beyond the pause below
+  text.replace(text.find("freq log 10 100k 20"), 19, "freq log 10 100k 1000000");
   kt::write_file(d.file("t.kex"), text);
   kt::write_file(d.file("t.out"), "an older table\n");
-  Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+  Background run({"-s", "1", "--noprogress", "t.kex"}, d.dir.path(),
+                 {{"TAVO_DIR", d.tavo.path()}, {"KEX_WORKERS", "0"}});
   ASSERT_TRUE(run.wait_until([&] { return run.output().find("Final") != std::string::npos; }))
       << run.wait().err;
   usleep(300000);  // the fit's report and the rewrite done, the sweep begun
-  ASSERT_FALSE(run.ended()) << "the sweep ended before the signal";
+  ASSERT_FALSE(run.ended()) << "the sweep ended before the signal: " << run.wait().err;
   ASSERT_EQ(kill(run.pid(), SIGINT), 0);
   const kt::RunResult r = run.wait();
   EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
