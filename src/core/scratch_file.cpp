@@ -261,6 +261,16 @@ int cf_descriptor(const cf_file *f) {
   return f->slot >= 0 && cf_slots[f->slot].fp ? cf_slots[f->slot].fd : -1;
 }
 
+int cf_read_descriptor(const cf_file *f) {
+  const int fd = cf_descriptor(f);
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  return open(own.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
 // Ends f: closes it and frees its scratch entry, which keeps its file only when `keep`.
 void cf_free_scratch(cf_file *f, bool keep) {
   cf_close_file(f);
@@ -299,10 +309,16 @@ int cf_open_output(cf_file *f, const char *name, bool check) {
 }
 
 int cf_open(cf_file *f, const char *name, cf_how how) {
-  if (how == CF_OUTPUT) return cf_open_output(f, name, true);
-  f->name = name;
-  f->mode_of = cf_mode_of::create;
-  return cf_make(f, name);
+  int err;
+  if (how == CF_OUTPUT) {
+    err = cf_open_output(f, name, true);
+  } else {
+    f->name = name;
+    f->mode_of = cf_mode_of::create;
+    err = cf_make(f, name);
+  }
+  if (!err && f->slot >= 0 && cf_hook.after_open) cf_hook.after_open(f);
+  return err;
 }
 
 // The own name of f's target in its folder.

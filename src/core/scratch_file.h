@@ -23,11 +23,14 @@ struct cf_exchange_hooks {
 // Test hooks, all unset in the program: before_move runs when a scratch file is about to take
 // the place of its target, after the run has looked at the target; after_close runs when a
 // scratch file that is to be committed or kept has just been closed; exchange are the hooks of
-// the result table's checked exchange.
+// the result table's checked exchange; after_open runs when cf_open has just made the scratch
+// file of its cf_file, before anything is written into it.
+struct cf_file;
 struct cf_hooks {
   void (*before_move)() = nullptr;
   void (*after_close)() = nullptr;
   cf_exchange_hooks exchange;
+  void (*after_open)(const cf_file *f) = nullptr;
 };
 extern cf_hooks cf_hook;
 
@@ -97,6 +100,11 @@ FILE *cf_open_append(const char *name);
 // The descriptor of f's open scratch file, -1 when none: a mode or owner is given through it,
 // never through the scratch name, where another file may stand by then.
 int cf_descriptor(const cf_file *f);
+// A new descriptor (close-on-exec) that reads f's open scratch file from its start, opened
+// through the run's own descriptor of it (/proc/self/fd), so that a file another user put at the
+// scratch name meanwhile is never read: the descriptor, or -1 with errno set (EBADF when f has no
+// open scratch file). What f's stream holds is read only once flushed (cf_flush).
+int cf_read_descriptor(const cf_file *f);
 // Closes f's stream (synced first when f->sync) and keeps its scratch file, for cf_exchange: 0,
 // or the errno of the first failed write, sync or close.
 int cf_close_text(cf_file *f);
