@@ -630,6 +630,44 @@ TEST(VfitSolver, ALinkSwappedInForItsFilesReachesNoOtherFile) {
   }
 }
 
+// The solver is a program of an absolute folder of the search path, started without a shell: a
+// unisolve in the working folder (PATH holding "." and an empty entry) is never run, and a file
+// there that cannot run ends the run with the reason.
+TEST(VfitSolver, OnlyAProgramOfAnAbsoluteFolderIsRun) {
+  const double p1 = -TWO_PI * 100, p2 = -TWO_PI * 10e3, z = -TWO_PI * 1e3;
+  Data d = make([&](cplx s) { return 5e6 * (s - z) / ((s - p1) * (s - p2)); }, 1, 1e6, 61);
+  std::string data;
+  for (size_t k = 0; k < d.f.size(); k++)
+    data += ft::exact(d.f[k]) + " " + ft::exact(d.y[k].real()) + " " + ft::exact(d.y[k].imag()) +
+            "\n";
+  const struct {
+    const char *name, *folder, *program, *message;
+  } cases[] = {
+      {"in the working folder", ".", "#!/bin/sh\necho ran > ran\n",
+       "\n*** Error: vfit: the polynomial solver unisolve was not found on the search path"},
+      {"a file that cannot run", "bin", "\x7f" "ELF, but no program\n",
+       "') could not be started: Exec format error\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    kt::write_file(dir.file("d.dat"), data);
+    kt::write_file(dir.file("t.kex"), "vfit d.dat reim abs 2 2\n");
+    mkdir(dir.file("bin").c_str(), 0755);
+    const std::string program = dir.file(std::string(c.folder) + "/unisolve");
+    kt::write_file(program, c.program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const std::string folder = c.folder[0] == '.' ? "." : dir.file(c.folder);
+    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(),
+                                        {{"TAVO_DIR", kt::quiet_tavo_dir()},
+                                         {"PATH", ":" + folder + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(kt::file_exists(dir.file("ran")));
+    EXPECT_FALSE(kt::file_exists(dir.file("t_vfit.kex")));
+  }
+}
+
 // A polynomial of degree 50 in the file form of poly.in: 25 pairs of zeros, magnitudes from 0.2
 // to 3 and damping from 0.01 to 1 drawn by a fixed generator, their product computed exactly
 // (4096 bits) and written with 80 digits.
