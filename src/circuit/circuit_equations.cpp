@@ -604,17 +604,27 @@ static const char *var_prefix(int j) {
   return "U_";
 }
 
+// Ends the run where sparse.mat does not read back as the matrix file just written.
+[[noreturn]] static void spa_dump_unreadable(FILE *fp) {
+  fclose(fp);
+  fatal("cannot read back the debug file 'sparse.mat'");
+}
+
 void spa_dump() {
-  // Written into a new file of this run's own, read back from it and then put in place, so that
-  // runs side by side or a link at sparse.mat never mix or redirect it.
+  // Written into a new file of this run's own and read back through the run's own descriptor of
+  // it, never through a name (another user may put a link at the scratch name at any time), so
+  // that runs side by side or a link at sparse.mat never mix or redirect it; put in place once
+  // the equations are printed.
   cf_file mine;
   if (const int err = cf_open(&mine, "sparse.mat", CF_EXACT))
     fatal1("cannot open 'sparse.mat': %s", strerror(err));
-  const std::string &path = mine.scratch;
-  if (!spWriteMatrix(spa_matrix, path.c_str(), "TAVO debugging output", 0, 1, 1))
-    fatal("cannot write the debug file 'sparse.mat'");
-  FILE *fp = fopen(path.c_str(), "r");
-  if (!fp) fatal("cannot read back the debug file 'sparse.mat'");
+  if (!spWriteMatrix(spa_matrix, mine.fp, "TAVO debugging output", 0, 1, 1)) {
+    cf_flush(&mine);  // fatal with the reason of the failed write
+    fatal("cannot write 'sparse.mat'");
+  }
+  const int fd = cf_reader(&mine);
+  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "r");
+  if (!fp) fatal1("cannot read back the debug file 'sparse.mat': %s", strerror(errno));
   int c = fgetc(fp);
   if (c == 'W')
     while ((c = fgetc(fp)) != EOF && c != '\n') {
@@ -624,30 +634,19 @@ void spa_dump() {
   while ((c = fgetc(fp)) != EOF && c != '\n') {  // label line
   }
   int n = 0;
-  if (fscanf(fp, "%d", &n) != 1 || n <= 0 || n >= SPA_MAXSIZE) {
-    fclose(fp);
-    fatal("cannot read back the debug file 'sparse.mat'");
-  }
+  if (fscanf(fp, "%d", &n) != 1 || n <= 0 || n >= SPA_MAXSIZE) spa_dump_unreadable(fp);
   while ((c = fgetc(fp)) != EOF && c != '\n') {
   }
   std::vector<cplx> a((size_t)n * n);
   for (;;) {
     int i, j;
     double re, im;
-    if (fscanf(fp, "%d %d %lg %lg", &i, &j, &re, &im) != 4) {
-      fclose(fp);
-      fatal("cannot read back the debug file 'sparse.mat'");
-    }
+    if (fscanf(fp, "%d %d %lg %lg", &i, &j, &re, &im) != 4) spa_dump_unreadable(fp);
     if (i == 0 || j == 0) break;
-    if (i < 1 || i > n || j < 1 || j > n) {
-      fclose(fp);
-      fatal("cannot read back the debug file 'sparse.mat'");
-    }
+    if (i < 1 || i > n || j < 1 || j > n) spa_dump_unreadable(fp);
     a[(size_t)(i - 1) * n + (j - 1)] = cplx(re, im);
   }
   fclose(fp);
-  if (const int err = cf_commit(&mine, CF_REMOVE))
-    fatal2("cannot write '%s': %s", "sparse.mat", strerror(err));
   printf("\n");
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
@@ -656,6 +655,7 @@ void spa_dump() {
     }
     printf(" = %s\n", cxform(spa_b[2 * (i + 1)], spa_b[2 * (i + 1) + 1]));
   }
+  cf_commit(&mine, CF_FATAL);
 }
 
 void print_solution() {

@@ -349,21 +349,21 @@ int cf_open_output(cf_file *f, const char *name, bool check, mode_t *kind) {
 }
 
 int cf_open(cf_file *f, const char *name, cf_how how) {
+  int err;
   if (how == CF_OUTPUT) {
     mode_t kind;
-    const int err = cf_open_output(f, name, true, &kind);
+    err = cf_open_output(f, name, true, &kind);
     if (kind) cf_refuse_kind(name, kind);
-    return err;
+  } else {
+    f->name = name;
+    f->mode_of = cf_mode_of::create;
+    cf_target found;
+    const cf_target *t = cf_held_target(name, true);
+    err = t ? 0 : cf_reach(name, false, &found);
+    if (!err) err = cf_make(f, t ? *t : found);
   }
-  f->name = name;
-  f->mode_of = cf_mode_of::create;
-  cf_target found;
-  const cf_target *t = cf_held_target(name, true);
-  if (!t) {
-    if (const int err = cf_reach(name, false, &found)) return err;
-    t = &found;
-  }
-  return cf_make(f, *t);
+  if (!err && f->slot >= 0 && cf_hook.after_open) cf_hook.after_open(f);
+  return err;
 }
 
 // The own name of f's target in its folder.

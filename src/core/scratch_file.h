@@ -24,12 +24,15 @@ struct cf_exchange_hooks {
 // the place of its target, after the run has looked at the target; after_close runs when a
 // scratch file that is to be committed or kept has just been closed; exchange are the hooks of
 // the result table's checked exchange; before_open runs when an output is about to be opened at
-// the target its claim found, before the look at what stands there.
+// the target its claim found, before the look at what stands there; after_open runs when cf_open
+// has just made the scratch file of its cf_file, before anything is written into it.
+struct cf_file;
 struct cf_hooks {
   void (*before_move)() = nullptr;
   void (*after_close)() = nullptr;
   cf_exchange_hooks exchange;
   void (*before_open)() = nullptr;
+  void (*after_open)(const cf_file *f) = nullptr;
 };
 extern cf_hooks cf_hook;
 
@@ -107,7 +110,8 @@ int cf_descriptor(const cf_file *f);
 // A new read-only descriptor of f's open scratch file (close-on-exec; the caller closes it),
 // opened through the descriptor the file is written by, never through a name: after the commit
 // it still reads the file the run made, whatever its name holds by then. -1 with errno when
-// none can be had (EBADF when f writes in place or is closed).
+// none can be had (EBADF when f writes in place or is closed). What f's stream holds is read
+// only once flushed (cf_flush).
 int cf_reader(const cf_file *f);
 // Closes f's stream (synced first when f->sync) and keeps its scratch file, for cf_exchange: 0,
 // or the errno of the first failed write, sync or close.

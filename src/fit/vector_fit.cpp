@@ -1,13 +1,17 @@
 // Vector fitting: pole relocation, residue fit and the generated input file (see vector_fit.h).
 #include "fit/vector_fit.h"
 
+#include <fcntl.h>
 #include <gmp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +77,7 @@ static cplx phi(int j, cplx s) {
   return I / (s - p) - I / (s - std::conj(p));
 }
 
-void vfitsol1(const double *a, const double *b, int m, int n, double *x, int drop) {
+int vfitsol1(const double *a, const double *b, int m, int n, double *x, int drop) {
   std::vector<double> A(a, a + (size_t)m * n), B(b, b + m), nrm(n);
   for (int j = 0; j < n; j++) {
     double s = 0;
@@ -89,11 +93,21 @@ void vfitsol1(const double *a, const double *b, int m, int n, double *x, int dro
   if (!all_finite(A.data(), A.size()) || !all_finite(B.data(), B.size()))
     fatal("vfit: the least-squares system is not finite (data or poles out of range)");
   dgels_("N", &mm, &nn, &one, A.data(), &m, B.data(), &m, work.data(), &lwork, &info, 1);
-  if (info != 0)
-    fatal1("vfit: the least-squares system has no full rank (dgels info=%d): too few distinct "
-           "data points for the number of poles, or weights that swamp the others",
-           info);
+  if (info < 0) fatal1("vfit: dgels refused argument %d", -info);
+  if (info > 0) {
+    if (!vf.rankinfo) vf.rankinfo = info;
+    return info;
+  }
   for (int j = 0; j < nn; j++) x[j] = nrm[j] > 0 ? B[j] / nrm[j] : 0;
+  return 0;
+}
+
+// Ends the run where the least-squares system lost its rank and no fit of fewer poles is there
+// to keep.
+[[noreturn]] static void vfit_rank_lost() {
+  fatal1("vfit: the least-squares system has no full rank (dgels info=%d): too few distinct "
+         "data points for the number of poles, or weights that swamp the others",
+         vf.rankinfo);
 }
 
 void eigval1(const double *h, int n, cplx *ev) {
@@ -115,7 +129,7 @@ void eigval1(const double *h, int n, cplx *ev) {
   for (int i = 0; i < n; i++) ev[i] = cplx(wr[i], wi[i]);
 }
 
-void vfit_newpoles() {
+int vfit_newpoles() {
   int K = vf.K, N = vf.npole, m = 2 * K + 1, n = 2 * N + 3;
   std::vector<double> A((size_t)m * n, 0.0), b(m, 0.0), x(n, 0.0);
   auto at = [&](int i, int j) -> double & { return A[(size_t)j * m + i]; };
@@ -137,14 +151,14 @@ void vfit_newpoles() {
   for (int j = 0; j < N; j++) at(2 * K, N + 2 + j) = Y / K * S[j];
   at(2 * K, 2 * N + 2) = Y;
   b[2 * K] = Y;
-  vfitsol1(A.data(), b.data(), m, n, x.data(), 0);
+  if (const int info = vfitsol1(A.data(), b.data(), m, n, x.data(), 0)) return info;
   double dt = x[n - 1];
   double ad = std::fabs(dt);
   if (ad < 1e-8 || ad > 1e8) {
     dt = ad < 1e-12 ? 1 : ad < 1e-8 ? std::copysign(1e-8, dt) : std::copysign(1e8, dt);
     for (int i = 0; i < 2 * K; i++) b[i] = -dt * at(i, n - 1);
     b[2 * K] = 0;
-    vfitsol1(A.data(), b.data(), m, n, x.data(), 1);
+    if (const int info = vfitsol1(A.data(), b.data(), m, n, x.data(), 1)) return info;
   }
   vf.dtilde = dt;
   std::vector<double> H((size_t)N * N, 0.0);
@@ -170,6 +184,7 @@ void vfit_newpoles() {
     else
       vf.cindex[i] = VP_REAL;
   }
+  return 0;
 }
 
 double vfit_residuals(int final) {
@@ -185,7 +200,7 @@ double vfit_residuals(int final) {
     put(N, 1.0), put(N + 1, s);
     b[k] = sw * vf.y[k].real(), b[K + k] = sw * vf.y[k].imag();
   }
-  vfitsol1(A.data(), b.data(), m, n, x.data(), 0);
+  if (vfitsol1(A.data(), b.data(), m, n, x.data(), 0)) return NAN;
   vf.d = x[N], vf.e = x[N + 1];
   if (final) printf("d = %.18g\ne = %.18g\n", vf.d, vf.e);
   double rmax = 0, rmin = 9e99;
@@ -272,10 +287,14 @@ double vfit_iterate() {
   cplx prev[100], bestp[100];
   int prevc[100], bestc[100];
   vf.niter = 0;
+  vf.rankinfo = 0;
   double best = 9e99;
   for (;;) {
-    vfit_newpoles();
-    double S = vfit_residuals();
+    double S = vfit_newpoles() ? NAN : vfit_residuals();
+    if (vf.rankinfo) {
+      if (vf.final) vfit_rank_lost();
+      return NAN;
+    }
     double D = vf.niter == 0 ? 1 : qdist(N, vf.pole, vf.cindex, prev, prevc);
     for (int i = 0; i < N; i++) prev[i] = vf.pole[i], prevc[i] = vf.cindex[i];
     vf.niter++;
@@ -296,7 +315,10 @@ double vfit_iterate() {
     fflush(stdout);
   }
   for (int i = 0; i < N; i++) vf.pole[i] = bestp[i], vf.cindex[i] = bestc[i];
-  return vf.final ? vfit_residuals(1) : best;
+  if (!vf.final) return best;
+  const double S = vfit_residuals(1);
+  if (vf.rankinfo) vfit_rank_lost();
+  return S;
 }
 
 std::complex<double> vfit_model(double f) {
@@ -306,6 +328,37 @@ std::complex<double> vfit_model(double f) {
 }
 
 // ---- driver ----
+
+// The fit that the degree loop keeps for a loss of rank at a higher degree: the fit of the lowest
+// residual sum of squares so far, where a higher degree counts as better only when it lowers the
+// sum by more than the rounding of the data (1e-24 of their weighted sum of squares): beyond an
+// exact fit, more poles only fit rounding.
+struct vfit_kept {
+  int npole = -1;  // -1: none yet
+  double ssq = 0;
+  std::complex<double> pole[100];
+  int cindex[100] = {};
+  // Keeps the poles of degree N in vf.pole (their residual sum of squares S) where they are the
+  // better fit.
+  void offer(int N, double S) {
+    double Y2 = 0;
+    for (int k = 0; k < vf.K; k++) Y2 += vf.w[k] * std::norm(vf.y[k]);
+    if (npole >= 0 && !(S < ssq - 1e-24 * Y2) && !std::isnan(ssq)) return;
+    npole = N, ssq = S;
+    for (int i = 0; i < N; i++) pole[i] = vf.pole[i], cindex[i] = vf.cindex[i];
+  }
+};
+
+// After a loss of rank at a degree above one that fitted: the poles of the kept fit back into
+// vf, a warning that names the degree kept; returns that degree.
+static int vfit_keep_fitted(const vfit_kept &kept) {
+  warning2("vfit: the least-squares system has no full rank at %d poles (dgels info=%d): the "
+           "fit of %d poles is kept",
+           vf.npole, vf.rankinfo, kept.npole);
+  vf.rankinfo = 0;
+  for (int i = 0; i < kept.npole; i++) vf.pole[i] = kept.pole[i], vf.cindex[i] = kept.cindex[i];
+  return kept.npole;
+}
 
 void vfit() {
   int K = kx.ndata;
@@ -352,11 +405,18 @@ void vfit() {
   vf.npole = N;
   vfit_initial_poles(vf.fmin, vf.fmax, VI_PAIR_LOG_RND);
   printf("vfit from %d to %d\n", circ.vfitmindeg, circ.vfitmaxdeg);
+  vfit_kept kept;
   while (N <= circ.vfitmaxdeg) {
     vf.final = 0;
     vf.npole = N;
     double S = vfit_iterate();
     printf("\n");
+    if (vf.rankinfo) {
+      if (kept.npole < 0) vfit_rank_lost();
+      N = vfit_keep_fitted(kept);
+      break;
+    }
+    kept.offer(N, S);
     fprintf(deg.fp, "%d %g %g\n", N, S, vf.resratio);
     if (N < circ.vfitmaxdeg) {
       printf("%d poles: adding complex pole at %g Hz\n", N, vf.fmax);
@@ -366,7 +426,7 @@ void vfit() {
     }
     N += 2;
   }
-  N -= 2;
+  if (N > circ.vfitmaxdeg) N -= 2;
   vf.npole = N;
   printf("\n %d poles\n", N);
   vf.final = 1;
@@ -453,23 +513,97 @@ double vfit_slope(int n, const double *x, const double *y, const double *w) {
   fatal1("vfit: %s: the zeros are missing", why.c_str());
 }
 
-// Runs unisolve on the polynomial file `in` into `out` (paths of this run's own scratch files)
-// through the shell; fatal, with unisolve's exit code or the signal that ended it, when it does
-// not end with status 0. unisolve reports its own faults (mpsolve missing or failing) on standard
-// error before that; the shell's 127 means that unisolve itself was not found.
-static void vfit_run_unisolve(const std::string &in, const std::string &out) {
-  const std::string cmd = "unisolve -Ga -Sa -M- -Ob -o20 '" + in + "' >'" + out + "'";
-  const int rc = system(cmd.c_str());
-  if (rc == 0) return;
-  if (rc == -1) fatal("vfit: the shell for the polynomial solver unisolve could not be started");
-  if (WIFSIGNALED(rc))
-    vfz_zeros_missing(strformat("the polynomial solver unisolve was ended by signal %d",
-                                WTERMSIG(rc)));
-  const int code = WEXITSTATUS(rc);
-  if (code == 127)
+// The program `name` in the first folder of the search path (PATH) that holds it as a file it
+// may run: its path, or "" when none does. Only absolute folders count: an empty entry or "."
+// names the working folder, where another user may have put a program of that name.
+static std::string vfit_find_program(const char *name) {
+  const char *path = getenv("PATH");
+  const std::string folders = path ? path : "";
+  for (size_t at = 0; at <= folders.size();) {
+    size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(at, end - at);
+    at = end + 1;
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string file = folder + "/" + name;
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+      return file;
+  }
+  return "";
+}
+
+// In a child just forked, before its exec: the handlers of the run back to their defaults (so
+// that none of them runs in the child), the signal mask `mask` restored. Async-signal-safe.
+static void vfit_child_signals(const sigset_t *mask) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL)
+      continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, mask, nullptr);
+}
+
+void vfit_run_unisolve(int in, int out) {
+  const std::string program = vfit_find_program("unisolve");
+  if (program.empty())
     fatal("vfit: the polynomial solver unisolve was not found on the search path: "
           "'cmake --install' puts it beside kex");
-  vfz_zeros_missing(strformat("the polynomial solver unisolve failed (exit code %d)", code));
+  const char *const args[] = {"unisolve", "-Ga", "-Sa", "-M-", "-Ob", "-o20", nullptr};
+  int report[2];  // the child writes the errno of a failed exec here
+  if (pipe2(report, O_CLOEXEC) != 0)
+    fatal1("vfit: the polynomial solver unisolve could not be started: %s", strerror(errno));
+  struct sigaction child_default = {}, child_was;
+  child_default.sa_handler = SIG_DFL;  // its end is waited for here, not reaped unseen
+  sigaction(SIGCHLD, &child_default, &child_was);
+  sigset_t old;
+  cf_block_signals(&old);  // no handler of the run in the child
+  const pid_t pid = fork();
+  if (pid == 0) {
+    vfit_child_signals(&old);
+    // descriptors above 2 first, so that neither dup2 overwrites the other's source
+    const int a = fcntl(in, F_DUPFD_CLOEXEC, 3), b = fcntl(out, F_DUPFD_CLOEXEC, 3);
+    if (a >= 0 && b >= 0 && dup2(a, 0) == 0 && dup2(b, 1) == 1)
+      execv(program.c_str(), (char *const *)args);
+    const int err = errno;
+    if (write(report[1], &err, sizeof err) < 0) {
+    }
+    _exit(127);
+  }
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    sigaction(SIGCHLD, &child_was, nullptr);
+    fatal1("vfit: the polynomial solver unisolve could not be started: %s", strerror(fork_err));
+  }
+  int exec_err = 0;
+  ssize_t got;
+  while ((got = read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int wait_err = errno;
+  sigaction(SIGCHLD, &child_was, nullptr);
+  if (got == (ssize_t)sizeof exec_err)
+    fatal2("vfit: the polynomial solver unisolve ('%s') could not be started: %s",
+           program.c_str(), strerror(exec_err));
+  if (done != pid)
+    fatal1("vfit: the end of the polynomial solver unisolve could not be awaited: %s",
+           strerror(wait_err));
+  if (WIFSIGNALED(status))
+    vfz_zeros_missing(strformat("the polynomial solver unisolve was ended by signal %d",
+                                WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0)
+    vfz_zeros_missing(strformat("the polynomial solver unisolve failed (exit code %d)",
+                                WEXITSTATUS(status)));
 }
 
 // ---- the zeros of the fitted model -----------------------------------------------------------
@@ -612,10 +746,21 @@ static double vfz_scale(vfz_work &w, int Y) {
   return scale;
 }
 
+// The files of the polynomial solver: the polynomial it reads and the zeros it writes, new files
+// of this run's own, so that runs side by side in one folder, or a link at poly.in or poly.out,
+// never mix or redirect them. The solver gets their descriptors, never their names (another
+// user may put a link at a scratch name at any time); both are put in place under their names
+// once the zeros are listed.
+struct vfz_files {
+  cf_file in, out;
+  bool made = false;
+};
+
 // The zeros of the scaled numerator of degree `degree` (vanishing leading coefficients already
-// dropped) into zr, zi: rpoly's first, then MPSolve's (unisolve) through this run's own
-// scratch files. Fatal when either fails.
-static void vfz_roots(vfz_work &w, int degree, std::vector<double> &zr, std::vector<double> &zi) {
+// dropped) into zr, zi: rpoly's first, then MPSolve's (unisolve), through the files `io`.
+// Fatal when either fails.
+static void vfz_roots(vfz_work &w, int degree, std::vector<double> &zr, std::vector<double> &zi,
+                      vfz_files &io) {
   std::vector<double> op(degree + 1);
   for (int q = 0; q <= degree; q++) op[q] = mpf_get_d(w.acc[degree - q]);
   if (!all_finite(op.data(), op.size()))
@@ -628,32 +773,31 @@ static void vfz_roots(vfz_work &w, int degree, std::vector<double> &zr, std::vec
                                 fail, nfound, degree));
   for (int q = 0; q < degree; q++) printf("%d %g %g\n", q, zr[q], zi[q]);
   printf("\n");
-  // The polynomial and the zeros go through new files of this run's own, so that runs side
-  // by side in one folder, or a link at poly.in or poly.out, never mix or redirect them; both
-  // are put in place under their names once the zeros are read.
-  cf_file pin, pout;
-  if (const int err = cf_open(&pin, "poly.in", CF_EXACT))
+  if (const int err = cf_open(&io.in, "poly.in", CF_EXACT))
     fatal1("cannot open 'poly.in': %s", strerror(err));
-  fprintf(pin.fp, "drf\n80\n%d\n", degree);
-  for (int q = 0; q <= degree; q++) gmp_fprintf(pin.fp, "%.80Fg\n", w.acc[q]);
-  cf_flush(&pin);
-  if (const int err = cf_open(&pout, "poly.out", CF_EXACT))
+  io.made = true;
+  fprintf(io.in.fp, "drf\n80\n%d\n", degree);
+  for (int q = 0; q <= degree; q++) gmp_fprintf(io.in.fp, "%.80Fg\n", w.acc[q]);
+  cf_flush(&io.in);
+  if (const int err = cf_open(&io.out, "poly.out", CF_EXACT))
     fatal1("cannot open 'poly.out': %s", strerror(err));
+  const int in = cf_reader(&io.in);
+  if (in < 0) fatal1("cannot read back 'poly.in': %s", strerror(errno));
   fprintf(stderr, "calling MPSolve (unisolve) ...");
-  vfit_run_unisolve(pin.scratch, pout.scratch);
+  vfit_run_unisolve(in, cf_descriptor(&io.out));
+  close(in);
   fprintf(stderr, "done,\n");
-  FILE *fp = fopen(pout.scratch.c_str(), "r");  // read here, not through pout
+  const int out = cf_reader(&io.out);
+  FILE *fp = out < 0 ? nullptr : fdopen(out, "r");
+  if (!fp) fatal1("cannot read back 'poly.out': %s", strerror(errno));
   for (int q = 0; q < degree; q++) {
     double a = 0, b = 0;
-    if (!fp || fscanf(fp, "%lg %lg", &a, &b) != 2 || !std::isfinite(a) || !std::isfinite(b))
+    if (fscanf(fp, "%lg %lg", &a, &b) != 2 || !std::isfinite(a) || !std::isfinite(b))
       fatal2("vfit: unisolve gave %d of the %d zeros", q, degree);
     zr[q] = a, zi[q] = b;
     printf("%d %.18g %.18g\n", q, a, b);
   }
-  if (fp) fclose(fp);
-  for (cf_file *f : {&pin, &pout})
-    if (const int err = cf_commit(f, CF_REMOVE))
-      fatal2("cannot write '%s': %s", f->name.c_str(), strerror(err));
+  fclose(fp);
 }
 
 // The poles (with residues r) and the zeros zr + j zi of the numerator scaled by `scale` into
@@ -773,7 +917,8 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   int degree = Y - 1;
   while (degree > 0 && mpf_sgn(w.acc[degree]) == 0) degree--;
   std::vector<double> zr(degree + 1), zi(degree + 1);
-  vfz_roots(w, degree, zr, zi);
+  vfz_files io;
+  vfz_roots(w, degree, zr, zi, io);
   printf("f(s) = \\");
   for (int j = 0; j < N; j++)
     printf("(%.16g + i * %.16g)/(s-(%.16g + i * %.16g)) +\\\n", r[j].real(), r[j].imag(),
@@ -782,4 +927,6 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   vfz_poles_zeros(r, degree, zr, zi, scale, res);
   vfz_allpass_delay(res);
   vfz_list(res);
+  if (io.made)
+    for (cf_file *f : {&io.in, &io.out}) cf_commit(f, CF_FATAL);
 }

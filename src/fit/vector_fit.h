@@ -29,6 +29,7 @@ struct VfitState {
   double factor = 0;           // gain at s = 0 of the fitted function
   double *ap_phase = nullptr;  // all-pass phase per point
   std::FILE *ofp = nullptr;    // the generated input file
+  int rankinfo = 0;  // dgels info of the first least-squares system without full rank, 0 none
 };
 extern VfitState vf;
 
@@ -36,11 +37,15 @@ void vfit_set_data(int K, const double *f, const std::complex<double> *y, const 
 // First vf.npole poles by mode 1..8 (real/pairs, linear/log, spaced/random via mt_uniform).
 void vfit_initial_poles(double fmin, double fmax, int mode);
 // Relocations until converged; the best poles stay in vf.pole; the final pass ends with the
-// final residue fit.
+// final residue fit. NaN, vf.rankinfo set, where a least-squares system lost its rank (fatal in
+// the final pass).
 double vfit_iterate();
-void vfit_newpoles();  // one relocation
-// Residue fit for the current poles; its residual sum of squares. final: also the per-pole
-// c2i values, the pole-zero result (vfit_zeroes) and "bestfit.dat".
+// One relocation: 0, or the dgels info where its least-squares system lost its rank (vf.pole
+// unchanged then).
+int vfit_newpoles();
+// Residue fit for the current poles; its residual sum of squares (NaN where the system lost its
+// rank). final: also the per-pole c2i values, the pole-zero result (vfit_zeroes) and
+// "bestfit.dat".
 double vfit_residuals(int final = 0);
 // The whole vector fit of the measured data kx.d: degree loop, final pass, generated input
 // file "<base>_vfit.kex"; ends the process.
@@ -51,8 +56,16 @@ void vfit_zeroes(const std::complex<double> *r, double d, double e);
 double vfit_slope(int n, const double *x, const double *y, const double *w);
 double qdist(int n, const std::complex<double> *p1, const int *c1, const std::complex<double> *p2,
              const int *c2);
-// Column-scaled least squares of m x n column-major a (the last `drop` rows and columns left out).
-void vfitsol1(const double *a, const double *b, int m, int n, double *x, int drop);
+// Column-scaled least squares of m x n column-major a (the last `drop` rows and columns left out):
+// 0, or dgels's info where the system has no full rank (x unchanged; the first such info is
+// kept in vf.rankinfo).
+int vfitsol1(const double *a, const double *b, int m, int n, double *x, int drop);
 void eigval1(const double *h, int n, std::complex<double> *ev);
+// Runs the polynomial solver unisolve (found in an absolute folder of the search path) without a
+// shell, with the options of the vector fit: its standard input the descriptor `in` (a
+// polynomial file, read from its current offset), its standard output the descriptor `out`. Waits
+// for it; fatal when it cannot be found or started, when a signal ends it or its exit code is not
+// 0 (its own message on standard error says why).
+void vfit_run_unisolve(int in, int out);
 // The fitted model at frequency f (Hz).
 std::complex<double> vfit_model(double f);

@@ -1,5 +1,6 @@
 // Written forms of a matrix: the matrix file, vector and statistics files, and a printed picture.
-// Reads the matrix record only (the picture also allocates two index arrays).
+// Reads the matrix record only (the picture also allocates two index arrays). The writers write
+// into a stream that the caller opened and closes.
 //
 // Matrix file, lines in order: with header, the warning "Warning : The following matrix is
 // factored in to LU form." (only when data is asked and the values are factors), the label, and
@@ -12,34 +13,19 @@
 
 #include "sparse/spmatrix.h"
 
-// Closes its file on every path; close() reports the result of fclose.
-struct spFile {
-  std::FILE *fp;
-  explicit spFile(std::FILE *f) : fp(f) {}
-  spFile(const spFile &) = delete;
-  spFile &operator=(const spFile &) = delete;
-  ~spFile() {
-    if (fp) std::fclose(fp);
-  }
-  int close() {
-    const int r = std::fclose(fp);
-    fp = nullptr;
-    return r;
-  }
-};
+// 1 when every write to fp so far succeeded and its buffer reaches the file, else 0.
+static int spFlushed(std::FILE *fp) { return std::fflush(fp) == 0 && !std::ferror(fp) ? 1 : 0; }
 
-int spWriteMatrix(spMatrix *m, const char *file, const char *label, int reordered, int data,
+int spWriteMatrix(spMatrix *m, std::FILE *fp, const char *label, int reordered, int data,
                   int header) {
   assert(m && m->magic == SP_MAGIC);
-  spFile f(std::fopen(file, "w"));
-  if (!f.fp) return 0;
   const bool cplx = m->cplx;
   if (header) {
     if (data && m->isfactored &&
-        std::fprintf(f.fp, "Warning : The following matrix is factored in to LU form.\n") < 0)
+        std::fprintf(fp, "Warning : The following matrix is factored in to LU form.\n") < 0)
       return 0;
-    if (std::fprintf(f.fp, "%s\n", label) < 0) return 0;
-    if (std::fprintf(f.fp, "%d\t%s\n", m->n, cplx ? "complex" : "real") < 0) return 0;
+    if (std::fprintf(fp, "%s\n", label) < 0) return 0;
+    if (std::fprintf(fp, "%d\t%s\n", m->n, cplx ? "complex" : "real") < 0) return 0;
   }
   for (int j = 1; j <= m->n; ++j) {
     const int col = reordered ? j : m->int2ext_col[j];
@@ -47,37 +33,33 @@ int spWriteMatrix(spMatrix *m, const char *file, const char *label, int reordere
       const int row = reordered ? e->row : m->int2ext_row[e->row];
       int r;
       if (!data)
-        r = std::fprintf(f.fp, "%d\t%d\n", row, col);
+        r = std::fprintf(fp, "%d\t%d\n", row, col);
       else if (cplx)
-        r = std::fprintf(f.fp, "%d\t%d\t%-.15lg\t%-.15lg\n", row, col, e->re, e->im);
+        r = std::fprintf(fp, "%d\t%d\t%-.15lg\t%-.15lg\n", row, col, e->re, e->im);
       else
-        r = std::fprintf(f.fp, "%d\t%d\t%-.15lg\n", row, col, e->re);
+        r = std::fprintf(fp, "%d\t%d\t%-.15lg\n", row, col, e->re);
       if (r < 0) return 0;
     }
   }
   if (header) {
     const char *end = !data ? "0\t0\n" : cplx ? "0\t0\t0.0\t0.0\n" : "0\t0\t0.0\n";
-    if (std::fputs(end, f.fp) < 0) return 0;
+    if (std::fputs(end, fp) < 0) return 0;
   }
-  return f.close() == 0 ? 1 : 0;
+  return spFlushed(fp);
 }
 
-int spWriteVector(spMatrix *m, const char *file, const double *vec) {
+int spWriteVector(spMatrix *m, std::FILE *fp, const double *vec) {
   assert(m && m->magic == SP_MAGIC);
-  spFile f(std::fopen(file, "a"));
-  if (!f.fp) return 0;
   for (int i = 1; i <= m->n; ++i) {
-    const int r = m->cplx ? std::fprintf(f.fp, "%-.15lg\t%-.15lg\n", vec[2 * i], vec[2 * i + 1])
-                          : std::fprintf(f.fp, "%-.15lg\n", vec[i]);
+    const int r = m->cplx ? std::fprintf(fp, "%-.15lg\t%-.15lg\n", vec[2 * i], vec[2 * i + 1])
+                          : std::fprintf(fp, "%-.15lg\n", vec[i]);
     if (r < 0) return 0;
   }
-  return f.close() == 0 ? 1 : 0;
+  return spFlushed(fp);
 }
 
-int spWriteStats(spMatrix *m, const char *file, const char *label) {
+int spWriteStats(spMatrix *m, std::FILE *fp, const char *label) {
   assert(m && m->magic == SP_MAGIC);
-  spFile f(std::fopen(file, "a"));
-  if (!f.fp) return 0;
   const int n = m->n;
   double largest = 0.0, smallest = 0.0;
   for (int j = 1; j <= n; ++j) {
@@ -87,7 +69,6 @@ int spWriteStats(spMatrix *m, const char *file, const char *label) {
       if (mag != 0.0 && (smallest == 0.0 || mag < smallest)) smallest = mag;
     }
   }
-  std::FILE *fp = f.fp;
   if (!m->isfactored) std::fprintf(fp, "Matrix has not been factored.\n");
   std::fprintf(fp, "|||  Starting new matrix  |||\n");
   std::fprintf(fp, "%s\n", label);
@@ -108,8 +89,7 @@ int spWriteStats(spMatrix *m, const char *file, const char *label) {
   std::fprintf(fp, "     Absolute Threshold = %e\n", m->absthr);
   std::fprintf(fp, "     Largest Element = %e\n", largest);
   std::fprintf(fp, "     Smallest Element = %e\n\n\n", smallest);
-  f.close();
-  return 1;
+  return spFlushed(fp);
 }
 
 // Element at internal (row, col), or null; walks the column.

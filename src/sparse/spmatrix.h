@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -308,14 +309,16 @@ int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *val
 
 // --- Matrix file and printed forms (sp_output.cpp)
 
-// Writes the matrix file (see sp_output.cpp for the format): internal numbers when reordered,
-// values when data, label, size and end lines when header. 1 on success, 0 on any failure.
-int spWriteMatrix(spMatrix *m, const char *file, const char *label, int reordered, int data,
+// Writes the matrix file (see sp_output.cpp for the format) into fp, which the caller opened and
+// closes: internal numbers when reordered, values when data, label, size and end lines when
+// header. 1 when every write succeeded and fp is flushed, else 0.
+int spWriteMatrix(spMatrix *m, std::FILE *fp, const char *label, int reordered, int data,
                   int header);
-// Appends vector entries 1..n, one per line; 1 on success, 0 on any failure.
-int spWriteVector(spMatrix *m, const char *file, const double *vec);
-// Appends the statistics of m; 0 only when the file cannot be opened.
-int spWriteStats(spMatrix *m, const char *file, const char *label);
+// Writes vector entries 1..n into fp, one per line; 1 when every write succeeded and fp is
+// flushed, else 0.
+int spWriteVector(spMatrix *m, std::FILE *fp, const double *vec);
+// Writes the statistics of m into fp; 1 when every write succeeded and fp is flushed, else 0.
+int spWriteStats(spMatrix *m, std::FILE *fp, const char *label);
 // Prints a picture of m on standard output; SPE_NOMEM in m->err when its index arrays fail.
 void spPrintMatrix(spMatrix *m, int reordered, int data, int header);
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
+#include "core/checked_file.h"
 #include "lang_util.h"
 #include "circuit/sweep.h"
 #include "circuit/circuit_equations.h"
@@ -568,6 +570,56 @@ TEST(Sweep, DebugFileReplacesALinkOfItsName) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(kt::read_file(dir.file("sparse.mat")).rfind("TAVO debugging output\n", 0), 0u);
   EXPECT_NE(r.out.find("U_out"), std::string::npos);
+}
+
+// What the link that another user renames over the scratch file of sparse.mat names.
+std::string g_link_to;
+void link_at_debug_file(const cf_file *f) {
+  if (f->name == "sparse.mat" && !kt::link_over(f->scratch, g_link_to)) _exit(123);
+}
+
+// The printed equations of a zero-step run: the lines that begin with a term.
+std::string equations(const std::string &out) {
+  std::string lines;
+  for (const std::string &line : kt::split_lines(out))
+    if (line.rfind("+(", 0) == 0) lines += line + "\n";
+  return lines;
+}
+
+// Another user who may write the folder renames a link to a private file of root's over the
+// scratch file of sparse.mat just after the run made it: the matrix goes into the run's own file
+// and is read back from it, so that the linked file (a matrix file too) stays as it was and the
+// printed equations are those of a run left alone; the run ends saying that its text was
+// replaced.
+TEST(Sweep, ALinkSwappedInForTheDebugFileReachesNoOtherFile) {
+  kt::TempDir dir, elsewhere;
+  const std::string tavo = kt::quiet_tavo_dir();
+  kt::write_file(dir.file("t.kex"), std::string(RC) + "uoutput out\nfreq lin 1k 1k 0\n");
+  const kt::RunResult alone = kt::run_kex({"-s", "1", "t.kex"}, dir.path(), {{"TAVO_DIR", tavo}});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  ASSERT_NE(equations(alone.out), "");
+  const std::string secret = elsewhere.file("secret"), printed = elsewhere.file("stdout");
+  const std::string theirs = "TAVO debugging output\n1\tcomplex\n1\t1\t7\t7\n0\t0\t0.0\t0.0\n";
+  kt::write_file(secret, theirs);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  g_link_to = secret;
+  const auto run = [&] {
+    if (chdir(dir.path().c_str()) != 0 || !freopen(printed.c_str(), "w", stdout)) _exit(124);
+    setenv("TAVO_DIR", tavo.c_str(), 1);
+    cf_hook.after_open = link_at_debug_file;
+    std::vector<std::string> args{"kex", "-s", "1", "t.kex"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    exit(kx_run((int)args.size(), argv.data(), run_limits()));
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+      "cannot replace 'sparse.mat': its new text '[^']*' was replaced by another file");
+  EXPECT_EQ(kt::read_file(secret), theirs);
+  struct stat st;
+  ASSERT_EQ(stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(equations(kt::read_file(printed)), equations(alone.out));
 }
 
 // ---- values deep in a stop band --------------------------------------------------------------

@@ -1,7 +1,10 @@
 // Vector fitting core on data made from known rational functions: the fit must find their poles
 // and reproduce the data.
 
+#include <fcntl.h>
+#include <gmp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "fit_util.h"
+#include "core/checked_file.h"
 #include "core/messages.h"
 #include "fit/vector_fit.h"
 #include "test_util.h"
@@ -527,6 +531,206 @@ TEST(VfitWeights, ARootFinderFailureEndsWithAnError) {
   EXPECT_EXIT(vfit_zeroes(r, -2, 1), testing::ExitedWithCode(1),
               kt::regex_escape("*** Error: vfit: the root finder rpoly failed (ifail=2, 0 of 3 zeros "
                                "found): the zeros are missing"));
+}
+
+// 80 points of 1/(1 + jf/1k) from 10 Hz to 100 kHz with all their digits: one pole fits them
+// exactly, and a higher degree, which has only rounding left to fit, loses the rank of its
+// least-squares system (at a degree that depends on the seed). The run keeps the fit of one
+// pole, says so, and writes the pole of the function, 1 kHz, with its gain at s = 0, 1.
+TEST(Vfit, ExactDataKeepTheDegreeThatFittedThem) {
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  std::string data;
+  for (int k = 0; k < 80; k++) {
+    const double f = 10 * std::pow(1e4, k / 79.0);
+    const cplx y = 1.0 / cplx(1, f / 1e3);
+    data += ft::exact(f) + " " + ft::exact(y.real()) + " " + ft::exact(y.imag()) + "\n";
+  }
+  const std::regex kept("\\*\\* vfit: the least-squares system has no full rank at ([0-9]+) poles "
+                        "\\(dgels info=[0-9]+\\): the fit of 1 poles is kept\n");
+  for (const char *seed : {"1", "2"}) {
+    SCOPED_TRACE(seed);
+    kt::TempDir dir;
+    kt::write_file(dir.file("d.dat"), data);
+    kt::write_file(dir.file("t.kex"), "vfit d.dat reim abs\n");
+    const kt::RunResult r = kt::run_kex({"-s", seed, "t.kex"}, dir.path(), vfit_env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, kept)) << r.err;
+    EXPECT_GT(std::stoi(m[1]), 1);
+    EXPECT_NE(r.out.find("\n 1 poles\n"), std::string::npos);
+    std::vector<double> poles, factors;
+    for (const auto &[word, value] : entries(kt::read_file(dir.file("t_vfit.kex")))) {
+      if (word == "pole") poles.push_back(value);
+      if (word == "factor") factors.push_back(value);
+    }
+    ASSERT_EQ(poles.size(), 1u);
+    EXPECT_NEAR(poles[0], 1e3, 1e-9 * 1e3);
+    ASSERT_EQ(factors.size(), 1u);
+    EXPECT_NEAR(factors[0], 1, 1e-9);
+    EXPECT_EQ(kt::split_lines(kt::read_file(dir.file("degree0.dat"))).front().rfind("1 ", 0), 0u);
+  }
+}
+
+// What the link that another user renames over a scratch file of the polynomial solver names,
+// and the name of the file whose scratch file it takes.
+std::string g_link_to, g_link_at;
+void link_at_solver_file(const cf_file *f) {
+  if (f->name == g_link_at && !kt::link_over(f->scratch, g_link_to)) _exit(123);
+}
+
+// Another user who may write the folder renames a link to a private file of root's over the
+// scratch file of poly.in or of poly.out just after the run made it. The solver reads the run's
+// own polynomial and writes into the run's own file, so that the linked file stays as it was and
+// the zeros listed are the model's: 1 + r1/(s - p1) + r2/(s - p2) with poles at 100 Hz and
+// 10 kHz and residues that put its zeros at 1 kHz and 3 kHz. The run then ends saying that the
+// text of that file was replaced.
+TEST(VfitSolver, ALinkSwappedInForItsFilesReachesNoOtherFile) {
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  const double p1 = -TWO_PI * 100, p2 = -TWO_PI * 10e3, z1 = -TWO_PI * 1e3, z2 = -TWO_PI * 3e3;
+  // (s - p1)(s - p2) + r1 (s - p2) + r2 (s - p1) = (s - z1)(s - z2)
+  const double sum = p1 + p2 - z1 - z2, cross = p1 * p2 - z1 * z2;  // r1 + r2, r1 p2 + r2 p1
+  const double r1 = (cross - sum * p1) / (p2 - p1);
+  const cplx res[2] = {r1, sum - r1};
+  const std::string path = vfit_env().at("PATH");
+  for (const char *name : {"poly.in", "poly.out"}) {
+    SCOPED_TRACE(name);
+    kt::TempDir dir, elsewhere;
+    const std::string secret = elsewhere.file("secret"), printed = elsewhere.file("stdout");
+    kt::write_file(secret, "root's own text\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    g_link_to = secret, g_link_at = name;
+    const double f = 10, w = 1;
+    const cplx y(1, 0);
+    vfit_set_data(1, &f, &y, &w);
+    vf.npole = 2;
+    vf.pole[0] = p1, vf.pole[1] = p2;
+    vf.cindex[0] = vf.cindex[1] = 0;
+    vf.ofp = nullptr;
+    EXPECT_EXIT(
+        {
+          if (chdir(dir.path().c_str()) != 0 || !freopen(printed.c_str(), "w", stdout)) _exit(124);
+          setenv("PATH", path.c_str(), 1);
+          cf_hook.after_open = link_at_solver_file;
+          vfit_zeroes(res, 1, 0);
+          exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "cannot replace '" + kt::regex_escape(name) +
+            "': its new text '[^']*' was replaced by another file");
+    EXPECT_EQ(kt::read_file(secret), "root's own text\n");
+    struct stat st;
+    EXPECT_EQ(stat(secret.c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0600u);
+    std::vector<double> zeros;
+    for (const auto &[word, value] : entries(kt::read_file(printed)))
+      if (word == "zero") zeros.push_back(value);
+    EXPECT_EQ(zeros.size(), 2u) << kt::read_file(printed);
+    if (zeros.size() != 2) continue;
+    EXPECT_NEAR(zeros[0], 1e3, 1e-9 * 1e3);
+    EXPECT_NEAR(zeros[1], 3e3, 1e-9 * 3e3);
+  }
+}
+
+// The solver is a program of an absolute folder of the search path, started without a shell: a
+// unisolve in the working folder (PATH holding "." and an empty entry) is never run, and a file
+// there that cannot run ends the run with the reason.
+TEST(VfitSolver, OnlyAProgramOfAnAbsoluteFolderIsRun) {
+  const double p1 = -TWO_PI * 100, p2 = -TWO_PI * 10e3, z = -TWO_PI * 1e3;
+  Data d = make([&](cplx s) { return 5e6 * (s - z) / ((s - p1) * (s - p2)); }, 1, 1e6, 61);
+  std::string data;
+  for (size_t k = 0; k < d.f.size(); k++)
+    data += ft::exact(d.f[k]) + " " + ft::exact(d.y[k].real()) + " " + ft::exact(d.y[k].imag()) +
+            "\n";
+  const struct {
+    const char *name, *folder, *program, *message;
+  } cases[] = {
+      {"in the working folder", ".", "#!/bin/sh\necho ran > ran\n",
+       "\n*** Error: vfit: the polynomial solver unisolve was not found on the search path"},
+      {"a file that cannot run", "bin", "\x7f" "ELF, but no program\n",
+       "') could not be started: Exec format error\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir dir;
+    kt::write_file(dir.file("d.dat"), data);
+    kt::write_file(dir.file("t.kex"), "vfit d.dat reim abs 2 2\n");
+    mkdir(dir.file("bin").c_str(), 0755);
+    const std::string program = dir.file(std::string(c.folder) + "/unisolve");
+    kt::write_file(program, c.program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const std::string folder = c.folder[0] == '.' ? "." : dir.file(c.folder);
+    const kt::RunResult r = kt::run_kex({"-s", "1", "t.kex"}, dir.path(),
+                                        {{"TAVO_DIR", kt::quiet_tavo_dir()},
+                                         {"PATH", ":" + folder + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(kt::file_exists(dir.file("ran")));
+    EXPECT_FALSE(kt::file_exists(dir.file("t_vfit.kex")));
+  }
+}
+
+// A polynomial of degree 50 in the file form of poly.in: 25 pairs of zeros, magnitudes from 0.2
+// to 3 and damping from 0.01 to 1 drawn by a fixed generator, their product computed exactly
+// (4096 bits) and written with 80 digits.
+std::string degree50_polynomial() {
+  std::mt19937_64 gen(3);
+  auto uniform = [&](double a, double b) { return a + (b - a) * ((gen() >> 11) * 0x1.0p-53); };
+  mpf_t c[51], t, u, q0, q1;
+  for (auto &v : c) mpf_init2(v, 4096);
+  for (mpf_t *v : {&t, &u, &q0, &q1}) mpf_init2(*v, 4096);
+  mpf_set_ui(c[0], 1);
+  for (int n = 0; n < 50; n += 2) {  // c, of degree n, times s^2 + q1 s + q0
+    const double r = uniform(0.2, 3), damping = uniform(0.01, 1);
+    mpf_set_d(q0, r), mpf_mul(q0, q0, q0);  // r^2
+    mpf_set_d(q1, 2 * r), mpf_set_d(t, damping), mpf_mul(q1, q1, t);  // 2 damping r
+    for (int k = n + 2; k >= 0; k--) {
+      mpf_set_ui(t, 0);
+      if (k <= n) mpf_mul(t, c[k], q0);
+      if (k >= 1 && k - 1 <= n) mpf_mul(u, c[k - 1], q1), mpf_add(t, t, u);
+      if (k >= 2) mpf_add(t, t, c[k - 2]);
+      mpf_set(c[k], t);
+    }
+  }
+  std::string text = "drf\n80\n50\n";
+  for (auto &v : c) {
+    char *digits = nullptr;
+    gmp_asprintf(&digits, "%.80Fg\n", v);
+    text += digits;
+    free(digits);
+  }
+  for (auto &v : c) mpf_clear(v);
+  for (mpf_t *v : {&t, &u, &q0, &q1}) mpf_clear(*v);
+  return text;
+}
+
+// The solver, as the vector fit starts it, gives the zeros of one polynomial of degree 50 to the
+// last digit on every run (mpsolve's several threads made the last digits differ from run to
+// run), so that a vector fit repeats.
+TEST(VfitSolver, GivesTheSameZerosOnEveryRun) {
+  if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
+  kt::TempDir dir;
+  kt::write_file(dir.file("poly.in"), degree50_polynomial());
+  const char *was = getenv("PATH");
+  const std::string old_path = was ? was : "";
+  setenv("PATH", vfit_env().at("PATH").c_str(), 1);
+  std::string first;
+  for (int run = 0; run < 8; run++) {
+    SCOPED_TRACE(run);
+    const std::string zeros = dir.file("zeros" + std::to_string(run));
+    const int in = open(dir.file("poly.in").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(zeros.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    vfit_run_unisolve(in, out);
+    close(in);
+    close(out);
+    const std::string text = kt::read_file(zeros);
+    ASSERT_EQ(kt::split_lines(text).size(), 50u) << text;
+    if (run == 0)
+      first = text;
+    else
+      EXPECT_EQ(text, first);
+  }
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

@@ -5,14 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,24 +33,23 @@ struct Mat {
   }
 };
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string tempPath(const char *name) {
-  return std::string(testing::TempDir()) + "/sp_" + std::to_string(getpid()) + "_" + name;
-}
-
-int openFds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
+// A stream into memory that the writers write into; text() is what they wrote so far.
+struct MemText {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *fp = open_memstream(&buf, &len);
+  MemText() = default;
+  MemText(const MemText &) = delete;
+  MemText &operator=(const MemText &) = delete;
+  std::string text() {
+    fflush(fp);
+    return std::string(buf, len);
+  }
+  ~MemText() {
+    fclose(fp);
+    free(buf);
+  }
+};
 
 TEST(SparseCreate, SizeBelowOneIsRefusedAndSmallSizesGetEightSlots) {
   for (int size : {0, -1}) {
@@ -375,7 +370,6 @@ TEST(SparseFile, MatrixFileIsByteExact) {
        "Warning : The following matrix is factored in to LU form.\n"
        "TAVO debugging output\n2\tcomplex\n1\t1\t3\t-9e-20\n2\t2\t0\t-0.5\n0\t0\t0.0\t0.0\n"},
   };
-  const std::string path = tempPath("sparse.mat");
   for (const FileCase &c : cases) {
     SCOPED_TRACE(c.name);
     Mat a(2, c.complex);
@@ -391,45 +385,45 @@ TEST(SparseFile, MatrixFileIsByteExact) {
     if (c.factor) {
       ASSERT_EQ(spFactor(a.m), SPE_OK);
     }
-    std::remove(path.c_str());
-    EXPECT_EQ(spWriteMatrix(a.m, path.c_str(), "TAVO debugging output", c.reordered, c.data,
-                            c.header),
+    MemText out;
+    EXPECT_EQ(spWriteMatrix(a.m, out.fp, "TAVO debugging output", c.reordered, c.data, c.header),
               1);
-    EXPECT_EQ(readFile(path), c.want);
+    EXPECT_EQ(out.text(), c.want);
   }
-  std::remove(path.c_str());
 }
 
-TEST(SparseFile, FailedWritesReturnZeroAndCloseTheirFiles) {
+TEST(SparseFile, FailedWritesReturnZeroAndLeaveTheStreamOpen) {
   Mat a(2, 1);
   a.at(1, 1, 1.0, 2.0);
   a.at(2, 2, 3.0, 4.0);
   const std::vector<double> v = {0, 0, 1, 2, 3, 4};
-  const int fds = openFds();
-  // /dev/full accepts the open and fails the writes or the close.
-  EXPECT_EQ(spWriteMatrix(a.m, "/dev/full", "x", 0, 1, 1), 0);
-  EXPECT_EQ(spWriteMatrix(a.m, "/nonexistent-dir/sparse.mat", "x", 0, 1, 1), 0);
-  EXPECT_EQ(spWriteVector(a.m, "/dev/full", v.data()), 0);
-  EXPECT_EQ(spWriteVector(a.m, "/nonexistent-dir/v", v.data()), 0);
-  EXPECT_EQ(spWriteStats(a.m, "/nonexistent-dir/s", "x"), 0);
-  EXPECT_EQ(openFds(), fds);
+  // /dev/full accepts the open and fails every write that reaches it: each writer says so,
+  // however small its text (the buffer is flushed), and leaves the stream to its caller
+  FILE *full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(spWriteMatrix(a.m, full, "x", 0, 1, 1), 0);
+  clearerr(full);
+  EXPECT_EQ(spWriteMatrix(a.m, full, "x", 0, 0, 0), 0);
+  clearerr(full);
+  EXPECT_EQ(spWriteVector(a.m, full, v.data()), 0);
+  clearerr(full);
+  EXPECT_EQ(spWriteStats(a.m, full, "x"), 0);
+  EXPECT_EQ(fclose(full), 0) << "the stream is still the caller's to close";
 }
 
-TEST(SparseFile, VectorFileAppendsOneLinePerEntry) {
-  const std::string path = tempPath("vec.txt");
-  std::remove(path.c_str());
+TEST(SparseFile, VectorFileHasOneLinePerEntry) {
   Mat c(2, 1), r(2, 0);
   const std::vector<double> cv = {0, 0, 0.1, -2, 1.0 / 3.0, 1e300};
   const std::vector<double> rv = {0, 0.25, -1e-7};
-  EXPECT_EQ(spWriteVector(c.m, path.c_str(), cv.data()), 1);
-  EXPECT_EQ(spWriteVector(r.m, path.c_str(), rv.data()), 1);
-  EXPECT_EQ(readFile(path), "0.1\t-2\n0.333333333333333\t1e+300\n0.25\n-1e-07\n");
-  EXPECT_EQ(spWriteStats(r.m, path.c_str(), "stats"), 1);
-  const std::string all = readFile(path);
+  MemText out;
+  EXPECT_EQ(spWriteVector(c.m, out.fp, cv.data()), 1);
+  EXPECT_EQ(spWriteVector(r.m, out.fp, rv.data()), 1);
+  EXPECT_EQ(out.text(), "0.1\t-2\n0.333333333333333\t1e+300\n0.25\n-1e-07\n");
+  EXPECT_EQ(spWriteStats(r.m, out.fp, "stats"), 1);
+  const std::string all = out.text();
   EXPECT_NE(all.find("Matrix has not been factored.\n|||  Starting new matrix  |||\nstats\n"
                      "Matrix is real.\n     Size = 2\n"),
             std::string::npos);
-  std::remove(path.c_str());
 }
 
 TEST(SparseProducts, MatVecWorksBeforeAnyOrderingAndInExternalNumbering) {

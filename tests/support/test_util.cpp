@@ -54,6 +54,14 @@ std::string not_own_warning(const std::string &name, const std::string &why) {
 std::string source_path(const std::string &rel) { return std::string(KEX_SOURCE_DIR) + "/" + rel; }
 std::string test_path(const std::string &rel) { return std::string(KEX_TEST_DIR) + "/" + rel; }
 
+bool link_over(const std::string &path, const std::string &to) {
+  const std::string link = path + ".link";
+  if (symlink(to.c_str(), link.c_str()) != 0) return false;
+  if (rename(link.c_str(), path.c_str()) == 0) return true;
+  unlink(link.c_str());
+  return false;
+}
+
 std::string regex_escape(const std::string &text) {
   std::string r;
   for (char c : text) {

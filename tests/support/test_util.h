@@ -43,6 +43,9 @@ RunResult run_kex(const std::vector<std::string> &args, const std::string &cwd,
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
+// Renames a new symbolic link to `to` over `path`, as another user who may write its folder can
+// at any moment: true when done.
+bool link_over(const std::string &path, const std::string &to);
 
 // Path of a file in the source tree (repository root) or in tests/.
 std::string source_path(const std::string &rel);
