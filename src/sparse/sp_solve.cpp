@@ -387,11 +387,13 @@ static double spResidual(const spSystem &a, const double *rhs, const double *x,
 }
 
 // The check and refinement of spRefine with factors f (spaced S, as spSolveWith) and entries a
-// (those of A^T when trans): the number of steps made.
+// (those of A^T when trans): the number of steps made; into *berr (when given) the verdict, 0
+// where the x kept passes, else its componentwise backward error.
 template <int S = 1>
 static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const double *rhs,
-                        double *sol, double *rwork) {
+                        double *sol, double *rwork, double *berr) {
   const spRefineArrays w = spRefineSplit(rwork, a.n);
+  if (berr) *berr = 0.0;
   // Nearly every point passes: first the pass alone. A transposed solve of a kept order fails
   // far more often (its pivots were chosen for A): its residual at once.
   bool pass = false;
@@ -405,11 +407,13 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
   double best = HUGE_VAL;  // the error of w.best, once it holds an x
   int steps = 0;
   for (;;) {
-    if (!(omega < best)) {  // no better than the best x: back to it
+    if (!(omega < best)) {  // no better than the best x (which failed): back to it
       if (steps > 0) std::copy(w.best + 2, w.best + len, sol + 2);
+      if (berr) *berr = best;
       break;
     }
     best = omega;
+    if (berr) *berr = pass ? 0.0 : omega;
     if (pass) break;
     std::copy(sol + 2, sol + len, w.best + 2);
     if (steps == SP_REFINE_MAX) break;
@@ -424,37 +428,40 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
   return steps;
 }
 
-int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed) {
+int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed, double *berr) {
   assert(m && m->magic == SP_MAGIC);
   const spPlan &pl = m->plan;
+  if (berr) *berr = 0.0;
   if (!m->cplx || !pl.ok || !pl.avok || !m->isfactored) return -1;
   const spSystem a = transposed ? spSystem{m->n, pl.tp, pl.trow, pl.toff, pl.tcol, pl.av}
                                 : spSystem{m->n, pl.ap, pl.acol, nullptr, pl.arow, pl.av};
-  return spRefineWith(spViewFactors(m), a, transposed != 0, rhs, sol, m->rwork);
+  return spRefineWith(spViewFactors(m), a, transposed != 0, rhs, sol, m->rwork, berr);
 }
 
 int spRefineInto(const spPlanCopy *c, const double *values, const double *factors, double *work,
-                 double *rwork, const double *rhs, double *sol) {
+                 double *rwork, const double *rhs, double *sol, double *berr) {
   const spSystem a = {c->n, c->ap.data(), c->acol.data(), c->aoff.data(), c->arow.data(), values};
-  return spRefineWith(spViewFactors(c, factors, work), a, false, rhs, sol, rwork);
+  return spRefineWith(spViewFactors(c, factors, work), a, false, rhs, sol, rwork, berr);
 }
 
 int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
                   const double *factors, double *work, double *rwork, const double *rhs,
-                  double *sol_a, double *sol_b, int *steps_b) {
+                  double *sol_a, double *sol_b, int *steps_b, double *berr) {
   const int n = c->n;
   spSystem a = {n, c->ap.data(), c->acol.data(), c->aoff.data(), c->arow.data(), values_a};
   bool pass[2];
   spXTerms2(n, sol_a, sol_b, rwork);
   spRowResidual2(a, values_a, values_b, rhs, rwork, pass);
+  if (berr) berr[0] = berr[1] = 0.0;
   // a point that fails is checked again on its own (the same numbers, now with its residual and
   // error) and refined with its lanes of the factors
   *steps_b = 0;
   if (!pass[1]) {
     a.av = values_b;
-    *steps_b = spRefineWith<2>(spViewLane(c, factors, 1, work), a, false, rhs, sol_b, rwork);
+    *steps_b = spRefineWith<2>(spViewLane(c, factors, 1, work), a, false, rhs, sol_b, rwork,
+                               berr ? berr + 1 : nullptr);
     a.av = values_a;
   }
   if (pass[0]) return 0;
-  return spRefineWith<2>(spViewLane(c, factors, 0, work), a, false, rhs, sol_a, rwork);
+  return spRefineWith<2>(spViewLane(c, factors, 0, work), a, false, rhs, sol_a, rwork, berr);
 }
