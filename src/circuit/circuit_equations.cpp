@@ -590,9 +590,7 @@ void spa_fact() {
   }
 }
 
-// Solves (transposed or not) into spa_x and checks and refines the solution; the verdict: 0,
-// or the componentwise backward error of a solution that failed (spRefine).
-static double spa_solve_checked(int transposed) {
+double spa_solve_checked(int transposed) {
   if (transposed)
     spTransposedSolve(spa_matrix, spa_b, spa_x);
   else
@@ -601,6 +599,11 @@ static double spa_solve_checked(int transposed) {
   spRefine(spa_matrix, spa_b, spa_x, transposed, &berr);
   return berr;
 }
+
+// Points named by the warning of a failed check, at most, in a run; one more warning says that
+// further ones are not named (a badly scaled circuit can miss the check at most of its points).
+constexpr long SPA_VERDICT_NAMED = 10;
+static long spa_verdict_failures = 0;
 
 // A solution that refinement with the kept order's factors could not bring within the check's
 // bound: the point is ordered anew, at its own values, and solved again; where that fails too
@@ -614,9 +617,13 @@ static void spa_solve_verdict(int transposed) {
     berr = spa_solve_checked(transposed);
     if (berr == 0) return;
   }
-  warning1("the solution at %s is inaccurate: its componentwise backward error is %.3g, above "
-           "%.3g",
-           held_mode != CM_NONE ? fform(held_f) : "an unknown frequency", berr, SP_CHECK_TOL);
+  ++spa_verdict_failures;
+  if (spa_verdict_failures <= SPA_VERDICT_NAMED)
+    warning1("the solution at %s is inaccurate: its componentwise backward error is %.3g, above "
+             "%.3g",
+             held_mode != CM_NONE ? fform(held_f) : "an unknown frequency", berr, SP_CHECK_TOL);
+  else if (spa_verdict_failures == SPA_VERDICT_NAMED + 1)
+    warning("more solutions are inaccurate; they are not named one by one");
 }
 
 void spa_solve() {

@@ -671,11 +671,22 @@ class tfw_pass {
       }
       renew_ = true;
     }
+    // With points before it in flight, a solution that fails its check waits for them, back in
+    // the order they use: acting on it prints, and may order anew.
+    const bool ahead = in_flight();
+    if (ahead && spa_solve_checked(0) != 0) {
+      if (order) restore(cur_);
+      unget(row, f);
+      take_all();
+      return;
+    }
     if (renew_) note_order();
-    const long orderings = spa_orderings();
-    spa_solve();
-    // a solution that failed its check ordered anew: the points after it take the new order
-    if (spa_orderings() != orderings) renew_ = true;
+    if (!ahead) {
+      const long orderings = spa_orderings();
+      spa_solve();
+      // a solution that failed its check ordered anew: the points after it take the new order
+      if (spa_orderings() != orderings) renew_ = true;
+    }
     tfw_slot &sl = slot(ring_.issued);
     sl.count = 1;
     sl.order = cur_;
