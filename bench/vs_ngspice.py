@@ -12,7 +12,8 @@
 # With --against, a second build of kex runs beside the first on the same files, the runs of the
 # two interleaved (so that a burst of other load spoils both alike), and the medians of wall and
 # CPU time of each and their ratios are printed instead of the comparison with ngspice, with
-# whether every run of either wrote the same rows. With --paths as well, the runs are those of
+# whether every run of either wrote the same rows ("each": every run of each build its own
+# rows, the builds' differ). With --paths as well, the runs are those of
 # the solver's other paths (PATHS: sensitivities, noise, the chain's margins, plain sweeps and a
 # fit), each at every worker count of --workers (KEX_WORKERS; "-" leaves it unset, the default).
 #
@@ -241,14 +242,14 @@ CASES = {
 
 # The solver's other paths for --paths: name -> as CASES.
 PATHS = {
-    "sens-sk": (one_output(sallen_key, "out"), "log", 10.0, 1e6, 5000, "sens allop relmax\n"),
+    "sens-sk": (one_output(sallen_key, "out"), "log", 10.0, 1e6, 50000, "sens allop relmax\n"),
     "sens-ladder": (one_output(rc_ladder, "n10"), "log", 10.0, 1e6, 5000, "sens relmax\n"),
-    "noise-sk": (one_output(sallen_key, "out", True), "log", 10.0, 1e6, 200000,
+    "noise-sk": (one_output(sallen_key, "out", True), "log", 10.0, 1e6, 500000,
                  "noise out R1 R2 U1:u+ sum\n"),
-    "noise-ladder": (one_output(rc_ladder, "n10", True), "log", 10.0, 1e6, 200000,
+    "noise-ladder": (one_output(rc_ladder, "n10", True), "log", 10.0, 1e6, 500000,
                      "noise n10 R1 R5 R10 sum\n"),
-    "margins": (big, "log", 10.0, 1e6, 100, "margin all\n"),
-    "sweep-sk": (sallen_key, "log", 10.0, 1e6, 200000),
+    "margins": (big, "log", 10.0, 1e6, 10, "margin all\n"),
+    "sweep-sk": (sallen_key, "log", 10.0, 1e6, 500000),
     "sweep-big": (big, "log", 10.0, 1e6, 20000),
     "fit-ladder": (fit_ladder, None, 10.0, 1e6, 300, FIT_LINES, fit_files),
 }
@@ -291,7 +292,7 @@ def case_folder(name, work, cases=CASES, label=None):
 def against(kex, other, names, runs, work, env, cases=CASES, workers=(None,)):
     """Two builds of kex side by side on each circuit of `cases` and each KEX_WORKERS of
     `workers` (None: unset): after one run of each to warm the caches, `runs` of each, in
-    alternating order; every table compared with the first build's first."""
+    alternating order; every table compared with the first of its build and the two firsts."""
     print(f"{'circuit':16} {'unknowns':>8} {'points':>7} {'wall s':>8} {'other':>8} {'ratio':>6}"
           f" {'cpu s':>8} {'other':>8} {'ratio':>6}  same table")
     progs = (kex, other)
@@ -305,7 +306,7 @@ def against(kex, other, names, runs, work, env, cases=CASES, workers=(None,)):
         for prog in progs:
             run_kex(prog, name, d, env)
         walls, cpus = ([], []), ([], [])
-        first, same = None, True
+        first, same = [None, None], [True, True]
         for i in range(runs):
             for k in ((0, 1) if i % 2 == 0 else (1, 0)):
                 wall, cpu = run_kex(progs[k], name, d, env)
@@ -313,12 +314,20 @@ def against(kex, other, names, runs, work, env, cases=CASES, workers=(None,)):
                 cpus[k].append(cpu)
                 with open(os.path.join(d, "c.out")) as fp:
                     rows = [l for l in fp if not l.startswith("#")]
-                first = rows if first is None else first
-                same = same and rows == first
+                first[k] = rows if first[k] is None else first[k]
+                same[k] = same[k] and rows == first[k]
         w, wo = (statistics.median(x) for x in walls)
         u, uo = (statistics.median(x) for x in cpus)
         print(f"{label:16} {c.unknowns():8} {steps + 1:7} {w:8.3f} {wo:8.3f} {w / wo:6.3f}"
-              f" {u:8.3f} {uo:8.3f} {u / uo:6.3f}  {'yes' if same else 'no'}", flush=True)
+              f" {u:8.3f} {uo:8.3f} {u / uo:6.3f}  {table_verdict(same, first)}", flush=True)
+
+
+def table_verdict(same, first):
+    """yes: every run of both builds wrote the same rows; each: every run of each build its
+    own, the builds' differ; no: runs of one build differ."""
+    if not all(same):
+        return "no"
+    return "yes" if first[0] == first[1] else "each"
 
 
 def read_rows(path):

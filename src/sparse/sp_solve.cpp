@@ -302,12 +302,15 @@ static inline spLanes spAbsLanes(spLanes v) {
 // The rows of r = b - A x, of x as spXTerms gave it into xt, and whether each passes the check,
 // |r_i| <= SP_CHECK_TOL (|A| |x| + |b|)_i, into *pass. With keep, r goes into r and the
 // componentwise backward error is returned; without, neither is kept (0 returned). Values in
-// pairs (byoffset false) or at a.aoff. Per entry, lane by lane, no shuffle: sr sums (ar xr,
-// ai xr), si (ar xi, ai xi) and mag (|ar|, |ai|) |x|; spRowResidual2 forms every number of a
-// row's end by the same operations.
+// pairs (byoffset false) or at a.aoff. Per entry, lane by lane: s sums (ar xr, ai xr, ar xi,
+// ai xi), the value pair twice times the first four x-terms, and mag (|ar|, |ai|) |x|;
+// spRowResidual2 forms every number of a row's end by the same operations. The body of the
+// cloned kernels below, inlined into each.
 template <bool byoffset, bool keep>
-static double spRowResidual(const spSystem &a, const double *rhs, const double *xt, double *r,
-                            bool *pass) {
+__attribute__((always_inline)) static inline double spRowResidualBody(const spSystem &a,
+                                                                      const double *rhs,
+                                                                      const double *xt, double *r,
+                                                                      bool *pass) {
   const int n = a.n;
   const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
   const unsigned *aoff = a.aoff;
@@ -315,14 +318,15 @@ static double spRowResidual(const spSystem &a, const double *rhs, const double *
   double omega = 0.0;
   bool ok = true;
   for (int i = 1; i <= n; ++i) {
-    spLanes sr = {0.0, 0.0}, si = sr, mag = sr;
+    spQuad sq = {0.0, 0.0, 0.0, 0.0};
+    spLanes mag = {0.0, 0.0};
     for (int e = ap[i], end = ap[i + 1]; e < end; ++e) {
       const spLanes v = spLoadLanes(byoffset ? av + aoff[e] : av + 2 * e);
       const double *t = xt + 6 * acol[e];
-      sr += v * spLoadLanes(t);
-      si += v * spLoadLanes(t + 2);
+      sq += __builtin_shufflevector(v, v, 0, 1, 0, 1) * SP_CQUAD(t);
       mag += spAbsLanes(v) * spLoadLanes(t + 4);
     }
+    const spLanes sr = __builtin_shufflevector(sq, sq, 0, 1), si = __builtin_shufflevector(sq, sq, 2, 3);
     const int ri = arow[i];
     const double *b = rhs + 2 * ri;
     const double rr = b[0] - (sr[0] - si[1]), rc = b[1] - (sr[1] + si[0]);
@@ -337,6 +341,22 @@ static double spRowResidual(const spSystem &a, const double *rhs, const double *
   *pass = ok;
   return omega;
 }
+
+// spRowResidualBody for each kind, in 32-byte registers where the processor has them.
+template <bool byoffset, bool keep>
+static double spRowResidual(const spSystem &a, const double *rhs, const double *xt, double *r,
+                            bool *pass);
+#define SP_ROW_RESIDUAL(byoffset, keep)                                                        \
+  template <>                                                                                  \
+  SP_WIDE_CLONES double spRowResidual<byoffset, keep>(const spSystem &a, const double *rhs,    \
+                                                      const double *xt, double *r, bool *pass) { \
+    return spRowResidualBody<byoffset, keep>(a, rhs, xt, r, pass);                             \
+  }
+SP_ROW_RESIDUAL(false, false)
+SP_ROW_RESIDUAL(false, true)
+SP_ROW_RESIDUAL(true, false)
+SP_ROW_RESIDUAL(true, true)
+#undef SP_ROW_RESIDUAL
 
 // The pass of spRowResidual<true, false> for two points at once, values va and vb at a.aoff,
 // x-terms of spXTerms2, into pass[0] and pass[1]. Each lane computes what spRowResidual's does,
