@@ -22,6 +22,7 @@
 import argparse
 import math
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -264,13 +265,12 @@ def timed(cmd, cwd, env):
 def run_kex(prog, name, d, env):
     """One run of kex `prog` on c.kex in folder d: wall and CPU seconds (user + system of the
     child); the benchmark ends where it fails."""
-    before = os.times()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)  # microseconds, not clock ticks
     wall, r = timed([prog, "-s", "1", "--perl1", "c.kex"], d, env)
-    after = os.times()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
         sys.exit(f"{name}: {prog} failed: {r.stderr.decode()[-2000:]}")
-    cpu = (after.children_user - before.children_user) + (after.children_system -
-                                                           before.children_system)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return wall, cpu
 
 
