@@ -656,8 +656,10 @@ class tfw_pass {
           --tfw_hooks.failed_orderings;
           err = SPE_ZEROPIV;
         }
-        end_fills(err == SPE_OK);
-        if (err != SPE_OK) {
+        // a solution that fails its check is acted on in its place, which prints
+        const bool unsettled = err == SPE_OK && spa_solve_checked(0) != 0;
+        end_fills(err == SPE_OK && !unsettled);
+        if (err != SPE_OK || unsettled) {
           // The error is the run's unless a point before it changes the order: back to the
           // order it began from, and this point again once they are taken.
           restore(cur_);
@@ -670,18 +672,15 @@ class tfw_pass {
         end_fills(true);
       }
       renew_ = true;
-    }
-    // With points before it in flight, a solution that fails its check waits for them, back in
-    // the order they use: acting on it prints, and may order anew.
-    const bool ahead = in_flight();
-    if (ahead && spa_solve_checked(0) != 0) {
-      if (order) restore(cur_);
+    } else if (before && spa_solve_checked(0) != 0) {
+      // With points before it in flight, a solution that fails its check waits for them: acting
+      // on it prints, and may order anew.
       unget(row, f);
       take_all();
       return;
     }
     if (renew_) note_order();
-    if (!ahead) {
+    if (!before) {  // else solved and checked above
       const long orderings = spa_orderings();
       spa_solve();
       // a solution that failed its check ordered anew: the points after it take the new order

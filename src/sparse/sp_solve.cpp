@@ -326,7 +326,8 @@ __attribute__((always_inline)) static inline double spRowResidualBody(const spSy
       sq += __builtin_shufflevector(v, v, 0, 1, 0, 1) * SP_CQUAD(t);
       mag += spAbsLanes(v) * spLoadLanes(t + 4);
     }
-    const spLanes sr = __builtin_shufflevector(sq, sq, 0, 1), si = __builtin_shufflevector(sq, sq, 2, 3);
+    const spLanes sr = __builtin_shufflevector(sq, sq, 0, 1);
+    const spLanes si = __builtin_shufflevector(sq, sq, 2, 3);
     const int ri = arow[i];
     const double *b = rhs + 2 * ri;
     const double rr = b[0] - (sr[0] - si[1]), rc = b[1] - (sr[1] + si[0]);
