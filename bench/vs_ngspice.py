@@ -7,18 +7,22 @@
 # known to be the same.
 #
 #   /usr/bin/python3 bench/vs_ngspice.py [--kex build/kex] [--runs 5] [--only ladder,big20k]
-#                                        [--against other/kex]
+#                                        [--against other/kex] [--paths [--workers 0,1,-]]
 #
 # With --against, a second build of kex runs beside the first on the same files, the runs of the
 # two interleaved (so that a burst of other load spoils both alike), and the medians of wall and
 # CPU time of each and their ratios are printed instead of the comparison with ngspice, with
-# whether every run of either wrote the same rows.
+# whether every run of either wrote the same rows ("each": every run of each build its own
+# rows, the builds' differ). With --paths as well, the runs are those of
+# the solver's other paths (PATHS: sensitivities, noise, the chain's margins, plain sweeps and a
+# fit), each at every worker count of --workers (KEX_WORKERS; "-" leaves it unset, the default).
 #
 # Not run in CI: timings depend on the machine and its load.
 
 import argparse
 import math
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -65,7 +69,7 @@ class Circuit:
         nodes.add("in")
         return currents + len(nodes) + 1
 
-    def kex(self, axis, fmin, fmax, steps):
+    def kex(self, axis, fmin, fmax, steps, extra=""):
         t = "uinput in\n"
         for kind, name, v, ns in self.parts:
             if kind in ("r", "c", "l"):
@@ -76,8 +80,11 @@ class Circuit:
                 t += f"tr {name} {v[0]:.17g} {v[1]:.17g} {v[2]:.17g} 0 0 0 {' '.join(ns)}\n"
             elif kind == "op":
                 t += f"op {name} GENERIC {' '.join(ns)}\n"
-        t += "uoutput " + " ".join(n + ":" + ":".join(ty) for n, ty in self.outputs) + "\n"
-        t += f"freq {axis} {fmin:.17g} {fmax:.17g} {steps}\n"
+        if self.outputs:
+            t += "uoutput " + " ".join(":".join([n] + ty) for n, ty in self.outputs) + "\n"
+        t += extra
+        if axis:  # else the axis of the data
+            t += f"freq {axis} {fmin:.17g} {fmax:.17g} {steps}\n"
         return t
 
     def ngspice(self, axis, fmin, fmax, steps):
@@ -184,13 +191,68 @@ def big():
     return c
 
 
-# name -> (circuit, axis, fmin, fmax, steps)
+def one_output(make, node, noise=False):
+    """Circuit `make` with its outputs replaced: `node` alone in dB (none for a noise run)."""
+    def made():
+        c = make()
+        c.outputs = [] if noise else [(node, ["db"])]
+        return c
+    return made
+
+
+def ladder_response(f):
+    """The RC ladder's transfer function to n10 at f: the chain of its ten sections."""
+    s = 2j * math.pi * f
+    # V and I at the far end (open): 1 V, 0 A; walk back to the input
+    v, i = 1.0 + 0j, 0j
+    for _ in range(10):
+        i = i + v * s * 10e-9
+        v = v + i * 1e3
+    return 1 / v
+
+
+def fit_files(d):
+    """The data of the ladder fit, 301 points of its response in dB and degrees, into d."""
+    with open(os.path.join(d, "ladder.dat"), "w") as fp:
+        for k in range(301):
+            f = 10.0 * 10 ** (5 * k / 300)
+            h = ladder_response(f)
+            fp.write(f"{f:.10g} {20 * math.log10(abs(h)):.10f} "
+                     f"{math.degrees(math.atan2(h.imag, h.real)):.10f}\n")
+
+
+def fit_ladder():
+    c = rc_ladder()
+    # the resistors' start values off the data's by -30 to +40 %
+    c.parts = [(k, n, v * (1 + 0.1 * ((int(n[1:]) * 3) % 8 - 3) if k == "r" else 1), ns)
+               for k, n, v, ns in c.parts]
+    c.outputs = [("n10", [])]
+    return c
+
+
+FIT_LINES = "".join(f"param R{k} 100 10k\n" for k in range(1, 11)) + "fit ladder.dat dbdeg rel\n"
+
+# name -> (circuit, axis, fmin, fmax, steps[, lines beside the outputs, files to make])
 CASES = {
     "ladder": (rc_ladder, "log", 10.0, 1e6, 200000),
     "sallenkey": (sallen_key, "log", 10.0, 1e6, 200000),
     "rlc": (rlc_ladder, "lin", 100.0, 20e3, 200000),
     "big20k": (big, "log", 10.0, 1e6, 20000),
     "big200k": (big, "log", 10.0, 1e6, 200000),
+}
+
+# The solver's other paths for --paths: name -> as CASES.
+PATHS = {
+    "sens-sk": (one_output(sallen_key, "out"), "log", 10.0, 1e6, 50000, "sens allop relmax\n"),
+    "sens-ladder": (one_output(rc_ladder, "n10"), "log", 10.0, 1e6, 5000, "sens relmax\n"),
+    "noise-sk": (one_output(sallen_key, "out", True), "log", 10.0, 1e6, 500000,
+                 "noise out R1 R2 U1:u+ sum\n"),
+    "noise-ladder": (one_output(rc_ladder, "n10", True), "log", 10.0, 1e6, 500000,
+                     "noise n10 R1 R5 R10 sum\n"),
+    "margins": (big, "log", 10.0, 1e6, 10, "margin all\n"),
+    "sweep-sk": (sallen_key, "log", 10.0, 1e6, 500000),
+    "sweep-big": (big, "log", 10.0, 1e6, 20000),
+    "fit-ladder": (fit_ladder, None, 10.0, 1e6, 300, FIT_LINES, fit_files),
 }
 
 
@@ -203,40 +265,48 @@ def timed(cmd, cwd, env):
 def run_kex(prog, name, d, env):
     """One run of kex `prog` on c.kex in folder d: wall and CPU seconds (user + system of the
     child); the benchmark ends where it fails."""
-    before = os.times()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)  # microseconds, not clock ticks
     wall, r = timed([prog, "-s", "1", "--perl1", "c.kex"], d, env)
-    after = os.times()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
         sys.exit(f"{name}: {prog} failed: {r.stderr.decode()[-2000:]}")
-    cpu = (after.children_user - before.children_user) + (after.children_system -
-                                                           before.children_system)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return wall, cpu
 
 
-def case_folder(name, work):
-    """Circuit `name` as c.kex in a folder of its own under work: the circuit, the axis (type,
-    ends, steps) and the folder."""
-    make, axis, fmin, fmax, steps = CASES[name]
+def case_folder(name, work, cases=CASES, label=None):
+    """Circuit `name` of `cases` as c.kex in a folder of its own under work (named label, else
+    name), with the files it reads: the circuit, the axis (type, ends, steps) and the folder."""
+    make, axis, fmin, fmax, steps, *more = cases[name]
+    extra = more[0] if more else ""
     c = make()
-    d = os.path.join(work, name)
+    d = os.path.join(work, label or name)
     os.makedirs(d)
     with open(os.path.join(d, "c.kex"), "w") as fp:
-        fp.write(c.kex(axis, fmin, fmax, steps))
+        fp.write(c.kex(axis, fmin, fmax, steps, extra))
+    if len(more) > 1:
+        more[1](d)
     return c, (axis, fmin, fmax, steps), d
 
 
-def against(kex, other, names, runs, work, env):
-    """Two builds of kex side by side on each circuit: after one run of each to warm the caches,
-    `runs` of each, in alternating order; every table compared with the first build's first."""
-    print(f"{'circuit':10} {'unknowns':>8} {'points':>7} {'wall s':>8} {'other':>8} {'ratio':>6}"
+def against(kex, other, names, runs, work, env, cases=CASES, workers=(None,)):
+    """Two builds of kex side by side on each circuit of `cases` and each KEX_WORKERS of
+    `workers` (None: unset): after one run of each to warm the caches, `runs` of each, in
+    alternating order; every table compared with the first of its build and the two firsts."""
+    print(f"{'circuit':16} {'unknowns':>8} {'points':>7} {'wall s':>8} {'other':>8} {'ratio':>6}"
           f" {'cpu s':>8} {'other':>8} {'ratio':>6}  same table")
     progs = (kex, other)
-    for name in names:
-        c, (_, _, _, steps), d = case_folder(name, work)
+    for name, w in [(n, w) for n in names for w in workers]:
+        label = name if w is None else f"{name}@{w}"
+        c, (_, _, _, steps), d = case_folder(name, work, cases, label)
+        env = dict(env)
+        env.pop("KEX_WORKERS", None)
+        if w is not None:
+            env["KEX_WORKERS"] = w
         for prog in progs:
             run_kex(prog, name, d, env)
         walls, cpus = ([], []), ([], [])
-        first, same = None, True
+        first, same = [None, None], [True, True]
         for i in range(runs):
             for k in ((0, 1) if i % 2 == 0 else (1, 0)):
                 wall, cpu = run_kex(progs[k], name, d, env)
@@ -244,12 +314,20 @@ def against(kex, other, names, runs, work, env):
                 cpus[k].append(cpu)
                 with open(os.path.join(d, "c.out")) as fp:
                     rows = [l for l in fp if not l.startswith("#")]
-                first = rows if first is None else first
-                same = same and rows == first
+                first[k] = rows if first[k] is None else first[k]
+                same[k] = same[k] and rows == first[k]
         w, wo = (statistics.median(x) for x in walls)
         u, uo = (statistics.median(x) for x in cpus)
-        print(f"{name:10} {c.unknowns():8} {steps + 1:7} {w:8.3f} {wo:8.3f} {w / wo:6.3f}"
-              f" {u:8.3f} {uo:8.3f} {u / uo:6.3f}  {'yes' if same else 'no'}", flush=True)
+        print(f"{label:16} {c.unknowns():8} {steps + 1:7} {w:8.3f} {wo:8.3f} {w / wo:6.3f}"
+              f" {u:8.3f} {uo:8.3f} {u / uo:6.3f}  {table_verdict(same, first)}", flush=True)
+
+
+def table_verdict(same, first):
+    """yes: every run of both builds wrote the same rows; each: every run of each build its
+    own, the builds' differ; no: runs of one build differ."""
+    if not all(same):
+        return "no"
+    return "yes" if first[0] == first[1] else "each"
 
 
 def read_rows(path):
@@ -271,10 +349,15 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", default="")
     ap.add_argument("--against", default="")
+    ap.add_argument("--paths", action="store_true")
+    ap.add_argument("--workers", default="0,1,-")
     args = ap.parse_args()
     kex = os.path.abspath(args.kex)
     ngspice = shutil.which("ngspice") or "/usr/bin/ngspice"
-    names = [n for n in CASES if not args.only or n in args.only.split(",")]
+    cases = PATHS if args.paths else CASES
+    names = [n for n in cases if not args.only or n in args.only.split(",")]
+    if args.paths and not args.against:
+        sys.exit("--paths goes with --against")
     work = tempfile.mkdtemp(prefix="kex_vs_ngspice_")
     with open(os.path.join(SOURCE, "kex.ini")) as fp:
         ini = "".join('gnucommand "true %s"\n' if l.startswith("gnucommand") else l for l in fp)
@@ -283,7 +366,9 @@ def main():
     shutil.copy(os.path.join(SOURCE, "opamp.lib"), work)
     env = dict(os.environ, TAVO_DIR=work)
     if args.against:
-        against(kex, os.path.abspath(args.against), names, args.runs, work, env)
+        workers = [None if w == "-" else w for w in args.workers.split(",")] if args.paths \
+            else [None]
+        against(kex, os.path.abspath(args.against), names, args.runs, work, env, cases, workers)
         shutil.rmtree(work)
         return
     print(f"{'circuit':10} {'unknowns':>8} {'cols':>4} {'points':>7} {'kex s':>8} {'ngspice s':>9}"

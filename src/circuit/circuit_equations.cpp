@@ -37,6 +37,9 @@ static int nij_row[MAXNIJ], nij_col[MAXNIJ];
 // Mode, frequency and op-amp under test of the values the matrix holds; mode CM_NONE: none.
 static int held_mode = CM_NONE, held_iop = -1;
 static double held_f = 0;
+// The factors come from an ordering at the values the matrix holds (set by spa_try_order,
+// cleared by spa_fact): ordering anew would make them again.
+static bool spa_fresh_order = false;
 
 // The calling thread's record of spa_fill_log, spa_fill_noting or spa_fill_through, null when
 // it has none: while set, the fill hands each value it would write to the record instead of
@@ -547,6 +550,7 @@ bool spa_order_prints() {
 
 int spa_try_order(int mode, double f, int iop) {
   ++spa_norders;
+  spa_fresh_order = false;
   spRemoveFillins(spa_matrix);
   spa_fill(mode, f, iop);  // clears the matrix first
   spa_rhs(mode, iop);
@@ -557,7 +561,9 @@ int spa_try_order(int mode, double f, int iop) {
   // The same factors again by a refactor in the new order, which keeps the values they come
   // from: the solves check their solutions against them.
   spa_fill(mode, f, iop);
-  return spFactor(spa_matrix);
+  const int ferr = spFactor(spa_matrix);
+  spa_fresh_order = ferr == SPE_OK;
+  return ferr;
 }
 
 void spa_order(int mode, double f, int iop) {
@@ -574,6 +580,7 @@ void spa_order(int mode, double f, int iop) {
 }
 
 void spa_fact() {
+  spa_fresh_order = false;
   const int err = spFactor(spa_matrix);
   // a zero pivot in the kept order needs a new order, as a pivot that fails the relative test
   if (err == SPE_ZEROPIV && held_mode != CM_NONE) return spa_order(held_mode, held_f, held_iop);
@@ -583,15 +590,49 @@ void spa_fact() {
   }
 }
 
+double spa_solve_checked(int transposed) {
+  if (transposed)
+    spTransposedSolve(spa_matrix, spa_b, spa_x);
+  else
+    spSolveSystem(spa_matrix, spa_b, spa_x);
+  double berr = 0;
+  spRefine(spa_matrix, spa_b, spa_x, transposed, &berr);
+  return berr;
+}
+
+// Points named by the warning of a failed check, at most, in a run; one more warning says that
+// further ones are not named (a badly scaled circuit can miss the check at most of its points).
+constexpr long SPA_VERDICT_NAMED = 10;
+static long spa_verdict_failures = 0;
+
+// A solution that refinement with the kept order's factors could not bring within the check's
+// bound: the point is ordered anew, at its own values, and solved again; where that fails too
+// (the factors were its own ordering's already, or the new ones fail as well), a warning names
+// the frequency and the backward error left. The new order stays, as after a zero pivot.
+static void spa_solve_verdict(int transposed) {
+  double berr = spa_solve_checked(transposed);
+  if (berr == 0) return;
+  if (!spa_fresh_order && held_mode != CM_NONE) {
+    spa_order(held_mode, held_f, held_iop);
+    berr = spa_solve_checked(transposed);
+    if (berr == 0) return;
+  }
+  ++spa_verdict_failures;
+  if (spa_verdict_failures <= SPA_VERDICT_NAMED)
+    warning1("the solution at %s is inaccurate: its componentwise backward error is %.3g, above "
+             "%.3g",
+             held_mode != CM_NONE ? fform(held_f) : "an unknown frequency", berr, SP_CHECK_TOL);
+  else if (spa_verdict_failures == SPA_VERDICT_NAMED + 1)
+    warning("more solutions are inaccurate; they are not named one by one");
+}
+
 void spa_solve() {
-  spSolveSystem(spa_matrix, spa_b, spa_x);
-  spRefine(spa_matrix, spa_b, spa_x, 0);
+  spa_solve_verdict(0);
   if (spa_debugging()) print_solution();
 }
 
 void spa_tsolve() {
-  spTransposedSolve(spa_matrix, spa_b, spa_x);
-  spRefine(spa_matrix, spa_b, spa_x, 1);
+  spa_solve_verdict(1);
   if (spa_debugging()) print_solution();
 }
 

@@ -89,9 +89,15 @@ bool spa_order_prints();
 bool spa_debugging();
 // Refactors in the kept order (after spa_fill); fatal on a zero pivot.
 void spa_fact();
-// Solves into spa_x with the kept right-hand side; spa_tsolve the transposed system.
+// Solves into spa_x with the kept right-hand side; spa_tsolve the transposed system. Each
+// solution is checked and refined (spRefine); one that still fails is ordered anew at its own
+// values and solved again, and where that fails too a warning names its frequency.
 void spa_solve();
 void spa_tsolve();
+// The solve of spa_solve (transposed: spa_tsolve's), checked and refined, without acting on
+// a failed check: its verdict, 0 or the backward error left (spRefine). For a caller that must
+// first place what acting on it prints.
+double spa_solve_checked(int transposed);
 // Debug output of runs with zero frequency steps: the equations and the solution on stdout.
 void spa_dump();
 void print_solution();

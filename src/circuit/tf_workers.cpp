@@ -269,7 +269,7 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     loc->sol.resize(nsol * TFW_BATCH);  // at its first batch only
   double *const sol = ring.term ? loc->sol.data() : sl.sol.get();
   // the points to solve, by index in the batch; bad: the internal index of a zero pivot, -1 for
-  // a fill unlike the pattern, else 0
+  // a fill unlike the pattern or a solution that fails its check, else 0
   int todo[TFW_BATCH], ntodo = 0, bad[TFW_BATCH];
   const int hooked = tfw_hooks.bad_point.load(std::memory_order_relaxed);
   for (int i = 0; i < sl.count; ++i) {
@@ -281,10 +281,13 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
     else
       todo[ntodo++] = i;
   }
-  // the solution of point i, solved with factors f, checked and refined as on this thread
+  // the solution of point i, solved with factors f, checked and refined as on this thread; a
+  // solution that still fails the check takes the single-threaded path, which orders anew
   double *const rw = loc->rwork.data();
   auto refine = [&](int i, const double *f) {
-    spRefineInto(plan, values + i * sl.nvalues, f, wa, rw, rhs, sol + i * nsol);
+    double berr;
+    spRefineInto(plan, values + i * sl.nvalues, f, wa, rw, rhs, sol + i * nsol, &berr);
+    if (berr != 0) bad[i] = -1;
   };
   int t = 0;
   for (; t + 1 < ntodo; t += 2) {
@@ -295,7 +298,11 @@ void tfw_solve_batch(const tfw_ring &ring, tfw_slot &sl, int s, tfw_local *loc) 
       // the factors of both side by side in fa and fb, the work vector wa and wb
       spSolveInto2(plan, fa, wa, rhs, sol + i * nsol, sol + j * nsol);
       int steps_b;
-      spRefineInto2(plan, va, vb, fa, wa, rw, rhs, sol + i * nsol, sol + j * nsol, &steps_b);
+      double berr[2];
+      spRefineInto2(plan, va, vb, fa, wa, rw, rhs, sol + i * nsol, sol + j * nsol, &steps_b,
+                    berr);
+      if (berr[0] != 0) bad[i] = -1;
+      if (berr[1] != 0) bad[j] = -1;
     } else {
       if (!bad[i]) {
         spSolveInto(plan, fa, wa, rhs, sol + i * nsol);
@@ -649,8 +656,10 @@ class tfw_pass {
           --tfw_hooks.failed_orderings;
           err = SPE_ZEROPIV;
         }
-        end_fills(err == SPE_OK);
-        if (err != SPE_OK) {
+        // a solution that fails its check is acted on in its place, which prints
+        const bool unsettled = err == SPE_OK && spa_solve_checked(0) != 0;
+        end_fills(err == SPE_OK && !unsettled);
+        if (err != SPE_OK || unsettled) {
           // The error is the run's unless a point before it changes the order: back to the
           // order it began from, and this point again once they are taken.
           restore(cur_);
@@ -663,9 +672,20 @@ class tfw_pass {
         end_fills(true);
       }
       renew_ = true;
+    } else if (before && spa_solve_checked(0) != 0) {
+      // With points before it in flight, a solution that fails its check waits for them: acting
+      // on it prints, and may order anew.
+      unget(row, f);
+      take_all();
+      return;
     }
     if (renew_) note_order();
-    spa_solve();
+    if (!before) {  // else solved and checked above
+      const long orderings = spa_orderings();
+      spa_solve();
+      // a solution that failed its check ordered anew: the points after it take the new order
+      if (spa_orderings() != orderings) renew_ = true;
+    }
     tfw_slot &sl = slot(ring_.issued);
     sl.count = 1;
     sl.order = cur_;
@@ -686,7 +706,16 @@ class tfw_pass {
   // Point row at f into the open batch (a new one when none is open), filled and gathered here
   // unless the solving thread fills it; a full batch is handed out.
   void in_batch(int row, double f) {
-    if (renew_) note_order();  // an order changed on the single-threaded path: none in flight
+    if (renew_) {
+      // an order changed on the single-threaded path; a solution's check may have ordered anew
+      // while batches of the order noted next are still in flight
+      if (inflight_[(cur_ + 1) % TFW_ORDERS] > 0) {
+        unget(row, f);
+        take_one();
+        return;
+      }
+      note_order();
+    }
     tfw_plan &ord = *ring_.orders[cur_].p;
     if (ord.plan.n == 0) {
       // no plan to share: this point as on one thread, after the points before it
@@ -792,8 +821,8 @@ class tfw_pass {
       }
       const long orderings = spa_orderings();
       spa_fill(job_.mode, sl.f[i], job_.iop);
-      spa_fact();  // meets the same zero pivot, with its message, and orders anew
-      spa_solve();
+      spa_fact();   // meets the same zero pivot, with its message, and orders anew
+      spa_solve();  // or the same failed check, and orders anew
       deliver(sl.row[i], sl.f[i]);
       if (spa_orderings() != orderings) again = renew_ = true;
       if (again) {

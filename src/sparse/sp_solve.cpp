@@ -302,12 +302,15 @@ static inline spLanes spAbsLanes(spLanes v) {
 // The rows of r = b - A x, of x as spXTerms gave it into xt, and whether each passes the check,
 // |r_i| <= SP_CHECK_TOL (|A| |x| + |b|)_i, into *pass. With keep, r goes into r and the
 // componentwise backward error is returned; without, neither is kept (0 returned). Values in
-// pairs (byoffset false) or at a.aoff. Per entry, lane by lane, no shuffle: sr sums (ar xr,
-// ai xr), si (ar xi, ai xi) and mag (|ar|, |ai|) |x|; spRowResidual2 forms every number of a
-// row's end by the same operations.
+// pairs (byoffset false) or at a.aoff. Per entry, lane by lane: s sums (ar xr, ai xr, ar xi,
+// ai xi), the value pair twice times the first four x-terms, and mag (|ar|, |ai|) |x|;
+// spRowResidual2 forms every number of a row's end by the same operations. The body of the
+// cloned kernels below, inlined into each.
 template <bool byoffset, bool keep>
-static double spRowResidual(const spSystem &a, const double *rhs, const double *xt, double *r,
-                            bool *pass) {
+__attribute__((always_inline)) static inline double spRowResidualBody(const spSystem &a,
+                                                                      const double *rhs,
+                                                                      const double *xt, double *r,
+                                                                      bool *pass) {
   const int n = a.n;
   const int *ap = a.ap, *acol = a.acol, *arow = a.arow;
   const unsigned *aoff = a.aoff;
@@ -315,14 +318,16 @@ static double spRowResidual(const spSystem &a, const double *rhs, const double *
   double omega = 0.0;
   bool ok = true;
   for (int i = 1; i <= n; ++i) {
-    spLanes sr = {0.0, 0.0}, si = sr, mag = sr;
+    spQuad sq = {0.0, 0.0, 0.0, 0.0};
+    spLanes mag = {0.0, 0.0};
     for (int e = ap[i], end = ap[i + 1]; e < end; ++e) {
       const spLanes v = spLoadLanes(byoffset ? av + aoff[e] : av + 2 * e);
       const double *t = xt + 6 * acol[e];
-      sr += v * spLoadLanes(t);
-      si += v * spLoadLanes(t + 2);
+      sq += __builtin_shufflevector(v, v, 0, 1, 0, 1) * SP_CQUAD(t);
       mag += spAbsLanes(v) * spLoadLanes(t + 4);
     }
+    const spLanes sr = __builtin_shufflevector(sq, sq, 0, 1);
+    const spLanes si = __builtin_shufflevector(sq, sq, 2, 3);
     const int ri = arow[i];
     const double *b = rhs + 2 * ri;
     const double rr = b[0] - (sr[0] - si[1]), rc = b[1] - (sr[1] + si[0]);
@@ -337,6 +342,22 @@ static double spRowResidual(const spSystem &a, const double *rhs, const double *
   *pass = ok;
   return omega;
 }
+
+// spRowResidualBody for each kind, in 32-byte registers where the processor has them.
+template <bool byoffset, bool keep>
+static double spRowResidual(const spSystem &a, const double *rhs, const double *xt, double *r,
+                            bool *pass);
+#define SP_ROW_RESIDUAL(byoffset, keep)                                                        \
+  template <>                                                                                  \
+  SP_WIDE_CLONES double spRowResidual<byoffset, keep>(const spSystem &a, const double *rhs,    \
+                                                      const double *xt, double *r, bool *pass) { \
+    return spRowResidualBody<byoffset, keep>(a, rhs, xt, r, pass);                             \
+  }
+SP_ROW_RESIDUAL(false, false)
+SP_ROW_RESIDUAL(false, true)
+SP_ROW_RESIDUAL(true, false)
+SP_ROW_RESIDUAL(true, true)
+#undef SP_ROW_RESIDUAL
 
 // The pass of spRowResidual<true, false> for two points at once, values va and vb at a.aoff,
 // x-terms of spXTerms2, into pass[0] and pass[1]. Each lane computes what spRowResidual's does,
@@ -387,11 +408,13 @@ static double spResidual(const spSystem &a, const double *rhs, const double *x,
 }
 
 // The check and refinement of spRefine with factors f (spaced S, as spSolveWith) and entries a
-// (those of A^T when trans): the number of steps made.
+// (those of A^T when trans): the number of steps made; into *berr (when given) the verdict, 0
+// where the x kept passes, else its componentwise backward error.
 template <int S = 1>
 static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const double *rhs,
-                        double *sol, double *rwork) {
+                        double *sol, double *rwork, double *berr) {
   const spRefineArrays w = spRefineSplit(rwork, a.n);
+  if (berr) *berr = 0.0;
   // Nearly every point passes: first the pass alone. A transposed solve of a kept order fails
   // far more often (its pivots were chosen for A): its residual at once.
   bool pass = false;
@@ -405,11 +428,13 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
   double best = HUGE_VAL;  // the error of w.best, once it holds an x
   int steps = 0;
   for (;;) {
-    if (!(omega < best)) {  // no better than the best x: back to it
+    if (!(omega < best)) {  // no better than the best x (which failed): back to it
       if (steps > 0) std::copy(w.best + 2, w.best + len, sol + 2);
+      if (berr) *berr = best;
       break;
     }
     best = omega;
+    if (berr) *berr = pass ? 0.0 : omega;
     if (pass) break;
     std::copy(sol + 2, sol + len, w.best + 2);
     if (steps == SP_REFINE_MAX) break;
@@ -424,37 +449,40 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
   return steps;
 }
 
-int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed) {
+int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed, double *berr) {
   assert(m && m->magic == SP_MAGIC);
   const spPlan &pl = m->plan;
+  if (berr) *berr = 0.0;
   if (!m->cplx || !pl.ok || !pl.avok || !m->isfactored) return -1;
   const spSystem a = transposed ? spSystem{m->n, pl.tp, pl.trow, pl.toff, pl.tcol, pl.av}
                                 : spSystem{m->n, pl.ap, pl.acol, nullptr, pl.arow, pl.av};
-  return spRefineWith(spViewFactors(m), a, transposed != 0, rhs, sol, m->rwork);
+  return spRefineWith(spViewFactors(m), a, transposed != 0, rhs, sol, m->rwork, berr);
 }
 
 int spRefineInto(const spPlanCopy *c, const double *values, const double *factors, double *work,
-                 double *rwork, const double *rhs, double *sol) {
+                 double *rwork, const double *rhs, double *sol, double *berr) {
   const spSystem a = {c->n, c->ap.data(), c->acol.data(), c->aoff.data(), c->arow.data(), values};
-  return spRefineWith(spViewFactors(c, factors, work), a, false, rhs, sol, rwork);
+  return spRefineWith(spViewFactors(c, factors, work), a, false, rhs, sol, rwork, berr);
 }
 
 int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
                   const double *factors, double *work, double *rwork, const double *rhs,
-                  double *sol_a, double *sol_b, int *steps_b) {
+                  double *sol_a, double *sol_b, int *steps_b, double *berr) {
   const int n = c->n;
   spSystem a = {n, c->ap.data(), c->acol.data(), c->aoff.data(), c->arow.data(), values_a};
   bool pass[2];
   spXTerms2(n, sol_a, sol_b, rwork);
   spRowResidual2(a, values_a, values_b, rhs, rwork, pass);
+  if (berr) berr[0] = berr[1] = 0.0;
   // a point that fails is checked again on its own (the same numbers, now with its residual and
   // error) and refined with its lanes of the factors
   *steps_b = 0;
   if (!pass[1]) {
     a.av = values_b;
-    *steps_b = spRefineWith<2>(spViewLane(c, factors, 1, work), a, false, rhs, sol_b, rwork);
+    *steps_b = spRefineWith<2>(spViewLane(c, factors, 1, work), a, false, rhs, sol_b, rwork,
+                               berr ? berr + 1 : nullptr);
     a.av = values_a;
   }
   if (pass[0]) return 0;
-  return spRefineWith<2>(spViewLane(c, factors, 0, work), a, false, rhs, sol_a, rwork);
+  return spRefineWith<2>(spViewLane(c, factors, 0, work), a, false, rhs, sol_a, rwork, berr);
 }

@@ -291,21 +291,25 @@ inline int spRefinePairWorkCount(int n) { return 12 * (n + 1); }
 // spSolveSystem (spTransposedSolve) gave with the factors of the last spFactor, against the
 // values of A that spFactor found. The number of refinement steps made (0: sol passed the
 // check, or no step could improve it), or -1 with sol unchanged when the factors are not
-// spFactor's (an ordering made them) or the matrix is real. Hot: no allocation; the work
-// arrays come with the first ordering.
-int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed);
+// spFactor's (an ordering made them) or the matrix is real. The verdict into *berr, where berr
+// is given: 0 when the sol returned passes the check (or was not checked), else its
+// componentwise backward error, above SP_CHECK_TOL (infinite for a residual that is not a
+// number): a solution that refinement with these factors cannot bring within the bound, which
+// wants factors of another order. Hot: no allocation; the work arrays come with the first
+// ordering.
+int spRefine(spMatrix *m, const double *rhs, double *sol, int transposed, double *berr = nullptr);
 // spRefine over a plan copy: values as spGatherInto gave them, the factors spRefactorInto made
 // of them, sol as spSolveInto gave it; work as spSolveInto's and rwork of spRefineWorkCount(n)
-// doubles, both the caller's. Results bit for bit those of spRefine.
+// doubles, both the caller's. Results bit for bit those of spRefine, the verdict too.
 int spRefineInto(const spPlanCopy *c, const double *values, const double *factors, double *work,
-                 double *rwork, const double *rhs, double *sol);
+                 double *rwork, const double *rhs, double *sol, double *berr = nullptr);
 // spRefineInto of two points at once, as spSolveInto2 gave them from the factors of
-// spRefactorInto2, in less time: the steps of a returned, those of b in *steps_b; work as
-// spSolveInto's and rwork of spRefinePairWorkCount(n) doubles. Results bit for bit those of two
-// calls of spRefineInto.
+// spRefactorInto2, in less time: the steps of a returned, those of b in *steps_b, the verdicts
+// of a and b into berr[0] and berr[1] where berr is given; work as spSolveInto's and rwork of
+// spRefinePairWorkCount(n) doubles. Results bit for bit those of two calls of spRefineInto.
 int spRefineInto2(const spPlanCopy *c, const double *values_a, const double *values_b,
                   const double *factors, double *work, double *rwork, const double *rhs,
-                  double *sol_a, double *sol_b, int *steps_b);
+                  double *sol_a, double *sol_b, int *steps_b, double *berr = nullptr);
 
 // --- Matrix file and printed forms (sp_output.cpp)
 

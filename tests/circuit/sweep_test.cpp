@@ -429,6 +429,40 @@ TEST(SweepPoint, EveryOutputTypeFollowsItsFormulaBitForBit) {
   }
 }
 
+// A bridge of five resistors ordered at 1 kOhm each, then refactored in the kept order with r4
+// far larger: a kept pivot loses every digit that refinement with those factors could mend. The
+// point is ordered anew at its own values, says nothing, and meets the nodal solution (Cramer's
+// rule on the node equations of a and b); before, its solution was used as it came.
+TEST(SolveVerdict, APointThatFailsItsCheckIsOrderedAnew) {
+  for (const double r4 : {1e18}) {
+    SCOPED_TRACE(r4);
+    testing::internal::CaptureStderr();
+    lt::load("uinput in\nr r1 1k in a\nr r2 1k a b\nr r3 1k a gnd\nr r4 1k b gnd\n"
+             "r r5 1k in b\nuoutput a:re\nfreq log 10 1M 60\n");
+    setup_count();
+    testing::internal::GetCapturedStderr();
+    spa_order(CM_UINPUT, 1e3, -1);
+    circ.rlist[3].val = r4;
+    spa_invalidate();
+    testing::internal::CaptureStderr();
+    spa_fill(CM_UINPUT, 1e3, -1);
+    spa_fact();
+    const long orderings = spa_orderings();  // the refactor takes the kept order
+    spa_solve();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(spa_orderings(), orderings + 1);
+    // (g1 + g2 + g3) Va - g2 Vb = g1, -g2 Va + (g2 + g4 + g5) Vb = g5, with 1 V at in
+    const double g = 1e-3, g4 = 1 / r4;
+    const double a11 = 3 * g, a22 = 2 * g + g4, det = a11 * a22 - g * g;
+    const double va = (g * a22 + g * g) / det, vb = (a11 * g + g * g) / det;
+    expect_close(spa_xval(circ.ncomp + 1).real(), va, 1e-14);
+    expect_close(spa_xval(circ.ncomp + 2).real(), vb, 1e-14);
+    spFreeMatrix(spa_matrix);
+    spa_matrix = nullptr;
+    spamade = 0;
+  }
+}
+
 // ---- degenerate circuits and the result file ----------------------------------------------------
 
 TEST(Sweep, ContributionsToOnePlaceAreAdded) {

@@ -330,6 +330,25 @@ TEST(TfWorkers, ZeroPivotAtOneFrequencyInsideAKeptOrderWritesWhatOnePointAtATime
   for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 4);
 }
 
+// A badly scaled network (1 Ohm beside 500 MOhm, a node with nothing but 9 uF to ground) whose
+// solutions miss the check at many points even after refinement and a new order at their own
+// values: the points that workers find failing are ordered anew on this thread in their place,
+// and the warnings name the first ten points, then say that more are not named.
+TEST(TfWorkers, SolutionsThatMissTheCheckWriteWhatOnePointAtATimeWrites) {
+  const std::string net = "uinput in\nc c0 8.95232e-06 gnd b\nr r1 137632 c a\nr r2 1444.64 in b\n"
+                          "r r3 0.132348 c d\nr r4 308.789 in a\nr r5 2.40536e+06 c a\n"
+                          "r r6 61940.9 a d\nr r7 4.96261e+08 a in\nr rin 1 in a\n"
+                          "uoutput a:re:im b:re:im\nfreq log 10 1G 2000\n";
+  const TfwRareCase c = {"badly scaled network", net, "", "", "", 0,
+                         "** more solutions are inaccurate; they are not named one by one\n"};
+  tfw_expect_point_by_point(c, 2);
+  const WorkerRun one = run_with_workers(net, "0");
+  size_t named = 0;
+  for (size_t at = 0; (at = one.r.err.find("** the solution at ", at)) != std::string::npos; ++at)
+    ++named;
+  EXPECT_EQ(named, 10u) << one.r.err;
+}
+
 // At exactly 1 kHz an open op-amp's output follows from no equation: the refactoring in the
 // kept order meets a zero pivot there, the new ordering finds the equations singular, and the
 // run ends while the points after it are in flight.

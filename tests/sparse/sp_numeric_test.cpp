@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <complex>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -558,46 +559,75 @@ TEST(SparseOrderState, RestoredOrderRefactorsAndOrdersAsIfNothingHappened) {
   }
 }
 
+// The 3 x 3 complex matrix of the refinement's tests at well-behaved values, ordered, with its
+// right-hand side b (and as a package vector, rhs).
+struct TinyPivotCase {
+  Problem p;
+  std::unique_ptr<Sparse> s;
+  std::vector<cplx> b = {{1, 0}, {0, -1}, {0.5, 0.25}};
+  std::vector<double> rhs = std::vector<double>(8, 0.0);
+
+  TinyPivotCase() {
+    p.n = 3;
+    p.pat = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 2}, {3, 3}, {1, 3}};
+    p.val = {{4, 1}, {1, 0}, {1, 0}, {3, -1}, {1, 0}, {1, 0}, {2, 1}, {0.5, 0.5}};
+    s = std::make_unique<Sparse>(p, true);
+    EXPECT_EQ(spReorderFactor(s->m, nullptr, -1.0, 0.0, 1), SPE_OK);
+    for (int i = 1; i <= 3; ++i) {
+      rhs[2 * i] = b[i - 1].real();
+      rhs[2 * i + 1] = b[i - 1].imag();
+    }
+  }
+
+  // Values of order 1 but at the element of the kept first pivot, which gets pivot (1, 2).
+  Problem tiny(double pivot) const {
+    const int r1 = s->m->int2ext_row[1], c1 = s->m->int2ext_col[1];
+    Problem q = p;
+    q.val = {{2, 1}, {1, -1}, {1, 1}, {1, 2}, {3, 0}, {2, -1}, {1, 1}, {2, 0.5}};
+    for (size_t e = 0; e < q.pat.size(); ++e)
+      if (q.pat[e].row == r1 && q.pat[e].col == c1) q.val[e] = {pivot, 2 * pivot};
+    return q;
+  }
+
+  // The package's solve of the factors held (transposed or not) into x.
+  void solve(bool transposed, std::vector<double> &x) const {
+    if (transposed)
+      spTransposedSolve(s->m, rhs.data(), x.data());
+    else
+      spSolveSystem(s->m, rhs.data(), x.data());
+  }
+};
+
+std::vector<cplx> asVector3(const std::vector<double> &x) {
+  return std::vector<cplx>{{x[2], x[3]}, {x[4], x[5]}, {x[6], x[7]}};
+}
+
 // A 3 x 3 complex matrix ordered at well-behaved values, then refactored in the kept order at
 // values that make its first pivot tiny: the solutions go wrong by many digits. The check finds
 // them and the refinement brings them to the dense solution; a sound solution is left alone.
 TEST(SparseRefine, KeptOrderWithATinyPivotIsRefinedToTheDenseSolution) {
-  Problem p;
-  p.n = 3;
-  p.pat = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 2}, {3, 3}, {1, 3}};
-  p.val = {{4, 1}, {1, 0}, {1, 0}, {3, -1}, {1, 0}, {1, 0}, {2, 1}, {0.5, 0.5}};
-  Sparse s(p, true);
-  ASSERT_EQ(spReorderFactor(s.m, nullptr, -1.0, 0.0, 1), SPE_OK);
-  const std::vector<cplx> b = {{1, 0}, {0, -1}, {0.5, 0.25}};
-  std::vector<double> rhs(8, 0.0);
-  for (int i = 1; i <= 3; ++i) {
-    rhs[2 * i] = b[i - 1].real();
-    rhs[2 * i + 1] = b[i - 1].imag();
-  }
-  auto as_vector = [](const std::vector<double> &x) {
-    return std::vector<cplx>{{x[2], x[3]}, {x[4], x[5]}, {x[6], x[7]}};
-  };
+  TinyPivotCase tc;
+  Sparse &s = *tc.s;
+  const Problem &p = tc.p;
+  const std::vector<cplx> &b = tc.b;
+  const std::vector<double> &rhs = tc.rhs;
+  auto as_vector = asVector3;
   std::vector<double> x(8, 0.0);
   spSolveSystem(s.m, rhs.data(), x.data());
   EXPECT_EQ(spRefine(s.m, rhs.data(), x.data(), 0), -1);  // the ordering's factors: not checked
 
   // the element of the first pivot gets a tiny value, the others values of order 1
-  const int r1 = s.m->int2ext_row[1], c1 = s.m->int2ext_col[1];
-  Problem q = p;
-  q.val = {{2, 1}, {1, -1}, {1, 1}, {1, 2}, {3, 0}, {2, -1}, {1, 1}, {2, 0.5}};
-  for (size_t e = 0; e < q.pat.size(); ++e)
-    if (q.pat[e].row == r1 && q.pat[e].col == c1) q.val[e] = {1e-13, 2e-13};
+  const Problem q = tc.tiny(1e-13);
   for (const bool transposed : {false, true}) {
     SCOPED_TRACE(transposed ? "transposed" : "plain");
     s.fill(q);
     ASSERT_EQ(spFactor(s.m), SPE_OK);
     const std::vector<cplx> want = lapackSolve(q, true, transposed, b);
-    if (transposed)
-      spTransposedSolve(s.m, rhs.data(), x.data());
-    else
-      spSolveSystem(s.m, rhs.data(), x.data());
+    tc.solve(transposed, x);
     EXPECT_GT(relDiff(as_vector(x), want), 1e-6);  // the fault the check is for
-    EXPECT_GT(spRefine(s.m, rhs.data(), x.data(), transposed), 0);
+    double berr = -1;
+    EXPECT_GT(spRefine(s.m, rhs.data(), x.data(), transposed, &berr), 0);
+    EXPECT_EQ(berr, 0.0);  // the refined solution passes
     EXPECT_LE(relDiff(as_vector(x), want), 1e-14);
   }
 
@@ -619,33 +649,67 @@ TEST(SparseRefine, KeptOrderWithATinyPivotIsRefinedToTheDenseSolution) {
   EXPECT_EQ(y, x);
 
   // two points at once, as a worker checks a pair: the point that needs refining and one that
-  // passes, in either place, each with the bits and steps of its check on its own
-  s.fill(p);
-  std::vector<double> pvalues(values.size()), pfactors(factors.size()), z(8, 0.0);
-  ASSERT_EQ(spGatherInto(s.m, pvalues.data()), 1);
-  ASSERT_EQ(spRefactorInto(&copy, pvalues.data(), pfactors.data()), 0);
-  spSolveInto(&copy, pfactors.data(), work.data(), rhs.data(), z.data());
-  EXPECT_EQ(spRefineInto(&copy, pvalues.data(), pfactors.data(), work.data(), rwork.data(),
-                         rhs.data(), z.data()),
-            0);
+  // passes, in either place, each with the bits and steps of its check on its own. Each point is
+  // judged by its own scale |A| |x| + |b|: the partner is a point of the ordering's values, of
+  // the scale of the refined one, or one near a cancellation, whose solution is some 1e12 times
+  // larger, so that the refined point judged by its partner's scale (or the partner by the
+  // refined one's) would come out otherwise.
+  struct Partner {
+    const char *name;
+    Problem values;
+    double size;  // the largest |x_i| of its solution, about
+  };
+  Problem near = p;  // a33 where det A is 1e-12 of its a33 term, the other pivots kept
+  {
+    auto det = [&](cplx a33) {
+      std::vector<cplx> a(9);
+      for (size_t e = 0; e < p.pat.size(); ++e)
+        a[3 * (p.pat[e].row - 1) + (p.pat[e].col - 1)] += p.val[e];
+      a[8] = a33;
+      return a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+             a[2] * (a[3] * a[7] - a[4] * a[6]);
+    };
+    const cplx d0 = det(0.0), c33 = det(1.0) - d0;
+    for (size_t e = 0; e < p.pat.size(); ++e)
+      if (p.pat[e].row == 3 && p.pat[e].col == 3) near.val[e] = -d0 / c33 * (1.0 + 1e-12);
+  }
+  const Partner partners[] = {{"ordering's values", p, 1.0}, {"near a cancellation", near, 1e12}};
   std::vector<double> pairwork(spRefinePairWorkCount(3)), pairfactors(2 * factors.size()),
       pairsolve(16);
-  for (const bool swapped : {false, true}) {
-    SCOPED_TRACE(swapped ? "passing point first" : "refined point first");
-    std::vector<double> ya(8, 0.0), yb(8, 0.0);
-    const double *va = values.data(), *vb = pvalues.data();
-    if (swapped) std::swap(va, vb);
-    int bad_b = -1;
-    ASSERT_EQ(spRefactorInto2(&copy, va, vb, pairfactors.data(), &bad_b), 0);
-    ASSERT_EQ(bad_b, 0);
-    spSolveInto2(&copy, pairfactors.data(), pairsolve.data(), rhs.data(), ya.data(), yb.data());
-    int steps_b = -1;
-    const int steps_a = spRefineInto2(&copy, va, vb, pairfactors.data(), work.data(),
-                                      pairwork.data(), rhs.data(), ya.data(), yb.data(), &steps_b);
-    EXPECT_EQ(swapped ? steps_b : steps_a, qsteps);
-    EXPECT_EQ(swapped ? steps_a : steps_b, 0);
-    EXPECT_EQ(swapped ? yb : ya, y);
-    EXPECT_EQ(swapped ? ya : yb, z);
+  for (const Partner &partner : partners) {
+    SCOPED_TRACE(partner.name);
+    s.fill(partner.values);
+    std::vector<double> pvalues(values.size()), pfactors(factors.size()), z(8, 0.0);
+    ASSERT_EQ(spGatherInto(s.m, pvalues.data()), 1);
+    ASSERT_EQ(spRefactorInto(&copy, pvalues.data(), pfactors.data()), 0);
+    spSolveInto(&copy, pfactors.data(), work.data(), rhs.data(), z.data());
+    EXPECT_EQ(spRefineInto(&copy, pvalues.data(), pfactors.data(), work.data(), rwork.data(),
+                           rhs.data(), z.data()),
+              0);
+    const std::vector<cplx> dense = lapackSolve(partner.values, true, false, b);
+    EXPECT_LE(relDiff(as_vector(z), dense), 1e-3);
+    double size = 0;
+    for (const cplx &v : dense) size = std::max(size, std::abs(v));
+    EXPECT_GT(size, partner.size / 10);
+    EXPECT_LT(size, partner.size * 10);
+    for (const bool swapped : {false, true}) {
+      SCOPED_TRACE(swapped ? "passing point first" : "refined point first");
+      std::vector<double> ya(8, 0.0), yb(8, 0.0);
+      const double *va = values.data(), *vb = pvalues.data();
+      if (swapped) std::swap(va, vb);
+      int bad_b = -1;
+      ASSERT_EQ(spRefactorInto2(&copy, va, vb, pairfactors.data(), &bad_b), 0);
+      ASSERT_EQ(bad_b, 0);
+      spSolveInto2(&copy, pairfactors.data(), pairsolve.data(), rhs.data(), ya.data(), yb.data());
+      int steps_b = -1;
+      const int steps_a =
+          spRefineInto2(&copy, va, vb, pairfactors.data(), work.data(), pairwork.data(),
+                        rhs.data(), ya.data(), yb.data(), &steps_b);
+      EXPECT_EQ(swapped ? steps_b : steps_a, qsteps);
+      EXPECT_EQ(swapped ? steps_a : steps_b, 0);
+      EXPECT_EQ(swapped ? yb : ya, y);
+      EXPECT_EQ(swapped ? ya : yb, z);
+    }
   }
 
   // back at the values of the ordering, the first solution passes and stays as it is
@@ -656,6 +720,79 @@ TEST(SparseRefine, KeptOrderWithATinyPivotIsRefinedToTheDenseSolution) {
   EXPECT_EQ(spRefine(s.m, rhs.data(), x.data(), 0), 0);
   EXPECT_EQ(x, solved);
   EXPECT_LE(relDiff(as_vector(x), lapackSolve(p, true, false, b)), 1e-15);
+}
+
+// Pivots far tinier than refinement with the kept factors can mend: their solutions still fail
+// the check after it, and the verdict says so with the backward error left, on one point, over
+// a plan copy and for a pair (either place), where the solution used to go on silently with a
+// relative error of 3.5e-9 (pivot 1e-24) or 0.71 (1e-100). Ordered anew at their own values,
+// the same points pass and meet the dense solution. (The transposed solve at 1e-100 happens to
+// be mended by refinement.)
+TEST(SparseRefine, AFailedCheckIsReportedAndANewOrderMendsIt) {
+  struct Case {
+    double pivot;
+    std::vector<bool> transposed;
+  };
+  for (const Case &c : {Case{1e-24, {false, true}}, Case{1e-100, {false}}}) {
+    const double pivot = c.pivot;
+    for (const bool transposed : c.transposed) {
+      SCOPED_TRACE(testing::Message() << "pivot " << pivot << (transposed ? " transposed" : ""));
+      TinyPivotCase tc;
+      const Problem q = tc.tiny(pivot);
+      const std::vector<cplx> want = lapackSolve(q, true, transposed, tc.b);
+      tc.s->fill(q);
+      ASSERT_EQ(spFactor(tc.s->m), SPE_OK);
+      std::vector<double> x(8, 0.0);
+      tc.solve(transposed, x);
+      double berr = 0;
+      spRefine(tc.s->m, tc.rhs.data(), x.data(), transposed, &berr);
+      EXPECT_GT(berr, SP_CHECK_TOL);
+      EXPECT_GT(relDiff(asVector3(x), want), 1e-12);  // what the verdict stands for
+
+      // a new order at these values, its factors refactored as a client does: passes
+      tc.s->fill(q);
+      ASSERT_EQ(spReorderFactor(tc.s->m, nullptr, -1.0, 0.0, 1), SPE_OK);
+      tc.s->fill(q);
+      ASSERT_EQ(spFactor(tc.s->m), SPE_OK);
+      tc.solve(transposed, x);
+      spRefine(tc.s->m, tc.rhs.data(), x.data(), transposed, &berr);
+      EXPECT_EQ(berr, 0.0);
+      EXPECT_LE(relDiff(asVector3(x), want), 1e-14);
+    }
+    // the worker's forms over the kept order's plan give the same verdict
+    SCOPED_TRACE(testing::Message() << "pivot " << pivot << ", plan copy");
+    TinyPivotCase tc;
+    spPlanCopy copy;
+    ASSERT_EQ(spCopyPlan(tc.s->m, &copy), 1);
+    std::vector<double> tiny(spValueCount(&copy)), sound(tiny.size());
+    tc.s->fill(tc.tiny(pivot));
+    ASSERT_EQ(spGatherInto(tc.s->m, tiny.data()), 1);
+    tc.s->fill(tc.tiny(1));
+    ASSERT_EQ(spGatherInto(tc.s->m, sound.data()), 1);
+    std::vector<double> factors(spFactorCount(&copy)), work(16), y(8, 0.0);
+    std::vector<double> rwork(spRefinePairWorkCount(3));
+    ASSERT_EQ(spRefactorInto(&copy, tiny.data(), factors.data()), 0);
+    spSolveInto(&copy, factors.data(), work.data(), tc.rhs.data(), y.data());
+    double berr = 0;
+    spRefineInto(&copy, tiny.data(), factors.data(), work.data(), rwork.data(), tc.rhs.data(),
+                 y.data(), &berr);
+    EXPECT_GT(berr, SP_CHECK_TOL);
+    std::vector<double> pairfactors(2 * factors.size());
+    for (const bool swapped : {false, true}) {
+      const double *va = swapped ? sound.data() : tiny.data();
+      const double *vb = swapped ? tiny.data() : sound.data();
+      int bad_b = -1, steps_b = -1;
+      ASSERT_EQ(spRefactorInto2(&copy, va, vb, pairfactors.data(), &bad_b), 0);
+      ASSERT_EQ(bad_b, 0);
+      std::vector<double> ya(8, 0.0), yb(8, 0.0);
+      spSolveInto2(&copy, pairfactors.data(), work.data(), tc.rhs.data(), ya.data(), yb.data());
+      double pair[2] = {-1, -1};
+      spRefineInto2(&copy, va, vb, pairfactors.data(), work.data(), rwork.data(), tc.rhs.data(),
+                    ya.data(), yb.data(), &steps_b, pair);
+      EXPECT_EQ(pair[swapped ? 1 : 0], berr);
+      EXPECT_EQ(pair[swapped ? 0 : 1], 0.0);
+    }
+  }
 }
 
 TEST(SparseKeptOrder, PrintsReorderingExactlyWhenAKeptPivotFailsTheRelativeTest) {
