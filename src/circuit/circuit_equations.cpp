@@ -40,6 +40,10 @@ static double held_f = 0;
 // The factors come from an ordering at the values the matrix holds (set by spa_try_order,
 // cleared by spa_fact): ordering anew would make them again.
 static bool spa_fresh_order = false;
+// A solution missed its check in factors fresh from an ordering (set by spa_solve_verdict,
+// cleared by every ordering): while the matrix keeps this order, a point that misses the check
+// is not ordered anew, which would not help these equations and costs an ordering per point.
+static bool spa_missed = false;
 
 // The calling thread's record of spa_fill_log, spa_fill_noting or spa_fill_through, null when
 // it has none: while set, the fill hands each value it would write to the record instead of
@@ -551,6 +555,7 @@ bool spa_order_prints() {
 int spa_try_order(int mode, double f, int iop) {
   ++spa_norders;
   spa_fresh_order = false;
+  spa_missed = false;
   spRemoveFillins(spa_matrix);
   spa_fill(mode, f, iop);  // clears the matrix first
   spa_rhs(mode, iop);
@@ -600,30 +605,51 @@ double spa_solve_checked(int transposed) {
   return berr;
 }
 
+bool spa_order_missed() { return spa_missed; }
+
+void spa_set_order_missed(bool missed) { spa_missed = missed; }
+
 // Points named by the warning of a failed check, at most, in a run; one more warning says that
 // further ones are not named (a badly scaled circuit can miss the check at most of its points).
 constexpr long SPA_VERDICT_NAMED = 10;
 static long spa_verdict_failures = 0;
 
 // A solution that refinement with the kept order's factors could not bring within the check's
-// bound: the point is ordered anew, at its own values, and solved again; where that fails too
-// (the factors were its own ordering's already, or the new ones fail as well), a warning names
-// the frequency and the backward error left. The new order stays, as after a zero pivot.
+// bound: the point is ordered anew, at its own values, and solved again, unless a solution
+// missed the check in fresh factors of the order the matrix holds already (spa_missed: a new
+// order does not help these equations, and would cost an ordering at each such point). Where it
+// still fails, a warning names the frequency and the backward error left; the first in fresh
+// factors of an order says what that means (the solution is exact for equations whose every
+// coefficient is changed by up to that part, so an unknown far smaller than the others of its
+// equations may have lost digits) and that the order's points are not ordered anew. The new
+// order stays, as after a zero pivot.
 static void spa_solve_verdict(int transposed) {
   double berr = spa_solve_checked(transposed);
   if (berr == 0) return;
-  if (!spa_fresh_order && held_mode != CM_NONE) {
+  if (!spa_fresh_order && !spa_missed && held_mode != CM_NONE) {
     spa_order(held_mode, held_f, held_iop);
     berr = spa_solve_checked(transposed);
     if (berr == 0) return;
   }
+  const bool fresh = spa_fresh_order;
+  if (fresh) spa_missed = true;
   ++spa_verdict_failures;
-  if (spa_verdict_failures <= SPA_VERDICT_NAMED)
-    warning1("the solution at %s is inaccurate: its componentwise backward error is %.3g, above "
-             "%.3g",
-             held_mode != CM_NONE ? fform(held_f) : "an unknown frequency", berr, SP_CHECK_TOL);
-  else if (spa_verdict_failures == SPA_VERDICT_NAMED + 1)
-    warning("more solutions are inaccurate; they are not named one by one");
+  const char *at = held_mode != CM_NONE ? fform(held_f) : "an unknown frequency";
+  if (spa_verdict_failures > SPA_VERDICT_NAMED) {
+    if (spa_verdict_failures == SPA_VERDICT_NAMED + 1)
+      warning("more solutions miss their check; they are not named one by one");
+  } else if (fresh) {
+    warning1("the solution at %s misses its check even in a pivot order made for it: its "
+             "componentwise backward error is %.3g, above %.3g (it solves equations whose "
+             "coefficients are changed by up to that part: an unknown far smaller than the "
+             "others in its equations may have lost digits); a point that misses the check in "
+             "this order is not ordered anew",
+             at, berr, SP_CHECK_TOL);
+  } else {
+    warning1("the solution at %s misses its check%s: its componentwise backward error is %.3g, "
+             "above %.3g",
+             at, spa_missed ? " in the kept pivot order" : "", berr, SP_CHECK_TOL);
+  }
 }
 
 void spa_solve() {

@@ -91,9 +91,16 @@ bool spa_debugging();
 void spa_fact();
 // Solves into spa_x with the kept right-hand side; spa_tsolve the transposed system. Each
 // solution is checked and refined (spRefine); one that still fails is ordered anew at its own
-// values and solved again, and where that fails too a warning names its frequency.
+// values and solved again (unless spa_order_missed), and where that fails too a warning names its
+// frequency.
 void spa_solve();
 void spa_tsolve();
+// True when a solution missed its check in factors fresh from the order the matrix holds: until
+// the next ordering, a point that misses the check in this order is not ordered anew (which
+// would not help these equations). Every ordering clears it; spa_set_order_missed gives it back
+// with an order that the matrix returns to.
+bool spa_order_missed();
+void spa_set_order_missed(bool missed);
 // The solve of spa_solve (transposed: spa_tsolve's), checked and refined, without acting on
 // a failed check: its verdict, 0 or the backward error left (spRefine). For a caller that must
 // first place what acting on it prints.

@@ -100,6 +100,7 @@ struct tfw_order {
   tfw_plan *p = nullptr;    // its plan, one of tfw_ring::plans
   std::vector<double> rhs;  // spa_b then: a later ordering rewrites spa_b while workers solve
   double lastorder = 0;     // the caller's lastorder after it
+  bool missed = false;      // spa_order_missed after its point
 };
 
 // n doubles, zero, from calloc (std::bad_alloc as a vector would throw): the fresh pages of a
@@ -608,6 +609,7 @@ class tfw_pass {
     if (ord.rhs.size() != ring_.nsol || !std::equal(ord.rhs.begin(), ord.rhs.end(), spa_b))
       ord.rhs.assign(spa_b, spa_b + ring_.nsol);
     ord.lastorder = *job_.lastorder;
+    ord.missed = spa_order_missed();
     cur_ = o;
     renew_ = false;
   }
@@ -679,13 +681,14 @@ class tfw_pass {
       take_all();
       return;
     }
-    if (renew_) note_order();
     if (!before) {  // else solved and checked above
       const long orderings = spa_orderings();
       spa_solve();
       // a solution that failed its check ordered anew: the points after it take the new order
       if (spa_orderings() != orderings) renew_ = true;
     }
+    // noted after the solve, whose check may have marked the order (spa_order_missed)
+    if (renew_) note_order();
     tfw_slot &sl = slot(ring_.issued);
     sl.count = 1;
     sl.order = cur_;
@@ -764,11 +767,13 @@ class tfw_pass {
     if (++open_->count >= batch) hand_out();
   }
 
-  // Brings the matrix back to order o, and the caller's lastorder with it; later orders go.
+  // Brings the matrix back to order o, and the caller's lastorder and spa_order_missed with it;
+  // later orders go.
   void restore(int o) {
     if (spRestoreOrder(spa_matrix, &ring_.orders[o].p->state) != SPE_OK)
       fatal("tfw_run: the matrix cannot return to an earlier order");
     *job_.lastorder = ring_.orders[o].lastorder;
+    spa_set_order_missed(ring_.orders[o].missed);
     spa_invalidate();
     cur_ = o;
     renew_ = false;

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "circuit/sweep.h"
+#include "circuit/circuit_equations.h"
 #include "circuit/run_setup.h"
+#include "circuit/sweep.h"
 #include "circuit/tf_workers.h"
 #include "core/records.h"
 #include "fit_util.h"
@@ -330,23 +331,75 @@ TEST(TfWorkers, ZeroPivotAtOneFrequencyInsideAKeptOrderWritesWhatOnePointAtATime
   for (const TfwRareCase &c : cases) tfw_expect_point_by_point(c, 4);
 }
 
-// A badly scaled network (1 Ohm beside 500 MOhm, a node with nothing but 9 uF to ground) whose
+// A badly scaled network: 1 Ohm beside 500 MOhm, a node with nothing but 9 uF to ground, and
+// nodes c and d held by nothing but a (their currents are 0, computed as rounding noise). Its
 // solutions miss the check at many points even after refinement and a new order at their own
-// values: the points that workers find failing are ordered anew on this thread in their place,
-// and the warnings name the first ten points, then say that more are not named.
+// values, while the rows it writes are accurate.
+const char *const TFW_BADLY_SCALED =
+    "uinput in\nc c0 8.95232e-06 gnd b\nr r1 137632 c a\nr r2 1444.64 in b\n"
+    "r r3 0.132348 c d\nr r4 308.789 in a\nr r5 2.40536e+06 c a\n"
+    "r r6 61940.9 a d\nr r7 4.96261e+08 a in\nr rin 1 in a\nuoutput a:re:im b:re:im\n";
+
+// The badly scaled network: the points that workers find failing go to this thread in their
+// place, which orders anew only while no order has missed the check at its own point, and the
+// warnings name the first ten points, then say that more are not named.
 TEST(TfWorkers, SolutionsThatMissTheCheckWriteWhatOnePointAtATimeWrites) {
-  const std::string net = "uinput in\nc c0 8.95232e-06 gnd b\nr r1 137632 c a\nr r2 1444.64 in b\n"
-                          "r r3 0.132348 c d\nr r4 308.789 in a\nr r5 2.40536e+06 c a\n"
-                          "r r6 61940.9 a d\nr r7 4.96261e+08 a in\nr rin 1 in a\n"
-                          "uoutput a:re:im b:re:im\nfreq log 10 1G 2000\n";
+  const std::string net = std::string(TFW_BADLY_SCALED) + "freq log 10 1G 2000\n";
   const TfwRareCase c = {"badly scaled network", net, "", "", "", 0,
-                         "** more solutions are inaccurate; they are not named one by one\n"};
+                         "** more solutions miss their check; they are not named one by one\n"};
   tfw_expect_point_by_point(c, 2);
   const WorkerRun one = run_with_workers(net, "0");
   size_t named = 0;
   for (size_t at = 0; (at = one.r.err.find("** the solution at ", at)) != std::string::npos; ++at)
     ++named;
   EXPECT_EQ(named, 10u) << one.r.err;
+}
+
+// Orderings of a sweep of `text` computed in a child process with KEX_WORKERS=workers, or -1
+// when the child fails.
+long tfw_child_orderings(const std::string &text, const char *workers) {
+  kt::TempDir dir;
+  const std::string file = dir.file("count");
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv("KEX_WORKERS", workers, 1);
+    testing::internal::CaptureStderr();
+    lt::load(text, kt::quiet_tavo_dir());
+    setup_count();
+    circ.perl1 = 1;
+    const long before = spa_orderings();
+    compute();
+    const long orderings = spa_orderings() - before;
+    testing::internal::GetCapturedStderr();
+    kt::write_file(file, std::to_string(orderings));
+    fflush(stdout);
+    exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::stol(kt::read_file(file));
+}
+
+// Once a new order has missed the check at its own point, the points that miss it in that order
+// are not ordered anew. The badly scaled network misses it at some 80 of 201 points, where the
+// rule (spa_reorder 10, eight decades) orders a low-pass of the same axis 8 times: it was
+// ordered 86 times point by point, 147 to 173 times with workers; now point by point at most
+// one ordering for a missed check comes between two of the rule's. With workers an ordering run
+// ahead whose own point misses the check is taken back and made again in its place, and a point
+// before it that orders anew brings the points after it back: at most 8 orderings per order of
+// the rule (62 with two workers or more).
+TEST(TfWorkers, PointsThatMissTheCheckInAnOrderThatMissedItAreNotOrderedAnew) {
+  const std::string freq = "freq log 10 1G 200\n";
+  const long rule = tfw_child_orderings(
+      "uinput in\nr r1 1k in out\nc c1 10n out gnd\nuoutput out:db\n" + freq, "0");
+  ASSERT_EQ(rule, 8);
+  for (const char *w : {"0", "1", "2", "3", "7"}) {
+    SCOPED_TRACE(w);
+    const long orderings = tfw_child_orderings(TFW_BADLY_SCALED + freq, w);
+    EXPECT_GE(orderings, rule);
+    EXPECT_LE(orderings, (w[0] == '0' ? 2 : 8) * rule);
+  }
 }
 
 // At exactly 1 kHz an open op-amp's output follows from no equation: the refactoring in the
