@@ -58,8 +58,10 @@ static cf_target cf_tried_or_fatal(const char *name, bool protect, bool follow,
                                    bool kinds_later = false) {
   cf_target t;
   cf_trial r;
-  if ((r.err = cf_reach(name, follow, &t)) != 0)
-    r.why = CFW_FILE;
+  if ((r.err = cf_reach(name, follow, &t)) != 0) {
+    r.kind = cf_unreached_kind(name, r.err);
+    r.why = r.kind ? CFW_KIND : CFW_FILE;
+  }
   else
     r = cf_try_target(t, protect, follow);
   if (r.why == CFW_OK || (kinds_later && r.why == CFW_KIND)) return t;
