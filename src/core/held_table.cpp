@@ -235,7 +235,7 @@ static std::string cf_settle_held_failed(const char *error) {
 FILE *cf_hold_output(const char *name) {
   cf_table_name = name;
   cf_tried_or_fatal(name, true, true, true);
-  FILE *held = tmpfile();
+  FILE *held = open_tmp();
   if (!held) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
   cf_held = held;
   cf_set_exit();
