@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -210,6 +211,35 @@ TEST(PlotProgram, NamesReachGnuplotAsData) {
       for (const std::string &p : pictures) EXPECT_TRUE(is_png(run.file(p))) << p;
     }
   }
+}
+
+// Ctrl-C reaches the whole group: also the plot program's child in the moment between its start
+// and its exec, while the run, which ignores it until the plot program ends, still writes its
+// table. A debugger stops that child just before its exec and hands it SIGINT there: the child
+// ends without touching the run's files, and the run ends well with its table.
+TEST(PlotProgram, AnInterruptAtItsStartLeavesTheRunsFilesAlone) {
+  if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no gdb";
+  kt::TempDir tavo, run;
+  kt::write_file(tavo.file("kex.ini"),
+                 "gnucommand \"true %s\"\ngnuterm png\n set terminal png\n suffix png\nend\n");
+  kt::write_file(tavo.file("opamp.lib"), kt::read_file(kt::source_path("opamp.lib")));
+  kt::write_file(run.file("t.kex"),
+                 "uinput in\nr r1 1k in out\nc c1 100n out gnd\nop u1 FAST out o o\n"
+                 "uoutput out\nmargin u1 plot\nfreq log 10 100k 10\n");
+  const kt::RunResult r = kt::run_program(
+      "/usr/bin/gdb",
+      {"gdb", "-q", "-batch", "-ex", "set pagination off", "-ex", "set follow-fork-mode child",
+       "-ex", "set detach-on-fork on", "-ex", "break execv", "-ex", "run", "-ex", "signal SIGINT",
+       "--args", KEX_BINARY, "-s", "1", "-0", "t.kex"},
+      run.path(), {{"TAVO_DIR", tavo.path()}});
+  if (r.out.find("Breakpoint 1, ") == std::string::npos)
+    GTEST_SKIP() << "gdb cannot trace here:\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("SIGINT"), std::string::npos) << r.out;
+  // gdb follows the child and leaves the run to go on by itself: its end is the gnuplot file,
+  // written after the table, which a run that lost its table never writes
+  for (int tries = 0; tries < 300 && !kt::file_exists(run.file("t.gnu")); ++tries) usleep(10000);
+  ASSERT_TRUE(kt::file_exists(run.file("t.out"))) << r.out;
+  EXPECT_EQ(kt::table_rows(kt::read_file(run.file("t.out"))).size(), 11u);
 }
 
 }  // namespace
