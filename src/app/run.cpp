@@ -344,7 +344,7 @@ static run_names run_command_line(int argc, char **argv) {
 // Opens the input and holds the table's text back (outfp) until every output of the run has been
 // claimed; the table must not be the input. Returns the input's stream.
 static FILE *run_open_input(const run_names &names) {
-  FILE *infp = fopen(names.in.c_str(), "r");
+  FILE *infp = fopen(names.in.c_str(), "re");
   if (!infp) fatal2("cannot open '%s': %s", names.in.c_str(), strerror(errno));
   struct stat ist;
   if (fstat(fileno(infp), &ist) == 0 && S_ISDIR(ist.st_mode))

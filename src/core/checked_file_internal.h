@@ -62,6 +62,10 @@ struct cf_target {
 // in its folder (a link there is what a rename replaces). Folders on the way are followed by the
 // kernel. 0, or the errno (EAGAIN where the name kept changing while it was looked at).
 int cf_reach(const char *name, bool follow, cf_target *t);
+// After cf_reach failed with `err` for an output: the kind of what `name` reaches where the walk
+// cannot hold it open and it is no file an output may be (a pipe or socket behind a link of
+// /proc, such as /dev/stdout), else 0.
+mode_t cf_unreached_kind(const char *name, int err);
 // The rule for every file the run writes in place or tries at a claim: opens `base` in `dirfd`
 // with `flags` (O_NONBLOCK, O_NOCTTY and O_CLOEXEC added: no wait in the open of a fifo) and
 // keeps the descriptor, O_NONBLOCK cleared, only when its own fstat (into *st) finds a regular

@@ -167,6 +167,12 @@ int cf_reach(const char *name, bool follow, cf_target *t) {
   return EAGAIN;
 }
 
+mode_t cf_unreached_kind(const char *name, int err) {
+  struct stat st;
+  if (err != EAGAIN || stat(name, &st) != 0) return 0;
+  return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : st.st_mode;
+}
+
 int cf_open_file_or_device(int dirfd, const char *base, int flags, mode_t mode, struct stat *st) {
   const int fd = openat(dirfd, base, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {

@@ -58,8 +58,10 @@ static cf_target cf_tried_or_fatal(const char *name, bool protect, bool follow,
                                    bool kinds_later = false) {
   cf_target t;
   cf_trial r;
-  if ((r.err = cf_reach(name, follow, &t)) != 0)
-    r.why = CFW_FILE;
+  if ((r.err = cf_reach(name, follow, &t)) != 0) {
+    r.kind = cf_unreached_kind(name, r.err);
+    r.why = r.kind ? CFW_KIND : CFW_FILE;
+  }
   else
     r = cf_try_target(t, protect, follow);
   if (r.why == CFW_OK || (kinds_later && r.why == CFW_KIND)) return t;
@@ -233,7 +235,7 @@ static std::string cf_settle_held_failed(const char *error) {
 FILE *cf_hold_output(const char *name) {
   cf_table_name = name;
   cf_tried_or_fatal(name, true, true, true);
-  FILE *held = tmpfile();
+  FILE *held = open_tmp();
   if (!held) fatal1("kx.c cannot open tempfile: %s", strerror(errno));
   cf_held = held;
   cf_set_exit();

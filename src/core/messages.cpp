@@ -4,6 +4,8 @@
 
 #include "core/messages.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -115,7 +117,17 @@ std::string strformat(const char *fmt, ...) {
 
 // ---- temporary files and small shared routines ------------------------------------------------
 
-FILE *open_tmp() { return tmpfile(); }
+// (closed on exec: no program the run starts gets it)
+FILE *open_tmp() {
+  FILE *fp = tmpfile();
+  if (fp && fcntl(fileno(fp), F_SETFD, FD_CLOEXEC) != 0) {
+    const int err = errno;
+    fclose(fp);
+    errno = err;
+    return nullptr;
+  }
+  return fp;
+}
 
 int read_whole_line(FILE *fp, std::string *line) {
   line->clear();

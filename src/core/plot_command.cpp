@@ -17,6 +17,7 @@
 
 #include "core/messages.h"
 #include "core/records.h"
+#include "core/run_signals.h"
 
 void gnu_pause(FILE *fp, const gnutermdef *term) {
   const char *name = term->name ? term->name : "";
@@ -85,7 +86,8 @@ std::string gnu_command(const char *file) {
 
 // Runs `cmd` through /bin/sh -c with the descriptor fd inherited by that child alone, and waits
 // for it. SIGINT and SIGQUIT are ignored while it runs (a key pressed at its pause is its own);
-// the child gets their dispositions back. Returns 0, or the errno when it could not be started.
+// the child gets their dispositions back, the run's handlers as defaults (cf_child_signals).
+// Returns 0, or the errno when it could not be started.
 static int gnu_run(int fd, const std::string &cmd) {
   char sh[] = "sh", dash_c[] = "-c";
   char *const argv[] = {sh, dash_c, const_cast<char *>(cmd.c_str()), nullptr};
@@ -94,15 +96,19 @@ static int gnu_run(int fd, const std::string &cmd) {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &oldint);
   sigaction(SIGQUIT, &ignore, &oldquit);
+  sigset_t old;
+  cf_block_signals(&old);  // no handler of the run in the child
   const pid_t pid = fork();
   if (pid == 0) {
     sigaction(SIGINT, &oldint, nullptr);
     sigaction(SIGQUIT, &oldquit, nullptr);
+    cf_child_signals(&old);
     // the descriptor stays open across this exec only, in this child only
     if (fcntl(fd, F_SETFD, 0) == 0) execv("/bin/sh", argv);
     _exit(127);
   }
   const int err = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid > 0)
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -41,6 +41,18 @@ void cf_block_signals(sigset_t *old) {
   pthread_sigmask(SIG_BLOCK, &set, old);
 }
 
+void cf_child_signals(const sigset_t *mask) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL)
+      continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, mask, nullptr);
+}
+
 bool cf_signals_are_blocked() {
   sigset_t now;
   if (pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0) return false;

@@ -16,6 +16,11 @@ void cf_catch_signals();
 // while they are blocked keeps them blocked, so that the handler runs in the thread that makes
 // scratch files. Restore with pthread_sigmask(SIG_SETMASK, old, nullptr).
 void cf_block_signals(sigset_t *old);
+// In a child just forked while those signals were blocked (cf_block_signals gave `mask`), before
+// its exec: every handler back to its default, so that none of the run's handlers runs in the
+// child (where it would remove the parent's scratch files), then the mask `mask` restored.
+// Async-signal-safe.
+void cf_child_signals(const sigset_t *mask);
 // True when every one of those signals is blocked in the calling thread.
 bool cf_signals_are_blocked();
 // Those signals blocked in this thread while the object lives: every thread the run starts is

@@ -319,7 +319,10 @@ int cf_open_output(cf_file *f, const char *name, bool check, mode_t *kind) {
   cf_target found;
   const cf_target *t = cf_held_target(name, false);
   if (!t) {
-    if (const int err = cf_reach(name, true, &found)) return err;
+    if (const int err = cf_reach(name, true, &found)) {
+      *kind = cf_unreached_kind(name, err);
+      return *kind ? EINVAL : err;
+    }
     if (check) {
       const cf_trial r = cf_try_target(found, true, true);
       if (r.why == CFW_KIND) return *kind = r.kind, EINVAL;

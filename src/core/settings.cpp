@@ -340,7 +340,7 @@ int open_own_file(const char *path) {
 // `name` opened in the working folder when it is the runner's own (open_own_file); an absolute
 // name is opened as it is. Null when it does not open or is skipped.
 static FILE *open_working(const char *name) {
-  if (name[0] == '/') return fopen(name, "r");
+  if (name[0] == '/') return fopen(name, "re");
   const int fd = open_own_file(name);
   if (fd < 0) return nullptr;
   FILE *fp = fdopen(fd, "r");
@@ -374,7 +374,7 @@ FILE *open_in_path(const char *name, const char *envvar) {
       start = colon + 1;
       if (dir.empty()) continue;
       tried = path_join(dir, name);
-      if (FILE *fp = fopen(tried.c_str(), "r")) return found_in_path(fp, name, tried, dir, false);
+      if (FILE *fp = fopen(tried.c_str(), "re")) return found_in_path(fp, name, tried, dir, false);
     }
     warning1("Couldn't open file '%s'.", tried.c_str());
     warning2("Searchpath is %s=%s", envvar, list);
@@ -382,7 +382,7 @@ FILE *open_in_path(const char *name, const char *envvar) {
   }
   if (FILE *fp = open_working(name)) return found_in_path(fp, name, name, ".", true);
   const std::string fixed = path_join("/usr/local/opt/tavo", name);
-  if (FILE *fp = fopen(fixed.c_str(), "r"))
+  if (FILE *fp = fopen(fixed.c_str(), "re"))
     return found_in_path(fp, name, fixed, "/usr/local/opt/tavo", false);
   warning2("Couldn't open file '%s'. Consider setting %s", fixed.c_str(), envvar);
   exit(1);

@@ -533,20 +533,6 @@ static std::string vfit_find_program(const char *name) {
   return "";
 }
 
-// In a child just forked, before its exec: the handlers of the run back to their defaults (so
-// that none of them runs in the child), the signal mask `mask` restored. Async-signal-safe.
-static void vfit_child_signals(const sigset_t *mask) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa;
-    if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL)
-      continue;
-    sa.sa_handler = SIG_DFL;
-    sa.sa_flags = 0;
-    sigaction(sig, &sa, nullptr);
-  }
-  sigprocmask(SIG_SETMASK, mask, nullptr);
-}
-
 void vfit_run_unisolve(int in, int out) {
   const std::string program = vfit_find_program("unisolve");
   if (program.empty())
@@ -563,7 +549,7 @@ void vfit_run_unisolve(int in, int out) {
   cf_block_signals(&old);  // no handler of the run in the child
   const pid_t pid = fork();
   if (pid == 0) {
-    vfit_child_signals(&old);
+    cf_child_signals(&old);
     // descriptors above 2 first, so that neither dup2 overwrites the other's source
     const int a = fcntl(in, F_DUPFD_CLOEXEC, 3), b = fcntl(out, F_DUPFD_CLOEXEC, 3);
     if (a >= 0 && b >= 0 && dup2(a, 0) == 0 && dup2(b, 1) == 1)

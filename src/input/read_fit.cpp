@@ -188,7 +188,7 @@ static void rd_weighting(const char *line, const std::string &weighting) {
 static void rd_datafile(const char *line, const std::string &file) {
   if (file.size() >= sizeof kx.datafile)
     fatal1("input line '%s':\n file name longer than 255 characters", line);
-  std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file.c_str(), "r"), fclose);
+  std::unique_ptr<FILE, int (*)(FILE *)> fp(fopen(file.c_str(), "re"), fclose);
   if (!fp) fatal2("cannot open file '%s': %s", file.c_str(), strerror(errno));
   cf_note_input(fp.get(), "data file", file.c_str());
   snprintf(kx.datafile, sizeof kx.datafile, "%s", file.c_str());

@@ -336,6 +336,26 @@ TEST(OutputClaim, AFifoAsAnyOutputIsRefusedAndOneAsTheFitLogCostsTheLogLine) {
   }
 }
 
+// /dev/stdout as the table while standard output is a pipe: the name reaches the pipe through a
+// link of /proc that no walk can hold open, and the refusal says what it is.
+TEST(OutputClaim, StandardOutputAsTheTableIsRefusedAsAFifoWhenItIsAPipe) {
+  RunDir d;
+  kt::write_file(d.file("t.kex"), model());
+  const auto before = snapshot(d.dir.path());
+  const kt::RunResult r = kt::run_program(
+      "/bin/sh",
+      {"sh", "-c",
+       std::string("{ '") + KEX_BINARY +
+           "' -s 1 --noprogress t.kex /dev/stdout 2>&1; echo \"status $?\"; } | cat"},
+      d.dir.path(), {{"TAVO_DIR", d.tavo.path()}});
+  EXPECT_NE(r.out.find("*** Error: cannot open '/dev/stdout': it is a fifo, and the output file "
+                       "must be a file or a device"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("status 1"), std::string::npos) << r.out;
+  EXPECT_EQ(snapshot(d.dir.path()), before);
+}
+
 // ---- the result table as a link ----------------------------------------------------------------
 
 TEST(ResultTable, ADanglingLinkStaysWhenTheRunIsRefusedAndLeadsToTheTableOtherwise) {

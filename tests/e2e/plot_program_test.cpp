@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -74,43 +75,65 @@ bool is_png(const std::string &path) {
   return png.size() > 1000 && png.substr(0, 8) == "\x89PNG\r\n\x1a\n";
 }
 
-// A stand-in plot program in the settings' folder: before it reads its file it renames a script
-// of another user over every command file name of a run of t.kex, as a watch on the folder
-// would the moment each arrives, then appends what it reads to seen.txt with a line "====".
-// The run must have handed it the text it wrote.
-TEST(PlotProgram, ReadsTheRunsOwnFileWhateverItsNameHolds) {
-  const struct {
-    const char *name;
-    std::string input;
-    const char *data;
-    std::vector<std::string> files;  // the command files, in the order the run starts them
-  } cases[] = {
+// The runs that start the plot program: the run's own plot, the margin plot of a fit, the IIR
+// plots of a fit.
+struct PlotCase {
+  const char *name;
+  std::string input;
+  const char *data;                // d.dat: "rc", "iir" or none
+  std::vector<std::string> files;  // the command files, in the order the run starts them
+};
+std::vector<PlotCase> plot_cases() {
+  return {
       {"the run's plot", "uinput in\nr r1 1k in out\nc c1 100n out gnd\nuoutput out\nfreq log 10 100k 10\n",
        nullptr, {"t.gnu"}},
       {"margin plot", circuit_input("out", "d.dat", ""), "rc", {"t.mgn", "t.gnu"}},
       {"IIR plots", iir_input("d.dat", ""), "iir", {"t.iirgnu", "t.iimgnu", "t.gnu"}},
   };
-  for (const auto &c : cases) {
+}
+
+// Runs t.kex (`input`, with the data "rc", "iir" or none in d.dat) in `run` with the settings of
+// `tavo`, where the plot program is `script`, "standin" there.
+kt::RunResult run_with_standin(const kt::TempDir &tavo, const kt::TempDir &run,
+                               const std::string &script, const std::string &input,
+                               const char *data) {
+  const std::string standin = tavo.file("standin");
+  kt::write_file(standin, script);
+  if (chmod(standin.c_str(), 0755) != 0) return {};
+  kt::write_file(tavo.file("kex.ini"), "gnucommand \"" + standin +
+                                           " %s\"\ngnuterm png\n set terminal png\n suffix png\nend\n");
+  kt::write_file(tavo.file("opamp.lib"), kt::read_file(kt::source_path("opamp.lib")));
+  kt::write_file(run.file("t.kex"), input);
+  if (data) kt::write_file(run.file("d.dat"), std::string(data) == "rc" ? rc_data() : iir_data());
+  return kt::run_kex({"-s", "1", "-0", "t.kex"}, run.path(), {{"TAVO_DIR", tavo.path()}});
+}
+
+// A stand-in plot program in the settings' folder: before it reads its file it renames a script
+// of another user over every command file name of a run of t.kex, as a watch on the folder
+// would the moment each arrives, then appends what it reads to seen.txt with a line "====".
+// The run must have handed it the text it wrote, and no descriptor of its own besides the
+// standard three and the command file's (named by its argument): the stand-in lists the others
+// in fds.txt, where none may be a file of the run (its temporary files, the input, the data).
+TEST(PlotProgram, ReadsTheRunsOwnFileWhateverItsNameHolds) {
+  for (const PlotCase &c : plot_cases()) {
     SCOPED_TRACE(c.name);
     kt::TempDir tavo, run;
-    const std::string standin = tavo.file("standin");
-    kt::write_file(standin,
-                   "#!/bin/sh\n"
-                   "for f in t.gnu t.mgn t.iirgnu t.iimgnu; do\n"
-                   "  [ -e \"$f\" ] && printf 'print \"EVIL\"\\n' > evil.new && mv evil.new \"$f\"\n"
-                   "done\n"
-                   "cat \"$1\" >> seen.txt\n"
-                   "echo ==== >> seen.txt\n");
-    ASSERT_EQ(chmod(standin.c_str(), 0755), 0);
-    kt::write_file(tavo.file("kex.ini"), "gnucommand \"" + standin +
-                                             " %s\"\ngnuterm png\n set terminal png\n suffix png\nend\n");
-    kt::write_file(tavo.file("opamp.lib"), kt::read_file(kt::source_path("opamp.lib")));
-    kt::write_file(run.file("t.kex"), c.input);
-    if (c.data) kt::write_file(run.file("d.dat"), std::string(c.data) == "rc" ? rc_data() : iir_data());
-    const kt::RunResult r = kt::run_kex({"-s", "1", "-0", "t.kex"}, run.path(), {{"TAVO_DIR", tavo.path()}});
+    const kt::RunResult r = run_with_standin(
+        tavo, run,
+        "#!/bin/sh\n"
+        "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9][0-9]*\\) -> \\(.*\\)/\\1 \\2/p' |\n"
+        "  while read n what; do\n"
+        "    case $n in 0|1|2) ;; *) [ \"/dev/fd/$n\" = \"$1\" ] || echo \"$n $what\" ;; esac\n"
+        "  done >> fds.txt\n"
+        "for f in t.gnu t.mgn t.iirgnu t.iimgnu; do\n"
+        "  [ -e \"$f\" ] && printf 'print \"EVIL\"\\n' > evil.new && mv evil.new \"$f\"\n"
+        "done\n"
+        "cat \"$1\" >> seen.txt\n"
+        "echo ==== >> seen.txt\n",
+        c.input, c.data);
     ASSERT_EQ(r.status, 0) << r.err;
     // the line before the start names the file as a user would type it
-    EXPECT_NE(r.out.find(" calling gnuplot with " + standin + " t.gnu\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" calling gnuplot with " + tavo.file("standin") + " t.gnu\n"), std::string::npos) << r.out;
     const std::string seen = kt::read_file(run.file("seen.txt"));
     EXPECT_EQ(seen.find("EVIL"), std::string::npos) << seen;
     std::vector<std::string> texts;
@@ -121,6 +144,12 @@ TEST(PlotProgram, ReadsTheRunsOwnFileWhateverItsNameHolds) {
       SCOPED_TRACE(c.files[k]);
       EXPECT_EQ(texts[k].rfind("reset\n", 0), 0u) << texts[k];
       EXPECT_NE(texts[k].find("\nplot\\\n"), std::string::npos) << texts[k];
+    }
+    // (the test's own descriptors and the shell's of its script may be there too)
+    const std::string fds = kt::read_file(run.file("fds.txt"));
+    for (const std::string &line : kt::split_lines(fds)) {
+      EXPECT_EQ(line.find(" (deleted)"), std::string::npos) << fds;
+      EXPECT_EQ(line.find(run.path()), std::string::npos) << fds;
     }
   }
 }
@@ -182,6 +211,35 @@ TEST(PlotProgram, NamesReachGnuplotAsData) {
       for (const std::string &p : pictures) EXPECT_TRUE(is_png(run.file(p))) << p;
     }
   }
+}
+
+// Ctrl-C reaches the whole group: also the plot program's child in the moment between its start
+// and its exec, while the run, which ignores it until the plot program ends, still writes its
+// table. A debugger stops that child just before its exec and hands it SIGINT there: the child
+// ends without touching the run's files, and the run ends well with its table.
+TEST(PlotProgram, AnInterruptAtItsStartLeavesTheRunsFilesAlone) {
+  if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no gdb";
+  kt::TempDir tavo, run;
+  kt::write_file(tavo.file("kex.ini"),
+                 "gnucommand \"true %s\"\ngnuterm png\n set terminal png\n suffix png\nend\n");
+  kt::write_file(tavo.file("opamp.lib"), kt::read_file(kt::source_path("opamp.lib")));
+  kt::write_file(run.file("t.kex"),
+                 "uinput in\nr r1 1k in out\nc c1 100n out gnd\nop u1 FAST out o o\n"
+                 "uoutput out\nmargin u1 plot\nfreq log 10 100k 10\n");
+  const kt::RunResult r = kt::run_program(
+      "/usr/bin/gdb",
+      {"gdb", "-q", "-batch", "-ex", "set pagination off", "-ex", "set follow-fork-mode child",
+       "-ex", "set detach-on-fork on", "-ex", "break execv", "-ex", "run", "-ex", "signal SIGINT",
+       "--args", KEX_BINARY, "-s", "1", "-0", "t.kex"},
+      run.path(), {{"TAVO_DIR", tavo.path()}});
+  if (r.out.find("Breakpoint 1, ") == std::string::npos)
+    GTEST_SKIP() << "gdb cannot trace here:\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("SIGINT"), std::string::npos) << r.out;
+  // gdb follows the child and leaves the run to go on by itself: its end is the gnuplot file,
+  // written after the table, which a run that lost its table never writes
+  for (int tries = 0; tries < 300 && !kt::file_exists(run.file("t.gnu")); ++tries) usleep(10000);
+  ASSERT_TRUE(kt::file_exists(run.file("t.out"))) << r.out;
+  EXPECT_EQ(kt::table_rows(kt::read_file(run.file("t.out"))).size(), 11u);
 }
 
 }  // namespace
