@@ -97,7 +97,7 @@ def function_at(lines, lineno):
     return "-"
 
 
-def sites(path, rel):
+def sites(path):
     """(line, function, call) of every path-acting call and scratch name in the file."""
     text = strip(open(path, encoding="utf-8", errors="replace").read())
     lines = text.split("\n")
@@ -150,7 +150,7 @@ def check(src, allow):
             rel = os.path.relpath(path, src).replace(os.sep, "/")
             if rel in LAYER:
                 continue
-            for line, func, call in sites(path, rel):
+            for line, func, call in sites(path):
                 ok = [a for a in allowed
                       if fnmatch.fnmatch("src/" + rel, a[0]) and fnmatch.fnmatch(func, a[1])
                       and a[2] == call]

@@ -440,10 +440,7 @@ static void run_finish_table(FILE *tmpfp, FILE *rndgen_infp, FILE *infp, const c
   }
   if (rndgen_infp) rndgen_write(rndgen_infp);
   cf_flush_table();
-  if (circ.rewrite)
-    rewrite_commit(infp, inname, cf_close_table);
-  else
-    cf_close_table();
+  rewrite_commit(infp, inname, cf_close_table);  // the table alone where nothing was rewritten
 }
 
 // The gnuplot file of the table and the plot program, unless kex.ini defines no terminal.

@@ -87,7 +87,8 @@ bool spa_order_prints();
 // into sparse.mat, each solution printed. The one-point axis made from a data file at one
 // frequency is an ordinary run.
 bool spa_debugging();
-// Refactors in the kept order (after spa_fill); fatal on a zero pivot.
+// Refactors in the kept order (after spa_fill); a zero pivot orders anew at the held point (fatal
+// where no point is held).
 void spa_fact();
 // Solves into spa_x with the kept right-hand side; spa_tsolve the transposed system. Each
 // solution is checked and refined (spRefine); one that still fails is ordered anew at its own

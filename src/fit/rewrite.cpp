@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ static int rew_ipole = 0, rew_izero = 0;
 static bool rew_changed = false;
 // The rewrite's complete text, written by rewrite_input and moved into place by rewrite_commit at
 // the end of the run; null when there is none. `rew_replacing`: it is the input's new text.
-static cf_file *rew_text = nullptr;
+static std::unique_ptr<cf_file> rew_text;
 static bool rew_replacing = false;
 
 // The component name after the keyword of `line` (the first token after its first `skip`
@@ -629,8 +630,7 @@ void rew_claim(const char *inname, FILE *infp) {
 void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // choice of target
   rew_reset();
-  delete rew_text;
-  rew_text = nullptr;
+  rew_text.reset();
   if (!circ.fit) {
     warning("rewrite skipped, because no fit");
     return;
@@ -652,7 +652,7 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
   // into a new file beside them first
   char real[PATH_MAX];
   const char *dest = replace ? (realpath(inname, real) ? real : inname) : target;
-  rew_text = new cf_file;
+  rew_text = std::make_unique<cf_file>();
   cf_file &out = *rew_text;
   const int openerr = cf_open(&out, dest, replace ? CF_EXACT : CF_OUTPUT);
   if (openerr) fatal2("cannot open rewrite file %s: %s", dest, strerror(openerr));
@@ -726,21 +726,19 @@ void rewrite_input(FILE *infp, FILE *tmpfp, const char *inname) {
 }
 
 void rewrite_commit(FILE *infp, const char *inname, void (*then)()) {
-  cf_file *text = rew_text;
-  rew_text = nullptr;
+  const std::unique_ptr<cf_file> text = std::move(rew_text);
   if (!text) {
     if (then) then();
     return;
   }
   if (rew_replacing) {
     std::string why;
-    if (shr_replace(infp, inname, text, &why, then)) fatal(why.c_str());
+    if (shr_replace(infp, inname, text.get(), &why, then)) fatal(why.c_str());
   } else {
     const cf_signals_blocked blocked;  // no signal ends the run between the two
-    cf_commit(text, CF_FATAL);
+    cf_commit(text.get(), CF_FATAL);
     if (then) then();
   }
-  delete text;
 }
 
 // The lastbest line of component `rec` when it is a parameter (rew_lastbest).

@@ -22,8 +22,10 @@ void rew_claim_lock(const char *inname, FILE *infp);
 // line gave gets one ("### fitted (not in input file)") before the first param line; after an
 // integer rounding every coefficient but b0 is written with its rounded value ("### rounded"
 // where it is no parameter). A value that the reader would refuse (its own checks) is not
-// written, with a warning. The data's axis is appended in the shortest form that reads back as
-// its ends. A new target gets the banner of `tmpfp` as
+// written, with a warning. An axis taken from the data is written in the shortest form that
+// reads back as its ends, just before the fit line (appended where none stands), so that the
+// next run reads it as its axis. The rewrite's own lines end as the input's first line does. A
+// new target gets the banner of `tmpfp` as
 // "#" lines first; a target that is the input file (by device and inode) counts as "same". The
 // text is written complete into a new file beside its target, which rewrite_commit moves into
 // place at the end of the run; a run that ends before leaves neither. "same" and "samebetter"

@@ -739,7 +739,6 @@ static double vfz_scale(vfz_work &w, int Y) {
 // once the zeros are listed.
 struct vfz_files {
   cf_file in, out;
-  bool made = false;
 };
 
 // The zeros of the scaled numerator of degree `degree` (vanishing leading coefficients already
@@ -761,7 +760,6 @@ static void vfz_roots(vfz_work &w, int degree, std::vector<double> &zr, std::vec
   printf("\n");
   if (const int err = cf_open(&io.in, "poly.in", CF_EXACT))
     fatal1("cannot open 'poly.in': %s", strerror(err));
-  io.made = true;
   fprintf(io.in.fp, "drf\n80\n%d\n", degree);
   for (int q = 0; q <= degree; q++) gmp_fprintf(io.in.fp, "%.80Fg\n", w.acc[q]);
   cf_flush(&io.in);
@@ -913,6 +911,6 @@ void vfit_zeroes(const cplx *r, double d, double e) {
   vfz_poles_zeros(r, degree, zr, zi, scale, res);
   vfz_allpass_delay(res);
   vfz_list(res);
-  if (io.made)
+  if (degree > 0)  // the solver's files are made for a numerator of positive degree
     for (cf_file *f : {&io.in, &io.out}) cf_commit(f, CF_FATAL);
 }

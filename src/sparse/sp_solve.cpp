@@ -302,7 +302,7 @@ static inline spLanes spAbsLanes(spLanes v) {
 // The rows of r = b - A x, of x as spXTerms gave it into xt, and whether each passes the check,
 // |r_i| <= SP_CHECK_TOL (|A| |x| + |b|)_i, into *pass. With keep, r goes into r and the
 // componentwise backward error is returned; without, neither is kept (0 returned). Values in
-// pairs (byoffset false) or at a.aoff. Per entry, lane by lane: s sums (ar xr, ai xr, ar xi,
+// pairs (byoffset false) or at a.aoff. Per entry, lane by lane: sq sums (ar xr, ai xr, ar xi,
 // ai xi), the value pair twice times the first four x-terms, and mag (|ar|, |ai|) |x|;
 // spRowResidual2 forms every number of a row's end by the same operations. The body of the
 // cloned kernels below, inlined into each.
@@ -430,11 +430,9 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
   for (;;) {
     if (!(omega < best)) {  // no better than the best x (which failed): back to it
       if (steps > 0) std::copy(w.best + 2, w.best + len, sol + 2);
-      if (berr) *berr = best;
       break;
     }
     best = omega;
-    if (berr) *berr = pass ? 0.0 : omega;
     if (pass) break;
     std::copy(sol + 2, sol + len, w.best + 2);
     if (steps == SP_REFINE_MAX) break;
@@ -446,6 +444,7 @@ static int spRefineWith(const spFactors &f, const spSystem &a, bool trans, const
     ++steps;
     omega = spResidual(a, rhs, sol, w, true, &pass);
   }
+  if (berr && !pass) *berr = best;
   return steps;
 }
 
