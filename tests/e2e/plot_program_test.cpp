@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,12 @@ TEST(PlotProgram, ReadsTheRunsOwnFileWhateverItsNameHolds) {
       SCOPED_TRACE(c.files[k]);
       EXPECT_EQ(texts[k].rfind("reset\n", 0), 0u) << texts[k];
       EXPECT_NE(texts[k].find("\nplot\\\n"), std::string::npos) << texts[k];
+      // a line that this command file alone has: each start read its own file, in order
+      const std::map<std::string, std::string> own = {{"t.gnu", "'t.out' using"},
+                                                      {"t.mgn", "'t.m0' using 1:2"},
+                                                      {"t.iirgnu", "IIRTEST abs"},
+                                                      {"t.iimgnu", "Max Input signal"}};
+      EXPECT_NE(texts[k].find(own.at(c.files[k])), std::string::npos) << texts[k];
     }
     // (the test's own descriptors and the shell's of its script may be there too)
     const std::string fds = kt::read_file(run.file("fds.txt"));

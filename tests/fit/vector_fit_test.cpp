@@ -671,7 +671,7 @@ TEST(VfitSolver, OnlyAProgramOfAnAbsoluteFolderIsRun) {
 // A polynomial of degree 50 in the file form of poly.in: 25 pairs of zeros, magnitudes from 0.2
 // to 3 and damping from 0.01 to 1 drawn by a fixed generator, their product computed exactly
 // (4096 bits) and written with 80 digits.
-std::string degree50_polynomial() {
+std::string degree50_polynomial(std::vector<std::complex<double>> *zeros) {
   std::mt19937_64 gen(3);
   auto uniform = [&](double a, double b) { return a + (b - a) * ((gen() >> 11) * 0x1.0p-53); };
   mpf_t c[51], t, u, q0, q1;
@@ -680,6 +680,8 @@ std::string degree50_polynomial() {
   mpf_set_ui(c[0], 1);
   for (int n = 0; n < 50; n += 2) {  // c, of degree n, times s^2 + q1 s + q0
     const double r = uniform(0.2, 3), damping = uniform(0.01, 1);
+    const std::complex<double> z(-damping * r, r * std::sqrt(1 - damping * damping));
+    zeros->push_back(z), zeros->push_back(std::conj(z));
     mpf_set_d(q0, r), mpf_mul(q0, q0, q0);  // r^2
     mpf_set_d(q1, 2 * r), mpf_set_d(t, damping), mpf_mul(q1, q1, t);  // 2 damping r
     for (int k = n + 2; k >= 0; k--) {
@@ -708,7 +710,8 @@ std::string degree50_polynomial() {
 TEST(VfitSolver, GivesTheSameZerosOnEveryRun) {
   if (!have_mpsolve()) GTEST_SKIP() << "mpsolve (Debian package mpsolve) is not installed";
   kt::TempDir dir;
-  kt::write_file(dir.file("poly.in"), degree50_polynomial());
+  std::vector<std::complex<double>> want;
+  kt::write_file(dir.file("poly.in"), degree50_polynomial(&want));
   const char *was = getenv("PATH");
   const std::string old_path = was ? was : "";
   setenv("PATH", vfit_env().at("PATH").c_str(), 1);
@@ -725,10 +728,23 @@ TEST(VfitSolver, GivesTheSameZerosOnEveryRun) {
     close(out);
     const std::string text = kt::read_file(zeros);
     ASSERT_EQ(kt::split_lines(text).size(), 50u) << text;
-    if (run == 0)
+    if (run == 0) {
+      // the zeros of the factors s^2 + 2 damping r s + r^2 that made the polynomial
       first = text;
-    else
+      std::vector<std::complex<double>> got;
+      for (const std::string &line : kt::split_lines(text)) {
+        double re = 0, im = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%lf %lf", &re, &im), 2) << line;
+        got.emplace_back(re, im);
+      }
+      for (const std::complex<double> &z : want) {
+        double nearest = HUGE_VAL;
+        for (const std::complex<double> &g : got) nearest = std::min(nearest, std::abs(g - z));
+        EXPECT_LT(nearest, 1e-9 * std::abs(z)) << z;  // the solver's approximate goal
+      }
+    } else {
       EXPECT_EQ(text, first);
+    }
   }
   setenv("PATH", old_path.c_str(), 1);
 }
